@@ -1,0 +1,145 @@
+#include "api/router.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+
+namespace zavik::api {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsWildcard(const std::string& seg) {
+  return seg.size() > 2 && seg.front() == '{' && seg.back() == '}';
+}
+
+std::vector<std::string> PathSegments(const std::string& path) {
+  // path starts with "/"; "/" alone has one empty segment.
+  return Split(std::string_view(path).substr(1), '/');
+}
+
+}  // namespace
+
+std::string Request::PathValue(const std::string& name) const {
+  auto it = params.find(name);
+  return it == params.end() ? std::string() : it->second;
+}
+
+bool PathUnescape(const std::string& in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]);
+    int lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return "/";
+  std::vector<std::string> parts;
+  for (auto& seg : Split(path, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = "/" + Join(parts, "/");
+  bool trailing = path.back() == '/' || path.ends_with("/.") || path.ends_with("/..");
+  if (trailing && out != "/") out.push_back('/');
+  return out;
+}
+
+void WritePlainText(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+void Router::Handle(std::string method, const std::string& pattern, Handler handler) {
+  routes_.push_back(Route{std::move(method), pattern, PathSegments(pattern), std::move(handler)});
+}
+
+std::vector<std::string> Router::Routes() const {
+  std::vector<std::string> out;
+  for (const auto& r : routes_) out.push_back(r.method + " " + r.pattern);
+  return out;
+}
+
+void Router::Serve(Request& req, httplib::Response& res) const {
+  std::string target = req.http.target;
+  std::string path = target.substr(0, target.find('?'));
+  std::string query = target.size() > path.size() ? target.substr(path.size()) : "";
+  if (path.empty() || path[0] != '/') {
+    WritePlainText(res, 404, "404 page not found\n");
+    return;
+  }
+  if (std::string clean = CleanPath(path); clean != path && req.http.method != "CONNECT") {
+    res.status = 301;
+    res.set_header("Location", clean + query);
+    if (req.http.method == "GET" || req.http.method == "HEAD") {
+      res.set_content("<a href=\"" + clean + query + "\">Moved Permanently</a>.\n\n",
+                      "text/html; charset=utf-8");
+    }
+    return;
+  }
+
+  std::vector<std::string> raw = PathSegments(path);
+  std::vector<std::string> decoded(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!PathUnescape(raw[i], decoded[i])) {
+      WritePlainText(res, 400, "400 Bad Request: invalid URL escape\n");
+      return;
+    }
+  }
+
+  std::set<std::string> allowed;
+  for (const auto& route : routes_) {
+    if (route.segments.size() != raw.size()) continue;
+    std::map<std::string, std::string> params;
+    bool match = true;
+    for (size_t i = 0; i < raw.size() && match; ++i) {
+      const std::string& want = route.segments[i];
+      if (IsWildcard(want)) {
+        if (raw[i].empty()) match = false;
+        else params[want.substr(1, want.size() - 2)] = decoded[i];
+      } else {
+        match = want == decoded[i];
+      }
+    }
+    if (!match) continue;
+    bool method_ok = route.method == req.http.method ||
+                     (route.method == "GET" && req.http.method == "HEAD");
+    if (method_ok) {
+      req.params = std::move(params);
+      route.handler(req, res);
+      return;
+    }
+    allowed.insert(route.method);
+    if (route.method == "GET") allowed.insert("HEAD");
+  }
+  if (allowed.empty()) {
+    WritePlainText(res, 404, "404 page not found\n");
+    return;
+  }
+  res.set_header("Allow", Join(std::vector<std::string>(allowed.begin(), allowed.end()), ", "));
+  WritePlainText(res, 405, "Method Not Allowed\n");
+}
+
+}  // namespace zavik::api

@@ -1,0 +1,72 @@
+// The API's router: method-and-path routes with single-segment wildcards.
+//
+// A pattern such as "/v1/jobs/{id}/status" matches a path segment by segment;
+// "{name}" matches exactly one non-empty raw segment, and its value is
+// percent-decoded after matching, so "a%2Fb" is one segment whose value is
+// "a/b". Literal segments compare with the decoded segment.
+//
+// Answers the router gives itself:
+//   301 to the cleaned path for a path with ".", ".." or repeated slashes;
+//   404 "404 page not found\n" when no pattern matches the path;
+//   405 "Method Not Allowed\n" with "Allow" when patterns match the path
+//       only under other methods (a GET pattern also answers HEAD).
+// Safe for concurrent use once all routes are added.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+namespace zavik::api {
+
+// One request as a handler sees it.
+struct Request {
+  const httplib::Request& http;
+  // The body reader for methods that carry a body; null otherwise.
+  const httplib::ContentReader* reader = nullptr;
+  std::map<std::string, std::string> params;
+  // Set once a handler has read the whole body.
+  bool body_consumed = false;
+
+  // The decoded value of the wildcard {name}; "" if the pattern has none.
+  std::string PathValue(const std::string& name) const;
+  std::string Header(const std::string& name) const { return http.get_header_value(name); }
+};
+
+using Handler = std::function<void(Request&, httplib::Response&)>;
+
+class Router {
+ public:
+  // Adds a route, e.g. Handle("GET", "/v1/jobs/{id}", h). Routes are tried
+  // in the order added.
+  void Handle(std::string method, const std::string& pattern, Handler handler);
+
+  // Answers one request: redirect, 404, 405 or the matching handler.
+  void Serve(Request& req, httplib::Response& res) const;
+
+  // The route table as "METHOD PATTERN" lines, in order.
+  std::vector<std::string> Routes() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// Go-style path cleaning: resolves "." and "..", collapses repeated slashes,
+// keeps a trailing slash. "" becomes "/".
+std::string CleanPath(const std::string& path);
+
+// Percent-decodes one path segment; false on a malformed escape.
+bool PathUnescape(const std::string& in, std::string& out);
+
+void WritePlainText(httplib::Response& res, int status, const std::string& body);
+
+}  // namespace zavik::api

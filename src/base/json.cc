@@ -1,0 +1,211 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "base/strings.h"
+
+namespace zavik {
+
+namespace {
+
+// Escapes the characters that must not appear raw in answers embedded in
+// HTML, and the two line separators that break JavaScript. Structural JSON
+// never holds these bytes, so the rewrite only touches string contents.
+std::string EscapeForHTML(std::string text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string Dump(const Json& v, int indent) {
+  return EscapeForHTML(v.dump(indent, ' ', false, Json::error_handler_t::replace)) + "\n";
+}
+
+bool OnlySpace(std::string_view s) { return TrimSpace(s).empty(); }
+
+// The parser's position points at the offending byte (1-based).
+std::string SyntaxMessage(std::string_view text, size_t byte) {
+  size_t at = byte == 0 ? 0 : byte - 1;
+  if (at >= text.size()) return "unexpected end of JSON input";
+  unsigned char c = static_cast<unsigned char>(text[at]);
+  std::string shown = c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c))
+                                            : fmt::format("\\x{:02x}", c);
+  return fmt::format("invalid character '{}' at offset {}", shown, at);
+}
+
+}  // namespace
+
+std::string EncodeCompact(const Json& value) { return Dump(value, -1); }
+std::string EncodeIndented(const Json& value) { return Dump(value, 2); }
+
+Result<Json> ParseJson(std::string_view text) {
+  if (OnlySpace(text)) return Fail("unexpected end of JSON input");
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    return Unexpected(Error(SyntaxMessage(text, e.byte)));
+  }
+}
+
+Result<Json> ParseFirstValue(std::string_view text, bool complete) {
+  if (OnlySpace(text)) {
+    if (complete) return Fail("EOF");
+    return Fail("http: request body too large");
+  }
+  std::istringstream in{std::string(text)};
+  Json value;
+  try {
+    in >> value;
+    return value;
+  } catch (const Json::parse_error& e) {
+    size_t at = e.byte == 0 ? 0 : e.byte - 1;
+    if (at >= text.size()) {
+      if (complete) return Fail("unexpected EOF");
+      return Fail("http: request body too large");
+    }
+    return Unexpected(Error(SyntaxMessage(text, e.byte)));
+  }
+}
+
+std::string_view JsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+Unexpected TypeError(const Json& v, std::string_view field, std::string_view want) {
+  std::string what(JsonTypeName(v));
+  if (v.is_number()) what += " " + v.dump();
+  if (field.empty()) {
+    return Fail("json: cannot unmarshal {} into value of type {}", what, want);
+  }
+  return Fail("json: cannot unmarshal {} into field {} of type {}", what, field, want);
+}
+
+Result<void> DecodeValue(const Json& v, std::string& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, field, "string");
+  out = v.get<std::string>();
+  return {};
+}
+
+Result<void> DecodeValue(const Json& v, bool& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return TypeError(v, field, "bool");
+  out = v.get<bool>();
+  return {};
+}
+
+Result<void> DecodeValue(const Json& v, int64_t& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return TypeError(v, field, "int64");
+    }
+    out = static_cast<int64_t>(u);
+    return {};
+  }
+  if (!v.is_number_integer()) return TypeError(v, field, "int64");
+  out = v.get<int64_t>();
+  return {};
+}
+
+Result<void> DecodeValue(const Json& v, int& out, std::string_view field) {
+  if (v.is_null()) return {};
+  int64_t wide = 0;
+  if (!v.is_number_integer() || !DecodeValue(v, wide, field) ||
+      wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return TypeError(v, field, "int");
+  }
+  out = static_cast<int>(wide);
+  return {};
+}
+
+Result<void> DecodeValue(const Json& v, uint64_t& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_number_unsigned()) return TypeError(v, field, "uint64");
+  out = v.get<uint64_t>();
+  return {};
+}
+
+Result<void> DecodeValue(const Json& v, double& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return TypeError(v, field, "float64");
+  out = v.get<double>();
+  return {};
+}
+
+Result<void> DecodeValue(const Json& v, Time& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, field, "time");
+  auto t = ParseRFC3339(v.get<std::string>());
+  if (!t) return Unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+Result<void> DecodeValue(const Json& v, Json& out, std::string_view field) {
+  out = v;
+  return {};
+}
+
+Json EncodeValue(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 1e15) {
+    return static_cast<int64_t>(v);
+  }
+  return v;
+}
+
+ObjectReader::ObjectReader(const Json& value, std::string_view record)
+    : value_(value), record_(record) {
+  if (!value_.is_null() && !value_.is_object()) {
+    error_ = TypeError(value_, "", record_).error();
+  }
+}
+
+std::vector<const Json*> ObjectReader::Matches(std::string_view key) const {
+  std::vector<const Json*> out;
+  if (!value_.is_object()) return out;
+  for (const auto& [k, v] : value_.items()) {
+    if (EqualFold(k, key)) out.push_back(&v);
+  }
+  return out;
+}
+
+std::string ObjectReader::FieldName(std::string_view key) const {
+  return record_.empty() ? std::string(key) : record_ + "." + std::string(key);
+}
+
+Result<void> ObjectReader::Done() const {
+  if (error_) return Unexpected(*error_);
+  return {};
+}
+
+}  // namespace zavik

@@ -1,0 +1,234 @@
+// The JSON conventions of the system.
+//
+// Writing: records become objects with their keys in field order (Json keeps
+// insertion order); ObjectWriter leaves out keys marked omit-when-empty.
+// EncodeCompact gives API answers (one line and a newline), EncodeIndented
+// gives files (two-space indent and a newline). Both write "<", ">" and "&"
+// inside strings as \u003c, \u003e and \u0026, and replace invalid UTF-8.
+//
+// Reading: ObjectReader fills a record from an object, matching keys without
+// regard to letter case, ignoring unknown keys, leaving a field untouched for
+// null, and reporting a value of the wrong JSON type as a decoding error.
+//
+// A record type R takes part by declaring, in its own namespace,
+//   Json ToJson(const R&);
+//   Result<void> FromJson(const Json&, R&);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace zavik {
+
+using Json = nlohmann::ordered_json;
+
+std::string EncodeCompact(const Json& value);
+std::string EncodeIndented(const Json& value);
+
+// Parses a whole document (a file): nothing but white space may follow the
+// value. Empty input fails with "unexpected end of JSON input".
+Result<Json> ParseJson(std::string_view text);
+
+// Parses the first value of a request body and ignores what follows it.
+// `complete` tells whether text holds the whole body. Errors: "EOF" for a
+// body with no value at all, "unexpected EOF" for a value cut short; when the
+// value is cut short and the body is not complete, the caller's limit was
+// reached and the error is "http: request body too large".
+Result<Json> ParseFirstValue(std::string_view text, bool complete);
+
+// JSON type name for messages: "string", "number", "object", ...
+std::string_view JsonTypeName(const Json& v);
+
+// ---- Decoding of single values -------------------------------------------
+// Each fails with "json: cannot unmarshal T into field F of type X".
+
+Result<void> DecodeValue(const Json& v, std::string& out, std::string_view field);
+Result<void> DecodeValue(const Json& v, bool& out, std::string_view field);
+Result<void> DecodeValue(const Json& v, int64_t& out, std::string_view field);
+Result<void> DecodeValue(const Json& v, int& out, std::string_view field);
+Result<void> DecodeValue(const Json& v, uint64_t& out, std::string_view field);
+Result<void> DecodeValue(const Json& v, double& out, std::string_view field);
+Result<void> DecodeValue(const Json& v, Time& out, std::string_view field);
+Result<void> DecodeValue(const Json& v, Json& out, std::string_view field);
+
+// Records: found through their FromJson.
+template <class T>
+  requires requires(const Json& j, T& t) { FromJson(j, t); }
+Result<void> DecodeValue(const Json& v, T& out, std::string_view field) {
+  if (v.is_null()) return {};
+  return FromJson(v, out);
+}
+
+template <class T>
+Result<void> DecodeValue(const Json& v, std::vector<T>& out, std::string_view field);
+template <class T>
+Result<void> DecodeValue(const Json& v, std::optional<std::vector<T>>& out,
+                         std::string_view field);
+template <class T>
+Result<void> DecodeValue(const Json& v, std::map<std::string, T>& out, std::string_view field);
+
+Unexpected TypeError(const Json& v, std::string_view field, std::string_view want);
+
+template <class T>
+Result<void> DecodeValue(const Json& v, std::vector<T>& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return TypeError(v, field, "list");
+  std::vector<T> items;
+  items.reserve(v.size());
+  for (const auto& item : v) {
+    T value{};
+    if (auto r = DecodeValue(item, value, field); !r) return r;
+    items.push_back(std::move(value));
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+Result<void> DecodeValue(const Json& v, std::optional<std::vector<T>>& out,
+                         std::string_view field) {
+  if (v.is_null()) return {};
+  std::vector<T> items;
+  if (auto r = DecodeValue(v, items, field); !r) return r;
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+Result<void> DecodeValue(const Json& v, std::map<std::string, T>& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return TypeError(v, field, "object");
+  for (const auto& [key, item] : v.items()) {
+    T value{};
+    if (auto r = DecodeValue(item, value, field); !r) return r;
+    out[key] = std::move(value);
+  }
+  return {};
+}
+
+// Reads the fields of one record from an object. A null value leaves the
+// record as it is; a value that is not an object is an error. The first
+// error wins and is returned by Done.
+class ObjectReader {
+ public:
+  ObjectReader(const Json& value, std::string_view record);
+
+  template <class T>
+  ObjectReader& Read(std::string_view key, T& out) {
+    if (!error_) {
+      for (const Json* v : Matches(key)) {
+        if (auto r = DecodeValue(*v, out, FieldName(key)); !r) {
+          error_ = r.error();
+          break;
+        }
+      }
+    }
+    return *this;
+  }
+
+  Result<void> Done() const;
+
+ private:
+  // Every value whose key equals key without regard to case, in document
+  // order, so the last one wins.
+  std::vector<const Json*> Matches(std::string_view key) const;
+  std::string FieldName(std::string_view key) const;
+
+  const Json& value_;
+  std::string record_;
+  std::optional<Error> error_;
+};
+
+// Decodes a whole record from text: ParseJson, then FromJson.
+template <class T>
+Result<void> DecodeRecord(std::string_view text, T& out) {
+  auto doc = ParseJson(text);
+  if (!doc) return Unexpected(doc.error());
+  return DecodeValue(*doc, out, "");
+}
+
+// ---- Encoding -------------------------------------------------------------
+
+inline Json EncodeValue(const std::string& v) { return v; }
+inline Json EncodeValue(const char* v) { return std::string(v); }
+inline Json EncodeValue(bool v) { return v; }
+inline Json EncodeValue(int v) { return v; }
+inline Json EncodeValue(int64_t v) { return v; }
+inline Json EncodeValue(uint64_t v) { return v; }
+// Whole numbers are written without a fraction ("2", not "2.0").
+Json EncodeValue(double v);
+inline Json EncodeValue(Time v) { return FormatRFC3339Nano(v); }
+inline Json EncodeValue(const Json& v) { return v; }
+
+template <class T>
+  requires requires(const T& t) { ToJson(t); }
+Json EncodeValue(const T& v) {
+  return ToJson(v);
+}
+
+// A list is written as [] even when empty.
+template <class T>
+Json EncodeValue(const std::vector<T>& v) {
+  Json out = Json::array();
+  for (const auto& item : v) out.push_back(EncodeValue(item));
+  return out;
+}
+
+// An absent list is written as null.
+template <class T>
+Json EncodeValue(const std::optional<std::vector<T>>& v) {
+  if (!v) return nullptr;
+  return EncodeValue(*v);
+}
+
+template <class T>
+Json EncodeValue(const std::map<std::string, T>& v) {
+  Json out = Json::object();
+  for (const auto& [key, item] : v) out[key] = EncodeValue(item);
+  return out;
+}
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value() || IsEmptyValue(*v);
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return IsZero(v);
+  } else {
+    return v == T{};
+  }
+}
+
+// Builds an object in the order keys are added.
+class ObjectWriter {
+ public:
+  template <class T>
+  ObjectWriter& Add(std::string_view key, const T& v) {
+    out_[std::string(key)] = EncodeValue(v);
+    return *this;
+  }
+  // Leaves the key out when the value is empty: "", 0, false, an empty or
+  // absent list, the zero time.
+  template <class T>
+  ObjectWriter& AddOmitEmpty(std::string_view key, const T& v) {
+    if (!IsEmptyValue(v)) Add(key, v);
+    return *this;
+  }
+  Json Take() { return std::move(out_); }
+
+ private:
+  Json out_ = Json::object();
+};
+
+}  // namespace zavik

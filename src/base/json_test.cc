@@ -1,0 +1,130 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace zavik {
+namespace {
+
+struct Inner {
+  std::string Name;
+};
+Json ToJson(const Inner& i) { return ObjectWriter().Add("name", i.Name).Take(); }
+Result<void> FromJson(const Json& j, Inner& i) {
+  return ObjectReader(j, "Inner").Read("name", i.Name).Done();
+}
+
+struct Record {
+  std::string Zeta;
+  int64_t Count = 0;
+  std::string Note;
+  std::optional<std::vector<std::string>> Tags;
+  std::vector<Inner> Items;
+  bool Flag = false;
+  Time When = kZeroTime;
+};
+Json ToJson(const Record& r) {
+  return ObjectWriter()
+      .Add("zeta", r.Zeta)
+      .Add("count", r.Count)
+      .AddOmitEmpty("note", r.Note)
+      .Add("tags", r.Tags)
+      .Add("items", r.Items)
+      .AddOmitEmpty("flag", r.Flag)
+      .Add("when", r.When)
+      .Take();
+}
+Result<void> FromJson(const Json& j, Record& r) {
+  return ObjectReader(j, "Record")
+      .Read("zeta", r.Zeta)
+      .Read("count", r.Count)
+      .Read("note", r.Note)
+      .Read("tags", r.Tags)
+      .Read("items", r.Items)
+      .Read("flag", r.Flag)
+      .Read("when", r.When)
+      .Done();
+}
+
+TEST(JsonTest, WritesFieldOrderOmitsEmptyAndEscapesHTML) {
+  Record r{.Zeta = "<a & b>", .Count = 3};
+  EXPECT_EQ(EncodeCompact(EncodeValue(r)),
+            "{\"zeta\":\"\\u003ca \\u0026 b\\u003e\",\"count\":3,\"tags\":null,\"items\":[],"
+            "\"when\":\"0001-01-01T00:00:00Z\"}\n");
+  r.Tags = std::vector<std::string>{};
+  r.Note = "n";
+  r.Flag = true;
+  EXPECT_EQ(EncodeIndented(EncodeValue(r)),
+            "{\n  \"zeta\": \"\\u003ca \\u0026 b\\u003e\",\n  \"count\": 3,\n  \"note\": \"n\",\n"
+            "  \"tags\": [],\n  \"items\": [],\n  \"flag\": true,\n"
+            "  \"when\": \"0001-01-01T00:00:00Z\"\n}\n");
+  EXPECT_EQ(EncodeCompact(EncodeValue(2.0)), "2\n");
+  EXPECT_EQ(EncodeCompact(EncodeValue(2.5)), "2.5\n");
+}
+
+TEST(JsonTest, ReadsKeysWithoutCaseIgnoresUnknownAndNull) {
+  Record r;
+  ASSERT_TRUE(DecodeRecord(R"({"ZETA": "z", "Count": 7, "note": null, "other": [1,2],
+                               "items": [{"NAME": "x"}], "when": "2026-01-02T03:04:05.5Z"})",
+                           r));
+  EXPECT_EQ(r.Zeta, "z");
+  EXPECT_EQ(r.Count, 7);
+  EXPECT_EQ(r.Note, "");
+  EXPECT_FALSE(r.Tags.has_value());
+  ASSERT_EQ(r.Items.size(), 1u);
+  EXPECT_EQ(r.Items[0].Name, "x");
+  EXPECT_EQ(FormatRFC3339Nano(r.When), "2026-01-02T03:04:05.5Z");
+  Record from_null;
+  EXPECT_TRUE(DecodeRecord("null", from_null));
+}
+
+TEST(JsonTest, WrongTypesAndBadDocumentsAreErrors) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"count": "3"})", "json: cannot unmarshal string into field Record.count of type int64"},
+      {R"({"count": 1.5})", "json: cannot unmarshal number 1.5 into field Record.count of type int64"},
+      {R"({"zeta": 5})", "json: cannot unmarshal number 5 into field Record.zeta of type string"},
+      {R"({"tags": "a"})", "json: cannot unmarshal string into field Record.tags of type list"},
+      {R"({"when": "yesterday"})", "parsing time \"yesterday\" as RFC 3339: not a valid time"},
+      {R"([1])", "json: cannot unmarshal array into value of type Record"},
+      {"", "unexpected end of JSON input"},
+      {R"({"zeta": )", "unexpected end of JSON input"},
+      {R"({"zeta": x})", "invalid character 'x' at offset 9"},
+      {R"({} {})", "invalid character '{' at offset 3"},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    auto result = DecodeRecord(c.text, r);
+    ASSERT_FALSE(result) << c.text;
+    EXPECT_EQ(result.error().message(), c.message) << c.text;
+  }
+}
+
+TEST(JsonTest, FirstValueOfABody) {
+  struct Case {
+    std::string body;
+    bool complete;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"", true, "EOF"},
+      {"  \n", true, "EOF"},
+      {"{\"a\":", true, "unexpected EOF"},
+      {"{\"a\":1} trailing garbage", true, ""},
+      {"{\"a\":1}", false, ""},
+      {"{\"a\":\"xxxx", false, "http: request body too large"},
+      {"nope", true, "invalid character 'o' at offset 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseFirstValue(c.body, c.complete);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.body;
+    } else {
+      ASSERT_FALSE(r) << c.body;
+      EXPECT_EQ(r.error().message(), c.error) << c.body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zavik

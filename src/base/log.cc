@@ -1,0 +1,37 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <string>
+
+namespace zavik {
+
+void LogLine(std::string_view text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
+                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                 local.tm_sec);
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void FatalLine(std::string_view text) {
+  LogLine(text);
+  ::_exit(1);
+}
+
+}  // namespace zavik

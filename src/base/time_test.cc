@@ -1,0 +1,40 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+namespace zavik {
+namespace {
+
+TEST(TimeTest, FormatsAndParsesRFC3339) {
+  auto t = ParseRFC3339("2026-12-14T05:45:55.120000000Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatRFC3339Nano(*t), "2026-12-14T05:45:55.12Z");
+  EXPECT_EQ(FormatRFC3339(*t), "2026-12-14T05:45:55Z");
+  EXPECT_EQ(FormatIDStamp(*t), "20261214T054555.120000000Z");
+
+  auto whole = ParseRFC3339("2026-12-14T05:45:55Z");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(FormatRFC3339Nano(*whole), "2026-12-14T05:45:55Z");
+
+  auto offset = ParseRFC3339("2026-12-14T06:45:55.000000001+01:00");
+  ASSERT_TRUE(offset);
+  EXPECT_EQ(FormatRFC3339Nano(*offset), "2026-12-14T05:45:55.000000001Z");
+}
+
+TEST(TimeTest, ZeroTimeRoundTrips) {
+  EXPECT_EQ(FormatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
+  auto t = ParseRFC3339("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(IsZero(*t));
+}
+
+TEST(TimeTest, RefusesMalformedTimes) {
+  for (const char* bad : {"", "2026-12-14", "2026-12-14T05:45:55", "2026-13-01T00:00:00Z",
+                          "2026-02-30T00:00:00Z", "2026-12-14T05:45:55.Z",
+                          "2026-12-14T05:45:55.1234567890Z", "2026-12-14T05:45:55Zjunk"}) {
+    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zavik

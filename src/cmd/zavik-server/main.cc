@@ -1,0 +1,122 @@
+// zavik-server: the node daemon. Loads the configuration, prepares the
+// node's components, serves the local API and runs the background loops until
+// SIGINT or SIGTERM.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "api/http_server.h"
+#include "api/server.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "config/config.h"
+
+namespace zavik {
+namespace {
+
+// What ends the wait of the entry: a signal or the end of serving. Each slot
+// holds one item, so nothing that arrives early is lost.
+class StopEvents {
+ public:
+  void Signal(int sig) {
+    std::lock_guard lock(mu_);
+    if (!signal_) signal_ = sig;
+    cv_.notify_all();
+  }
+  void Served(Result<void> result) {
+    std::lock_guard lock(mu_);
+    if (!served_) served_ = std::move(result);
+    cv_.notify_all();
+  }
+  // Blocks until one arrives; a signal wins when both are there.
+  std::pair<std::optional<int>, std::optional<Result<void>>> Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signal_ || served_; });
+    if (signal_) return {signal_, std::nullopt};
+    return {std::nullopt, served_};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> signal_;
+  std::optional<Result<void>> served_;
+};
+
+const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+int Main(int argc, char** argv) {
+  // Block the stop signals in every thread; one thread waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string config_path;
+  bool show_version = false;
+  FlagSet flags("zavik-server");
+  flags.String("config", &config_path, config::Path(), "path to configuration file");
+  flags.Bool("version", &show_version, false, "print version and exit");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::kHelp: return 0;
+    case FlagSet::Outcome::kError: return 2;
+    case FlagSet::Outcome::kOk: break;
+  }
+  if (show_version) {
+    std::printf("zAvik Server %s\n", kVersion);
+    return 0;
+  }
+
+  auto cfg = config::Load(config_path);
+  if (!cfg) Fatalf("load config {}: {}", config_path, cfg.error().message());
+
+  std::stop_source root;
+
+  api::Server server_record{.Config = *cfg, .Version = kVersion};
+  api::HttpServer http(server_record.Handler());
+
+  StopEvents events;
+  std::jthread signal_waiter([&events, stop_signals] {
+    int sig = 0;
+    if (sigwait(&stop_signals, &sig) == 0) events.Signal(sig);
+  });
+  std::jthread serving([&] {
+    Logf("zAvik Server {} listening on {}; backend={}", kVersion, cfg->ListenAddress,
+         cfg->APIBaseURL);
+    if (auto r = http.Listen(cfg->ListenAddress); !r) {
+      events.Served(r);
+      return;
+    }
+    events.Served(http.Serve());
+  });
+
+  auto [sig, served] = events.Wait();
+  if (sig) {
+    Logf("received {}, shutting down", SignalName(*sig));
+    root.request_stop();
+    http.Shutdown(std::chrono::seconds(5));
+    // Background tasks are not waited for: end the process here.
+    std::fflush(stdout);
+    _exit(0);
+  }
+  if (!*served) Fatalf("{}", served->error().message());
+  root.request_stop();
+  std::fflush(stdout);
+  _exit(0);
+}
+
+}  // namespace
+}  // namespace zavik
+
+int main(int argc, char** argv) { return zavik::Main(argc, argv); }

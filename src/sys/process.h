@@ -1,0 +1,70 @@
+// Running outside programs.
+//
+// A program is named by argv[0] and looked up on PATH (a name holding "/" is
+// used as it is); arguments go to it directly, never through a shell. The
+// child starts in its own process group with standard input from /dev/null,
+// so cancelling kills the group: the program and whatever it started. The
+// child is always reaped before Run returns.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zavik::sys {
+
+// Where one output stream of the child goes.
+enum class Output {
+  kCapture,  // collected into ProcessResult
+  kDiscard,  // /dev/null
+  kFile,     // appended to a file (see Command::stdout_file/stderr_file)
+};
+
+struct Command {
+  std::vector<std::string> argv;
+  // "NAME=value" entries added to (or replacing in) the inherited environment.
+  std::vector<std::string> env;
+  // Start from an empty environment instead of the inherited one.
+  bool clean_env = false;
+  // Working directory of the child; empty keeps the caller's.
+  std::string dir;
+  Output stdout_to = Output::kCapture;
+  Output stderr_to = Output::kCapture;
+  std::string stdout_file;
+  std::string stderr_file;
+  // Kill the child when this much time has passed; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ProcessResult {
+  int exit_code = -1;    // -1 when ended by a signal
+  int term_signal = 0;   // the signal that ended the child, 0 if it exited
+  bool cancelled = false;  // the stop token was triggered and the child killed
+  bool timed_out = false;  // the timeout passed and the child was killed
+  std::string out;
+  std::string err;
+
+  bool Success() const { return exit_code == 0; }
+  // "exit status 3", "signal: killed" or "" for success.
+  std::string Describe() const;
+};
+
+// The full path of an executable named name, searched on PATH. Fails with
+// `exec: "name": executable file not found in $PATH`.
+Result<std::string> LookPath(const std::string& name);
+
+// Starts the command and waits for it. Fails only when the program cannot be
+// started (not found, not executable, no resources); how it ended, including
+// a non-zero status, is in the result.
+Result<ProcessResult> Run(const Command& cmd, std::stop_token stop = {});
+
+// Run, then an error unless the program exited with status 0: the error
+// text is the exit description, the result's stderr kept in the message when
+// captured ("exit status 1: <stderr>").
+Result<ProcessResult> RunChecked(const Command& cmd, std::stop_token stop = {});
+
+}  // namespace zavik::sys

@@ -1,0 +1,62 @@
+#include "sys/process.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace zavik::sys {
+namespace {
+
+TEST(ProcessTest, RunsWithoutShellCapturesAndAddsEnvironment) {
+  auto r = sys::Run({.argv = {"sh", "-c", "echo \"$1 $ZAVIK_T\"; echo err >&2; exit 3", "x", "$HOME;"},
+                .env = {"ZAVIK_T=added"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "$HOME; added\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->Describe(), "exit status 3");
+
+  auto clean = sys::Run({.argv = {"env"}, .env = {"ONLY=1"}, .clean_env = true});
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->out, "ONLY=1\n");
+
+  auto in = sys::Run({.argv = {"cat"}});
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->out, "");  // standard input is /dev/null
+}
+
+TEST(ProcessTest, MissingProgramIsAnError) {
+  auto r = sys::Run({.argv = {"zavik-no-such-program"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "exec: \"zavik-no-such-program\": executable file not found in $PATH");
+  auto checked = RunChecked({.argv = {"false"}});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "exit status 1");
+}
+
+TEST(ProcessTest, CancelKillsTheWholeProcessGroup) {
+  std::stop_source stop;
+  auto start = std::chrono::steady_clock::now();
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  // The grandchild keeps the output pipe open: only killing the group ends it.
+  auto r = sys::Run({.argv = {"sh", "-c", "sleep 30 & sleep 30"}}, stop.get_token());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_EQ(r->Describe(), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+  auto slow = sys::Run({.argv = {"sleep", "30"}, .timeout = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->timed_out);
+}
+
+}  // namespace
+}  // namespace zavik::sys

@@ -1,0 +1,147 @@
+// Start-up, configuration failures and shutdown of the real zavik-server.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/daemon.h"
+#include "support/raw_http.h"
+
+namespace zavik::testing {
+namespace {
+
+const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(DaemonTest, VersionNeedsNoConfiguration) {
+  auto r = RunProgram({BinPath("zavik-server"), "-version"},
+                      {"ZAVIK_CONFIG=/nonexistent/config.json"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "zAvik Server 0.5.1\n");
+  auto dashes = RunProgram({BinPath("zavik-server"), "--version"});
+  EXPECT_EQ(dashes.out, "zAvik Server 0.5.1\n");
+}
+
+TEST(DaemonTest, CommandLineErrorsAndHelp) {
+  auto unknown = RunProgram({BinPath("zavik-server"), "-bogus"});
+  EXPECT_EQ(unknown.exit_code, 2);
+  EXPECT_NE(unknown.err.find("flag provided but not defined: -bogus"), std::string::npos);
+  EXPECT_NE(unknown.err.find("path to configuration file"), std::string::npos);
+  EXPECT_NE(unknown.err.find("print version and exit"), std::string::npos);
+  auto help = RunProgram({BinPath("zavik-server"), "-h"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.err.find("-config string"), std::string::npos);
+}
+
+TEST(DaemonTest, ConfigurationFailuresAreFatalWithTheirLine) {
+  TempDir dir;
+  std::string bad_json = dir.Write("bad.json", "{\"server_name\": ");
+  std::string missing_key = dir.Write("missing.json", R"({"server_name": "x"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string line;
+  } cases[] = {
+      {{"-config", dir.path() + "/absent.json"},
+       {},
+       "load config " + dir.path() + "/absent.json: open " + dir.path() +
+           "/absent.json: no such file or directory"},
+      {{"-config", bad_json}, {}, "load config " + bad_json + ": unexpected end of JSON input"},
+      {{"-config", missing_key},
+       {},
+       "load config " + missing_key +
+           ": invalid configuration: server_name, api_base_url, listen_address and data_dir "
+           "are required"},
+      // An empty ZAVIK_CONFIG falls back to the default path.
+      {{},
+       {"ZAVIK_CONFIG="},
+       "load config /etc/zavik-server/config.json: open /etc/zavik-server/config.json: no such "
+       "file or directory"},
+      // ZAVIK_CONFIG is used without -config.
+      {{}, {"ZAVIK_CONFIG=" + missing_key}, "load config " + missing_key + ": invalid configuration"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {BinPath("zavik-server")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProgram(argv, c.env);
+    EXPECT_EQ(r.exit_code, 1) << c.line;
+    EXPECT_TRUE(std::regex_search(r.err, kLogPrefix)) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
+}
+
+TEST(DaemonTest, ExplicitConfigWinsOverEnvironment) {
+  TempDir dir;
+  int port = FreePort();
+  std::string good = dir.Write("good.json", Daemon::ConfigJson(port, dir.path() + "/data"));
+  std::string bad = dir.Write("bad.json", "{}");
+  Daemon d;
+  d.Start({BinPath("zavik-server"), "-config", good}, {"ZAVIK_CONFIG=" + bad});
+  ASSERT_TRUE(d.WaitHealthy(port)) << d.Log();
+  EXPECT_EQ(d.Stop(SIGTERM), 0);
+
+  Daemon from_env;
+  from_env.Start({BinPath("zavik-server")}, {"ZAVIK_CONFIG=" + good});
+  ASSERT_TRUE(from_env.WaitHealthy(port)) << from_env.Log();
+  EXPECT_EQ(from_env.Stop(SIGINT), 0);
+  std::string log = from_env.Log();
+  EXPECT_NE(log.find("zAvik Server 0.5.1 listening on 127.0.0.1:" + std::to_string(port) +
+                     "; backend=http://127.0.0.1:1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("received interrupt, shutting down"), std::string::npos) << log;
+}
+
+TEST(DaemonTest, TakenPortLogsStartLineThenBindError) {
+  TempDir dir;
+  int port = FreePort();
+  std::string cfg = dir.Write("c.json", Daemon::ConfigJson(port, dir.path() + "/data"));
+  Daemon first;
+  first.Start({BinPath("zavik-server"), "-config", cfg});
+  ASSERT_TRUE(first.WaitHealthy(port)) << first.Log();
+
+  auto second = RunProgram({BinPath("zavik-server"), "-config", cfg});
+  EXPECT_EQ(second.exit_code, 1);
+  auto listening = second.err.find("listening on 127.0.0.1:" + std::to_string(port));
+  auto bind = second.err.find("bind: address already in use");
+  EXPECT_NE(listening, std::string::npos) << second.err;
+  EXPECT_NE(bind, std::string::npos) << second.err;
+  EXPECT_LT(listening, bind);
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
+TEST(DaemonTest, SigtermDuringSlowRequestExitsWithinGrace) {
+  TempDir dir;
+  int port = FreePort();
+  std::string cfg = dir.Write("c.json", Daemon::ConfigJson(port, dir.path() + "/data"));
+  Daemon d;
+  d.Start({BinPath("zavik-server"), "-config", cfg});
+  ASSERT_TRUE(d.WaitHealthy(port)) << d.Log();
+
+  // A client that keeps sending a request body and never finishes.
+  std::atomic<bool> done = false;
+  std::jthread slow([&] {
+    int fd = Connect(port);
+    std::string head =
+        "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n";
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    while (!done) {
+      ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ::close(fd);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.Stop(SIGTERM), 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  EXPECT_LT(took, std::chrono::milliseconds(7500));
+  EXPECT_NE(d.Log().find("received terminated, shutting down"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zavik::testing

@@ -1,0 +1,74 @@
+// Running the project's programs from tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zavik::testing {
+
+// The path of a built program ("zavik-server", "zavikctl", ...).
+std::string BinPath(const std::string& program);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file under the directory and returns its path.
+  std::string Write(const std::string& name, const std::string& contents) const;
+
+ private:
+  std::string path_;
+};
+
+struct ProgramResult {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with extra "NAME=value" environment entries.
+ProgramResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& env = {});
+
+// A zavik-server started in the background, stopped by its own PID.
+class Daemon {
+ public:
+  // A config naming 127.0.0.1:port and data_dir under dir; extra keys are
+  // appended as written (", \"mode\": \"x\"").
+  static std::string ConfigJson(int port, const std::string& data_dir,
+                                const std::string& extra = "");
+
+  Daemon() = default;
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Starts the program with args; its standard error goes to a log file.
+  void Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // Waits until GET /health answers 200 on port; false on time-out or exit.
+  bool WaitHealthy(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Sends sig and waits for the exit; the exit status, or 128+signal.
+  int Stop(int sig, std::chrono::milliseconds limit = std::chrono::seconds(15));
+  // Waits for the process to end by itself; -1 on time-out.
+  int Wait(std::chrono::milliseconds limit);
+  bool Running();
+  std::string Log() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string log_path_;
+};
+
+}  // namespace zavik::testing
