@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# GET /health of zavik-server under wrk (32 connections), beside nginx
+# serving a small static JSON file on the same machine in the same run; then
+# the health latency again while 16 slow requests hold connections open.
+# Prints requests per second and latency percentiles, and the ratio to nginx.
+#
+#   bash bench/health.sh [seconds-per-run]   (default 10)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-10}
+bash scripts/install-deps.sh >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target zavik-server >/dev/null
+
+work=$(mktemp -d /tmp/zavik-bench-XXXXXX)
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+zport=$(free_port); nport=$(free_port)
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+cat > "$work/config.json" <<JSON
+{"server_name": "bench", "api_base_url": "http://127.0.0.1:9", "listen_address": "127.0.0.1:$zport", "data_dir": "$work/data"}
+JSON
+build/bin/zavik-server -config "$work/config.json" 2>"$work/server.log" &
+pids+=($!)
+
+mkdir -p "$work/www" "$work/nginx"
+echo '{"service":"zavik-server","status":"ok","time":"2026-01-01T00:00:00Z","version":"0.5.1"}' > "$work/www/health"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 2;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nport;
+    location = /health { root $work/www; default_type application/json; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+pids+=($!)
+
+for _ in $(seq 1 100); do
+  curl -fsS "http://127.0.0.1:$zport/health" >/dev/null 2>&1 && curl -fsS "http://127.0.0.1:$nport/health" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+run() { # label url -> prints "label rps p50 p90 p99"
+  wrk -t2 -c32 -d"${secs}s" --latency "$2" > "$work/wrk.out"
+  local rps p50 p90 p99
+  rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
+  p50=$(awk '$1=="50%" {print $2}' "$work/wrk.out")
+  p90=$(awk '$1=="90%" {print $2}' "$work/wrk.out")
+  p99=$(awk '$1=="99%" {print $2}' "$work/wrk.out")
+  printf '%-34s %12s %10s %10s %10s\n' "$1" "$rps" "$p50" "$p90" "$p99"
+  echo "$rps" > "$work/rps.$3"
+}
+
+printf '%-34s %12s %10s %10s %10s\n' "run" "req/s" "p50" "p90" "p99"
+run "nginx static /health" "http://127.0.0.1:$nport/health" nginx
+run "zavik-server GET /health" "http://127.0.0.1:$zport/health" zavik
+python3 bench/slow_clients.py --port "$zport" --count 16 --headers --seconds $((secs + 5)) &
+pids+=($!)
+sleep 1
+run "zavik-server, 16 slow requests" "http://127.0.0.1:$zport/health" slow
+ratio=$(python3 -c "print(f'{$(cat "$work/rps.zavik")/$(cat "$work/rps.nginx"):.2f}')")
+ratio_slow=$(python3 -c "print(f'{$(cat "$work/rps.slow")/$(cat "$work/rps.nginx"):.2f}')")
+echo "ratio zavik/nginx: $ratio (target >= 0.50); with 16 slow requests: $ratio_slow"
