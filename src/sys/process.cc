@@ -93,8 +93,11 @@ Result<std::string> LookPath(const std::string& name) {
   }
   const char* path_env = std::getenv("PATH");
   std::string path = path_env ? path_env : "";
-  for (const auto& dir : Split(path, ':')) {
-    std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+  for (std::string dir : Split(path, ':')) {
+    // An empty entry would mean the working directory: never searched.
+    if (dir.empty() || dir[0] != '/') continue;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    std::string candidate = (dir == "/" ? "" : dir) + "/" + name;
     if (IsExecutable(candidate)) return candidate;
   }
   return Fail("exec: {}: executable file not found in $PATH", Quote(name));

@@ -25,19 +25,19 @@ enum class Output {
 };
 
 struct Command {
-  std::vector<std::string> argv;
+  std::vector<std::string> argv{};
   // "NAME=value" entries added to (or replacing in) the inherited environment.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   // Start from an empty environment instead of the inherited one.
   bool clean_env = false;
   // Working directory of the child; empty keeps the caller's.
-  std::string dir;
+  std::string dir{};
   Output stdout_to = Output::kCapture;
   Output stderr_to = Output::kCapture;
-  std::string stdout_file;
-  std::string stderr_file;
+  std::string stdout_file{};
+  std::string stderr_file{};
   // Kill the child when this much time has passed; none by default.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
 };
 
 struct ProcessResult {
@@ -53,7 +53,8 @@ struct ProcessResult {
   std::string Describe() const;
 };
 
-// The full path of an executable named name, searched on PATH. Fails with
+// The full path of an executable named name, searched on the absolute
+// directories of PATH (empty and relative entries are skipped). Fails with
 // `exec: "name": executable file not found in $PATH`.
 Result<std::string> LookPath(const std::string& name);
 

@@ -1,0 +1,189 @@
+// Whole detections on recorded machines: kernel files from a fixture tree,
+// uname, nvidia-smi and lspci from stand-in scripts first on PATH.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "hardware/hardware.h"
+#include "hardware/steps.h"
+#include "sys/file.h"
+#include "sys/host.h"
+
+namespace zavik::hardware {
+namespace {
+
+const std::string kTestdata = ZAVIK_HARDWARE_TESTDATA;
+constexpr const char* kFakeEnv[] = {"FAKE_UNAME_STATUS",      "FAKE_NVIDIA_SMI_OUTPUT",
+                                    "FAKE_NVIDIA_SMI_STATUS", "FAKE_LSPCI_OUTPUT",
+                                    "FAKE_LSPCI_STATUS",      "FAKE_PROGRAM_LOG"};
+
+class DetectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zavik-hardware-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::filesystem::create_directory(dir_ + "/bin");
+    saved_path_ = std::getenv("PATH");
+    // Only the stand-ins a test installs can be found.
+    ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
+    for (const char* name : kFakeEnv) ::unsetenv(name);
+    ::setenv("FAKE_PROGRAM_LOG", (dir_ + "/calls.log").c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", saved_path_.c_str(), 1);
+    for (const char* name : kFakeEnv) ::unsetenv(name);
+    std::filesystem::remove_all(dir_);
+  }
+  // Puts the stand-in for program first on PATH.
+  void Install(const std::string& program) {
+    std::string to = dir_ + "/bin/" + program;
+    std::filesystem::copy_file(kTestdata + "/bin/" + program, to);
+    ::chmod(to.c_str(), 0755);
+  }
+  static void Answer(const char* var, const std::string& recorded) {
+    ::setenv(var, (kTestdata + "/programs/" + recorded).c_str(), 1);
+  }
+  // The programs started, one "name args" line each.
+  std::vector<std::string> Calls() {
+    auto log = sys::ReadFile(dir_ + "/calls.log");
+    if (!log) return {};
+    std::vector<std::string> calls;
+    for (const auto& line : Split(*log, '\n')) {
+      if (!line.empty()) calls.emplace_back(TrimSpace(line));
+    }
+    return calls;
+  }
+  static sys::ProcFs Machine(const std::string& name) { return sys::ProcFs(kTestdata + "/" + name); }
+
+  std::string dir_;
+  std::string saved_path_;
+};
+
+TEST_F(DetectTest, TwoSocketHyperThreadedServer) {
+  Install("uname");
+  Info info = DetectWith(Machine("two-socket-ht"), "/");
+  EXPECT_EQ(info.OS, "linux");
+  EXPECT_EQ(info.Architecture, "amd64");
+  EXPECT_EQ(info.Kernel, "6.1.0-18-amd64");
+  EXPECT_EQ(info.CPUModel, "Intel(R) Xeon(R) CPU E5-2650 v2 @ 2.60GHz");
+  EXPECT_EQ(info.PhysicalCores, 16);  // 2 sockets x 8 cores, 32 threads listed
+  EXPECT_EQ(info.LogicalCPUs, sys::StartupCPUCount());
+  EXPECT_EQ(info.MemoryBytes, 131916008ull * 1024);
+  EXPECT_TRUE(info.GPUs.empty());
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"uname -r"}));
+  // No nvidia-smi and no lspci: "gpus" is null.
+  EXPECT_NE(EncodeCompact(ToJson(info)).find(R"("gpus":null})"), std::string::npos);
+}
+
+TEST_F(DetectTest, BoardWithoutTopologyOrModelName) {
+  Info info = DetectWith(Machine("arm-board"), "/");
+  EXPECT_EQ(info.CPUModel, "unknown");
+  EXPECT_EQ(info.PhysicalCores, info.LogicalCPUs);
+  EXPECT_EQ(info.MemoryBytes, 3882092ull * 1024);
+  EXPECT_EQ(info.Kernel, "");  // no uname on PATH
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(DetectTest, UnreadableKernelFilesAndFailingUname) {
+  Install("uname");
+  ::setenv("FAKE_UNAME_STATUS", "1", 1);
+  Info info = DetectWith(sys::ProcFs(dir_ + "/empty-root"), "/");
+  EXPECT_EQ(info.Kernel, "");
+  EXPECT_EQ(info.CPUModel, "unknown");
+  EXPECT_EQ(info.PhysicalCores, 0);
+  EXPECT_EQ(info.MemoryBytes, 0u);
+  EXPECT_TRUE(info.GPUs.empty());
+  EXPECT_FALSE(info.Hostname.empty());
+}
+
+TEST_F(DetectTest, NvidiaSMIGPUsComeFirstAndReplaceLspciNvidiaLines) {
+  for (const char* p : {"uname", "nvidia-smi", "lspci"}) Install(p);
+  Answer("FAKE_NVIDIA_SMI_OUTPUT", "nvidia-smi-two.txt");
+  Answer("FAKE_LSPCI_OUTPUT", "lspci-nvidia-intel.txt");
+  Info info = DetectWith(Machine("two-socket-ht"), "/");
+  ASSERT_EQ(info.GPUs.size(), 3u);
+  EXPECT_EQ(info.GPUs[0].Vendor, "NVIDIA");
+  EXPECT_EQ(info.GPUs[0].Model, "NVIDIA GeForce RTX 3090");
+  EXPECT_EQ(info.GPUs[0].MemoryBytes, 24576ull << 20);
+  EXPECT_EQ(info.GPUs[1].Model, "NVIDIA A100-PCIE-40GB");
+  EXPECT_EQ(info.GPUs[1].MemoryBytes, 40960ull << 20);
+  EXPECT_EQ(info.GPUs[2].Vendor, "Intel");
+  EXPECT_EQ(info.GPUs[2].Model, "Intel Corporation CoffeeLake-S GT2 [UHD Graphics 630]");
+  EXPECT_EQ(info.GPUs[2].MemoryBytes, 0u);
+  // Exactly the three programs, each once, with these arguments.
+  EXPECT_EQ(Calls(), (std::vector<std::string>{
+                         "uname -r",
+                         "nvidia-smi --query-gpu=name,memory.total --format=csv,noheader,nounits",
+                         "lspci"}));
+}
+
+TEST_F(DetectTest, FailingNvidiaSMILeavesLspciNvidiaLines) {
+  for (const char* p : {"nvidia-smi", "lspci"}) Install(p);
+  Answer("FAKE_NVIDIA_SMI_OUTPUT", "nvidia-smi-two.txt");
+  ::setenv("FAKE_NVIDIA_SMI_STATUS", "9", 1);
+  Answer("FAKE_LSPCI_OUTPUT", "lspci-nvidia-intel.txt");
+  Info info = DetectWith(Machine("two-socket-ht"), "/");
+  ASSERT_EQ(info.GPUs.size(), 3u);
+  EXPECT_EQ(info.GPUs[0].Vendor, "Intel");
+  EXPECT_EQ(info.GPUs[1].Vendor, "NVIDIA");
+  EXPECT_EQ(info.GPUs[1].Model, "NVIDIA Corporation GA102 [GeForce RTX 3090] (rev a1)");
+  EXPECT_EQ(info.GPUs[1].MemoryBytes, 0u);
+  EXPECT_EQ(info.GPUs[2].Model, "NVIDIA Corporation GA100 [A100 PCIe 40GB] (rev a1)");
+
+  // A failing lspci adds nothing either.
+  ::setenv("FAKE_LSPCI_STATUS", "1", 1);
+  EXPECT_TRUE(DetectWith(Machine("two-socket-ht"), "/").GPUs.empty());
+}
+
+TEST_F(DetectTest, AMDVideoMemoryFromSysfs) {
+  Install("lspci");
+  Answer("FAKE_LSPCI_OUTPUT", "lspci-amd-two.txt");
+  sys::ProcFs machine = Machine("amd-workstation");
+  // card1 reports 0 and renderD128 does not match the pattern.
+  EXPECT_EQ(amdVRAMBytes(machine), (std::vector<uint64_t>{17163091968}));
+  Info info = DetectWith(machine, "/");
+  ASSERT_EQ(info.GPUs.size(), 2u);
+  EXPECT_EQ(info.GPUs[0].Vendor, "AMD");
+  EXPECT_EQ(info.GPUs[0].Model,
+            "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT] (rev c1)");
+  EXPECT_EQ(info.GPUs[0].MemoryBytes, 17163091968u);
+  EXPECT_EQ(info.GPUs[1].Vendor, "AMD");
+  EXPECT_EQ(info.GPUs[1].MemoryBytes, 0u);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"lspci"}));
+}
+
+TEST_F(DetectTest, StorageFiguresOfThePath) {
+  auto root = sys::StatFilesystemSpace("/");
+  ASSERT_TRUE(root);
+  // The size of a filesystem does not change between two calls; free space may.
+  EXPECT_EQ(DetectAt("").StorageTotalBytes, root->total_bytes);
+  EXPECT_EQ(Detect().StorageTotalBytes, root->total_bytes);
+  EXPECT_GT(DetectAt("/").StorageFreeBytes, 0u);
+
+  auto tmp = sys::StatFilesystemSpace(dir_);
+  ASSERT_TRUE(tmp);
+  EXPECT_EQ(DetectAt(dir_).StorageTotalBytes, tmp->total_bytes);
+
+  Info missing = DetectAt(dir_ + "/no/such/dir");
+  EXPECT_EQ(missing.StorageTotalBytes, 0u);
+  EXPECT_EQ(missing.StorageFreeBytes, 0u);
+}
+
+TEST_F(DetectTest, ThisMachine) {
+  // Reads the real /proc; only sanity can be asserted.
+  Info info = DetectAt("/");
+  EXPECT_NE(info.CPUModel, "");
+  EXPECT_GE(info.PhysicalCores, 1);
+  EXPECT_GT(info.MemoryBytes, 0u);
+  auto host = sys::Hostname();
+  ASSERT_TRUE(host);
+  EXPECT_EQ(info.Hostname, *host);
+}
+
+}  // namespace
+}  // namespace zavik::hardware

@@ -1,0 +1,72 @@
+#include "identity/device.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <climits>
+#include <optional>
+
+#include "sys/file.h"
+
+namespace zavik::identity {
+
+namespace {
+
+constexpr size_t kDeviceIDBytes = 12;
+
+std::string devicePath(const std::string& data_dir) {
+  return sys::JoinPath(data_dir, kDeviceFile);
+}
+
+// The stored device, when there is a usable one.
+std::optional<Device> readDevice(const std::string& path) {
+  auto text = sys::ReadFile(path);
+  if (!text) return std::nullopt;
+  Device d;
+  if (!DecodeRecord(*text, d) || d.DeviceID.empty()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+Json ToJson(const Device& d) {
+  return ObjectWriter().Add("device_id", d.DeviceID).Add("created_at", d.CreatedAt).Take();
+}
+
+Result<void> FromJson(const Json& j, Device& d) {
+  return ObjectReader(j, "Device")
+      .Read("device_id", d.DeviceID)
+      .Read("created_at", d.CreatedAt)
+      .Done();
+}
+
+Result<void> SecureRandom(std::span<uint8_t> out) {
+  if (out.size() > INT_MAX) return Fail("random source: request too large");
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
+    char reason[256];
+    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+    return Fail("random source: {}", reason);
+  }
+  return {};
+}
+
+Result<Device> Ensure(const std::string& data_dir) { return Ensure(data_dir, SecureRandom); }
+
+Result<Device> Ensure(const std::string& data_dir, const RandomSource& random) {
+  std::string path = devicePath(data_dir);
+  if (auto stored = readDevice(path)) return *stored;
+
+  std::array<uint8_t, kDeviceIDBytes> bytes{};
+  if (auto r = random(bytes); !r) return Unexpected(r.error());
+  Device d{.DeviceID = kDeviceIDPrefix, .CreatedAt = Now()};
+  for (uint8_t b : bytes) d.DeviceID += fmt::format("{:02x}", b);
+
+  if (auto r = sys::MkdirAll(data_dir); !r) return Unexpected(r.error());
+  if (auto r = sys::WriteFileAtomic(path, EncodeIndented(ToJson(d)), sys::kFileMode); !r) {
+    return Unexpected(r.error());
+  }
+  return d;
+}
+
+}  // namespace zavik::identity

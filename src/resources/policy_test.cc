@@ -1,0 +1,144 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "resources/resources.h"
+#include "sys/file.h"
+
+namespace zavik::resources {
+namespace {
+
+class PolicyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zavik-resources-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& text) { std::ofstream(Path(dir_)) << text; }
+  static mode_t ModeOf(const std::string& p) {
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+  std::string dir_;
+};
+
+TEST_F(PolicyFileTest, MissingFileIsTheEmptyPolicy) {
+  auto p = Load(dir_ + "/never-created");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_FALSE(p->Configured);
+  EXPECT_EQ(EncodeCompact(ToJson(*p)),
+            R"({"configured":false,"cpu_threads":0,"memory_bytes":0,"storage_bytes":0,)"
+            R"("max_concurrent_jobs":0,"gpu_enabled":false})"
+            "\n");
+  EXPECT_FALSE(sys::Exists(dir_ + "/never-created"));
+}
+
+TEST_F(PolicyFileTest, SaveWritesIndentedFileAndLoadGivesItBack) {
+  std::string data = dir_ + "/a/data";
+  Policy p{.Configured = true, .CPUThreads = 4, .MemoryBytes = 8589934592, .StorageBytes = 1,
+           .MaxConcurrentJobs = 2};
+  ASSERT_TRUE(Save(data, p));
+  EXPECT_EQ(Path(data), data + "/resources.json");
+  auto text = sys::ReadFile(Path(data));
+  ASSERT_TRUE(text);
+  // cpu_cores 0, no indexes and no VRAM limit: those keys are left out.
+  EXPECT_EQ(*text, R"({
+  "configured": true,
+  "cpu_threads": 4,
+  "memory_bytes": 8589934592,
+  "storage_bytes": 1,
+  "max_concurrent_jobs": 2,
+  "gpu_enabled": false
+}
+)");
+  EXPECT_EQ(ModeOf(Path(data)), 0640u);
+  EXPECT_EQ(ModeOf(data), 0750u);
+  EXPECT_EQ(ModeOf(dir_ + "/a"), 0750u);
+
+  Policy full{.Configured = true, .CPUCores = 2, .CPUThreads = 4, .MemoryBytes = 3,
+              .StorageBytes = 4, .MaxConcurrentJobs = 5, .GPUEnabled = true,
+              .GPUIndexes = {1, 0}, .VRAMLimitBytes = 6};
+  ASSERT_TRUE(Save(data, full));
+  auto back = Load(data);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(EncodeCompact(ToJson(*back)),
+            R"({"configured":true,"cpu_cores":2,"cpu_threads":4,"memory_bytes":3,"storage_bytes":4,)"
+            R"("max_concurrent_jobs":5,"gpu_enabled":true,"gpu_indexes":[1,0],"vram_limit_bytes":6})"
+            "\n");
+  EXPECT_FALSE(sys::Exists(Path(data) + ".tmp"));
+}
+
+TEST_F(PolicyFileTest, LoadTakesTheFileAsStored) {
+  // Keys in any case, unknown keys, nulls; nothing is checked or defaulted.
+  Write(R"({"CONFIGURED": true, "cpu_threads": -3, "gpu_indexes": null, "note": "x",
+            "Max_Concurrent_Jobs": 0})");
+  auto p = Load(dir_);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_TRUE(p->Configured);
+  EXPECT_EQ(p->CPUThreads, -3);
+  EXPECT_TRUE(p->GPUIndexes.empty());
+}
+
+TEST_F(PolicyFileTest, CorruptFileIsAClearErrorAndStaysAsItIs) {
+  const std::string path = dir_ + "/resources.json";
+  for (const char* text : {"", "{\"configured\": tru", "not json", "[1, 2]",
+                           R"({"cpu_threads": "four"})", R"({"memory_bytes": -1})",
+                           R"({"gpu_indexes": [0.5]})", "{} {}"}) {
+    Write(text);
+    auto p = Load(dir_);
+    ASSERT_FALSE(p) << text;
+    EXPECT_TRUE(p.error().message().starts_with("decode " + path + ": ")) << p.error().message();
+    EXPECT_FALSE(p.error().IsNotFound());
+    EXPECT_EQ(*sys::ReadFile(path), text);
+  }
+
+  // A read error other than a missing file is reported, not taken as empty.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  auto p = Load(dir_);
+  ASSERT_FALSE(p);
+  EXPECT_FALSE(p.error().IsNotFound());
+  EXPECT_NE(p.error().message().find(path), std::string::npos) << p.error().message();
+}
+
+TEST_F(PolicyFileTest, SaveFailuresAreReported) {
+  std::string blocker = dir_ + "/file";
+  std::ofstream(blocker) << "x";
+  auto r = Save(blocker + "/data", Policy{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "mkdir " + blocker + ": not a directory");
+}
+
+TEST_F(PolicyFileTest, ConcurrentSavesAllSucceedAndLeaveOneWholePolicy) {
+  constexpr int kWriters = 8;
+  constexpr int kSaves = 40;
+  std::vector<std::jthread> writers;
+  std::atomic<int> failures = 0;
+  for (int w = 1; w <= kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kSaves; ++i) {
+        Policy p{.Configured = true, .CPUThreads = w, .MemoryBytes = static_cast<uint64_t>(w),
+                 .MaxConcurrentJobs = w};
+        if (!Save(dir_, p)) ++failures;
+        auto loaded = Load(dir_);
+        if (!loaded || loaded->CPUThreads != static_cast<int64_t>(loaded->MemoryBytes)) ++failures;
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(failures, 0);
+  auto last = Load(dir_);
+  ASSERT_TRUE(last);
+  EXPECT_GE(last->CPUThreads, 1);
+  EXPECT_LE(last->CPUThreads, kWriters);
+  EXPECT_EQ(last->MaxConcurrentJobs, last->CPUThreads);
+}
+
+}  // namespace
+}  // namespace zavik::resources

@@ -1,0 +1,58 @@
+// The resource policy: how much of the machine the node shares with jobs.
+// Kept in "resources.json" in the data directory and checked against a
+// hardware inventory before it is saved.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "hardware/hardware.h"
+
+namespace zavik::resources {
+
+inline constexpr char kFileName[] = "resources.json";
+
+// The empty policy (all zero, false or absent) is that of a node that was
+// never configured; such a node accepts no jobs.
+struct Policy {
+  bool Configured = false;
+  int64_t CPUCores = 0;  // physical cores shared; 0 means not stated
+  int64_t CPUThreads = 0;
+  uint64_t MemoryBytes = 0;
+  uint64_t StorageBytes = 0;
+  int64_t MaxConcurrentJobs = 0;
+  bool GPUEnabled = false;
+  std::vector<int64_t> GPUIndexes{};  // positions in the inventory's GPUs
+  uint64_t VRAMLimitBytes = 0;      // per selected GPU; 0 means not stated
+};
+
+// Keys in field order; "cpu_cores", "gpu_indexes" and "vram_limit_bytes"
+// are left out when empty.
+Json ToJson(const Policy& p);
+Result<void> FromJson(const Json& j, Policy& p);
+
+// The path of "resources.json" in dataDir.
+std::string Path(const std::string& dataDir);
+
+// The stored policy, as stored: nothing is validated or defaulted. A missing
+// file gives the empty policy and no error. Otherwise the read error, or
+// "decode PATH: <decoder message>" for contents that are not a policy.
+// Never creates the file.
+Result<Policy> Load(const std::string& dataDir);
+
+// Writes the policy to "resources.json" (two-space indented JSON and a
+// newline, mode 0640), creating dataDir with mode 0750 when missing. The
+// file is replaced atomically: readers see the old or the new policy, never
+// a part. Does not validate; callers Validate first. Concurrent calls in one
+// process are serialised; the last one wins.
+Result<void> Save(const std::string& dataDir, const Policy& p);
+
+// Nothing when the policy fits the inventory; otherwise an error whose text
+// is the first failing check (for example "memory_bytes exceeds detected
+// RAM"), without context, for callers to prefix.
+Result<void> Validate(const Policy& p, const hardware::Info& hw);
+
+}  // namespace zavik::resources

@@ -1,0 +1,41 @@
+#include "resources/resources.h"
+
+namespace zavik::resources {
+
+Result<void> Validate(const Policy& p, const hardware::Info& hw) {
+  if (p.CPUCores < 0 || p.CPUCores > hw.PhysicalCores) {
+    return Fail("cpu_cores must be between 0 and {}", hw.PhysicalCores);
+  }
+  if (p.CPUThreads < 0 || p.CPUThreads > hw.LogicalCPUs) {
+    return Fail("cpu_threads must be between 0 and {}", hw.LogicalCPUs);
+  }
+  if (p.CPUCores > 0 && p.CPUThreads > 0 && p.CPUThreads < p.CPUCores) {
+    return Fail("cpu_threads cannot be lower than cpu_cores");
+  }
+  if (p.MemoryBytes > hw.MemoryBytes) return Fail("memory_bytes exceeds detected RAM");
+  if (hw.StorageFreeBytes != 0 && p.StorageBytes > hw.StorageFreeBytes) {
+    return Fail("storage_bytes exceeds currently available storage");
+  }
+  if (p.MaxConcurrentJobs < 0) return Fail("max_concurrent_jobs cannot be negative");
+  if (p.GPUEnabled) {
+    if (hw.GPUs.empty()) return Fail("GPU sharing requested but no GPU was detected");
+    if (p.GPUIndexes.empty()) return Fail("GPU sharing requires at least one gpu index");
+  }
+  for (int64_t index : p.GPUIndexes) {
+    if (index < 0 || index >= static_cast<int64_t>(hw.GPUs.size())) {
+      return Fail("gpu index {} is invalid", index);
+    }
+    uint64_t vram = hw.GPUs[static_cast<size_t>(index)].MemoryBytes;
+    if (p.VRAMLimitBytes != 0 && vram != 0 && vram < p.VRAMLimitBytes) {
+      return Fail("vram_limit_bytes exceeds detected VRAM for gpu index {}", index);
+    }
+  }
+  if (p.Configured && (p.CPUThreads == 0 || p.MemoryBytes == 0 || p.MaxConcurrentJobs == 0)) {
+    return Fail(
+        "configured policy requires cpu_threads, memory_bytes and max_concurrent_jobs greater "
+        "than zero");
+  }
+  return {};
+}
+
+}  // namespace zavik::resources

@@ -1,0 +1,256 @@
+#include "storage/storage.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "base/strings.h"
+#include "storage/internal.h"
+#include "sys/file.h"
+#include "sys/host.h"
+
+namespace zavik::storage {
+
+namespace {
+
+// Lexical cleaning of an absolute path: no empty, "." or ".." components.
+std::string cleanAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t pos = 0; pos <= path.size();) {
+    size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = end + 1;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out.push_back('/');
+    out.append(part);
+  }
+  return out.empty() ? "/" : out;
+}
+
+Result<std::string> absolute(const std::string& path) {
+  if (HasPrefix(path, "/")) return cleanAbsolute(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Unexpected(ErrnoError(errno, "getwd"));
+  return cleanAbsolute(std::string(buf) + "/" + path);
+}
+
+struct MountIdentity {
+  std::string source;
+  std::string fstype;
+  std::string uuid;
+};
+
+// Asks findmnt which filesystem holds the resolved path.
+Result<MountIdentity> findMount(const std::string& path, const Env& env) {
+  auto findmnt = env.look_path("findmnt");
+  if (!findmnt) return Unexpected(findmnt.error());
+  sys::Command cmd;
+  cmd.argv = {*findmnt, "-n", "-T", path, "-o", "SOURCE,FSTYPE,UUID", "--raw"};
+  cmd.stderr_to = sys::Output::kDiscard;
+  auto res = env.run(cmd);
+  if (!res) return Unexpected(res.error());
+  if (!res->Success()) return Fail("findmnt: {}", res->Describe());
+  // findmnt --raw escapes blanks inside values, so fields split on white
+  // space; only the first line describes the path.
+  std::string_view out = TrimSpace(res->out);
+  out = out.substr(0, out.find('\n'));
+  auto fields = Fields(out);
+  if (fields.size() < 2) return Fail("findmnt returned incomplete filesystem metadata");
+  MountIdentity id;
+  id.source = fields[0];
+  id.fstype = fields[1];
+  if (fields.size() > 2 && fields[2] != "-") id.uuid = fields[2];
+  return id;
+}
+
+std::string selectionPath(const std::string& dataDir) {
+  return sys::JoinPath(dataDir, kSelectionFile);
+}
+
+}  // namespace
+
+namespace internal {
+
+bool pathWithin(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path.front() == '/';
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  return path.size() > root.size() && HasPrefix(path, root) && path[root.size()] == '/';
+}
+
+std::mutex& stateMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace internal
+
+Json ToJson(const Selection& s) {
+  return ObjectWriter()
+      .Add("path", s.Path)
+      .AddOmitEmpty("device", s.Device)
+      .AddOmitEmpty("fs_uuid", s.FSUUID)
+      .AddOmitEmpty("fs_type", s.FSType)
+      .Take();
+}
+
+Result<void> FromJson(const Json& j, Selection& s) {
+  return ObjectReader(j, "Selection")
+      .Read("path", s.Path)
+      .Read("device", s.Device)
+      .Read("fs_uuid", s.FSUUID)
+      .Read("fs_type", s.FSType)
+      .Done();
+}
+
+Json ToJson(const Status& s) {
+  return ObjectWriter()
+      .Add("path", s.Path)
+      .AddOmitEmpty("device", s.Device)
+      .AddOmitEmpty("fs_uuid", s.FSUUID)
+      .AddOmitEmpty("fs_type", s.FSType)
+      .Add("ready", s.Ready)
+      .Add("verified", s.Verified)
+      .AddOmitEmpty("reason", s.Reason)
+      .Add("total_bytes", s.TotalBytes)
+      .Add("free_bytes", s.FreeBytes)
+      .Take();
+}
+
+Result<void> FromJson(const Json& j, Status& s) {
+  return ObjectReader(j, "Status")
+      .Read("path", s.Path)
+      .Read("device", s.Device)
+      .Read("fs_uuid", s.FSUUID)
+      .Read("fs_type", s.FSType)
+      .Read("ready", s.Ready)
+      .Read("verified", s.Verified)
+      .Read("reason", s.Reason)
+      .Read("total_bytes", s.TotalBytes)
+      .Read("free_bytes", s.FreeBytes)
+      .Done();
+}
+
+Result<Selection> Load(const std::string& dataDir) {
+  Selection sel;
+  auto text = sys::ReadFile(selectionPath(dataDir));
+  if (!text) {
+    if (!text.error().IsNotFound()) return Unexpected(text.error());
+  } else if (auto r = DecodeRecord(*text, sel); !r) {
+    return Unexpected(r.error());
+  }
+  if (sel.Path.empty()) sel.Path = "/";
+  return sel;
+}
+
+Result<void> Save(const std::string& dataDir, const Selection& selection, const Env& env) {
+  auto found = Inspect(selection.Path, env);
+  if (!found) return Unexpected(found.error());
+  const Selection& stored = *found;
+  std::string text = EncodeIndented(ToJson(stored));
+  std::lock_guard lock(internal::stateMutex());
+  if (auto r = sys::MkdirAll(dataDir); !r) return r;
+  return sys::WriteFileAtomic(selectionPath(dataDir), text);
+}
+
+Result<std::string> Normalize(const std::string& path) {
+  if (TrimSpace(path).empty()) return Fail("storage path cannot be empty");
+  auto abs = absolute(path);
+  if (!abs) return Unexpected(abs.error());
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(abs->c_str(), nullptr), &std::free);
+  if (!real) {
+    Error cause = ErrnoError(errno, "realpath " + *abs);
+    return Unexpected(Wrap(cause, "cannot resolve storage path {}", Quote(path)));
+  }
+  std::string resolved(real.get());
+  struct stat st{};
+  if (::stat(resolved.c_str(), &st) != 0) return Unexpected(ErrnoError(errno, "stat " + resolved));
+  if (!S_ISDIR(st.st_mode)) return Fail("storage path {} is not a directory", Quote(resolved));
+  return resolved;
+}
+
+Result<FilesystemSpace> FilesystemBytes(const std::string& path) {
+  auto space = sys::StatFilesystemSpace(path);
+  if (!space) return Unexpected(space.error());
+  return FilesystemSpace{.TotalBytes = space->total_bytes, .FreeBytes = space->available_bytes};
+}
+
+Result<Status> Inspect(const std::string& path, const Env& env) {
+  auto resolved = Normalize(path);
+  if (!resolved) return Unexpected(resolved.error());
+  auto space = FilesystemBytes(*resolved);
+  if (!space) return Unexpected(space.error());
+  Status st;
+  st.Path = *resolved;
+  if (auto id = findMount(*resolved, env)) {
+    st.Device = id->source;
+    st.FSUUID = id->uuid;
+    st.FSType = id->fstype;
+  }
+  st.Ready = true;
+  st.Verified = !st.FSUUID.empty();
+  st.TotalBytes = space->TotalBytes;
+  st.FreeBytes = space->FreeBytes;
+  return st;
+}
+
+Status Verify(const Selection& selection, const Env& env) {
+  auto found = Inspect(selection.Path, env);
+  Status st;
+  if (!found) {
+    static_cast<Selection&>(st) = selection;
+    st.Verified = !selection.FSUUID.empty();
+    st.Reason = found.error().message();
+    return st;
+  }
+  // The found identity, reported under the path as passed.
+  Status current = *found;
+  current.Path = selection.Path;
+  current.Reason.clear();
+  if (!selection.FSUUID.empty()) {
+    if (!found->FSUUID.empty() && found->FSUUID == selection.FSUUID) {
+      current.Ready = true;
+      current.Verified = true;
+      return current;
+    }
+    static_cast<Selection&>(st) = selection;
+    st.Ready = false;
+    st.Verified = true;
+    st.Reason = fmt::format("filesystem mismatch: expected UUID {} on {}, found UUID {} on {}",
+                            selection.FSUUID, selection.Path, found->FSUUID, found->Device);
+    st.TotalBytes = found->TotalBytes;
+    st.FreeBytes = found->FreeBytes;
+    return st;
+  }
+  current.Verified = false;
+  if (!selection.Device.empty()) {
+    if (selection.Device == found->Device) {
+      current.Ready = true;
+      current.Reason = "filesystem UUID is unavailable; mount identity is checked by source only";
+    } else {
+      current.Ready = false;
+      current.Reason = fmt::format("mount source mismatch: expected {} on {}, found {}",
+                                   selection.Device, selection.Path, found->Device);
+    }
+    return current;
+  }
+  current.Ready = true;
+  current.Reason = "legacy selection has no filesystem identity; run 'zavikctl storage set " +
+                   selection.Path + "' once to refresh it";
+  return current;
+}
+
+}  // namespace zavik::storage

@@ -1,0 +1,93 @@
+// The main storage selection: a directory pinned to the identity of the
+// filesystem that held it when it was chosen (mount source, filesystem UUID,
+// type), and its verification against what is mounted now.
+//
+// The selection lives in "storage.json" in the daemon's data directory. No
+// operation keeps anything in memory: each reads the file and inspects the
+// filesystem afresh, so all are safe to call from any thread. Writers of the
+// data directory's storage files (Save here, SaveRole and ClearRole in
+// roles.h) are serialised by one process-wide lock.
+//
+// A location is usable only when its Status has Ready and Verified both true.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "storage/env.h"
+
+namespace zavik::storage {
+
+inline constexpr char kSelectionFile[] = "storage.json";
+
+// A stored choice of storage location. Path is absolute with symbolic links
+// resolved; the identity fields are empty when they could not be found.
+struct Selection {
+  std::string Path;
+  std::string Device;  // mount source, e.g. /dev/sdb1
+  std::string FSUUID;
+  std::string FSType;
+};
+
+// The outcome of inspecting or verifying a selection. Its JSON carries the
+// selection's keys at top level.
+struct Status : Selection {
+  bool Ready = false;     // the location can be used now
+  bool Verified = false;  // its identity is pinned by a filesystem UUID
+  std::string Reason;     // one line for the operator; empty when all is well
+  uint64_t TotalBytes = 0;
+  uint64_t FreeBytes = 0;  // available to unprivileged users
+};
+
+// True when consumers may write to the location: Ready and Verified.
+inline bool Usable(const Status& s) { return s.Ready && s.Verified; }
+
+// Keys "path", then "device", "fs_uuid", "fs_type" when not empty.
+Json ToJson(const Selection& s);
+Result<void> FromJson(const Json& j, Selection& s);
+// The selection's keys, then "ready", "verified", "reason" (when not empty),
+// "total_bytes", "free_bytes".
+Json ToJson(const Status& s);
+Result<void> FromJson(const Json& j, Status& s);
+
+// The main selection stored in dataDir. A missing file, or a stored empty
+// path, gives the path "/" and no identity (ready but never verified). Other
+// read errors and the decoder's error for a corrupt file are returned.
+Result<Selection> Load(const std::string& dataDir);
+
+// Inspects selection.Path and stores what was found (resolved path, device,
+// UUID, type; the argument's identity fields are ignored), creating dataDir
+// when missing. Writes nothing when the inspection fails. The file is
+// replaced atomically.
+Result<void> Save(const std::string& dataDir, const Selection& selection,
+                  const Env& env = Env::Default());
+
+// The path made absolute against the working directory, cleaned, with all
+// symbolic links resolved. Errors: "storage path cannot be empty" for an
+// empty or all-blank path (a path is otherwise never trimmed), "cannot
+// resolve storage path %q: <cause>" (the path as entered) when a component
+// is missing or links loop, "storage path %q is not a directory" (the
+// resolved path).
+Result<std::string> Normalize(const std::string& path);
+
+// Total and free bytes of the filesystem holding path (statfs).
+struct FilesystemSpace {
+  uint64_t TotalBytes = 0;
+  uint64_t FreeBytes = 0;
+};
+Result<FilesystemSpace> FilesystemBytes(const std::string& path);
+
+// Normalizes path and measures its filesystem, then asks findmnt for its
+// mount source, type and UUID. Ready is true; Verified is true when a UUID
+// was found. A missing or failing findmnt only leaves the identity empty.
+// Errors are those of Normalize and FilesystemBytes.
+Result<Status> Inspect(const std::string& path, const Env& env = Env::Default());
+
+// Compares the identity stored in selection with what is mounted at its path
+// now. Never fails: every problem is told by Ready, Verified and Reason. The
+// result's Path is always selection.Path as passed.
+Status Verify(const Selection& selection, const Env& env = Env::Default());
+
+}  // namespace zavik::storage

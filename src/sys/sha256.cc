@@ -1,0 +1,48 @@
+#include "sys/sha256.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+namespace zavik::sys {
+
+Result<std::string> FileSHA256(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(ErrnoError(errno, "open " + path));
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("sha256 {}: cannot start digest", path);
+  }
+  constexpr size_t kBufferSize = 1 << 20;
+  auto buf = std::make_unique<unsigned char[]>(kBufferSize);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.get(), kBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(ErrnoError(errno, "read " + path));
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
+      return Fail("sha256 {}: digest update failed", path);
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+    return Fail("sha256 {}: digest final failed", path);
+  }
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+}  // namespace zavik::sys

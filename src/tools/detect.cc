@@ -1,0 +1,73 @@
+#include "tools/detect.h"
+
+#include <utility>
+
+#include "base/strings.h"
+#include "sys/process.h"
+
+namespace zavik::tools {
+
+namespace {
+
+// Marks status available from the host with path.
+void foundOnHost(Status& status, std::string path) {
+  status.Available = true;
+  status.Path = std::move(path);
+  status.Source = kSourceHost;
+}
+
+// The first executable found on PATH, or "" when none is.
+std::string findExecutable(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (auto path = sys::LookPath(name)) return *path;
+  }
+  return "";
+}
+
+bool probeSucceeds(const std::vector<std::string>& probe, std::stop_token stop) {
+  sys::Command cmd;
+  cmd.argv = probe;
+  cmd.stdout_to = sys::Output::kDiscard;  // standard input is always /dev/null
+  cmd.stderr_to = sys::Output::kDiscard;
+  auto result = sys::Run(cmd, stop);
+  return result && !result->cancelled && result->Success();
+}
+
+}  // namespace
+
+Json ToJson(const Status& s) {
+  return ObjectWriter()
+      .Add("tool", s.Tool)
+      .Add("available", s.Available)
+      .AddOmitEmpty("path", s.Path)
+      .AddOmitEmpty("source", s.Source)
+      .Take();
+}
+
+Result<void> FromJson(const Json& j, Status& s) {
+  return ObjectReader(j, "Status")
+      .Read("tool", s.Tool)
+      .Read("available", s.Available)
+      .Read("path", s.Path)
+      .Read("source", s.Source)
+      .Done();
+}
+
+std::vector<Status> Detect(const Manifest& manifest, std::stop_token stop) {
+  std::vector<Status> statuses;
+  statuses.reserve(manifest.Tools.size());
+  for (const auto& tool : manifest.Tools) {
+    Status status{.Tool = tool};
+    if (tool.Enabled) {
+      if (std::string path = findExecutable(tool.Executables); !path.empty()) {
+        foundOnHost(status, std::move(path));
+      } else if (!tool.Probe.empty() && probeSucceeds(tool.Probe, stop)) {
+        foundOnHost(status, Join(tool.Probe, " "));
+      }
+    }
+    statuses.push_back(std::move(status));
+  }
+  return statuses;
+}
+
+}  // namespace zavik::tools

@@ -1,0 +1,85 @@
+// The tool manifest: which tools the node offers, how to recognise a copy
+// installed on the host, and which container image is pinned for each.
+//
+// The administrator writes the manifest as one JSON file, named by the
+// configuration's "tools_manifest". Nothing here keeps state: every user
+// loads the file again, so an edited manifest takes effect at once.
+// All functions are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zavik::tools {
+
+// The pinned container image of a tool.
+struct Container {
+  std::string Provider{};  // where the image comes from; reported only
+  std::string Package{};   // package name within the provider; reported only
+  // The source handed to Apptainer ("docker://...", "oras://...",
+  // "library://...", with an explicit tag or digest); empty when no image
+  // is pinned.
+  std::string Image{};
+  // The tool version inside the image; part of the image file name.
+  std::string Version{};
+
+  bool operator==(const Container&) const = default;
+};
+
+// What hardware a tool can use; reported only.
+struct Accelerators {
+  bool CPU = false;
+  bool CUDA = false;
+  bool ROCm = false;
+
+  bool operator==(const Accelerators&) const = default;
+};
+
+struct Tool {
+  std::string ID{};  // unique in the manifest, compared case-sensitively
+  std::string Name{};
+  // Names (or paths) whose presence on PATH means the tool is installed.
+  std::vector<std::string> Executables{};
+  // A command and its arguments; exit status 0 means the tool is installed.
+  std::vector<std::string> Probe{};
+  std::string Category{};
+  // A disabled tool is never detected and its container is never pulled.
+  bool Enabled = false;
+  bool OpenSource = false;
+  std::string Homepage{};
+  tools::Container Container{};
+  tools::Accelerators Accelerators{};
+
+  bool operator==(const Tool&) const = default;
+};
+
+// The whole manifest file.
+struct Manifest {
+  int64_t Version = 0;  // passed on, never checked
+  // In the administrator's order; every report keeps this order. Empty (and
+  // written as []) when the file has no "tools".
+  std::vector<Tool> Tools{};
+
+  bool operator==(const Manifest&) const = default;
+};
+
+Json ToJson(const Container& c);
+Result<void> FromJson(const Json& j, Container& c);
+Json ToJson(const Accelerators& a);
+Result<void> FromJson(const Json& j, Accelerators& a);
+Json ToJson(const Tool& t);
+Result<void> FromJson(const Json& j, Tool& t);
+Json ToJson(const Manifest& m);
+Result<void> FromJson(const Json& j, Manifest& m);
+
+// Reads and decodes the manifest at path. Unknown keys are ignored and keys
+// match without regard to case. A read error (IsNotFound() for a missing
+// file) or a decoding error is returned unchanged, with no context added:
+// callers add their own.
+Result<Manifest> Load(const std::string& path);
+
+}  // namespace zavik::tools

@@ -1,0 +1,139 @@
+#include "tools/manifest.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+
+namespace zavik::tools {
+namespace {
+
+class ManifestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zavik-manifest-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    path_ = dir_ + "/tools.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+  std::string dir_;
+  std::string path_;
+};
+
+constexpr char kFull[] = R"({
+  "version": 2,
+  "tools": [
+    {"id": "fastp", "name": "fastp", "executables": ["fastp"], "probe": ["fastp", "--version"],
+     "category": "qc", "enabled": true, "open_source": true, "homepage": "https://example.org",
+     "container": {"provider": "biocontainers", "package": "fastp",
+                   "image": "docker://quay.io/biocontainers/fastp:0.23.4--h5f740d0_0",
+                   "version": "0.23.4"},
+     "accelerators": {"cpu": true, "cuda": true, "rocm": true}},
+    {"id": "bare", "name": "Bare", "category": "", "enabled": false, "open_source": false,
+     "container": {"provider": "none"}, "accelerators": {"cpu": false}}
+  ]
+})";
+
+TEST_F(ManifestTest, LoadsInOrderAndWritesKeysInFieldOrderOmittingEmpty) {
+  Write(kFull);
+  auto m = Load(path_);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Version, 2);
+  ASSERT_EQ(m->Tools.size(), 2u);
+  EXPECT_EQ(m->Tools[0].ID, "fastp");
+  EXPECT_EQ(m->Tools[0].Probe, (std::vector<std::string>{"fastp", "--version"}));
+  EXPECT_EQ(m->Tools[0].Container.Version, "0.23.4");
+  EXPECT_TRUE(m->Tools[0].Accelerators.ROCm);
+  EXPECT_EQ(m->Tools[1].ID, "bare");
+
+  EXPECT_EQ(
+      EncodeCompact(ToJson(*m)),
+      R"({"version":2,"tools":[)"
+      R"({"id":"fastp","name":"fastp","executables":["fastp"],"probe":["fastp","--version"],)"
+      R"("category":"qc","enabled":true,"open_source":true,"homepage":"https://example.org",)"
+      R"("container":{"provider":"biocontainers","package":"fastp",)"
+      R"("image":"docker://quay.io/biocontainers/fastp:0.23.4--h5f740d0_0","version":"0.23.4"},)"
+      R"("accelerators":{"cpu":true,"cuda":true,"rocm":true}},)"
+      R"({"id":"bare","name":"Bare","category":"","enabled":false,"open_source":false,)"
+      R"("container":{"provider":"none"},"accelerators":{"cpu":false}}]})"
+      "\n");
+
+  // What is written reads back as the same manifest.
+  Manifest again;
+  ASSERT_TRUE(DecodeRecord(EncodeIndented(ToJson(*m)), again));
+  EXPECT_EQ(again, *m);
+}
+
+TEST_F(ManifestTest, KeysMatchWithoutCaseAndUnknownOrMissingKeysAreFine) {
+  Write(R"({"VERSION": 1, "Tools": [{"ID": "x", "Enabled": true, "extra": {"a": 1}}],
+            "comment": "ignored"})");
+  auto m = Load(path_);
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->Tools.size(), 1u);
+  EXPECT_EQ(m->Tools[0].ID, "x");
+  EXPECT_TRUE(m->Tools[0].Enabled);
+  // Container and accelerators are always written, even when absent in the file.
+  EXPECT_EQ(EncodeCompact(ToJson(m->Tools[0])),
+            R"({"id":"x","name":"","category":"","enabled":true,"open_source":false,)"
+            R"("container":{"provider":""},"accelerators":{"cpu":false}})"
+            "\n");
+
+  for (const char* text : {"{}", R"({"version": 3, "tools": null})"}) {
+    Write(text);
+    auto empty = Load(path_);
+    ASSERT_TRUE(empty) << text;
+    EXPECT_TRUE(empty->Tools.empty()) << text;
+    EXPECT_TRUE(HasSuffix(EncodeCompact(ToJson(*empty)), R"("tools":[]})" "\n")) << text;
+  }
+}
+
+TEST_F(ManifestTest, EveryLoadReadsTheFileAgain) {
+  Write(R"({"tools": [{"id": "a"}]})");
+  auto first = Load(path_);
+  Write(R"({"tools": [{"id": "a"}, {"id": "b"}]})");
+  auto second = Load(path_);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->Tools.size(), 1u);
+  EXPECT_EQ(second->Tools.size(), 2u);
+}
+
+TEST_F(ManifestTest, ReadAndDecodeErrorsAreReturnedUnchanged) {
+  auto missing = Load(dir_ + "/absent.json");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+  EXPECT_EQ(missing.error().message(), "open " + dir_ + "/absent.json: no such file or directory");
+
+  auto directory = Load(dir_);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "read " + dir_ + ": is a directory");
+
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"{\"tools\": [", "unexpected end of JSON input"},
+      {"tools: []", "invalid character 'o' at offset 1"},
+      {R"({"tools": {}})", "json: cannot unmarshal object into field Manifest.tools of type list"},
+      {R"({"tools": [{"enabled": "yes"}]})",
+       "json: cannot unmarshal string into field Tool.enabled of type bool"},
+      {R"({"tools": [{"probe": "fastp --version"}]})",
+       "json: cannot unmarshal string into field Tool.probe of type list"},
+      {R"({"version": "1"})",
+       "json: cannot unmarshal string into field Manifest.version of type int64"},
+  };
+  for (const auto& c : cases) {
+    Write(c.text);
+    auto m = Load(path_);
+    ASSERT_FALSE(m) << c.text;
+    EXPECT_EQ(m.error().message(), c.message) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace zavik::tools
