@@ -1,32 +1,59 @@
 #include "api/server.h"
 
 #include "api/respond.h"
+#include "api/routes.h"
 #include "base/time.h"
 
 namespace zavik::api {
 
-namespace {
-
-using Shared = std::shared_ptr<const Server>;
-
-void health(const Shared& s, Request&, httplib::Response& res) {
+void getHealth(const Server& s, Request&, Response& res) {
   Json body = Json::object();
   body["service"] = "zavik-server";
   body["status"] = "ok";
   body["time"] = FormatRFC3339(Now());
-  body["version"] = s->Version;
+  body["version"] = s.Version;
   writeJSON(res, 200, body);
 }
 
-}  // namespace
+storage::Status Server::storageStatus() const {
+  auto selection = storage::Load(Config.DataDir);
+  if (!selection) {
+    storage::Status status;
+    status.Reason = selection.error().message();
+    return status;
+  }
+  return storage::Verify(*selection);
+}
+
+hardware::Info Server::currentHardware() const {
+  storage::Status status = storageStatus();
+  if (status.Ready) return hardware::DetectAt(status.Path);
+  hardware::Info info = hardware::Detect();
+  info.StorageTotalBytes = 0;
+  info.StorageFreeBytes = 0;
+  return info;
+}
 
 Router Server::Handler() const {
   auto s = std::make_shared<const Server>(*this);
-  auto bind = [s](void (*fn)(const Shared&, Request&, httplib::Response&)) {
-    return [s, fn](Request& req, httplib::Response& res) { fn(s, req, res); };
-  };
+  using Fn = void (*)(const Server&, Request&, Response&);
+  auto bind = [s](Fn fn) { return [s, fn](Request& req, Response& res) { fn(*s, req, res); }; };
   Router r;
-  r.Handle("GET", "/health", bind(health));
+  r.Handle("GET", "/health", bind(getHealth));
+  r.Handle("GET", "/v1/hardware", bind(getHardware));
+  r.Handle("GET", "/v1/storage", bind(getStorage));
+  r.Handle("GET", "/v1/storage/devices", bind(getStorageDevices));
+  r.Handle("GET", "/v1/storage/roles", bind(getStorageRoles));
+  r.Handle("PUT", "/v1/storage/roles/{role}", bind(putStorageRole));
+  r.Handle("DELETE", "/v1/storage/roles/{role}", bind(deleteStorageRole));
+  r.Handle("GET", "/v1/storage/mounts", bind(getStorageMounts));
+  r.Handle("PUT", "/v1/storage", bind(putStorage));
+  r.Handle("GET", "/v1/status", bind(getStatus));
+  r.Handle("GET", "/v1/tools", bind(getTools));
+  r.Handle("GET", "/v1/catalog", bind(getCatalog));
+  r.Handle("GET", "/v1/runtime", bind(getRuntime));
+  r.Handle("GET", "/v1/resources", bind(getResources));
+  r.Handle("PUT", "/v1/resources", bind(putResources));
   return r;
 }
 

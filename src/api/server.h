@@ -6,17 +6,30 @@
 
 #include "api/router.h"
 #include "config/config.h"
+#include "hardware/hardware.h"
+#include "storage/storage.h"
 
 namespace zavik::api {
 
 // Set once by the daemon's entry, never changed afterwards; every handler
-// reads one shared copy.
+// reads one shared copy. Holds no lock and caches nothing: routes read the
+// state files afresh on every request.
 struct Server {
   config::Config Config;
+  // The inventory taken at "/" when the daemon started. Routes answer from a
+  // fresh detection instead (currentHardware).
+  hardware::Info HW;
   std::string Version;
 
   // The router holding every route of the API, in table order.
   Router Handler() const;
+
+  // The verified status of the main storage selection; when the selection
+  // cannot be loaded, a status whose only member is the reason.
+  storage::Status storageStatus() const;
+  // The machine now, with the storage figures of the main storage when it
+  // is ready, else detected at "/" with both storage figures 0.
+  hardware::Info currentHardware() const;
 };
 
 }  // namespace zavik::api

@@ -77,9 +77,11 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Unexpected(ErrnoError(errno, "open " + tmp));
+  // A name of its own per writer, so concurrent writers of one file never
+  // rename each other's half-written data.
+  std::string tmp = path + ".tmp.XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return Unexpected(ErrnoError(errno, "open " + path + ".tmp"));
   auto fail = [&](Error e) {
     ::unlink(tmp.c_str());
     return Unexpected(std::move(e));

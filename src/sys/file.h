@@ -28,9 +28,11 @@ Result<std::string> ReadFile(const std::string& path);
 // directory").
 Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 
-// Writes data to PATH.tmp (mode as given), flushes it to disk, renames it
-// over PATH and flushes the directory. On failure PATH is unchanged and the
-// temporary file is removed. The parent directory must exist.
+// Writes data to a temporary file beside PATH (PATH.tmp.XXXXXX, mode as
+// given), flushes it to disk, renames it over PATH and flushes the
+// directory. On failure PATH is unchanged and the temporary file is removed.
+// Concurrent writers of one PATH never disturb each other; the last rename
+// wins. The parent directory must exist.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                              mode_t mode = kFileMode);
 

@@ -1,6 +1,12 @@
 #include "sys/file.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 
@@ -56,13 +62,45 @@ TEST_F(FileTest, WriteFileAtomicReplacesWholeFileWithMode) {
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/secret.json", "s", kSecretFileMode));
   EXPECT_EQ(ModeOf(dir_ + "/secret.json"), 0600u);
 
-  // A failed write leaves the old file in place.
-  std::string blocked = dir_ + "/blocked.json";
-  ASSERT_TRUE(WriteFileAtomic(blocked, "old"));
-  ASSERT_TRUE(MkdirAll(blocked + ".tmp"));
-  EXPECT_FALSE(WriteFileAtomic(blocked, "new"));
-  EXPECT_EQ(*ReadFile(blocked), "old");
   EXPECT_FALSE(WriteFileAtomic(dir_ + "/missing-dir/x.json", "x"));
+}
+
+TEST_F(FileTest, FailedWriteLeavesOldFileAndNoTemporary) {
+  std::string p = dir_ + "/state.json";
+  ASSERT_TRUE(WriteFileAtomic(p, "old"));
+  // A file-size limit makes the write itself fail half-way (as a full disk).
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = WriteFileAtomic(p, std::string(4096, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(*ReadFile(p), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST_F(FileTest, ConcurrentWritersOfOneFileAllSucceed) {
+  std::string p = dir_ + "/shared.json";
+  std::vector<std::thread> writers;
+  std::atomic<int> failures = 0;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([&, i] {
+      std::string body(10000, static_cast<char>('a' + i));
+      for (int n = 0; n < 50; ++n) {
+        if (!WriteFileAtomic(p, body)) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures, 0);
+  std::string final = *ReadFile(p);
+  ASSERT_EQ(final.size(), 10000u);
+  EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
 }
 
 TEST(PathTest, DirAndJoin) {

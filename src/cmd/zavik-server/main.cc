@@ -18,6 +18,8 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "hardware/hardware.h"
+#include "identity/device.h"
 
 namespace zavik {
 namespace {
@@ -81,9 +83,14 @@ int Main(int argc, char** argv) {
   auto cfg = config::Load(config_path);
   if (!cfg) Fatalf("load config {}: {}", config_path, cfg.error().message());
 
+  if (auto device = identity::Ensure(cfg->DataDir); !device) {
+    Fatalf("device identity: {}", device.error().message());
+  }
+  hardware::Info startup_hw = hardware::Detect();
+
   std::stop_source root;
 
-  api::Server server_record{.Config = *cfg, .Version = kVersion};
+  api::Server server_record{.Config = *cfg, .HW = startup_hw, .Version = kVersion};
   api::HttpServer http(server_record.Handler());
 
   StopEvents events;

@@ -1,0 +1,167 @@
+// Routes that show the node and set its storage and resource policy.
+#include "api/respond.h"
+#include "api/routes.h"
+#include "identity/credentials.h"
+#include "identity/device.h"
+#include "resources/resources.h"
+#include "runtime/runtime.h"
+#include "storage/mounts.h"
+#include "storage/roles.h"
+#include "tools/detect.h"
+#include "tools/manifest.h"
+
+namespace zavik::api {
+
+namespace {
+
+// Reads {"path": ...} from the body; only the path is used.
+Result<std::string> readPath(Request& req) {
+  storage::Selection selection;
+  if (auto r = readJSONInto(req, selection); !r) return Unexpected(r.error());
+  return selection.Path;
+}
+
+}  // namespace
+
+void getHardware(const Server& s, Request&, Response& res) {
+  writeJSON(res, 200, EncodeValue(s.currentHardware()));
+}
+
+void getStorage(const Server& s, Request&, Response& res) {
+  writeJSON(res, 200, EncodeValue(s.storageStatus()));
+}
+
+void getStorageDevices(const Server&, Request&, Response& res) {
+  auto devices = storage::Devices();
+  if (!devices) return writeError(res, 500, devices.error().message());
+  writeJSON(res, 200, EncodeValue(*devices));
+}
+
+void getStorageRoles(const Server& s, Request&, Response& res) {
+  auto roles = storage::RoleStatuses(s.Config.DataDir);
+  if (!roles) return writeError(res, 500, roles.error().message());
+  writeJSON(res, 200, EncodeValue(*roles));
+}
+
+void putStorageRole(const Server& s, Request& req, Response& res) {
+  auto path = readPath(req);
+  if (!path) return writeError(res, 400, "invalid JSON: " + path.error().message());
+  auto saved = storage::SaveRole(s.Config.DataDir, req.PathValue("role"), *path);
+  if (!saved) return writeError(res, 400, saved.error().message());
+  writeJSON(res, 200, EncodeValue(storage::Verify(*saved)));
+}
+
+void deleteStorageRole(const Server& s, Request& req, Response& res) {
+  std::string role = req.PathValue("role");
+  if (auto r = storage::ClearRole(s.Config.DataDir, role); !r) {
+    return writeError(res, 400, r.error().message());
+  }
+  writeJSON(res, 200, ObjectWriter().Add("role", role).Add("status", "cleared").Take());
+}
+
+void getStorageMounts(const Server& s, Request&, Response& res) {
+  auto selection = storage::Load(s.Config.DataDir);
+  auto mounts = storage::List(selection ? selection->Path : "");
+  if (!mounts) return writeError(res, 500, mounts.error().message());
+  writeJSON(res, 200, EncodeValue(*mounts));
+}
+
+void putStorage(const Server& s, Request& req, Response& res) {
+  auto path = readPath(req);
+  if (!path) return writeError(res, 400, "invalid JSON: " + path.error().message());
+  auto normalized = storage::Normalize(*path);
+  if (!normalized) return writeError(res, 400, normalized.error().message());
+  hardware::Info hw = hardware::DetectAt(*normalized);
+  auto policy = resources::Load(s.Config.DataDir);
+  if (!policy) return writeError(res, 500, policy.error().message());
+  if (policy->Configured) {
+    if (auto v = resources::Validate(*policy, hw); !v) {
+      return writeError(
+          res, 400,
+          "selected storage is incompatible with current resource policy: " + v.error().message());
+    }
+  }
+  if (auto r = storage::Save(s.Config.DataDir, storage::Selection{.Path = *normalized}); !r) {
+    return writeError(res, 500, r.error().message());
+  }
+  auto stored = storage::Load(s.Config.DataDir);
+  if (!stored) return writeError(res, 500, stored.error().message());
+  writeJSON(res, 200, EncodeValue(storage::Verify(*stored)));
+}
+
+void getStatus(const Server& s, Request&, Response& res) {
+  const config::Config& cfg = s.Config;
+  auto device = identity::Ensure(cfg.DataDir);
+  auto policy = resources::Load(cfg.DataDir);
+  auto credentials = identity::LoadCredentials(cfg.DataDir);
+  std::string mode = cfg.Mode;
+  std::string organization = cfg.OrganizationID;
+  if (credentials) {
+    if (!credentials->Mode.empty()) mode = credentials->Mode;
+    if (!credentials->OrganizationID.empty()) organization = credentials->OrganizationID;
+  }
+  auto roles = storage::RoleStatuses(cfg.DataDir);
+  hardware::Info hw = s.currentHardware();
+  auto runtimes = runtime::Detect();
+  storage::Status main = s.storageStatus();
+
+  writeJSON(res, 200,
+            ObjectWriter()
+                .Add("container_runtimes", runtimes)
+                .Add("device_id", device ? device->DeviceID : std::string())
+                .Add("hardware", hw)
+                .Add("mode", mode)
+                .Add("name", cfg.ServerName)
+                .Add("organization_id", organization)
+                .Add("registered", credentials.has_value())
+                .Add("resource_policy", policy ? *policy : resources::Policy{})
+                .Add("storage", main)
+                .Add("storage_roles", roles ? EncodeValue(*roles) : Json(nullptr))
+                .Add("version", s.Version)
+                .Take());
+}
+
+void getTools(const Server& s, Request&, Response& res) {
+  auto manifest = tools::Load(s.Config.ToolsManifest);
+  if (!manifest) return writeError(res, 500, manifest.error().message());
+  writeJSON(res, 200, EncodeValue(tools::Detect(*manifest)));
+}
+
+void getCatalog(const Server& s, Request&, Response& res) {
+  auto manifest = tools::Load(s.Config.ToolsManifest);
+  if (!manifest) return writeError(res, 500, manifest.error().message());
+  writeJSON(res, 200, EncodeValue(*manifest));
+}
+
+void getRuntime(const Server&, Request&, Response& res) {
+  writeJSON(res, 200, EncodeValue(runtime::Detect()));
+}
+
+void getResources(const Server& s, Request&, Response& res) {
+  auto policy = resources::Load(s.Config.DataDir);
+  if (!policy) return writeError(res, 500, policy.error().message());
+  writeJSON(res, 200,
+            ObjectWriter()
+                .Add("hardware", s.currentHardware())
+                .Add("resource_policy", *policy)
+                .Take());
+}
+
+void putResources(const Server& s, Request& req, Response& res) {
+  storage::Status main = s.storageStatus();
+  if (!main.Ready) return writeError(res, 409, "selected storage is not ready: " + main.Reason);
+  resources::Policy policy;
+  if (auto r = readJSONInto(req, policy); !r) {
+    return writeError(res, 400, "invalid JSON: " + r.error().message());
+  }
+  policy.Configured = true;
+  if (auto v = resources::Validate(policy, s.currentHardware()); !v) {
+    return writeError(res, 400, v.error().message());
+  }
+  if (auto r = resources::Save(s.Config.DataDir, policy); !r) {
+    return writeError(res, 500, r.error().message());
+  }
+  writeJSON(res, 200, EncodeValue(policy));
+}
+
+}  // namespace zavik::api
