@@ -72,6 +72,14 @@ python3 bench/slow_clients.py --port "$zport" --count 16 --headers --seconds $((
 pids+=($!)
 sleep 1
 run "zavik-server, 16 slow requests" "http://127.0.0.1:$zport/health" slow
+# GET /v1/status detects hardware, runtimes and storage on every request
+# (child processes: uname, lspci, nvidia-smi when present, findmnt): far
+# slower than /health by design; printed for tracking.
+wrk -t1 -c4 -d"${secs}s" --latency "http://127.0.0.1:$zport/v1/status" > "$work/wrk.status"
+printf '%-34s %12s %10s %10s %10s\n' "zavik-server GET /v1/status (c=4)" \
+  "$(awk '/Requests\/sec/ {print $2}' "$work/wrk.status")" \
+  "$(awk '$1=="50%" {print $2}' "$work/wrk.status")" "$(awk '$1=="90%" {print $2}' "$work/wrk.status")" \
+  "$(awk '$1=="99%" {print $2}' "$work/wrk.status")"
 ratio=$(python3 -c "print(f'{$(cat "$work/rps.zavik")/$(cat "$work/rps.nginx"):.2f}')")
 ratio_slow=$(python3 -c "print(f'{$(cat "$work/rps.slow")/$(cat "$work/rps.nginx"):.2f}')")
 echo "ratio zavik/nginx: $ratio (target >= 0.50); with 16 slow requests: $ratio_slow"
