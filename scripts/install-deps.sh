@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
-  curl util-linux e2fsprogs fastp bubblewrap
+  curl openssl util-linux e2fsprogs fastp bubblewrap
   wrk nginx-light python3
 )
 

@@ -28,4 +28,24 @@ void getRuntime(const Server& s, Request& req, Response& res);
 void getResources(const Server& s, Request& req, Response& res);
 void putResources(const Server& s, Request& req, Response& res);
 
+// Workspaces and projects.
+void listWorkspaces(const Server& s, Request& req, Response& res);
+void putWorkspace(const Server& s, Request& req, Response& res);
+void getWorkspace(const Server& s, Request& req, Response& res);
+void listProjects(const Server& s, Request& req, Response& res);
+void putProject(const Server& s, Request& req, Response& res);
+void listProjectJobs(const Server& s, Request& req, Response& res);
+void getProjectJob(const Server& s, Request& req, Response& res);
+void attachJob(const Server& s, Request& req, Response& res);
+
+// Jobs and container images.
+void listJobs(const Server& s, Request& req, Response& res);
+void submitFastp(const Server& s, Request& req, Response& res);
+void jobStatus(const Server& s, Request& req, Response& res);
+void jobLogs(const Server& s, Request& req, Response& res);
+void cancelJob(const Server& s, Request& req, Response& res);
+void getJob(const Server& s, Request& req, Response& res);
+void getContainer(const Server& s, Request& req, Response& res);
+void pullContainer(const Server& s, Request& req, Response& res);
+
 }  // namespace zavik::api

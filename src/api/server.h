@@ -7,6 +7,7 @@
 #include "api/router.h"
 #include "config/config.h"
 #include "hardware/hardware.h"
+#include "jobengine/engine.h"
 #include "storage/storage.h"
 
 namespace zavik::api {
@@ -20,6 +21,9 @@ struct Server {
   // fresh detection instead (currentHardware).
   hardware::Info HW;
   std::string Version;
+  // The job engine; absent in a server without one (routes that need it
+  // answer 503). Not owned.
+  jobengine::Engine* Jobs = nullptr;
 
   // The router holding every route of the API, in table order.
   Router Handler() const;

@@ -62,6 +62,8 @@ Result<Json> ParseJson(std::string_view text) {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
     return Unexpected(Error(SyntaxMessage(text, e.byte)));
+  } catch (const Json::exception&) {
+    return Fail("json: number out of range");
   }
 }
 
@@ -82,6 +84,8 @@ Result<Json> ParseFirstValue(std::string_view text, bool complete) {
       return Fail("http: request body too large");
     }
     return Unexpected(Error(SyntaxMessage(text, e.byte)));
+  } catch (const Json::exception&) {
+    return Fail("json: number out of range");
   }
 }
 

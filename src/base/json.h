@@ -71,8 +71,7 @@ Result<void> DecodeValue(const Json& v, T& out, std::string_view field) {
 template <class T>
 Result<void> DecodeValue(const Json& v, std::vector<T>& out, std::string_view field);
 template <class T>
-Result<void> DecodeValue(const Json& v, std::optional<std::vector<T>>& out,
-                         std::string_view field);
+Result<void> DecodeValue(const Json& v, std::optional<T>& out, std::string_view field);
 template <class T>
 Result<void> DecodeValue(const Json& v, std::map<std::string, T>& out, std::string_view field);
 
@@ -93,13 +92,13 @@ Result<void> DecodeValue(const Json& v, std::vector<T>& out, std::string_view fi
   return {};
 }
 
+// An optional value: null leaves it absent.
 template <class T>
-Result<void> DecodeValue(const Json& v, std::optional<std::vector<T>>& out,
-                         std::string_view field) {
+Result<void> DecodeValue(const Json& v, std::optional<T>& out, std::string_view field) {
   if (v.is_null()) return {};
-  std::vector<T> items;
-  if (auto r = DecodeValue(v, items, field); !r) return r;
-  out = std::move(items);
+  T value{};
+  if (auto r = DecodeValue(v, value, field); !r) return r;
+  out = std::move(value);
   return {};
 }
 
@@ -183,9 +182,9 @@ Json EncodeValue(const std::vector<T>& v) {
   return out;
 }
 
-// An absent list is written as null.
+// An absent value (an absent list too) is written as null.
 template <class T>
-Json EncodeValue(const std::optional<std::vector<T>>& v) {
+Json EncodeValue(const std::optional<T>& v) {
   if (!v) return nullptr;
   return EncodeValue(*v);
 }
@@ -223,6 +222,12 @@ class ObjectWriter {
   template <class T>
   ObjectWriter& AddOmitEmpty(std::string_view key, const T& v) {
     if (!IsEmptyValue(v)) Add(key, v);
+    return *this;
+  }
+  // Writes the key exactly when the optional holds a value, even a zero one.
+  template <class T>
+  ObjectWriter& AddIfSet(std::string_view key, const std::optional<T>& v) {
+    if (v) Add(key, *v);
     return *this;
   }
   Json Take() { return std::move(out_); }

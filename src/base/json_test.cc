@@ -92,6 +92,7 @@ TEST(JsonTest, WrongTypesAndBadDocumentsAreErrors) {
       {R"({"zeta": )", "unexpected end of JSON input"},
       {R"({"zeta": x})", "invalid character 'x' at offset 9"},
       {R"({} {})", "invalid character '{' at offset 3"},
+      {R"({"count": 1e400})", "json: number out of range"},
   };
   for (const auto& c : cases) {
     Record r;
@@ -114,6 +115,7 @@ TEST(JsonTest, FirstValueOfABody) {
       {"{\"a\":1}", false, ""},
       {"{\"a\":\"xxxx", false, "http: request body too large"},
       {"nope", true, "invalid character 'o' at offset 1"},
+      {"[1e400]", true, "json: number out of range"},
   };
   for (const auto& c : cases) {
     auto r = ParseFirstValue(c.body, c.complete);

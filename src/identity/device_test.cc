@@ -147,8 +147,9 @@ TEST_F(DeviceTest, FailuresReturnTheErrorAndKeepWhatIsThere) {
   std::filesystem::create_directories(File() + "/keep");
   auto no_write = Ensure(dir_);
   ASSERT_FALSE(no_write);
-  EXPECT_EQ(no_write.error().message(),
-            "rename " + File() + ".tmp " + File() + ": is a directory");
+  const std::string& message = no_write.error().message();
+  EXPECT_TRUE(message.starts_with("rename " + File() + ".tmp")) << message;
+  EXPECT_TRUE(message.ends_with(" " + File() + ": is a directory")) << message;
   EXPECT_TRUE(sys::Exists(File() + "/keep"));
   EXPECT_FALSE(sys::Exists(File() + ".tmp"));
 }

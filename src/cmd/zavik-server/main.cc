@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "hardware/hardware.h"
 #include "identity/device.h"
+#include "jobengine/engine.h"
 
 namespace zavik {
 namespace {
@@ -90,7 +91,14 @@ int Main(int argc, char** argv) {
 
   std::stop_source root;
 
-  api::Server server_record{.Config = *cfg, .HW = startup_hw, .Version = kVersion};
+  // Lives until the process ends; never destroyed (shutdown ends in _exit).
+  auto* engine = new jobengine::Engine(cfg->DataDir, cfg->ToolsManifest);
+  if (auto r = engine->Start(root.get_token()); !r) {
+    Fatalf("start job engine: {}", r.error().message());
+  }
+
+  api::Server server_record{
+      .Config = *cfg, .HW = startup_hw, .Version = kVersion, .Jobs = engine};
   api::HttpServer http(server_record.Handler());
 
   StopEvents events;

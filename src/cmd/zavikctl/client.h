@@ -1,0 +1,60 @@
+// Requests to the daemon's local HTTP API, over plain HTTP through libcurl.
+//
+// Every exchange has one overall time limit that covers connecting, sending
+// and reading the whole answer. Errors:
+//   - transport failures (refused connection, time-out) read
+//     `Get "URL": <reason>`, the method in Go's spelling;
+//   - answers with status 400 or above read "HTTP %d: %s" with the body,
+//     surrounding white space removed.
+// Redirects are not followed, and no proxy is ever used: the daemon is
+// reached directly at its listen address.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace zavik::ctl {
+
+using std::chrono::seconds;
+
+inline constexpr seconds kRequestTimeout{20};
+inline constexpr seconds kPullTimeout{2100};
+inline constexpr seconds kSelfTestTimeout{600};
+inline constexpr seconds kSubmitTimeout{7200};
+
+// Sends method to url. With a value, the body is its compact JSON and
+// "Content-Type" is "application/json"; without one there is no body and no
+// content type. Returns the answer body when the status is below 400,
+// whatever it holds.
+Result<std::string> requestJSONWithTimeout(const std::string& method, const std::string& url,
+                                           const Json* value, seconds timeout);
+
+// requestJSONWithTimeout with "GET", no body and the 20-second limit.
+Result<std::string> get(const std::string& url);
+
+// A multipart/form-data upload: text fields in order, then one file part.
+struct MultipartUpload {
+  std::vector<std::pair<std::string, std::string>> Fields;
+  std::string FileField;    // form field name of the file part
+  std::string FileName;     // file name announced for it
+  int FileDescriptor = -1;  // read to its end; not closed here
+  std::string FilePath;     // for read error messages
+};
+
+// POSTs the upload as a chunked multipart body (fields first, then the file
+// with Content-Type application/octet-stream), reading the file in small
+// chunks while it is sent: memory use does not grow with the file. A read
+// error of the file aborts the request and is the error returned (for
+// example "read PATH: is a directory"); otherwise errors are those above.
+Result<std::string> postMultipart(const std::string& url, const MultipartUpload& upload,
+                                  seconds timeout);
+
+// "HTTP %d: %s" for an answer with an error status.
+Error httpError(long status, std::string_view body);
+
+}  // namespace zavik::ctl

@@ -1,0 +1,186 @@
+// storage: the main selection and its verification, roles, mounts, devices.
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "cmd/zavikctl/bytes.h"
+#include "cmd/zavikctl/client.h"
+#include "cmd/zavikctl/commands.h"
+#include "cmd/zavikctl/output.h"
+
+namespace zavik::ctl {
+
+namespace {
+
+constexpr std::string_view kStorageUsage =
+    "storage list|devices|show|set PATH|verify|roles|set-role ROLE PATH|clear-role ROLE";
+
+// The storage roles in the order the role table lists them.
+constexpr std::string_view kRoles[] = {"containers", "cache",     "databases",
+                                       "jobs",       "workspace", "models"};
+
+struct StorageStatusView {
+  std::string Path, Device, FSUUID, FSType, Reason;
+  bool Ready = false;
+  bool Verified = false;
+  uint64_t TotalBytes = 0;
+  uint64_t FreeBytes = 0;
+};
+
+Result<void> FromJson(const Json& j, StorageStatusView& s) {
+  return ObjectReader(j, "Status")
+      .Read("path", s.Path)
+      .Read("device", s.Device)
+      .Read("fs_uuid", s.FSUUID)
+      .Read("fs_type", s.FSType)
+      .Read("ready", s.Ready)
+      .Read("verified", s.Verified)
+      .Read("reason", s.Reason)
+      .Read("total_bytes", s.TotalBytes)
+      .Read("free_bytes", s.FreeBytes)
+      .Done();
+}
+
+struct MountView {
+  std::string Device, MountPoint, FSType;
+  uint64_t TotalBytes = 0;
+  uint64_t FreeBytes = 0;
+  bool Selected = false;
+};
+
+Result<void> FromJson(const Json& j, MountView& m) {
+  return ObjectReader(j, "Mount")
+      .Read("device", m.Device)
+      .Read("mount_point", m.MountPoint)
+      .Read("fs_type", m.FSType)
+      .Read("total_bytes", m.TotalBytes)
+      .Read("free_bytes", m.FreeBytes)
+      .Read("selected", m.Selected)
+      .Done();
+}
+
+struct BlockDeviceView {
+  std::string Name, Path, FSType, Type, Model, UUID;
+  uint64_t SizeBytes = 0;
+  std::vector<std::string> MountPoints;
+};
+
+Result<void> FromJson(const Json& j, BlockDeviceView& d) {
+  return ObjectReader(j, "BlockDevice")
+      .Read("name", d.Name)
+      .Read("path", d.Path)
+      .Read("size_bytes", d.SizeBytes)
+      .Read("fs_type", d.FSType)
+      .Read("type", d.Type)
+      .Read("mount_points", d.MountPoints)
+      .Read("model", d.Model)
+      .Read("uuid", d.UUID)
+      .Done();
+}
+
+// show, verify and no word: the report; returns the exit status.
+int storageReport(bool verify) {
+  auto s =
+      decodeAnswer<StorageStatusView>(get(daemonURL("/v1/storage")), "invalid storage response: ");
+  std::string out;
+  out += fmt::format("Selected path: {}\n", s.Path);
+  out += fmt::format("Device:        {}\n", OrDashIfBlank(s.Device));
+  out += fmt::format("Filesystem:    {}\n", OrDashIfBlank(s.FSType));
+  out += fmt::format("UUID:          {}\n", OrDashIfBlank(s.FSUUID));
+  out += fmt::format("Ready:         {}\n", BoolText(s.Ready));
+  out += fmt::format("Verified:      {}\n", BoolText(s.Verified));
+  out += fmt::format("Total:         {}\n", storage::HumanBytes(s.TotalBytes));
+  out += fmt::format("Free:          {}\n", storage::HumanBytes(s.FreeBytes));
+  if (!s.Reason.empty()) out += fmt::format("Note:          {}\n", s.Reason);
+  Print(out);
+  return verify && !s.Ready ? 1 : 0;
+}
+
+void mountTable() {
+  auto mounts = decodeAnswer<std::vector<MountView>>(get(daemonURL("/v1/storage/mounts")),
+                                                     "invalid mount list: ");
+  auto line = [](std::string_view mark, std::string_view mount, std::string_view fs,
+                 std::string_view total, std::string_view free, std::string_view device) {
+    return fmt::format("{} {} {} {} {} {}\n", Pad(mark, 3), Pad(mount, 24), Pad(fs, 10),
+                       Pad(total, 12), Pad(free, 12), device);
+  };
+  std::string out = line("", "MOUNT", "FS", "TOTAL", "FREE", "DEVICE");
+  for (const auto& m : mounts) {
+    out += line(m.Selected ? "*" : "", m.MountPoint, m.FSType, storage::HumanBytes(m.TotalBytes),
+                storage::HumanBytes(m.FreeBytes), m.Device);
+  }
+  Print(out);
+}
+
+void deviceTable() {
+  auto devices = decodeAnswer<std::vector<BlockDeviceView>>(get(daemonURL("/v1/storage/devices")),
+                                                            "invalid device list: ");
+  auto line = [](std::string_view path, std::string_view type, std::string_view size,
+                 std::string_view fs, std::string_view mount, std::string_view uuid,
+                 std::string_view model) {
+    return fmt::format("{} {} {} {} {} {} {}\n", Pad(path, 12), Pad(type, 7), Pad(size, 11),
+                       Pad(fs, 9), Pad(mount, 20), Pad(uuid, 18), model);
+  };
+  std::string out = line("PATH", "TYPE", "SIZE", "FS", "MOUNT", "UUID", "MODEL");
+  for (const auto& d : devices) {
+    std::string mounts = d.MountPoints.empty() ? "-" : Join(d.MountPoints, ",");
+    out += line(d.Path, d.Type, storage::HumanBytes(d.SizeBytes), OrDashIfBlank(d.FSType),
+                Cut(mounts, 20), Cut(OrDashIfBlank(d.UUID), 18), d.Model);
+  }
+  Print(out);
+}
+
+void roleTable() {
+  auto roles = decodeAnswer<std::map<std::string, StorageStatusView>>(
+      get(daemonURL("/v1/storage/roles")), "invalid role response: ");
+  auto line = [](std::string_view role, std::string_view path, std::string_view ready,
+                 std::string_view free, std::string_view device) {
+    return fmt::format("{} {} {} {} {}\n", Pad(role, 12), Pad(path, 34), Pad(ready, 7),
+                       Pad(free, 12), device);
+  };
+  std::string out = line("ROLE", "PATH", "READY", "FREE", "DEVICE");
+  for (std::string_view role : kRoles) {
+    StorageStatusView s;
+    if (auto it = roles.find(std::string(role)); it != roles.end()) s = it->second;
+    out += line(role, Cut(s.Path, 34), BoolText(s.Ready), storage::HumanBytes(s.FreeBytes),
+                OrDashIfBlank(s.Device));
+  }
+  Print(out);
+}
+
+void putPath(const std::string& route, const std::string& path) {
+  Json body = Json::object();
+  body["path"] = path;
+  printAnswer(requestJSONWithTimeout("PUT", daemonURL(route), &body, kRequestTimeout));
+}
+
+}  // namespace
+
+int runStorage(const Args& args) {
+  std::string word = args.empty() ? "show" : args[0];
+  size_t rest = args.empty() ? 0 : args.size() - 1;
+  if (word == "show" || word == "verify") return storageReport(word == "verify");
+  if (word == "list") {
+    mountTable();
+  } else if (word == "devices") {
+    deviceTable();
+  } else if (word == "roles") {
+    roleTable();
+  } else if (word == "set") {
+    if (rest != 1) usage("storage set PATH");
+    putPath("/v1/storage", args[1]);
+  } else if (word == "set-role") {
+    if (rest != 2) usage("storage set-role ROLE PATH");
+    putPath("/v1/storage/roles/" + Segment(args[1]), args[2]);
+  } else if (word == "clear-role") {
+    if (rest != 1) usage("storage clear-role ROLE");
+    printAnswer(requestJSONWithTimeout("DELETE", daemonURL("/v1/storage/roles/" + Segment(args[1])),
+                                       nullptr, kRequestTimeout));
+  } else {
+    usage(kStorageUsage);
+  }
+  return 0;
+}
+
+}  // namespace zavik::ctl

@@ -1,0 +1,154 @@
+#include "containers/apptainer.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "base/strings.h"
+#include "sys/file.h"
+#include "sys/process.h"
+
+namespace zavik::containers {
+
+namespace {
+
+// Where the output of one run goes.
+struct Sink {
+  std::string log_file;     // append to this file
+  std::string capture_dir;  // or capture through a file made here
+};
+
+// Creates an empty file for the run's output in dir; removes it when done.
+class CaptureFile {
+ public:
+  static Result<CaptureFile> Create(const std::string& dir) {
+    std::string path = sys::JoinPath(dir, "zavik-output-XXXXXX");
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return Unexpected(ErrnoError(errno, "create output file in " + dir));
+    ::close(fd);
+    return CaptureFile(std::move(path));
+  }
+  CaptureFile(CaptureFile&& other) noexcept : path_(std::exchange(other.path_, "")) {}
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+  ~CaptureFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit CaptureFile(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+ApptainerResult runApptainer(std::stop_token stop, std::vector<std::string> args,
+                             std::vector<std::string> env, const Sink& sink) {
+  ApptainerResult result;
+  sys::Command cmd;
+  cmd.argv.reserve(args.size() + 1);
+  cmd.argv.push_back(kApptainer);
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.env = std::move(env);
+
+  std::optional<CaptureFile> capture;
+  if (sink.log_file.empty()) {
+    auto made = CaptureFile::Create(sink.capture_dir);
+    if (!made) {
+      result.error = made.error();
+      return result;
+    }
+    capture.emplace(std::move(*made));
+  }
+  // Both streams are opened for appending, so their writes keep their order.
+  cmd.stdout_to = cmd.stderr_to = sys::Output::kFile;
+  cmd.stdout_file = cmd.stderr_file = capture ? capture->path() : sink.log_file;
+
+  auto ran = sys::Run(cmd, stop);
+  if (capture) {
+    auto text = sys::ReadFile(capture->path());
+    if (text) result.output = std::move(*text);
+  }
+  if (!ran) {
+    result.error = ran.error();
+    return result;
+  }
+  result.exit_code = ran->exit_code;
+  result.cancelled = ran->cancelled;
+  if (!ran->Success()) result.error = Error(ran->Describe());
+  return result;
+}
+
+}  // namespace
+
+ApptainerDirs ApptainerDirsIn(const std::string& cacheRoleDir) {
+  ApptainerDirs dirs;
+  dirs.cache_dir = sys::JoinPath(cacheRoleDir, "apptainer");
+  dirs.tmp_dir = sys::JoinPath(dirs.cache_dir, "tmp");
+  return dirs;
+}
+
+Result<void> MakeApptainerDirs(const std::string& cacheRoleDir) {
+  return sys::MkdirAll(ApptainerDirsIn(cacheRoleDir).tmp_dir);
+}
+
+std::vector<std::string> ApptainerEnv(const std::string& cacheRoleDir) {
+  ApptainerDirs dirs = ApptainerDirsIn(cacheRoleDir);
+  return {"APPTAINER_CACHEDIR=" + dirs.cache_dir, "APPTAINER_TMPDIR=" + dirs.tmp_dir};
+}
+
+std::string TrimOutput(std::string_view output) {
+  std::string_view t = TrimSpace(output);
+  if (t.size() > kOutputTailBytes) t.remove_prefix(t.size() - kOutputTailBytes);
+  return std::string(t);
+}
+
+ApptainerResult PullImage(std::stop_token stop, const std::string& cacheRoleDir,
+                          const std::string& partialPath, const std::string& source) {
+  Sink sink{.log_file = "", .capture_dir = ApptainerDirsIn(cacheRoleDir).tmp_dir};
+  return runApptainer(stop, {"pull", "--force", partialPath, source},
+                      ApptainerEnv(cacheRoleDir), sink);
+}
+
+std::vector<std::string> FastpArgs(const FastpCommand& cmd) {
+  auto work = [](const std::string& name) { return "/work/" + name; };
+  return {"exec",
+          "--contain",
+          "--cleanenv",
+          "--no-eval",
+          "--bind",
+          cmd.job_dir + ":/work",
+          cmd.image,
+          "fastp",
+          "--in1",
+          work(cmd.input_file),
+          "--out1",
+          work(cmd.output_file),
+          "--thread",
+          std::to_string(cmd.threads),
+          "--json",
+          work(cmd.json_report),
+          "--html",
+          work(cmd.html_report)};
+}
+
+ApptainerResult ExecFastp(std::stop_token stop, const std::string& cacheRoleDir,
+                          const FastpCommand& cmd) {
+  if (cmd.job_dir.find_first_of(":,") != std::string::npos) {
+    ApptainerResult refused;
+    refused.error = Errorf("job directory {} cannot be bound into the container: it holds ':' or ','",
+                           Quote(cmd.job_dir));
+    return refused;
+  }
+  std::vector<std::string> env = ApptainerEnv(cacheRoleDir);
+  if (cmd.thread_env) {
+    env.push_back("OMP_NUM_THREADS=" + std::to_string(cmd.threads));
+    env.push_back("OPENBLAS_NUM_THREADS=" + std::to_string(cmd.threads));
+  }
+  Sink sink{.log_file = cmd.log_file, .capture_dir = ApptainerDirsIn(cacheRoleDir).tmp_dir};
+  return runApptainer(stop, FastpArgs(cmd), std::move(env), sink);
+}
+
+}  // namespace zavik::containers

@@ -1,0 +1,108 @@
+// The calls into Apptainer: what the daemon passes to it and what it relies
+// on. Pulls (images.h), job runs and the self-test go through these helpers
+// and nothing else starts Apptainer.
+//
+// "apptainer" is looked up on PATH at every call and run directly, never
+// through a shell, in its own process group with the caller's working
+// directory and environment, plus APPTAINER_CACHEDIR and APPTAINER_TMPDIR
+// pointing below the "cache" role directory (added variables replace
+// inherited ones). Stopping the caller's token kills the whole group at once:
+// Apptainer and everything it started. The child is always reaped before a
+// helper returns.
+//
+// The callers rely on exit status 0 alone meaning success. The helpers keep
+// no state and may run on any thread at the same time.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zavik::containers {
+
+inline constexpr char kApptainer[] = "apptainer";
+
+// How much of a run's output goes into an error message.
+inline constexpr size_t kOutputTailBytes = 1200;
+
+// Apptainer's own directories below the "cache" role directory.
+struct ApptainerDirs {
+  std::string cache_dir;  // <cache role>/apptainer
+  std::string tmp_dir;    // <cache role>/apptainer/tmp
+};
+ApptainerDirs ApptainerDirsIn(const std::string& cacheRoleDir);
+
+// Creates both directories (mode 0750, with parents). Pulls fail on its
+// error; job runs and the self-test go on without it.
+Result<void> MakeApptainerDirs(const std::string& cacheRoleDir);
+
+// "APPTAINER_CACHEDIR=<cache role>/apptainer" and
+// "APPTAINER_TMPDIR=<cache role>/apptainer/tmp", in this order.
+std::vector<std::string> ApptainerEnv(const std::string& cacheRoleDir);
+
+// How one Apptainer run ended.
+struct ApptainerResult {
+  // The exit status; -1 when the process was ended by a signal or never
+  // started.
+  int exit_code = -1;
+  // The caller's token was stopped and the process group killed.
+  bool cancelled = false;
+  // Standard output and error together, in the order written, when the
+  // helper captures them; empty when they went to a log file.
+  std::string output;
+  // Why the run did not succeed: the start error (`exec: "apptainer":
+  // executable file not found in $PATH`, ...), "exit status N" or
+  // "signal: killed". Empty exactly when the exit status was 0.
+  std::optional<Error> error;
+
+  bool Succeeded() const { return !error.has_value(); }
+};
+
+// The output cut down for an error message: surrounding white space
+// removed, then at most the last kOutputTailBytes bytes.
+std::string TrimOutput(std::string_view output);
+
+// Runs "apptainer pull --force PARTIAL SOURCE" and captures its output. On
+// success the image lies at partialPath; the caller removes that file on
+// failure. The output is captured through a file in the Apptainer temporary
+// directory, which must exist (MakeApptainerDirs).
+ApptainerResult PullImage(std::stop_token stop, const std::string& cacheRoleDir,
+                          const std::string& partialPath, const std::string& source);
+
+// One fastp run inside an image with a job directory bound at /work.
+struct FastpCommand {
+  std::string job_dir;  // absolute host path, bound at /work
+  std::string image;    // image file path
+  // File names inside job_dir; fastp sees them as "/work/" + name.
+  std::string input_file;
+  std::string output_file;
+  std::string json_report;
+  std::string html_report;
+  int threads = 1;
+  // Add OMP_NUM_THREADS and OPENBLAS_NUM_THREADS, both set to threads (job
+  // runs do; the self-test does not).
+  bool thread_env = false;
+  // Standard output and error are appended to this file (created with mode
+  // 0640 when missing); empty captures them into ApptainerResult::output
+  // through a file in the Apptainer temporary directory.
+  std::string log_file;
+};
+
+// The arguments after "apptainer": "exec", "--contain", "--cleanenv",
+// "--no-eval", "--bind", "<job_dir>:/work", the image, "fastp", "--in1",
+// "/work/<input>", "--out1", "/work/<output>", "--thread", "<threads>",
+// "--json", "/work/<json>", "--html", "/work/<html>".
+std::vector<std::string> FastpArgs(const FastpCommand& cmd);
+
+// Runs fastp in the image through "apptainer exec" and waits for it. A job
+// directory holding ':' or ',' is refused without starting anything
+// (Apptainer would read those as separators of its bind list).
+ApptainerResult ExecFastp(std::stop_token stop, const std::string& cacheRoleDir,
+                          const FastpCommand& cmd);
+
+}  // namespace zavik::containers

@@ -1,0 +1,236 @@
+#include "containers/apptainer.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "containers/test_support.h"
+#include "sys/file.h"
+
+namespace zavik::containers {
+namespace {
+
+using testing::FakeApptainer;
+using testing::ScopedEnv;
+using testing::Slurp;
+using testing::Storage;
+using testing::WriteBytes;
+
+constexpr char kReads[] =
+    "@zavik_read_1\nACGTACGTACGTACGTACGTACGTACGTACGT\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n"
+    "@zavik_read_2\nTGCATGCATGCATGCATGCATGCATGCATGCA\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n";
+
+TEST(TrimOutputTest, TrimsThenKeepsTheLastBytes) {
+  const std::string tail(kOutputTailBytes, 'z');
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \n\t ", ""},
+      {"  FATAL: no space left\n\n", "FATAL: no space left"},
+      {"head" + tail + " \n", tail},
+      {std::string(kOutputTailBytes - 1, 'a') + "b\n", std::string(kOutputTailBytes - 1, 'a') + "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimOutput(c.in), c.want) << Quote(c.in.substr(0, 40));
+}
+
+TEST(ApptainerTest, DirectoriesEnvironmentAndFastpArguments) {
+  ApptainerDirs dirs = ApptainerDirsIn("/srv/cache");
+  EXPECT_EQ(dirs.cache_dir, "/srv/cache/apptainer");
+  EXPECT_EQ(dirs.tmp_dir, "/srv/cache/apptainer/tmp");
+  EXPECT_EQ(ApptainerEnv("/srv/cache"),
+            (std::vector<std::string>{"APPTAINER_CACHEDIR=/srv/cache/apptainer",
+                                      "APPTAINER_TMPDIR=/srv/cache/apptainer/tmp"}));
+  FastpCommand cmd{.job_dir = "/srv/jobs/job-fastp-1",
+                   .image = "/srv/containers/fastp-0.23.4.sif",
+                   .input_file = "input.fastq.gz",
+                   .output_file = "output.fastq.gz",
+                   .json_report = "fastp.json",
+                   .html_report = "fastp.html",
+                   .threads = 12,
+                   .thread_env = false,
+                   .log_file = ""};
+  EXPECT_EQ(FastpArgs(cmd),
+            (std::vector<std::string>{
+                "exec", "--contain", "--cleanenv", "--no-eval", "--bind",
+                "/srv/jobs/job-fastp-1:/work", "/srv/containers/fastp-0.23.4.sif", "fastp",
+                "--in1", "/work/input.fastq.gz", "--out1", "/work/output.fastq.gz", "--thread",
+                "12", "--json", "/work/fastp.json", "--html", "/work/fastp.html"}));
+}
+
+// A job directory on the test filesystem with the synthetic input and an
+// image pulled through the stand-in.
+class ExecFastpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(st_.ok());
+    ASSERT_TRUE(MakeApptainerDirs(st_.CacheDir()));
+    image_ = st_.ContainersDir() + "/fastp-test.sif";
+    ApptainerResult pulled = PullImage({}, st_.CacheDir(), image_, "docker://example.org/fastp:1");
+    ASSERT_TRUE(pulled.Succeeded()) << pulled.output;
+    jobDir_ = st_.MountPoint() + "/jobs/job-fastp-1";
+    ASSERT_TRUE(sys::MkdirAll(jobDir_));
+    WriteBytes(jobDir_ + "/input.fastq", kReads);
+  }
+
+  FastpCommand command() const {
+    return FastpCommand{.job_dir = jobDir_,
+                        .image = image_,
+                        .input_file = "input.fastq",
+                        .output_file = "output.fastq",
+                        .json_report = "fastp.json",
+                        .html_report = "fastp.html",
+                        .threads = 2,
+                        .thread_env = false,
+                        .log_file = ""};
+  }
+
+  std::string job(const std::string& name) const { return jobDir_ + "/" + name; }
+
+  Storage st_;
+  FakeApptainer apptainer_;
+  std::string image_;
+  std::string jobDir_;
+};
+
+TEST_F(ExecFastpTest, JobRunWritesOutputsAndAppendsToTheLog) {
+  ScopedEnv inherited("ZAVIK_TEST_INHERITED", "kept");
+  WriteBytes(job("fastp.log"), "earlier line\n");
+  FastpCommand cmd = command();
+  cmd.thread_env = true;
+  cmd.log_file = job("fastp.log");
+
+  ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd);
+  ASSERT_TRUE(r.Succeeded()) << r.error->message() << "\n" << Slurp(job("fastp.log"));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.output, "");
+
+  EXPECT_EQ(apptainer_.Argv(), FastpArgs(cmd));
+  auto env = apptainer_.Env();
+  EXPECT_EQ(env["OMP_NUM_THREADS"], "2");
+  EXPECT_EQ(env["OPENBLAS_NUM_THREADS"], "2");
+  EXPECT_EQ(env["APPTAINER_CACHEDIR"], st_.CacheDir() + "/apptainer");
+  EXPECT_EQ(env["APPTAINER_TMPDIR"], st_.CacheDir() + "/apptainer/tmp");
+  EXPECT_EQ(env["ZAVIK_TEST_INHERITED"], "kept");
+
+  // fastp ran on the bound directory: both reads pass its filters.
+  EXPECT_EQ(Slurp(job("output.fastq")), kReads);
+  auto report = ParseJson(Slurp(job("fastp.json")));
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ((*report)["summary"]["before_filtering"]["total_reads"], 2);
+  EXPECT_GT(std::filesystem::file_size(job("fastp.html")), 0u);
+  std::string log = Slurp(job("fastp.log"));
+  EXPECT_TRUE(HasPrefix(log, "earlier line\n")) << log;
+  EXPECT_NE(log.find("JSON report: /work/fastp.json"), std::string::npos) << log;
+}
+
+TEST_F(ExecFastpTest, SelfTestRunCapturesOutputWithoutThreadVariables) {
+  ScopedEnv noOmp("OMP_NUM_THREADS", std::nullopt);
+  ScopedEnv noBlas("OPENBLAS_NUM_THREADS", std::nullopt);
+  FastpCommand cmd = command();
+  cmd.threads = 1;
+
+  ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd);
+  ASSERT_TRUE(r.Succeeded()) << r.error->message() << "\n" << r.output;
+  EXPECT_NE(r.output.find("HTML report: /work/fastp.html"), std::string::npos) << r.output;
+  auto env = apptainer_.Env();
+  EXPECT_FALSE(env.contains("OMP_NUM_THREADS"));
+  EXPECT_FALSE(env.contains("OPENBLAS_NUM_THREADS"));
+  EXPECT_EQ(Slurp(job("output.fastq")), kReads);
+  // The file that carried the output is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(st_.CacheDir() + "/apptainer/tmp"));
+}
+
+TEST_F(ExecFastpTest, FailuresReportExitStatusAndOutput) {
+  const std::string foreign = st_.ContainersDir() + "/foreign.sif";
+  WriteBytes(foreign, "SIF_MAGIC\nnot an image the stand-in made\n");
+  struct Case {
+    std::string name;
+    std::string image;
+    std::optional<std::string> failExec;
+    std::string wantOutput;
+  };
+  const Case cases[] = {
+      {"foreign image", foreign, std::nullopt,
+       "FATAL:   could not open image " + foreign +
+           ": image format not recognized (not made by the apptainer stand-in)"},
+      {"missing image", st_.ContainersDir() + "/none.sif", std::nullopt,
+       "FATAL:   could not open image " + st_.ContainersDir() +
+           "/none.sif: No such file or directory"},
+      {"exec fails", image_, "1", "FATAL:   stand-in asked to fail (ZAVIK_STANDIN_FAIL_EXEC)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv fail("ZAVIK_STANDIN_FAIL_EXEC", c.failExec);
+    FastpCommand cmd = command();
+    cmd.image = c.image;
+    ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd);
+    ASSERT_FALSE(r.Succeeded());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(r.error->message(), "exit status 255");
+    EXPECT_EQ(TrimOutput(r.output), c.wantOutput);
+    EXPECT_FALSE(sys::Exists(job("output.fastq")));
+  }
+}
+
+// True while some process has text in its command line.
+bool processRunningWith(const std::string& text) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = Slurp(e.path().string() + "/cmdline");
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(ExecFastpTest, CancellingKillsTheWholeRun) {
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    // Wait for bubblewrap (its command line names the job directory), then
+    // give it time to start fastp.
+    for (int i = 0; i < 500 && !processRunningWith(jobDir_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop.request_stop();
+  });
+  FastpCommand cmd = command();
+  cmd.log_file = job("fastp.log");
+  ApptainerResult r = ExecFastp(stop.get_token(), st_.CacheDir(), cmd);
+  ASSERT_FALSE(r.Succeeded());
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.error->message(), "signal: killed");
+  // Nothing of the run outlives it: bubblewrap's processes carry the job
+  // directory in their command lines.
+  for (int i = 0; i < 100 && processRunningWith(jobDir_); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(processRunningWith(jobDir_));
+}
+
+TEST_F(ExecFastpTest, NothingStartsForAnUnbindableDirectoryOrWithoutApptainer) {
+  FastpCommand cmd = command();
+  cmd.job_dir = st_.MountPoint() + "/jobs/a,b:c";
+  ApptainerResult refused = ExecFastp({}, st_.CacheDir(), cmd);
+  ASSERT_FALSE(refused.Succeeded());
+  EXPECT_EQ(refused.exit_code, -1);
+  EXPECT_EQ(refused.error->message(),
+            "job directory \"" + cmd.job_dir +
+                "\" cannot be bound into the container: it holds ':' or ','");
+  EXPECT_EQ(apptainer_.Calls(), 1);  // the pull of SetUp only
+
+  storage::testing::TempDir emptyBin("empty-bin");
+  ScopedEnv path("PATH", emptyBin.path());
+  ApptainerResult missing = ExecFastp({}, st_.CacheDir(), command());
+  ASSERT_FALSE(missing.Succeeded());
+  EXPECT_EQ(missing.exit_code, -1);
+  EXPECT_EQ(missing.error->message(), "exec: \"apptainer\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace zavik::containers

@@ -1,0 +1,269 @@
+// The registry check of Pull, against a fake tag API on 127.0.0.1.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "containers/images.h"
+#include "containers/internal.h"
+#include "containers/test_support.h"
+
+namespace zavik::containers {
+namespace {
+
+using testing::MakeManifest;
+using testing::MakeTool;
+using testing::ScopedEnv;
+
+// The message Pull gives once the check has passed: this test runs without
+// Apptainer on PATH.
+constexpr char kPassed[] = "apptainer is required; install it before pulling tool containers";
+constexpr char kRepo[] = "docker://quay.test/biocontainers/fastp";
+
+// A tag API answering every request with the configured status and body,
+// recording what it was asked.
+class FakeRegistry {
+ public:
+  explicit FakeRegistry(httplib::Server* server = nullptr)
+      : server_(server ? server : &own_) {
+    server_->Get(R"(/api/v1/repository/(.+)/tag/)",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                   std::unique_lock lock(mu_);
+                   requests_.push_back(req);
+                   cv_.wait(lock, [&] { return !hold_; });
+                   res.status = status_;
+                   res.set_content(body_, "application/json");
+                 });
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    // The socket already listens: requests queue until the loop runs.
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  }
+  ~FakeRegistry() {
+    Release();
+    server_->stop();
+    thread_.join();
+  }
+
+  std::string URL(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+  }
+  // Requests wait until Release.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+  std::vector<httplib::Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server own_;
+  httplib::Server* server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<httplib::Request> requests_;
+  int status_ = 200;
+  std::string body_ = "{\"tags\": []}";
+  bool hold_ = false;
+};
+
+// A key and a self-signed certificate for 127.0.0.1, written as PEM.
+bool writeSelfSigned(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  bool ok = key != nullptr && cert != nullptr;
+  if (ok) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name,
+                                              "IP:127.0.0.1");
+    ok = san != nullptr && X509_add_ext(cert, san, -1) == 1 &&
+         X509_sign(cert, key, EVP_sha256()) > 0;
+    X509_EXTENSION_free(san);
+  }
+  if (ok) {
+    FILE* c = std::fopen(certPath.c_str(), "w");
+    FILE* k = std::fopen(keyPath.c_str(), "w");
+    ok = c != nullptr && k != nullptr && PEM_write_X509(c, cert) == 1 &&
+         PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (c) std::fclose(c);
+    if (k) std::fclose(k);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+// Quay settings pointing at the fake registry, and no Apptainer on PATH.
+class QuayTest : public ::testing::Test {
+ protected:
+  QuayTest()
+      : host_("ZAVIK_QUAY_HOST", "quay.test"),
+        api_("ZAVIK_QUAY_API_URL", registry_.URL() + "/"),
+        noApptainer_("PATH", emptyBin_.path()) {}
+
+  std::string pull(const std::string& source, std::stop_token stop = {}) {
+    auto got = Pull(stop, data_.path(), MakeManifest({MakeTool("fastp", source, "0.23.4")}), "fastp");
+    return got ? "<pulled>" : got.error().message();
+  }
+
+  FakeRegistry registry_;
+  storage::testing::TempDir data_{"quay-data"};
+  storage::testing::TempDir emptyBin_{"empty-bin"};
+  ScopedEnv host_, api_, noApptainer_;
+};
+
+TEST_F(QuayTest, AsksForTheTagAndPassesWhenItIsListed) {
+  registry_.Answer(200, R"({"tags": [{"name": "0.23.4--h5f740d0_1", "reversion": false},
+                                     {"name": "0.23.4--h5f740d0_0"}], "page": 1})");
+  EXPECT_EQ(pull(std::string(kRepo) + ":0.23.4--h5f740d0_0"), kPassed);
+  auto reqs = registry_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target,
+            "/api/v1/repository/biocontainers/fastp/tag/"
+            "?specificTag=0.23.4--h5f740d0_0&onlyActiveTags=true&limit=1");
+  EXPECT_EQ(reqs[0].get_header_value("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].get_header_value("User-Agent"), "zavik-server/0.5.1");
+}
+
+TEST_F(QuayTest, RepositoryAndTagAreEscaped) {
+  registry_.Answer(200, R"({"tags": [{"name": "1.0+b &x"}]})");
+  EXPECT_EQ(pull("docker://quay.test/org/we?ird#repo:1.0+b &x"), kPassed);
+  auto reqs = registry_.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target,
+            "/api/v1/repository/org/we%3Fird%23repo/tag/"
+            "?specificTag=1.0%2Bb+%26x&onlyActiveTags=true&limit=1");
+}
+
+TEST_F(QuayTest, Verdicts) {
+  const std::string tagged = std::string(kRepo) + ":0.23.4";
+  struct Case {
+    std::string name;
+    std::string source;
+    int status;
+    std::string body;
+    std::string want;  // a prefix when ending in "*"
+    size_t requests;
+  };
+  const std::string big = R"({"tags": [{"name": "0.23.4"}], "padding": ")" +
+                          std::string(internal::kMaxRegistryBody, 'p') + "\"}";
+  const Case cases[] = {
+      {"digest needs no query", std::string(kRepo) + "@sha256:" + std::string(64, 'a'), 500, "",
+       kPassed, 0},
+      {"other registry", "docker://docker.io/biocontainers/fastp:0.23.4", 500, "", kPassed, 0},
+      {"longer host name", "docker://quay.test.example.org/x/fastp:1", 500, "", kPassed, 0},
+      {"not docker", "oras://quay.test/biocontainers/fastp:1", 500, "", kPassed, 0},
+      {"no tag", kRepo, 200, "", "Quay source must use an explicit tag or digest: " + std::string(kRepo), 0},
+      {"colon before the last slash", "docker://quay.test/biocontainers:1/fastp", 200, "",
+       "Quay source must use an explicit tag or digest: docker://quay.test/biocontainers:1/fastp",
+       0},
+      {"empty tag", tagged + ":", 200, "",
+       "Quay source must use an explicit tag or digest: " + tagged + ":", 0},
+      {"tag not listed", tagged, 200, R"({"tags": []})",
+       "pinned container tag is not published in Quay: " + tagged, 1},
+      {"only a similar tag", tagged, 200, R"({"tags": [{"name": "0.23.4-r1"}, {"name": "0.23.40"}]})",
+       "pinned container tag is not published in Quay: " + tagged, 1},
+      {"null tags", tagged, 200, R"({"tags": null})",
+       "pinned container tag is not published in Quay: " + tagged, 1},
+      {"not found", tagged, 404, R"({"error": "not found"})",
+       "cannot verify pinned Quay tag 0.23.4: registry HTTP 404", 1},
+      {"server error", tagged, 502, "", "cannot verify pinned Quay tag 0.23.4: registry HTTP 502", 1},
+      {"not JSON", tagged, 200, "<html>", "cannot parse Quay tag response: *", 1},
+      {"wrong shape", tagged, 200, R"({"tags": "0.23.4"})", "cannot parse Quay tag response: *", 1},
+      {"answer beyond the limit", tagged, 200, big, "cannot parse Quay tag response: *", 1},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_.Answer(c.status, c.body);
+    std::string got = pull(c.source);
+    if (HasSuffix(c.want, "*")) {
+      EXPECT_TRUE(HasPrefix(got, c.want.substr(0, c.want.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+    size_t now = registry_.Requests().size();
+    EXPECT_EQ(now - seen, c.requests);
+    seen = now;
+  }
+}
+
+TEST_F(QuayTest, TransportErrors) {
+  // A port nothing listens on.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::close(fd);
+  {
+    ScopedEnv api("ZAVIK_QUAY_API_URL", closed);
+    std::string got = pull(std::string(kRepo) + ":0.23.4");
+    EXPECT_TRUE(HasPrefix(got, "cannot verify pinned Quay tag 0.23.4: Get \"" + closed +
+                                   "/api/v1/repository/biocontainers/fastp/tag/?specificTag="))
+        << got;
+  }
+  // Certificates are verified: a self-signed one is refused.
+  storage::testing::TempDir certs("quay-certs");
+  ASSERT_TRUE(writeSelfSigned(certs.Sub("cert.pem"), certs.Sub("key.pem")));
+  httplib::SSLServer tls(certs.Sub("cert.pem").c_str(), certs.Sub("key.pem").c_str());
+  ASSERT_TRUE(tls.is_valid());
+  FakeRegistry secure(&tls);
+  secure.Answer(200, R"({"tags": [{"name": "0.23.4"}]})");
+  ScopedEnv api("ZAVIK_QUAY_API_URL", secure.URL("https"));
+  std::string got = pull(std::string(kRepo) + ":0.23.4");
+  EXPECT_TRUE(HasPrefix(got, "cannot verify pinned Quay tag 0.23.4: Get \"https://")) << got;
+  EXPECT_NE(got.find("certificate"), std::string::npos) << got;
+}
+
+TEST_F(QuayTest, CancellingEndsAWaitingRequest) {
+  registry_.Hold();
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    while (registry_.Requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+  });
+  std::string got = pull(std::string(kRepo) + ":0.23.4", stop.get_token());
+  EXPECT_TRUE(HasPrefix(got, "cannot verify pinned Quay tag 0.23.4: Get \"")) << got;
+  EXPECT_TRUE(HasSuffix(got, "\": context canceled")) << got;
+  registry_.Release();
+}
+
+}  // namespace
+}  // namespace zavik::containers

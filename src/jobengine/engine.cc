@@ -1,0 +1,304 @@
+#include "jobengine/engine.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "jobs/jobs.h"
+#include "resources/resources.h"
+#include "sys/file.h"
+#include "workspace/workspace.h"
+
+namespace zavik::jobengine {
+
+namespace {
+
+// The names of the entries of dir that are directories, in ascending order.
+Result<std::vector<std::string>> listDirectories(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Unexpected(ErrnoError(errno, "open " + dir));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st{};
+    if (::stat(sys::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      names.push_back(name);
+    }
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Engine::Engine(std::string dataDir, std::string toolsManifest)
+    : dataDir_(std::move(dataDir)), toolsManifest_(std::move(toolsManifest)) {}
+
+Engine::~Engine() {
+  loopStop_.request_stop();
+  if (loop_.joinable()) loop_.join();
+  std::unique_lock lock(mu_);
+  for (auto& [id, job] : running_) job.cancel->request_stop();
+  tasks_done_.wait(lock, [&] { return active_tasks_ == 0; });
+}
+
+Result<std::string> Engine::jobsRoot() const {
+  auto root = jobs::Root(dataDir_);
+  if (!root) return Unexpected(root.error());
+  return *root;
+}
+
+Result<std::string> Engine::metaPath(const std::string& id) const {
+  if (!jobs::ValidID(id)) return Fail("invalid job id");
+  auto root = jobsRoot();
+  if (!root) return Unexpected(root.error());
+  return sys::JoinPath(sys::JoinPath(*root, id), kRecordFile);
+}
+
+Result<Metadata> Engine::load(const std::string& id) const {
+  auto path = metaPath(id);
+  if (!path) return Unexpected(path.error());
+  auto text = sys::ReadFile(*path);
+  if (!text) return Unexpected(text.error());
+  Metadata m;
+  if (auto r = DecodeRecord(*text, m); !r) return Unexpected(r.error());
+  if (m.Kind != kManagedKind) return Fail("job is not managed by v0.4 engine");
+  return m;
+}
+
+Result<void> Engine::save(const Metadata& m) const {
+  auto path = metaPath(m.ID);
+  if (!path) return Unexpected(path.error());
+  if (auto r = sys::MkdirAll(sys::Dir(*path)); !r) return r;
+  return sys::WriteFileAtomic(*path, EncodeIndented(EncodeValue(m)));
+}
+
+Result<Metadata> Engine::Status(const std::string& id) { return load(id); }
+
+Result<void> Engine::Start(std::stop_token daemon) {
+  if (auto r = recover(); !r) return r;
+  // The loop stops with the daemon or with this engine, whichever is first.
+  auto stop = std::make_shared<std::stop_callback<std::function<void()>>>(
+      daemon, [this] { loopStop_.request_stop(); });
+  loop_ = std::jthread([this, stop] { loop(loopStop_.get_token()); });
+  signal();
+  return {};
+}
+
+Result<void> Engine::recover() {
+  auto root = jobs::Root(dataDir_);
+  if (!root) return {};  // unusable jobs storage: nothing to repair or queue
+  auto names = listDirectories(*root);
+  if (!names) return Unexpected(names.error());
+  for (const auto& name : *names) {
+    auto m = load(name);
+    if (!m) continue;
+    if (m->Status == kQueued) {
+      queue_.push_back(m->ID);
+    } else if (m->Status == kPreparing || m->Status == kRunning) {
+      m->Status = kFailed;
+      m->FinishedAt = Now();
+      m->ExitCode = -1;
+      m->Error = "daemon restarted during job execution";
+      (void)save(*m);
+      (void)syncWorkspace(*m);
+    }
+  }
+  std::sort(queue_.begin(), queue_.end());
+  return {};
+}
+
+void Engine::signal() {
+  {
+    std::lock_guard lock(wakeMu_);
+    wakePending_ = true;
+  }
+  wakeCv_.notify_one();
+}
+
+void Engine::loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(wakeMu_);
+      wakeCv_.wait_for(lock, stop, std::chrono::milliseconds(500), [&] { return wakePending_; });
+      wakePending_ = false;
+    }
+    if (stop.stop_requested()) break;
+    schedule(stop);
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [id, job] : running_) job.cancel->request_stop();
+}
+
+std::optional<size_t> Engine::firstRunnableLocked(int64_t maxJobs, int64_t threads,
+                                                  uint64_t memory, uint64_t storage) {
+  int64_t used_threads = 0;
+  uint64_t used_memory = 0, used_storage = 0;
+  for (const auto& [id, job] : running_) {
+    used_threads += job.resources.Threads;
+    used_memory += job.resources.MemoryBytes;
+    used_storage += job.resources.StorageBytes;
+  }
+  if (maxJobs <= 0 || static_cast<int64_t>(running_.size()) >= maxJobs) return std::nullopt;
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    auto m = load(queue_[i]);
+    if (!m) continue;
+    const Resources& r = m->Resources;
+    if (used_threads + r.Threads <= threads && used_memory + r.MemoryBytes <= memory &&
+        used_storage + r.StorageBytes <= storage) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+void Engine::schedule(std::stop_token daemon) {
+  auto policy = resources::Load(dataDir_);
+  if (!policy || !policy->Configured) return;
+  for (;;) {
+    std::unique_lock lock(mu_);
+    auto pos = firstRunnableLocked(policy->MaxConcurrentJobs, policy->CPUThreads,
+                                   policy->MemoryBytes, policy->StorageBytes);
+    if (!pos) return;
+    std::string id = queue_[*pos];
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*pos));
+    std::optional<Metadata> m;
+    {
+      std::lock_guard record(recordMu_);
+      auto loaded = load(id);
+      if (!loaded) continue;
+      m = std::move(*loaded);
+      auto cancel = std::make_shared<std::stop_source>();
+      running_[id] = runningJob{m->Resources, cancel};
+      m->Status = kPreparing;
+      (void)save(*m);
+    }
+    (void)syncWorkspace(*m);
+    auto cancel = running_[id].cancel;
+    ++active_tasks_;
+    lock.unlock();
+    std::thread([this, id, cancel, daemon] {
+      // The job stops when cancelled or when the daemon stops.
+      std::stop_callback on_daemon(daemon, [cancel] { cancel->request_stop(); });
+      run(cancel->get_token(), id);
+    }).detach();
+  }
+}
+
+void Engine::run(std::stop_token job, std::string id) {
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mu_);
+      running_.erase(id);
+    }
+    signal();
+    std::lock_guard lock(mu_);
+    --active_tasks_;
+    tasks_done_.notify_all();
+  };
+  auto m = load(id);
+  if (!m) return finish();
+  m->Status = kRunning;
+  m->StartedAt = Now();
+  (void)save(*m);
+  (void)syncWorkspace(*m);
+
+  auto [exit_code, error] = runFastp(job, *m);
+  m->FinishedAt = Now();
+  m->ExitCode = exit_code;
+  if (job.stop_requested()) {
+    m->Status = kCancelled;
+    m->Error = "cancelled by administrator";
+  } else if (error) {
+    m->Status = kFailed;
+    m->Error = error->message();
+  } else {
+    m->Status = kCompleted;
+    m->Error.clear();
+  }
+  (void)save(*m);
+  if (auto published = syncWorkspace(*m); !published && m->Status == kCompleted) {
+    m->Status = kFailed;
+    m->Error = "workspace publish failed: " + published.error().message();
+    (void)save(*m);
+  }
+  finish();
+}
+
+RecordResult Engine::Cancel(const std::string& id) {
+  auto m = load(id);
+  if (!m) return {std::nullopt, m.error()};
+  std::unique_lock lock(mu_);
+  if (auto it = running_.find(id); it != running_.end()) {
+    it->second.cancel->request_stop();
+    return {*m, std::nullopt};
+  }
+  if (auto it = std::find(queue_.begin(), queue_.end(), id); it != queue_.end()) {
+    queue_.erase(it);
+    lock.unlock();
+    {
+      std::lock_guard record(recordMu_);
+      auto current = load(id);
+      if (current) m = std::move(current);
+      m->Status = kCancelled;
+      m->FinishedAt = Now();
+      m->ExitCode = -1;
+      m->Error = "cancelled before execution";
+      if (auto r = save(*m); !r) return {std::nullopt, r.error()};
+    }
+    (void)syncWorkspace(*m);
+    return {*m, std::nullopt};
+  }
+  lock.unlock();
+  if (IsTerminal(m->Status)) {
+    return {*m, Errorf("job is already in terminal state {}", m->Status)};
+  }
+  return {*m, Errorf("job is not queued or running")};
+}
+
+RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& workspaceID,
+                                     const std::string& projectID) {
+  if (!workspace::ValidID(workspaceID) || !workspace::ValidID(projectID)) {
+    return {std::nullopt, Errorf("invalid workspace/project id")};
+  }
+  std::lock_guard record(recordMu_);
+  auto m = load(id);
+  if (!m) return {std::nullopt, m.error()};
+  if (m->Status == kPreparing || m->Status == kRunning) {
+    return {*m, Errorf("cannot reassign workspace while job is running")};
+  }
+  if (auto p = workspace::EnsureProject(dataDir_, workspaceID, projectID); !p) {
+    return {std::nullopt, p.error()};
+  }
+  auto root = workspace::Root(dataDir_);
+  if (!root) return {std::nullopt, root.error()};
+  m->WorkspaceID = workspaceID;
+  m->ProjectID = projectID;
+  m->WorkspacePath = sys::JoinPath(*root, "workspaces/" + workspaceID + "/projects/" + projectID +
+                                              "/jobs/" + id);
+  if (auto r = save(*m); !r) return {std::nullopt, r.error()};
+  if (auto r = syncWorkspace(*m); !r) return {std::nullopt, r.error()};
+  return {*m, std::nullopt};
+}
+
+Result<void> Engine::syncWorkspace(const Metadata& m) const {
+  if (m.WorkspaceID.empty() || m.ProjectID.empty()) return {};
+  auto root = jobs::Root(dataDir_);
+  if (!root) return Unexpected(root.error());
+  std::vector<std::string> inputs, outputs;
+  if (!m.InputFile.empty()) inputs.push_back(m.InputFile);
+  for (const auto* name : {&m.OutputFile, &m.JSONReport, &m.HTMLReport, &m.LogFile}) {
+    if (!name->empty()) outputs.push_back(*name);
+  }
+  auto manifest = workspace::SyncJob(dataDir_, m.WorkspaceID, m.ProjectID, m.ID, m.Tool, m.Status,
+                                     sys::JoinPath(*root, m.ID), inputs, outputs);
+  if (!manifest) return Unexpected(manifest.error());
+  return {};
+}
+
+}  // namespace zavik::jobengine

@@ -1,0 +1,129 @@
+// The job engine: the queue of waiting jobs, admission under the resource
+// policy, one task per admitted job, cancellation, workspace attachment and
+// repair of jobs a previous run left unfinished.
+//
+// All job state lives in the job records on the "jobs" storage; the engine
+// keeps in memory only the queue, the reservations of the jobs it started
+// and their stop sources. Safe for concurrent use after Start.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "jobengine/metadata.h"
+
+namespace zavik::jobengine {
+
+// The input of a submission, read once from the start.
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  // Up to n bytes into buf; 0 at the end of the input.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+struct SubmitRequest {
+  int64_t threads = 0;        // < 1: the default 2
+  uint64_t memory_bytes = 0;  // 0: the default 2 GiB
+  uint64_t storage_bytes = 0; // 0: the default 4 GiB
+  std::string file_name;      // decides plain or gzip-compressed input
+  std::string workspace_id;   // blank: "local"
+  std::string project_id;     // blank: "default"
+};
+
+// A record returned together with an error (Cancel, AttachWorkspace): the
+// local API answers both.
+struct RecordResult {
+  std::optional<Metadata> record;
+  std::optional<Error> error;
+};
+
+class Engine {
+ public:
+  Engine(std::string dataDir, std::string toolsManifest);
+  // Stops the scheduler, cancels running jobs and waits for their tasks.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Repairs jobs a previous run left "preparing" or "running" (they become
+  // "failed") and queues the "queued" ones in ID order, unless the "jobs"
+  // storage is unusable; then starts the scheduler, which runs until
+  // `daemon` is stopped. Fails only when the jobs directory cannot be
+  // listed; nothing is started then. Call once.
+  Result<void> Start(std::stop_token daemon);
+
+  // Checks the request, stores the input in a new job directory, writes and
+  // publishes the "queued" record and queues the job. On error no job
+  // directory remains.
+  Result<Metadata> SubmitFastp(InputStream& input, const SubmitRequest& request);
+
+  // The job's record as stored.
+  Result<Metadata> Status(const std::string& id);
+
+  // Cancels a queued job at once or asks a running one to stop (its task
+  // writes "cancelled"). A finished or unknown-to-the-engine job fails with
+  // its record.
+  RecordResult Cancel(const std::string& id);
+
+  // Moves a job that is not running into another workspace project.
+  RecordResult AttachWorkspace(const std::string& id, const std::string& workspaceID,
+                               const std::string& projectID);
+
+ private:
+  struct runningJob {
+    Resources resources;
+    std::shared_ptr<std::stop_source> cancel;
+  };
+
+  Result<std::string> metaPath(const std::string& id) const;
+  Result<Metadata> load(const std::string& id) const;
+  Result<void> save(const Metadata& m) const;
+  Result<std::string> jobsRoot() const;
+
+  Result<void> recover();
+  void loop(std::stop_token daemon);
+  void signal();
+  void schedule(std::stop_token daemon);
+  // REQUIRES: mu_ held. The queue position of the first job that fits.
+  std::optional<size_t> firstRunnableLocked(int64_t maxJobs, int64_t threads, uint64_t memory,
+                                            uint64_t storage);
+  void run(std::stop_token job, std::string id);
+  // Exit code and error of one fastp run.
+  std::pair<int64_t, std::optional<Error>> runFastp(std::stop_token job, const Metadata& m);
+  Result<void> syncWorkspace(const Metadata& m) const;
+
+  // Constant after construction.
+  const std::string dataDir_;
+  const std::string toolsManifest_;
+
+  // Guards queue_, running_ and active_tasks_.
+  std::mutex mu_;
+  std::vector<std::string> queue_;
+  std::map<std::string, runningJob> running_;
+  int active_tasks_ = 0;
+  std::condition_variable tasks_done_;
+
+  // Orders the read-modify-write sequences of one record between the
+  // scheduler, cancellation and workspace attachment. Taken after mu_ when
+  // both are needed, never before.
+  std::mutex recordMu_;
+
+  // The coalescing wake-up of the scheduler.
+  std::mutex wakeMu_;
+  std::condition_variable_any wakeCv_;
+  bool wakePending_ = false;
+
+  std::stop_source loopStop_;
+  std::jthread loop_;
+};
+
+}  // namespace zavik::jobengine

@@ -1,0 +1,182 @@
+// Submission of a fastp job: checks, the job directory with its input, the
+// "queued" record, publication, and the queue.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+#include "base/strings.h"
+#include "containers/images.h"
+#include "jobengine/engine.h"
+#include "resources/resources.h"
+#include "storage/roles.h"
+#include "sys/file.h"
+#include "tools/manifest.h"
+#include "workspace/workspace.h"
+
+namespace zavik::jobengine {
+
+namespace {
+
+constexpr int64_t kDefaultThreads = 2;
+constexpr uint64_t kDefaultMemory = 2ull << 30;
+constexpr uint64_t kDefaultStorage = 4ull << 30;
+constexpr uint64_t kMinSafeLimit = 1 << 20;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// Copies at most limit+1 bytes of input into fd; returns the count.
+Result<uint64_t> copyInput(InputStream& input, int fd, uint64_t limit, const std::string& path) {
+  std::vector<char> buf(1 << 20);
+  uint64_t total = 0;
+  while (total <= limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit + 1 - total));
+    auto n = input.Read(buf.data(), want);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) break;
+    size_t off = 0;
+    while (off < *n) {
+      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Unexpected(ErrnoError(errno, "write " + path));
+      }
+      off += static_cast<size_t>(w);
+    }
+    total += *n;
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& request) {
+  auto policy = resources::Load(dataDir_);
+  if (!policy) return Unexpected(policy.error());
+  if (!policy->Configured) return Fail("resource policy is not configured");
+
+  int64_t threads = request.threads < 1 ? kDefaultThreads : request.threads;
+  uint64_t memory = request.memory_bytes == 0 ? kDefaultMemory : request.memory_bytes;
+  uint64_t storage_bytes = request.storage_bytes == 0 ? kDefaultStorage : request.storage_bytes;
+  std::string workspace_id =
+      TrimSpace(request.workspace_id).empty() ? "local" : request.workspace_id;
+  std::string project_id = TrimSpace(request.project_id).empty() ? "default" : request.project_id;
+  if (!workspace::ValidID(workspace_id) || !workspace::ValidID(project_id)) {
+    return Fail("invalid workspace/project id");
+  }
+  if (auto p = workspace::EnsureProject(dataDir_, workspace_id, project_id); !p) {
+    return Unexpected(p.error());
+  }
+  if (threads < 1 || threads > policy->CPUThreads) {
+    return Fail("threads must be between 1 and {}", policy->CPUThreads);
+  }
+  if (memory > policy->MemoryBytes) return Fail("memory request exceeds shared policy");
+  if (storage_bytes > policy->StorageBytes) return Fail("storage request exceeds shared policy");
+
+  auto manifest = tools::Load(toolsManifest_);
+  if (!manifest) return Unexpected(manifest.error());
+  auto tool = containers::FindTool(*manifest, "fastp");
+  if (!tool) return Unexpected(tool.error());
+  auto image = containers::ImageFor(dataDir_, *tool);
+  if (!image) return Unexpected(image.error());
+
+  auto roles = storage::RoleStatuses(dataDir_);
+  if (!roles) return Unexpected(roles.error());
+  const storage::Status& jobs_role = roles->at("jobs");
+  if (!storage::Usable(jobs_role)) {
+    return Fail("jobs storage is not ready/verified: {}", jobs_role.Reason);
+  }
+  if (storage_bytes > jobs_role.FreeBytes) {
+    return Fail("job storage reservation exceeds currently free jobs storage");
+  }
+
+  std::string name = lower(TrimSpace(request.file_name));
+  bool compressed;
+  if (name.ends_with(".fastq.gz") || name.ends_with(".fq.gz")) {
+    compressed = true;
+  } else if (name.ends_with(".fastq") || name.ends_with(".fq")) {
+    compressed = false;
+  } else {
+    return Fail("fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz");
+  }
+
+  // A directory of its own: on a clash of clock readings take a fresh one.
+  if (auto r = sys::MkdirAll(jobs_role.Path); !r) return Unexpected(r.error());
+  std::string id, dir;
+  for (;;) {
+    id = "job-fastp-" + FormatIDStamp(Now());
+    dir = sys::JoinPath(jobs_role.Path, id);
+    if (::mkdir(dir.c_str(), sys::kDirMode) == 0) {
+      ::chmod(dir.c_str(), sys::kDirMode);
+      break;
+    }
+    if (errno != EEXIST) return Unexpected(ErrnoError(errno, "mkdir " + dir));
+  }
+  auto remove_dir = [&](Error e) -> Result<Metadata> {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return Unexpected(std::move(e));
+  };
+
+  std::string input_name = compressed ? "input.fastq.gz" : "input.fastq";
+  std::string input_path = sys::JoinPath(dir, input_name);
+  int fd = ::open(input_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, sys::kFileMode);
+  if (fd < 0) return remove_dir(ErrnoError(errno, "open " + input_path));
+  uint64_t limit = std::max<uint64_t>(storage_bytes / 2, kMinSafeLimit);
+  auto copied = copyInput(input, fd, limit, input_path);
+  int close_rc = ::close(fd);
+  if (!copied) return remove_dir(copied.error());
+  if (close_rc != 0) return remove_dir(ErrnoError(errno, "close " + input_path));
+  if (*copied > limit) {
+    return remove_dir(
+        Errorf("input exceeds safe limit for requested job storage ({} bytes)", storage_bytes));
+  }
+
+  Metadata m;
+  m.SchemaVersion = 1;
+  m.Kind = kManagedKind;
+  m.ID = id;
+  m.Tool = "fastp";
+  m.Status = kQueued;
+  m.Resources = {.Threads = threads, .MemoryBytes = memory, .StorageBytes = storage_bytes,
+                 .GPU = false};
+  m.Container = {.Runtime = image->Runtime, .Path = image->Path, .SHA256 = image->SHA256,
+                 .Source = image->Source};
+  m.WorkspaceID = workspace_id;
+  m.ProjectID = project_id;
+  std::string_view original = request.file_name;
+  if (auto slash = original.find_last_of('/'); slash != std::string_view::npos) {
+    original.remove_prefix(slash + 1);
+  }
+  m.OriginalInput = std::string(original);
+  m.InputFile = input_name;
+  m.OutputFile = compressed ? "output.fastq.gz" : "output.fastq";
+  m.JSONReport = "fastp.json";
+  m.HTMLReport = "fastp.html";
+  m.LogFile = "fastp.log";
+  m.CreatedAt = Now();
+  if (auto r = save(m); !r) return remove_dir(r.error());
+  if (auto r = syncWorkspace(m); !r) return remove_dir(r.error());
+  auto ws_root = workspace::Root(dataDir_);
+  if (!ws_root) return remove_dir(ws_root.error());
+  m.WorkspacePath = sys::JoinPath(*ws_root, "workspaces/" + workspace_id + "/projects/" +
+                                                project_id + "/jobs/" + id);
+  if (auto r = save(m); !r) return remove_dir(r.error());
+
+  {
+    std::lock_guard lock(mu_);
+    queue_.push_back(id);
+  }
+  signal();
+  return m;
+}
+
+}  // namespace zavik::jobengine

@@ -1,0 +1,98 @@
+// A read-only view of the "jobs" storage for people: every directory in it
+// is a job, whether the engine made it, a container self-test made it, or
+// neither. Whatever "zavik-job.json" a directory holds is read loosely as a
+// JSON object; a missing or unreadable record never hides the directory.
+//
+// Nothing is kept in memory and nothing is locked: every call reads the disk
+// afresh and may run on any thread, beside the engine. Because the engine
+// replaces records by rename, a call sees either a record's old or its new
+// contents.
+//
+// Every operation first asks for the storage role statuses and fails with
+// "jobs storage is not ready/verified" unless the "jobs" role is both ready
+// and verified.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace zavik::jobs {
+
+// The record file every job directory may hold.
+inline constexpr char kRecordFile[] = "zavik-job.json";
+// The log ReadLog returns; the record's "log_file" is not consulted.
+inline constexpr char kLogFile[] = "fastp.log";
+// The tail ReadLog returns when asked for less than one byte.
+inline constexpr int64_t kDefaultLogTail = 65536;
+
+// One file of a job directory.
+struct File {
+  std::string Name;
+  int64_t Size = 0;
+  Time ModTime = kZeroTime;  // UTC
+};
+
+// One job directory and what its record tells about it.
+struct Job {
+  std::string ID;            // the directory's name
+  std::string Path;          // the directory's full path
+  Time ModTime = kZeroTime;  // the directory's modification time, UTC
+  std::string Status;        // the record's string fields, when strings
+  std::string Tool;
+  int64_t Threads = 0;       // "resources"."threads", else top-level "threads"
+  // The record's "created_at", else its "started_at"; the zero time when
+  // neither parses as RFC 3339. Always UTC: a time written with another
+  // offset is converted, so it names the same instant.
+  Time CreatedAt = kZeroTime;
+  std::string WorkspaceID;
+  std::string ProjectID;
+  std::vector<File> Files;   // filled by Get only
+  Json Metadata;             // the whole record as read; null without one
+};
+
+// Keys "name", "size_bytes", "modified_at", all always written.
+Json ToJson(const File& f);
+Result<void> FromJson(const Json& j, File& f);
+// Keys "id", "path", "modified_at", "status", "tool", "threads",
+// "created_at" (always, the zero time as "0001-01-01T00:00:00Z"),
+// "workspace_id", "project_id", "files", "metadata"; the others are left
+// out when empty.
+Json ToJson(const Job& j);
+Result<void> FromJson(const Json& j, Job& job);
+
+// The "jobs" role directory in dataDir. Errors: those of RoleStatuses,
+// returned unchanged, and "jobs storage is not ready/verified".
+Result<std::string> Root(const std::string& dataDir);
+
+// True when id may name a job directory: not empty, not "." or "..", and
+// holding neither "/" nor a NUL byte.
+bool ValidID(std::string_view id);
+
+// Every directory in the jobs storage, newest first by CreatedAt, or by
+// ModTime for a job without one; equal times in no fixed order. Entries that
+// are not directories, or vanish while being read, are left out; Files stays
+// empty. Errors: Root's, and the reading of the jobs directory.
+Result<std::vector<Job>> List(const std::string& dataDir);
+
+// One job with its Files: the regular files and other non-directories of its
+// directory (symbolic links described, not followed), sorted by name in
+// byte order. Errors: "invalid job id"; Root's; the directory's stat error,
+// which answers IsNotFound() for a missing job; "job is not a directory";
+// the reading of the directory.
+Result<Job> Get(const std::string& dataDir, const std::string& id);
+
+// The last tailBytes bytes of the job's "fastp.log", the whole log when it
+// is shorter; a tailBytes below 1 means kDefaultLogTail. Reads only the
+// tail, however large the log. Errors: "invalid job id"; Root's; the open
+// error, which answers IsNotFound() for a missing job or log; a read error
+// when no byte could be read.
+Result<std::string> ReadLog(const std::string& dataDir, const std::string& id,
+                            int64_t tailBytes);
+
+}  // namespace zavik::jobs

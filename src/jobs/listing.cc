@@ -1,0 +1,134 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "jobs/jobs.h"
+#include "sys/file.h"
+#include "sys/link.h"
+
+namespace zavik::jobs {
+
+namespace {
+
+// The record in dir decoded as a JSON object; nothing when it is missing,
+// unreadable or not an object.
+std::optional<Json> metadataMap(const std::string& dir) {
+  auto text = sys::ReadFile(sys::JoinPath(dir, kRecordFile));
+  if (!text) return std::nullopt;
+  auto doc = ParseJson(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
+}
+
+void copyString(const Json& record, const char* key, std::string& out) {
+  auto it = record.find(key);
+  if (it != record.end() && it->is_string()) out = it->get<std::string>();
+}
+
+// A JSON number cut toward zero; nothing for other values.
+std::optional<int64_t> wholeNumber(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    // Beyond the range of int64 the conversion is undefined: saturate.
+    constexpr double kTwo63 = 9223372036854775808.0;
+    double d = std::trunc(v.get<double>());
+    if (d >= kTwo63) return std::numeric_limits<int64_t>::max();
+    if (d < -kTwo63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// The value under key parsed as RFC 3339; nothing when missing or not a time.
+std::optional<Time> timeAt(const Json& record, const char* key) {
+  auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  auto t = ParseRFC3339(it->get<std::string>());
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+void enrich(Job& job, std::optional<Json> record) {
+  if (!record) return;
+  const Json& m = *record;
+  copyString(m, "status", job.Status);
+  copyString(m, "tool", job.Tool);
+  copyString(m, "workspace_id", job.WorkspaceID);
+  copyString(m, "project_id", job.ProjectID);
+  if (auto t = timeAt(m, "created_at")) job.CreatedAt = *t;
+  if (auto it = m.find("threads"); it != m.end()) {
+    if (auto n = wholeNumber(*it)) job.Threads = *n;
+  }
+  if (auto res = m.find("resources"); res != m.end() && res->is_object()) {
+    if (auto it = res->find("threads"); it != res->end()) {
+      if (auto n = wholeNumber(*it)) job.Threads = *n;
+    }
+  }
+  if (IsZero(job.CreatedAt)) {
+    if (auto t = timeAt(m, "started_at")) job.CreatedAt = *t;
+  }
+  job.Metadata = std::move(*record);
+}
+
+// The time a job sorts by.
+Time sortTime(const Job& j) { return IsZero(j.CreatedAt) ? j.ModTime : j.CreatedAt; }
+
+}  // namespace
+
+Result<std::vector<Job>> List(const std::string& dataDir) {
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  auto names = sys::ReadDirNames(*root);
+  if (!names) return Unexpected(names.error());
+  std::sort(names->begin(), names->end());
+
+  std::vector<Job> jobs;
+  for (const auto& name : *names) {
+    Job job;
+    job.ID = name;
+    job.Path = sys::JoinPath(*root, name);
+    auto info = sys::Lstat(job.Path);
+    if (!info || !info->IsDir()) continue;
+    job.ModTime = info->ModifiedAt;
+    enrich(job, metadataMap(job.Path));
+    jobs.push_back(std::move(job));
+  }
+  std::stable_sort(jobs.begin(), jobs.end(),
+                   [](const Job& a, const Job& b) { return sortTime(a) > sortTime(b); });
+  return jobs;
+}
+
+Result<Job> Get(const std::string& dataDir, const std::string& id) {
+  if (!ValidID(id)) return Fail("invalid job id");
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+
+  Job job;
+  job.ID = id;
+  job.Path = sys::JoinPath(*root, id);
+  auto info = sys::Stat(job.Path);
+  if (!info) return Unexpected(info.error());
+  if (!info->IsDir()) return Fail("job is not a directory");
+  job.ModTime = info->ModifiedAt;
+
+  auto names = sys::ReadDirNames(job.Path);
+  if (!names) return Unexpected(names.error());
+  for (const auto& name : *names) {
+    auto file = sys::Lstat(sys::JoinPath(job.Path, name));
+    if (!file || file->IsDir()) continue;
+    job.Files.push_back(File{name, file->SizeBytes, file->ModifiedAt});
+  }
+  std::sort(job.Files.begin(), job.Files.end(),
+            [](const File& a, const File& b) { return a.Name < b.Name; });
+  enrich(job, metadataMap(job.Path));
+  return job;
+}
+
+}  // namespace zavik::jobs

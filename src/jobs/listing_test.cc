@@ -1,0 +1,243 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "jobs/jobs.h"
+#include "jobs/test_storage.h"
+
+namespace zavik::jobs {
+namespace {
+
+TEST(RecordsTest, KeysOrderAndOmittedFields) {
+  Job bare;
+  bare.ID = "legacy";
+  bare.Path = "/srv/jobs/legacy";
+  bare.ModTime = mustParse("2025-03-01T14:15:02.5Z");
+  EXPECT_EQ(EncodeCompact(ToJson(bare)),
+            R"({"id":"legacy","path":"/srv/jobs/legacy","modified_at":"2025-03-01T14:15:02.5Z",)"
+            R"("created_at":"0001-01-01T00:00:00Z"})"
+            "\n");
+
+  Job full = bare;
+  full.Status = "completed";
+  full.Tool = "fastp";
+  full.Threads = 4;
+  full.CreatedAt = mustParse("2025-03-01T14:15:02.123456789Z");
+  full.WorkspaceID = "local";
+  full.ProjectID = "default";
+  full.Files = {File{"fastp.log", 12, mustParse("2025-03-01T14:16:00Z")}};
+  full.Metadata = Json::parse(R"({"kind":"managed","zeta":1,"alpha":[true]})");
+  EXPECT_EQ(EncodeCompact(ToJson(full)),
+            R"({"id":"legacy","path":"/srv/jobs/legacy","modified_at":"2025-03-01T14:15:02.5Z",)"
+            R"("status":"completed","tool":"fastp","threads":4,)"
+            R"("created_at":"2025-03-01T14:15:02.123456789Z","workspace_id":"local",)"
+            R"("project_id":"default","files":[{"name":"fastp.log","size_bytes":12,)"
+            R"("modified_at":"2025-03-01T14:16:00Z"}],)"
+            R"("metadata":{"kind":"managed","zeta":1,"alpha":[true]}})"
+            "\n");
+
+  Job back;
+  ASSERT_TRUE(DecodeRecord(EncodeCompact(ToJson(full)), back));
+  EXPECT_EQ(ToJson(back), ToJson(full));
+
+  auto bad = DecodeRecord(R"({"id":"x","metadata":"text"})", back);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "json: cannot unmarshal string into field Job.metadata of type object");
+}
+
+TEST(ValidIDTest, Table) {
+  struct Case {
+    std::string id;
+    bool valid;
+  } cases[] = {
+      {"job-fastp-x", true},        {"job-fastp-20250301T141502.123456789Z", true},
+      {"selftest-fastp-1", true},   {"...", true},
+      {"", false},                  {".", false},
+      {"..", false},                {"a/b", false},
+      {"/abs", false},              {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidID(c.id), c.valid) << Quote(c.id);
+}
+
+class ListTest : public JobsStorageTest {};
+
+TEST_F(ListTest, EveryKindOfDirectoryNewestFirst) {
+  // A managed job: created_at with an offset, resources threads over the
+  // top-level ones, string fields copied, others ignored.
+  const std::string managed = makeJob("job-fastp-managed");
+  const std::string managedRecord =
+      R"({"schema_version":1,"kind":"managed","id":"job-fastp-managed","tool":"fastp",)"
+      R"("status":"running","threads":3,"resources":{"threads":4,"memory_bytes":1},)"
+      R"("workspace_id":"local","project_id":"default","created_at":"2025-03-03T12:00:00.5+02:00"})";
+  writeFile(managed + "/zavik-job.json", managedRecord);
+  // A self-test run: no created_at, no resources, top-level threads.
+  const std::string selftest = makeJob("selftest-fastp-20250302T100000.123456789Z");
+  writeFile(selftest + "/zavik-job.json",
+            R"({"tool":"fastp","status":"passed","started_at":"2025-03-02T10:00:00.123456789Z",)"
+            R"("finished_at":"2025-03-02T10:00:03Z","threads":2,"work_dir":"x"})");
+  // created_at unparsable: started_at instead. Odd types are ignored.
+  const std::string badTime = makeJob("job-bad-time");
+  writeFile(badTime + "/zavik-job.json",
+            R"({"created_at":"yesterday","started_at":"2025-03-01T00:00:00Z","status":5,)"
+            R"("tool":null,"threads":2.9,"resources":{"threads":"8"}})");
+  // No usable time at all: sorts by its directory's time.
+  const std::string noTime = makeJob("job-no-time");
+  writeFile(noTime + "/zavik-job.json", R"({"created_at":"garbage","status":"failed"})");
+  setModTime(noTime, mustParse("2025-02-01T00:00:00Z"));
+  // Records that cannot be used, and none at all.
+  const std::string corrupt = makeJob("corrupt");
+  writeFile(corrupt + "/zavik-job.json", "{not json");
+  setModTime(corrupt, mustParse("2025-01-15T00:00:00Z"));
+  const std::string array = makeJob("array");
+  writeFile(array + "/zavik-job.json", "[1, 2]");
+  setModTime(array, mustParse("2024-12-01T00:00:00Z"));
+  const std::string legacy = makeJob("legacy");
+  setModTime(legacy, mustParse("2025-01-01T00:00:00Z"));
+  // Not directories: never listed.
+  writeFile(root_ + "/stray.txt", "x");
+  writeFile(root_ + "/job-fastp-managed.tmp", "{}");
+
+  auto jobs = List(dataDir());
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  std::vector<std::string> ids;
+  for (const auto& j : *jobs) ids.push_back(j.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"job-fastp-managed",
+                                           "selftest-fastp-20250302T100000.123456789Z",
+                                           "job-bad-time", "job-no-time", "corrupt", "legacy",
+                                           "array"}));
+  ASSERT_EQ(jobs->size(), 7u);
+
+  const Job& m = (*jobs)[0];
+  EXPECT_EQ(m.Path, managed);
+  EXPECT_EQ(m.Status, "running");
+  EXPECT_EQ(m.Tool, "fastp");
+  EXPECT_EQ(m.Threads, 4);
+  EXPECT_EQ(FormatRFC3339Nano(m.CreatedAt), "2025-03-03T10:00:00.5Z");
+  EXPECT_EQ(m.WorkspaceID, "local");
+  EXPECT_EQ(m.ProjectID, "default");
+  EXPECT_EQ(m.Metadata, Json::parse(managedRecord));
+  EXPECT_TRUE(m.Files.empty());
+  EXPECT_FALSE(IsZero(m.ModTime));
+
+  const Job& s = (*jobs)[1];
+  EXPECT_EQ(s.Status, "passed");
+  EXPECT_EQ(s.Tool, "fastp");
+  EXPECT_EQ(s.Threads, 2);
+  EXPECT_EQ(FormatRFC3339Nano(s.CreatedAt), "2025-03-02T10:00:00.123456789Z");
+
+  const Job& b = (*jobs)[2];
+  EXPECT_EQ(FormatRFC3339Nano(b.CreatedAt), "2025-03-01T00:00:00Z");
+  EXPECT_EQ(b.Status, "");
+  EXPECT_EQ(b.Tool, "");
+  EXPECT_EQ(b.Threads, 2);
+
+  const Job& n = (*jobs)[3];
+  EXPECT_TRUE(IsZero(n.CreatedAt));
+  EXPECT_EQ(n.ModTime, mustParse("2025-02-01T00:00:00Z"));
+  EXPECT_EQ(n.Status, "failed");
+
+  for (size_t i : {4u, 5u, 6u}) {
+    const Job& j = (*jobs)[i];
+    EXPECT_TRUE(IsZero(j.CreatedAt)) << j.ID;
+    EXPECT_TRUE(j.Metadata.is_null()) << j.ID;
+    EXPECT_EQ(j.Status, "") << j.ID;
+  }
+  EXPECT_EQ(EncodeCompact(ToJson((*jobs)[5])),
+            R"({"id":"legacy","path":")" + legacy +
+                R"(","modified_at":"2025-01-01T00:00:00Z","created_at":"0001-01-01T00:00:00Z"})"
+                "\n");
+}
+
+TEST_F(ListTest, EmptyStorageGivesEmptyList) {
+  auto jobs = List(dataDir());
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  EXPECT_TRUE(jobs->empty());
+  EXPECT_EQ(EncodeCompact(EncodeValue(*jobs)), "[]\n");
+}
+
+class GetTest : public JobsStorageTest {};
+
+TEST_F(GetTest, FilesSortedByNameWithoutSubdirectories) {
+  const std::string dir = makeJob("job-fastp-x");
+  writeFile(dir + "/zavik-job.json", R"({"kind":"managed","status":"completed","tool":"fastp"})");
+  writeFile(dir + "/output.fastq", "0123456789");
+  writeFile(dir + "/fastp.log", "");
+  writeFile(dir + "/B-upper", "ab");
+  setModTime(dir + "/B-upper", mustParse("2025-03-01T00:00:00.25Z"));
+  ASSERT_TRUE(sys::MkdirAll(dir + "/sub"));
+  writeFile(dir + "/sub/inner", "x");
+  setModTime(dir, mustParse("2025-03-04T00:00:00Z"));
+
+  auto job = Get(dataDir(), "job-fastp-x");
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->ID, "job-fastp-x");
+  EXPECT_EQ(job->Path, dir);
+  EXPECT_EQ(job->ModTime, mustParse("2025-03-04T00:00:00Z"));
+  EXPECT_EQ(job->Status, "completed");
+  EXPECT_EQ(job->Metadata["kind"], "managed");
+
+  std::vector<std::string> names;
+  for (const auto& f : job->Files) names.push_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B-upper", "fastp.log", "output.fastq",
+                                             "zavik-job.json"}));
+  ASSERT_EQ(job->Files.size(), 4u);
+  EXPECT_EQ(job->Files[0].Size, 2);
+  EXPECT_EQ(job->Files[0].ModTime, mustParse("2025-03-01T00:00:00.25Z"));
+  EXPECT_EQ(job->Files[1].Size, 0);
+  EXPECT_EQ(job->Files[2].Size, 10);
+}
+
+TEST_F(GetTest, MissingJobAndPlainFile) {
+  auto missing = Get(dataDir(), "job-fastp-none");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
+
+  writeFile(root_ + "/plain", "x");
+  auto plain = Get(dataDir(), "plain");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "job is not a directory");
+  EXPECT_FALSE(plain.error().IsNotFound());
+}
+
+// Invalid IDs are refused before the storage is looked at, so "." and ".."
+// can never name the jobs root or its parent, nor "x\0y" the job "x".
+TEST_F(JobsStorageTest, InvalidIDsAreRefused) {
+  writeFile(makeJob("x") + "/fastp.log", "log of x");
+  writeFile(makeJob("a") + "/b", "file b");
+  for (const std::string& id : {std::string("."), std::string(".."), std::string("a/b"),
+                               std::string(""), std::string("x\0y", 3)}) {
+    auto job = Get(dataDir(), id);
+    ASSERT_FALSE(job) << Quote(id);
+    EXPECT_EQ(job.error().message(), "invalid job id") << Quote(id);
+    auto log = ReadLog(dataDir(), id, 10);
+    ASSERT_FALSE(log) << Quote(id);
+    EXPECT_EQ(log.error().message(), "invalid job id") << Quote(id);
+  }
+}
+
+TEST_F(JobsStorageTest, UnusableJobsStorageFailsEveryOperation) {
+  const std::string dir = makeJob("job-fastp-x");
+  writeFile(dir + "/fastp.log", "log");
+  ASSERT_TRUE(List(dataDir()));
+  ASSERT_TRUE(fs_->Unmount());
+
+  const std::string want = "jobs storage is not ready/verified";
+  auto list = List(dataDir());
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().message(), want);
+  auto job = Get(dataDir(), "job-fastp-x");
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().message(), want);
+  auto log = ReadLog(dataDir(), "job-fastp-x", 10);
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().message(), want);
+  auto root = Root(dataDir());
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message(), want);
+}
+
+}  // namespace
+}  // namespace zavik::jobs

@@ -1,0 +1,15 @@
+#include "jobs/jobs.h"
+#include "sys/file.h"
+#include "sys/tail.h"
+
+namespace zavik::jobs {
+
+Result<std::string> ReadLog(const std::string& dataDir, const std::string& id, int64_t tailBytes) {
+  if (!ValidID(id)) return Fail("invalid job id");
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  if (tailBytes < 1) tailBytes = kDefaultLogTail;
+  return sys::ReadTail(sys::JoinPath(sys::JoinPath(*root, id), kLogFile), tailBytes);
+}
+
+}  // namespace zavik::jobs

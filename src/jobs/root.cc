@@ -1,0 +1,23 @@
+#include "jobs/jobs.h"
+
+#include "storage/roles.h"
+
+namespace zavik::jobs {
+
+Result<std::string> Root(const std::string& dataDir) {
+  auto roles = storage::RoleStatuses(dataDir);
+  if (!roles) return Unexpected(roles.error());
+  auto it = roles->find("jobs");
+  if (it == roles->end() || !storage::Usable(it->second)) {
+    return Fail("jobs storage is not ready/verified");
+  }
+  return it->second.Path;
+}
+
+bool ValidID(std::string_view id) {
+  // A NUL would end the path early for the C library and name another job.
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+}  // namespace zavik::jobs

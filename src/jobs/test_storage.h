@@ -1,0 +1,64 @@
+// Test support for the jobs tests: a data directory whose "jobs" role is a
+// directory on a loop-mounted filesystem of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/time.h"
+#include "storage/roles.h"
+#include "storage/testing/loop_mount.h"
+#include "sys/file.h"
+
+namespace zavik::jobs {
+
+class JobsStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto fs = storage::testing::LoopMount::Create();
+    ASSERT_TRUE(fs) << fs.error().message();
+    fs_ = std::move(*fs);
+    root_ = fs_->MountPoint() + "/jobs";
+    ASSERT_TRUE(sys::MkdirAll(root_));
+    auto saved = storage::SaveRole(dataDir(), "jobs", root_);
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+
+  std::string dataDir() const { return tmp_.Sub("data"); }
+  // Creates the job directory id in the jobs root and returns its path.
+  std::string makeJob(const std::string& id) {
+    std::string dir = root_ + "/" + id;
+    EXPECT_TRUE(sys::MkdirAll(dir));
+    return dir;
+  }
+
+  storage::testing::TempDir tmp_{"jobs"};
+  std::unique_ptr<storage::testing::LoopMount> fs_;
+  std::string root_;  // the jobs role directory
+};
+
+inline void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Sets the modification time of path (a directory's changes with every
+// file written into it, so set it last).
+inline void setModTime(const std::string& path, Time t) {
+  auto ns = t.time_since_epoch().count();
+  struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+inline Time mustParse(const std::string& text) {
+  auto t = ParseRFC3339(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : kZeroTime;
+}
+
+}  // namespace zavik::jobs

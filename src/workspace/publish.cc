@@ -1,0 +1,177 @@
+// Publication of a job's files into its project: links (or copies), digests
+// and the manifest.
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "sys/file.h"
+#include "sys/link.h"
+#include "sys/sha256.h"
+#include "workspace/workspace.h"
+
+namespace zavik::workspace {
+
+namespace {
+
+// One mutex per key, alive while anyone holds or waits for it.
+class KeyedMutex {
+ public:
+  class Guard {
+   public:
+    Guard(KeyedMutex& owner, std::string key, std::mutex& mu)
+        : owner_(owner), key_(std::move(key)), lock_(mu) {}
+    ~Guard() {
+      lock_.unlock();
+      owner_.release(key_);
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    KeyedMutex& owner_;
+    std::string key_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Blocks until no other Guard for key exists.
+  std::unique_ptr<Guard> Lock(const std::string& key) {
+    std::mutex* mu;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto& entry = entries_[key];
+      if (!entry) entry = std::make_unique<Entry>();
+      ++entry->users;
+      mu = &entry->mu;
+    }
+    return std::make_unique<Guard>(*this, key, *mu);
+  }
+
+ private:
+  struct Entry {
+    std::mutex mu;
+    int users = 0;  // guarded by KeyedMutex::mu_
+  };
+
+  void release(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end() && --it->second->users == 0) entries_.erase(it);
+  }
+
+  std::mutex mu_;  // guards entries_
+  std::map<std::string, std::unique_ptr<Entry>> entries_;
+};
+
+// Publications of one job (keyed by its workspace directory) never overlap:
+// they share "manifest.json.tmp" and the names in inputs/ and outputs/.
+KeyedMutex& jobLocks() {
+  static KeyedMutex* locks = new KeyedMutex;
+  return *locks;
+}
+
+// The digest of the whole file at path.
+Result<std::string> fileSHA256(const std::string& path) { return sys::FileSHA256(path); }
+
+// Copies src to dst; the copy is never more permissive than rw-r-----.
+Result<void> copyFile(const std::string& src, const std::string& dst, mode_t perm) {
+  return sys::CopyFile(src, dst, perm & 0640);
+}
+
+// Makes dstDir/name the file srcDir/name (a hard link, or a copy across
+// filesystems) and describes it. A missing source gives an error answering
+// IsNotFound().
+Result<Artifact> linkArtifact(const std::string& srcDir, const std::string& dstDir,
+                              const std::string& name, const std::string& kind) {
+  if (name.empty() || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return Fail("invalid artifact name");
+  }
+  const std::string src = sys::JoinPath(srcDir, name);
+  const std::string dst = sys::JoinPath(dstDir, name);
+  // A symbolic link is refused rather than followed: the job directory is
+  // written by the tool, and a link there must not publish (and hand to the
+  // uploader) a file from elsewhere on the node.
+  auto info = sys::Lstat(src);
+  if (!info) return Unexpected(info.error());
+  if (!info->IsRegular()) return Fail("artifact {} is not a regular file", name);
+
+  bool linked = false;
+  if (auto existing = sys::Lstat(dst)) {
+    if (existing->SameFile(*info)) {
+      linked = true;
+    } else {
+      (void)sys::RemoveFile(dst);
+    }
+  }
+  if (!linked) {
+    auto link = sys::Link(src, dst);
+    if (!link) {
+      if (!link.error().Is(std::errc::cross_device_link)) return Unexpected(link.error());
+      if (auto r = copyFile(src, dst, info->Permissions()); !r) return Unexpected(r.error());
+    }
+  }
+  auto digest = fileSHA256(src);
+  if (!digest) return Unexpected(digest.error());
+  return Artifact{name, kind, info->SizeBytes, *digest, kind + "s/" + name};
+}
+
+// Publishes each name of one kind, leaving out the names that do not exist.
+Result<std::vector<Artifact>> linkAll(const std::string& jobPath, const std::string& dstDir,
+                                      const std::vector<std::string>& names,
+                                      const std::string& kind) {
+  std::vector<Artifact> out;
+  for (const auto& name : names) {
+    auto a = linkArtifact(jobPath, dstDir, name, kind);
+    if (a) {
+      out.push_back(std::move(*a));
+    } else if (!a.error().IsNotFound()) {
+      return Unexpected(a.error());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Manifest> SyncJob(const std::string& dataDir, const std::string& workspaceID,
+                         const std::string& projectID, const std::string& jobID,
+                         const std::string& tool, const std::string& status,
+                         const std::string& jobPath, const std::vector<std::string>& inputNames,
+                         const std::vector<std::string>& outputNames) {
+  if (!ValidID(jobID)) return Fail("invalid job id");
+  auto project = EnsureProject(dataDir, workspaceID, projectID);
+  if (!project) return Unexpected(project.error());
+  const std::string dir = sys::JoinPath(sys::JoinPath(project->Path, "jobs"), jobID);
+
+  auto guard = jobLocks().Lock(dir);
+  const std::string inputs = sys::JoinPath(dir, "inputs");
+  const std::string outputs = sys::JoinPath(dir, "outputs");
+  if (auto r = sys::MkdirAll(inputs); !r) return Unexpected(r.error());
+  if (auto r = sys::MkdirAll(outputs); !r) return Unexpected(r.error());
+
+  Manifest m;
+  m.SchemaVersion = 1;
+  m.WorkspaceID = workspaceID;
+  m.ProjectID = projectID;
+  m.JobID = jobID;
+  m.Tool = tool;
+  m.Status = status;
+  m.JobPath = jobPath;
+  m.UpdatedAt = Now();
+  auto in = linkAll(jobPath, inputs, inputNames, "input");
+  if (!in) return Unexpected(in.error());
+  m.Inputs = std::move(*in);
+  auto out = linkAll(jobPath, outputs, outputNames, "output");
+  if (!out) return Unexpected(out.error());
+  m.Outputs = std::move(*out);
+
+  const std::string text = EncodeIndented(ToJson(m));
+  if (auto r = sys::WriteFileAtomic(sys::JoinPath(dir, kManifestFile), text, sys::kFileMode); !r) {
+    return Unexpected(r.error());
+  }
+  return m;
+}
+
+}  // namespace zavik::workspace

@@ -1,0 +1,299 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sys/link.h"
+#include "sys/sha256.h"
+#include "workspace/test_storage.h"
+#include "workspace/workspace.h"
+
+namespace zavik::workspace {
+namespace {
+
+using storage::testing::LoopMount;
+
+constexpr char kABC[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+const std::vector<std::string> kOutputs = {"output.fastq", "fastp.json", "fastp.html",
+                                           "fastp.log"};
+
+// A job directory on the same filesystem as the workspace root, holding an
+// input and two of the four outputs.
+class PublishTest : public WorkspaceStorageTest {
+ protected:
+  void SetUp() override {
+    WorkspaceStorageTest::SetUp();
+    if (HasFatalFailure()) return;
+    jobPath_ = fs_->MountPoint() + "/jobs/job-1";
+    ASSERT_TRUE(sys::MkdirAll(jobPath_));
+    writeFile(jobPath_ + "/input.fastq", "abc");
+    writeFile(jobPath_ + "/output.fastq", "processed reads");
+    writeFile(jobPath_ + "/fastp.log", "log line\n");
+  }
+
+  Result<Manifest> sync(const std::string& status, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs) {
+    return SyncJob(dataDir(), "lab", "rna", "job-1", "fastp", status, jobPath_, inputs, outputs);
+  }
+  Result<Manifest> sync(const std::string& status = "completed") {
+    return sync(status, {"input.fastq"}, kOutputs);
+  }
+
+  std::string published(const std::string& rel) const { return jobDir() + "/" + rel; }
+  std::string jobDir() const { return root_ + "/workspaces/lab/projects/rna/jobs/job-1"; }
+  std::string manifestText() const {
+    auto text = sys::ReadFile(jobDir() + "/manifest.json");
+    return text ? *text : "<" + text.error().message() + ">";
+  }
+
+  std::string jobPath_;
+};
+
+std::vector<std::string> names(const std::vector<Artifact>& as) {
+  std::vector<std::string> out;
+  for (const auto& a : as) out.push_back(a.Name);
+  return out;
+}
+
+TEST_F(PublishTest, SameFilesystemPublishesHardLinksAndManifest) {
+  auto m = sync();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->SchemaVersion, 1);
+  EXPECT_EQ(m->WorkspaceID, "lab");
+  EXPECT_EQ(m->ProjectID, "rna");
+  EXPECT_EQ(m->JobID, "job-1");
+  EXPECT_EQ(m->Tool, "fastp");
+  EXPECT_EQ(m->Status, "completed");
+  EXPECT_EQ(m->JobPath, jobPath_);
+  ASSERT_EQ(m->Inputs.size(), 1u);
+  const Artifact& in = m->Inputs[0];
+  EXPECT_EQ(in.Name, "input.fastq");
+  EXPECT_EQ(in.Kind, "input");
+  EXPECT_EQ(in.SizeBytes, 3);
+  EXPECT_EQ(in.SHA256, kABC);
+  EXPECT_EQ(in.RelativePath, "inputs/input.fastq");
+  // Missing outputs are left out; the order given is kept.
+  EXPECT_EQ(names(m->Outputs), (std::vector<std::string>{"output.fastq", "fastp.log"}));
+  EXPECT_EQ(m->Outputs[1].RelativePath, "outputs/fastp.log");
+  EXPECT_EQ(m->Outputs[1].Kind, "output");
+
+  for (const auto& a : {m->Inputs[0], m->Outputs[0], m->Outputs[1]}) {
+    auto src = sys::Stat(jobPath_ + "/" + a.Name);
+    auto dst = sys::Stat(published(a.RelativePath));
+    ASSERT_TRUE(src && dst) << a.Name;
+    EXPECT_TRUE(src->SameFile(*dst)) << a.Name;
+    EXPECT_EQ(dst->Links, 2u) << a.Name;
+  }
+  EXPECT_EQ(permissions(published("inputs")), 0750u);
+  EXPECT_EQ(permissions(published("outputs")), 0750u);
+  EXPECT_EQ(permissions(published("manifest.json")), 0640u);
+  EXPECT_FALSE(sys::Exists(published("manifest.json.tmp")));
+
+  // The file holds exactly the returned manifest, and GetJob and ListJobs
+  // read it back.
+  EXPECT_EQ(manifestText(), EncodeIndented(ToJson(*m)));
+  auto got = GetJob(dataDir(), "lab", "rna", "job-1");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(EncodeIndented(ToJson(*got)), manifestText());
+  auto refs = ListJobs(dataDir(), "lab", "rna");
+  ASSERT_TRUE(refs && refs->size() == 1u);
+  EXPECT_EQ((*refs)[0].Status, "completed");
+  EXPECT_EQ((*refs)[0].UpdatedAt, m->UpdatedAt);
+}
+
+TEST_F(PublishTest, ManifestWithoutArtifactsHasNoListKeys) {
+  auto m = sync("queued", {"missing.fastq"}, {"none.json"});
+  ASSERT_TRUE(m) << m.error().message();
+  auto doc = ParseJson(manifestText());
+  ASSERT_TRUE(doc);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "workspace_id", "project_id", "job_id",
+                                            "tool", "status", "job_path", "updated_at"}));
+  EXPECT_EQ(manifestText().back(), '\n');
+  EXPECT_EQ(manifestText().substr(0, 24), "{\n  \"schema_version\": 1,");
+}
+
+TEST_F(PublishTest, SecondSyncKeepsLinksReplacesStaleFilesAndDropsMissing) {
+  auto first = sync("running");
+  ASSERT_TRUE(first) << first.error().message();
+  auto inputBefore = sys::Stat(published("inputs/input.fastq"));
+  ASSERT_TRUE(inputBefore);
+
+  // The job rewrites its output (a new file under the same name), and its
+  // log disappears.
+  writeFile(jobPath_ + "/output.new", "better reads");
+  std::filesystem::rename(jobPath_ + "/output.new", jobPath_ + "/output.fastq");
+  std::filesystem::remove(jobPath_ + "/fastp.log");
+
+  auto second = sync("completed");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_GT(second->UpdatedAt, first->UpdatedAt);
+  EXPECT_EQ(second->Status, "completed");
+
+  auto inputAfter = sys::Stat(published("inputs/input.fastq"));
+  ASSERT_TRUE(inputAfter);
+  EXPECT_EQ(inputAfter->Inode, inputBefore->Inode);
+  EXPECT_EQ(inputAfter->Links, 2u);
+
+  auto src = sys::Stat(jobPath_ + "/output.fastq");
+  auto dst = sys::Stat(published("outputs/output.fastq"));
+  ASSERT_TRUE(src && dst);
+  EXPECT_TRUE(src->SameFile(*dst));
+  EXPECT_EQ(*sys::ReadFile(published("outputs/output.fastq")), "better reads");
+  EXPECT_EQ(second->Outputs[0].SizeBytes, 12);
+  EXPECT_EQ(second->Outputs[0].SHA256, *sys::FileSHA256(jobPath_ + "/output.fastq"));
+
+  // The log drops out of the manifest; its earlier published copy stays.
+  EXPECT_EQ(names(second->Outputs), (std::vector<std::string>{"output.fastq"}));
+  EXPECT_EQ(*sys::ReadFile(published("outputs/fastp.log")), "log line\n");
+  EXPECT_EQ(manifestText(), EncodeIndented(ToJson(*second)));
+}
+
+TEST_F(PublishTest, BadArtifactsStopPublicationAndKeepTheManifest) {
+  ASSERT_TRUE(sync("running"));
+  const std::string before = manifestText();
+  ASSERT_TRUE(sys::MkdirAll(jobPath_ + "/subdir"));
+  ASSERT_EQ(::mkfifo((jobPath_ + "/pipe").c_str(), 0640), 0);
+  // A link to a file outside the job directory must not be published.
+  writeFile(tmp_.Sub("secret"), "secret");
+  std::filesystem::create_symlink(tmp_.Sub("secret"), jobPath_ + "/link");
+  struct Case {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"jobs/output.fastq", "invalid artifact name"},
+      {"../job-1/output.fastq", "invalid artifact name"},
+      {"", "invalid artifact name"},
+      {std::string("output.fastq\0x", 14), "invalid artifact name"},
+      {"subdir", "artifact subdir is not a regular file"},
+      {"pipe", "artifact pipe is not a regular file"},
+      {"link", "artifact link is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto m = sync("completed", {"input.fastq"}, {"output.fastq", c.name});
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().message(), c.message) << c.name;
+    EXPECT_EQ(manifestText(), before) << c.name;
+  }
+  EXPECT_FALSE(sys::Exists(published("outputs/link")));
+  EXPECT_FALSE(sys::Exists(published("outputs/subdir")));
+}
+
+TEST_F(PublishTest, InvalidJobIDTouchesNothing) {
+  for (const char* id : {"a/b", "..", "", "x/../../y"}) {
+    auto m = SyncJob(dataDir(), "lab", "rna", id, "fastp", "queued", jobPath_, {"input.fastq"}, {});
+    ASSERT_FALSE(m) << id;
+    EXPECT_EQ(m.error().message(), "invalid job id") << id;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(root_));
+}
+
+TEST_F(PublishTest, PublicationsOfOneJobRunOneAfterAnother) {
+  // A publishes a large (sparse) input and is still hashing it when B, a
+  // quick publication of the same job, starts. B must wait for A, so the
+  // manifest left on disk is B's, the newer one, and not A's written late.
+  std::filesystem::resize_file(jobPath_ + "/input.fastq", 256ull << 20);
+  std::optional<Result<Manifest>> a, b;
+  {
+    std::jthread slow([&] { a = sync("running"); });
+    // A creates the job's directories once it holds the job.
+    for (int i = 0; i < 30000 && !sys::Exists(published("outputs")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(sys::Exists(published("outputs")));
+    b = sync("completed", {}, {"output.fastq"});
+  }
+  ASSERT_TRUE(*a) << (*a).error().message();
+  ASSERT_TRUE(*b) << (*b).error().message();
+  EXPECT_GT((*b)->UpdatedAt, (*a)->UpdatedAt);
+  EXPECT_EQ(manifestText(), EncodeIndented(ToJson(**b)));
+}
+
+TEST_F(PublishTest, ConcurrentSyncsOfOneJobAllSucceed) {
+  constexpr int kThreads = 4, kRounds = 3;
+  std::vector<std::vector<Result<Manifest>>> results(kThreads);
+  {
+    // The job keeps replacing its output, so publications keep finding a
+    // stale file to swap.
+    std::jthread writer([&](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        writeFile(jobPath_ + "/output.new", fmt::format("version {}", i));
+        std::filesystem::rename(jobPath_ + "/output.new", jobPath_ + "/output.fastq");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRounds; ++i) results[t].push_back(sync(fmt::format("s{}-{}", t, i)));
+      });
+    }
+  }
+  const Manifest* last = nullptr;
+  for (const auto& rs : results) {
+    for (const auto& r : rs) {
+      ASSERT_TRUE(r) << r.error().message();
+      if (last == nullptr || r->UpdatedAt > last->UpdatedAt) last = &*r;
+    }
+  }
+  EXPECT_EQ(manifestText(), EncodeIndented(ToJson(*last)));
+  EXPECT_FALSE(sys::Exists(published("manifest.json.tmp")));
+}
+
+// The workspace root on a filesystem of its own: files are copied.
+class CrossDevicePublishTest : public PublishTest {
+ protected:
+  void SetUp() override {
+    PublishTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto other = LoopMount::Create();
+    ASSERT_TRUE(other) << other.error().message();
+    other_ = std::move(*other);
+    root_ = other_->MountPoint();
+    auto saved = storage::SaveRole(dataDir(), "workspace", root_);
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+  std::unique_ptr<LoopMount> other_;
+};
+
+TEST_F(CrossDevicePublishTest, CopiesWithModeAtMost0640) {
+  writeFile(jobPath_ + "/output.fastq", "executable?", 0755);
+  writeFile(jobPath_ + "/fastp.log", "private", 0600);
+  writeFile(jobPath_ + "/fastp.json", "{}", 0664);
+  auto m = sync();
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->Outputs.size(), 3u);
+  struct Want {
+    std::string rel;
+    mode_t mode;
+  } wants[] = {{"inputs/input.fastq", 0640},
+               {"outputs/output.fastq", 0640},
+               {"outputs/fastp.json", 0640},
+               {"outputs/fastp.log", 0600}};
+  for (const auto& w : wants) {
+    auto dst = sys::Stat(published(w.rel));
+    ASSERT_TRUE(dst) << w.rel;
+    EXPECT_EQ(dst->Permissions(), w.mode) << w.rel;
+    EXPECT_EQ(dst->Links, 1u) << w.rel;
+    EXPECT_EQ(*sys::FileSHA256(published(w.rel)),
+              *sys::FileSHA256(jobPath_ + "/" + w.rel.substr(w.rel.find('/') + 1)))
+        << w.rel;
+  }
+  EXPECT_EQ(m->Inputs[0].SHA256, kABC);
+
+  // A second publication copies changed content over the earlier copy.
+  writeFile(jobPath_ + "/output.fastq", "changed", 0755);
+  auto again = sync();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*sys::ReadFile(published("outputs/output.fastq")), "changed");
+  EXPECT_EQ(permissions(published("outputs/output.fastq")), 0640u);
+}
+
+}  // namespace
+}  // namespace zavik::workspace

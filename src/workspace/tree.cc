@@ -1,0 +1,185 @@
+// The workspace tree: identifiers, the root, and the create and list
+// operations.
+#include <algorithm>
+
+#include "storage/roles.h"
+#include "sys/file.h"
+#include "sys/link.h"
+#include "workspace/workspace.h"
+
+namespace zavik::workspace {
+
+namespace {
+
+constexpr char kInvalidWorkspaceID[] =
+    "invalid workspace id: use 1-64 letters, numbers, '.', '_' or '-'";
+constexpr char kInvalidProjectID[] =
+    "invalid project id: use 1-64 letters, numbers, '.', '_' or '-'";
+
+std::string workspacesDir(const std::string& root) { return sys::JoinPath(root, "workspaces"); }
+
+std::string workspaceDir(const std::string& root, const std::string& id) {
+  return sys::JoinPath(workspacesDir(root), id);
+}
+
+std::string projectsDir(const std::string& root, const std::string& id) {
+  return sys::JoinPath(workspaceDir(root, id), "projects");
+}
+
+std::string jobsDir(const std::string& root, const std::string& workspaceID,
+                    const std::string& projectID) {
+  return sys::JoinPath(sys::JoinPath(projectsDir(root, workspaceID), projectID), "jobs");
+}
+
+bool idChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '_' || c == '-';
+}
+
+// The names in dir that are directories themselves (symbolic links are not
+// followed) with their metadata; entries that cannot be examined are left
+// out.
+Result<std::vector<std::pair<std::string, sys::FileInfo>>> subdirectories(const std::string& dir) {
+  auto names = sys::ReadDirNames(dir);
+  if (!names) return Unexpected(names.error());
+  std::vector<std::pair<std::string, sys::FileInfo>> out;
+  for (auto& name : *names) {
+    auto info = sys::Lstat(sys::JoinPath(dir, name));
+    if (!info || !info->IsDir()) continue;
+    out.emplace_back(std::move(name), *info);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ValidID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  if (id.front() == '.' || id.front() == '-') return false;
+  if (!std::all_of(id.begin(), id.end(), idChar)) return false;
+  return id.find("..") == std::string_view::npos;
+}
+
+Result<std::string> Root(const std::string& dataDir) {
+  auto statuses = storage::RoleStatuses(dataDir);
+  if (!statuses) return Unexpected(statuses.error());
+  storage::Status status;
+  if (auto it = statuses->find("workspace"); it != statuses->end()) status = it->second;
+  if (storage::Usable(status)) return status.Path;
+  return Fail("workspace storage is not ready/verified: {}",
+              status.Reason.empty() ? "workspace storage is not configured" : status.Reason);
+}
+
+Result<Workspace> EnsureWorkspace(const std::string& dataDir, const std::string& id) {
+  if (!ValidID(id)) return Fail("{}", kInvalidWorkspaceID);
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  if (auto r = sys::MkdirAll(projectsDir(*root, id)); !r) return Unexpected(r.error());
+  const std::string path = workspaceDir(*root, id);
+  auto info = sys::Stat(path);
+  if (!info) return Unexpected(info.error());
+  return Workspace{id, path, info->ModifiedAt};
+}
+
+Result<Project> EnsureProject(const std::string& dataDir, const std::string& workspaceID,
+                              const std::string& projectID) {
+  if (!ValidID(projectID)) return Fail("{}", kInvalidProjectID);
+  if (auto ws = EnsureWorkspace(dataDir, workspaceID); !ws) return Unexpected(ws.error());
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  if (auto r = sys::MkdirAll(jobsDir(*root, workspaceID, projectID)); !r) {
+    return Unexpected(r.error());
+  }
+  const std::string path = sys::JoinPath(projectsDir(*root, workspaceID), projectID);
+  auto info = sys::Stat(path);
+  if (!info) return Unexpected(info.error());
+  return Project{projectID, workspaceID, path, info->ModifiedAt};
+}
+
+Result<std::vector<Workspace>> List(const std::string& dataDir) {
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  const std::string dir = workspacesDir(*root);
+  if (auto r = sys::MkdirAll(dir); !r) return Unexpected(r.error());
+  auto dirs = subdirectories(dir);
+  if (!dirs) return Unexpected(dirs.error());
+  std::vector<Workspace> out;
+  for (const auto& [name, info] : *dirs) {
+    if (ValidID(name)) out.push_back({name, sys::JoinPath(dir, name), info.ModifiedAt});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  return out;
+}
+
+Result<Workspace> Get(const std::string& dataDir, const std::string& id) {
+  if (!ValidID(id)) return Fail("invalid workspace id");
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  const std::string path = workspaceDir(*root, id);
+  auto info = sys::Stat(path);
+  if (!info) return Unexpected(info.error());
+  if (!info->IsDir()) return Fail("workspace is not a directory");
+  return Workspace{id, path, info->ModifiedAt};
+}
+
+Result<std::vector<Project>> ListProjects(const std::string& dataDir,
+                                          const std::string& workspaceID) {
+  if (!ValidID(workspaceID)) return Fail("invalid workspace id");
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  const std::string dir = projectsDir(*root, workspaceID);
+  auto dirs = subdirectories(dir);
+  if (!dirs) return Unexpected(dirs.error());
+  std::vector<Project> out;
+  for (const auto& [name, info] : *dirs) {
+    if (ValidID(name)) out.push_back({name, workspaceID, sys::JoinPath(dir, name), info.ModifiedAt});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  return out;
+}
+
+Result<std::vector<JobRef>> ListJobs(const std::string& dataDir, const std::string& workspaceID,
+                                     const std::string& projectID) {
+  if (!ValidID(workspaceID) || !ValidID(projectID)) return Fail("invalid workspace/project id");
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  const std::string dir = jobsDir(*root, workspaceID, projectID);
+  auto dirs = subdirectories(dir);
+  if (!dirs) return Unexpected(dirs.error());
+  std::vector<JobRef> out;
+  for (const auto& [name, info] : *dirs) {
+    JobRef ref;
+    ref.ID = name;
+    ref.Manifest = sys::JoinPath(sys::JoinPath(dir, name), kManifestFile);
+    Manifest m;
+    if (auto text = sys::ReadFile(ref.Manifest); text && DecodeRecord(*text, m)) {
+      ref.Tool = m.Tool;
+      ref.Status = m.Status;
+      ref.UpdatedAt = m.UpdatedAt;
+    }
+    out.push_back(std::move(ref));
+  }
+  std::sort(out.begin(), out.end(), [](const JobRef& a, const JobRef& b) {
+    if (a.UpdatedAt != b.UpdatedAt) return a.UpdatedAt > b.UpdatedAt;
+    return a.ID < b.ID;
+  });
+  return out;
+}
+
+Result<Manifest> GetJob(const std::string& dataDir, const std::string& workspaceID,
+                        const std::string& projectID, const std::string& jobID) {
+  if (!ValidID(workspaceID) || !ValidID(projectID) || !ValidID(jobID)) {
+    return Fail("invalid workspace/project/job id");
+  }
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  const std::string path = sys::JoinPath(
+      sys::JoinPath(jobsDir(*root, workspaceID, projectID), jobID), kManifestFile);
+  auto text = sys::ReadFile(path);
+  if (!text) return Unexpected(text.error());
+  Manifest m;
+  if (auto r = DecodeRecord(*text, m); !r) return Unexpected(r.error());
+  return m;
+}
+
+}  // namespace zavik::workspace

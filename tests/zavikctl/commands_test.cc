@@ -1,0 +1,349 @@
+// Commands with their own logic: resources set, jobs submit, jobs logs,
+// register, and the local detection of hardware --local and software --local.
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "zavikctl/fake_daemon.h"
+
+namespace zavik::testing {
+namespace {
+
+const char kPolicyAnswer[] = "{\"configured\":true}\n";
+
+TEST(ZavikctlResourcesTest, SetSendsThePolicyBuiltFromOptions) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string body;
+  } cases[] = {
+      {{"--ram", "64GiB", "--storage", "500GiB", "--threads", "16", "--jobs", "2"},
+       R"({"configured":true,"cpu_threads":16,"memory_bytes":68719476736,)"
+       R"("storage_bytes":536870912000,"max_concurrent_jobs":2,"gpu_enabled":false})"},
+      {{"--cpu", "8", "--ram", "8GiB", "--storage", "1TB"},
+       R"({"configured":true,"cpu_threads":8,"memory_bytes":8589934592,)"
+       R"("storage_bytes":1000000000000,"max_concurrent_jobs":0,"gpu_enabled":false})"},
+      {{"--threads", "4", "--cpu", "8", "--ram", "1GiB", "--storage", "500GB"},
+       R"({"configured":true,"cpu_threads":4,"memory_bytes":1073741824,)"
+       R"("storage_bytes":500000000000,"max_concurrent_jobs":0,"gpu_enabled":false})"},
+      {{"-cores=4", "--threads=8", "--ram", " 2.5 tib ", "--storage", "1024", "--jobs", "1",
+        "--gpu", "1, 0,1", "--vram", "8GiB"},
+       R"({"configured":true,"cpu_cores":4,"cpu_threads":8,"memory_bytes":2748779069440,)"
+       R"("storage_bytes":1024,"max_concurrent_jobs":1,"gpu_enabled":true,)"
+       R"("gpu_indexes":[1,0,1],"vram_limit_bytes":8589934592})"},
+      // Options end at the first argument that is not one.
+      {{"--ram", "1GiB", "--storage", "1GiB", "stop", "--jobs", "9"},
+       R"({"configured":true,"cpu_threads":0,"memory_bytes":1073741824,)"
+       R"("storage_bytes":1073741824,"max_concurrent_jobs":0,"gpu_enabled":false})"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon;
+    daemon.Answer("PUT", "/v1/resources", {200, kPolicyAnswer});
+    std::vector<std::string> args = {"resources", "set"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = daemon.Run(args);
+    std::string name = ::testing::PrintToString(c.options);
+    EXPECT_EQ(r.exit_code, 0) << name << r.err;
+    EXPECT_EQ(r.out, "{\n  \"configured\": true\n}\n") << name;
+    auto requests = daemon.Requests();
+    ASSERT_EQ(requests.size(), 1u) << name;
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].target, "/v1/resources");
+    EXPECT_EQ(requests[0].content_type, "application/json");
+    EXPECT_EQ(requests[0].body, c.body) << name;
+  }
+}
+
+TEST(ZavikctlResourcesTest, BadOptionValuesAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;
+  } cases[] = {
+      {{"--storage", "1TB"}, "ram: value is required"},
+      {{"--ram", "10KB", "--storage", "1TB"}, "ram: invalid size \"10KB\""},
+      {{"--ram", "1GiB"}, "storage: value is required"},
+      {{"--ram", "1GiB", "--storage", "-1GiB"}, "storage: invalid size \"-1GiB\""},
+      {{"--ram", "1GiB", "--storage", "1TB", "--vram", "lots"}, "vram: invalid size \"lots\""},
+      {{"--ram", "1GiB", "--storage", "1TB", "--gpu", "0,x"},
+       "--gpu must be none, all, or comma-separated GPU indexes such as 0,1"},
+      {{"--ram", "1GiB", "--storage", "1TB", "--gpu", "-1"},
+       "--gpu must be none, all, or comma-separated GPU indexes such as 0,1"},
+      {{"--ram", "1GiB", "--storage", "1TB", "--gpu", "0,"},
+       "--gpu must be none, all, or comma-separated GPU indexes such as 0,1"},
+      {{"--ram", "1GiB", "--storage", "1TB", "--gpu", "None"},
+       "--gpu must be none, all, or comma-separated GPU indexes such as 0,1"},
+  };
+  FakeDaemon daemon;
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"resources", "set"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = daemon.Run(args);
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    EXPECT_EQ(r.err, "error: " + c.err + "\n");
+  }
+  EXPECT_TRUE(daemon.Requests().empty());
+}
+
+// A file whose bytes look like multipart syntax, to show they pass untouched.
+std::string sampleInput() {
+  std::string data = "@read1\r\n--boundary\r\nACGT\n+\n!!!!\n";
+  data.push_back('\0');
+  for (int i = 0; i < 20000; ++i) data += "@r" + std::to_string(i) + "\nACGTACGT\n+\nIIIIIIII\n";
+  return data;
+}
+
+TEST(ZavikctlSubmitTest, StreamsFieldsBeforeTheFile) {
+  struct Case {
+    std::vector<std::string> options;
+    std::vector<std::pair<std::string, std::string>> fields;
+  } cases[] = {
+      {{},
+       {{"threads", "2"},
+        {"memory_bytes", "2147483648"},
+        {"storage_bytes", "4294967296"},
+        {"workspace_id", "local"},
+        {"project_id", "default"}}},
+      {{"--threads", "8", "--memory", "1.5GiB", "--storage", "500GB", "--workspace", "lab",
+        "--project", " p1 "},
+       {{"threads", "8"},
+        {"memory_bytes", "1610612736"},
+        {"storage_bytes", "500000000000"},
+        {"workspace_id", "lab"},
+        {"project_id", " p1 "}}},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon;
+    std::string input = daemon.dir().Write("run1/sample.fastq.gz", sampleInput());
+    daemon.Answer("POST", "/v1/jobs/submit/fastp",
+                  {202, "{\"status\":\"queued\",\"id\":\"job-fastp-1\"}\n"});
+    std::vector<std::string> args = {"jobs", "submit", "fastp", "--input", input};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = daemon.Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"id\": \"job-fastp-1\",\n  \"status\": \"queued\"\n}\n");
+    auto requests = daemon.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& req = requests[0];
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/v1/jobs/submit/fastp");
+    EXPECT_EQ(req.transfer_encoding, "chunked");
+    EXPECT_EQ(req.content_type.rfind("multipart/form-data; boundary=", 0), 0u) << req.content_type;
+    ASSERT_EQ(req.parts.size(), c.fields.size() + 1);
+    for (size_t i = 0; i < c.fields.size(); ++i) {
+      EXPECT_EQ(req.parts[i].name, c.fields[i].first);
+      EXPECT_EQ(req.parts[i].content, c.fields[i].second) << c.fields[i].first;
+      EXPECT_EQ(req.parts[i].filename, "");
+      EXPECT_EQ(req.parts[i].content_type, "");
+    }
+    const auto& file = req.parts.back();
+    EXPECT_EQ(file.name, "input");
+    EXPECT_EQ(file.filename, "sample.fastq.gz");
+    EXPECT_EQ(file.content_type, "application/octet-stream");
+    EXPECT_TRUE(file.content == sampleInput()) << file.content.size();
+  }
+}
+
+TEST(ZavikctlSubmitTest, FailuresNameTheirCause) {
+  FakeDaemon daemon;
+  const std::string& dir = daemon.dir().path();
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;
+  } cases[] = {
+      {{}, "--input is required"},
+      {{"--input", "", "--threads", "4"}, "--input is required"},
+      {{"--input", dir + "/missing.fq"}, "open " + dir + "/missing.fq: no such file or directory"},
+      {{"--input", dir + "/config.json", "--memory", "10KB"}, "memory: invalid size \"10KB\""},
+      {{"--input", dir + "/config.json", "--storage", ""}, "storage: value is required"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"jobs", "submit", "fastp"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = daemon.Run(args);
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    EXPECT_EQ(r.err, "error: " + c.err + "\n");
+  }
+  EXPECT_TRUE(daemon.Requests().empty());
+
+  // A read error of the input aborts the upload and is what gets reported.
+  ::mkdir((dir + "/reads").c_str(), 0750);
+  auto unreadable = daemon.Run({"jobs", "submit", "fastp", "--input", dir + "/reads"});
+  EXPECT_EQ(unreadable.exit_code, 1);
+  EXPECT_EQ(unreadable.err, "error: read " + dir + "/reads: is a directory\n");
+
+  // The daemon's refusal arrives as the HTTP error.
+  daemon.Answer("POST", "/v1/jobs/submit/fastp",
+                {400, "{\"error\":\"resource policy is not configured\"}\n"});
+  auto refused = daemon.Run({"jobs", "submit", "fastp", "--input", dir + "/config.json"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "error: HTTP 400: {\"error\":\"resource policy is not configured\"}\n");
+}
+
+TEST(ZavikctlLogsTest, PrintsTheTailAsReceived) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+    std::string body;
+    std::string out;
+  } cases[] = {
+      {{"j1", "--tail", "1000"}, "/v1/jobs/j1/logs?tail=1000", "line1\nline2", "line1\nline2\n"},
+      {{"j1"}, "/v1/jobs/j1/logs?tail=65536", "done\n", "done\n"},
+      {{"j1", "-tail=5"}, "/v1/jobs/j1/logs?tail=5", "", ""},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon;
+    daemon.Answer("GET", c.target, {200, c.body, "text/plain; charset=utf-8"});
+    std::vector<std::string> args = {"jobs", "logs"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = daemon.Run(args);
+    EXPECT_EQ(r.exit_code, 0) << c.target << r.err;
+    EXPECT_EQ(r.out, c.out) << c.target;
+    ASSERT_EQ(daemon.Requests().size(), 1u);
+    EXPECT_EQ(daemon.Requests()[0].target, c.target);
+  }
+}
+
+std::string startAnswer(int poll_interval) {
+  return R"({"device_id":"zavik-srv-0123","pairing_code":"ABCD-1234",)"
+         R"("verification_uri":"http://127.0.0.1:9090/register","expires_at":"2026-01-01T00:10:00Z",)"
+         R"("poll_interval_seconds":)" +
+         std::to_string(poll_interval) + R"(,"status":"pending"})";
+}
+
+const char kInstructions[] =
+    "zAvik Server Registration\n"
+    "\n"
+    "Device ID:    zavik-srv-0123\n"
+    "Pairing code: ABCD-1234\n"
+    "Open:         http://127.0.0.1:9090/register\n"
+    "\n"
+    "Authorize the server in ZAVIK NETWORK. Waiting for authorization (Ctrl+C to stop)...\n";
+
+const CannedAnswer kPending{200, R"({"registration":{"status":"pending"},"status":"pending"})"};
+const CannedAnswer kAuthorized{
+    200, R"({"status":"authorized","server_id":"srv_1","resource_policy":null,"mode":"lab"})"};
+const char kAuthorizedPretty[] =
+    "{\n  \"mode\": \"lab\",\n  \"resource_policy\": null,\n  \"server_id\": \"srv_1\",\n"
+    "  \"status\": \"authorized\"\n}\n";
+
+// A poll interval of 0 means 3 seconds; authorised at the fourth poll.
+TEST(ZavikctlRegisterTest, PollsUntilAuthorized) {
+  FakeDaemon daemon;
+  daemon.Answer("POST", "/v1/registration/start", {200, startAnswer(0)});
+  daemon.AnswerInTurn("POST", "/v1/registration/poll", {kPending, kPending, kPending, kAuthorized});
+  auto started = std::chrono::steady_clock::now();
+  auto r = daemon.Run({"register", "ignored"});
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            std::string(kInstructions) + "...\n\u2713 Server authorized\n" + kAuthorizedPretty);
+  EXPECT_EQ(r.err, "");
+  auto requests = daemon.Requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].target, "/v1/registration/start");
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].target, "/v1/registration/poll");
+  }
+  EXPECT_GE(elapsed, std::chrono::seconds(11));  // four waits of 3 seconds
+}
+
+// Poll errors are reported and the loop goes on; an answer that is not
+// JSON counts as not yet authorised.
+TEST(ZavikctlRegisterTest, PollErrorsDoNotStopTheLoop) {
+  FakeDaemon daemon;
+  daemon.Answer("POST", "/v1/registration/start", {200, startAnswer(1)});
+  daemon.AnswerInTurn("POST", "/v1/registration/poll",
+                      {{502, "{\"error\":\"backend down\"}\n"}, {200, "not json"}, kAuthorized});
+  auto r = daemon.Run({"register"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            std::string(kInstructions) + ".\n\u2713 Server authorized\n" + kAuthorizedPretty);
+  EXPECT_EQ(r.err, "backend pending/unavailable: HTTP 502: {\"error\":\"backend down\"}\n");
+}
+
+TEST(ZavikctlRegisterTest, StartFailuresEndTheCommand) {
+  struct Case {
+    CannedAnswer start;
+    std::string err;
+  } cases[] = {
+      {{409, "{\"error\":\"cannot register while selected storage is not ready: x\"}\n"},
+       "cannot start registration: HTTP 409: {\"error\":\"cannot register while selected "
+       "storage is not ready: x\"}"},
+      {{200, "<html>"}, "invalid registration response: invalid character '<' at offset 0"},
+      {{200, R"({"poll_interval_seconds":"3"})"},
+       "invalid registration response: json: cannot unmarshal string into field "
+       "Registration.poll_interval_seconds of type int64"},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon;
+    daemon.Answer("POST", "/v1/registration/start", c.start);
+    auto r = daemon.Run({"register"});
+    EXPECT_EQ(r.exit_code, 1) << c.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + c.err + "\n");
+    EXPECT_EQ(daemon.Requests().size(), 1u);
+  }
+}
+
+// The GPUs the machine's own detection finds, from the local report.
+size_t localGPUCount(FakeDaemon& daemon) {
+  auto r = daemon.Run({"hardware", "--local"});
+  size_t n = 0;
+  for (size_t at = r.out.find("\nGPU "); at != std::string::npos;
+       at = r.out.find("\nGPU ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(ZavikctlLocalTest, HardwareAndSoftwareWithoutTheDaemon) {
+  FakeDaemon daemon;
+  auto hw = daemon.Run({"hardware", "--local", "ignored"});
+  EXPECT_EQ(hw.exit_code, 0) << hw.err;
+  EXPECT_EQ(hw.out.rfind("OS:            linux/amd64\nKernel:        ", 0), 0u) << hw.out;
+  EXPECT_NE(hw.out.find("\nPhysical cores:"), std::string::npos);
+  EXPECT_TRUE(hw.out.find("\nGPU:           none detected\n") != std::string::npos ||
+              hw.out.find("\nGPU 1:         ") != std::string::npos)
+      << hw.out;
+
+  auto missing = daemon.Run({"software", "--local"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err,
+            "error: open " + daemon.dir().path() + "/tools.json: no such file or directory\n");
+
+  daemon.dir().Write(
+      "tools.json",
+      R"({"version":1,"tools":[)"
+      R"({"id":"shell","name":"POSIX shell","enabled":true,"executables":["/no/such/sh","/bin/sh"]},)"
+      R"({"id":"ghost","name":"Ghost","enabled":true,"executables":["/no/such/ghost"]},)"
+      R"({"id":"off","name":"Disabled shell","enabled":false,"executables":["/bin/sh"]}]})");
+  auto sw = daemon.Run({"software", "--local"});
+  EXPECT_EQ(sw.exit_code, 0) << sw.err;
+  EXPECT_EQ(sw.out,
+            "ID               NAME                         STATUS     PATH\n"
+            "shell            POSIX shell                  READY      /bin/sh\n"
+            "ghost            Ghost                        MISSING    \n"
+            "off              Disabled shell               DISABLED   \n");
+  EXPECT_TRUE(daemon.Requests().empty());
+}
+
+TEST(ZavikctlLocalTest, GPUAllSharesEveryLocallyDetectedGPU) {
+  FakeDaemon daemon;
+  daemon.Answer("PUT", "/v1/resources", {200, kPolicyAnswer});
+  size_t n = localGPUCount(daemon);
+  auto r = daemon.Run({"resources", "set", "--ram", "1GiB", "--storage", "1GiB", "--gpu", "all"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::string indexes;
+  for (size_t i = 0; i < n; ++i) indexes += (i ? "," : "") + std::to_string(i);
+  std::string want = R"({"configured":true,"cpu_threads":0,"memory_bytes":1073741824,)"
+                     R"("storage_bytes":1073741824,"max_concurrent_jobs":0,"gpu_enabled":true)" +
+                     (n ? ",\"gpu_indexes\":[" + indexes + "]" : "") + "}";
+  auto requests = daemon.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, want);
+}
+
+}  // namespace
+}  // namespace zavik::testing

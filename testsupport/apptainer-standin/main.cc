@@ -1,0 +1,221 @@
+// apptainer-standin: a test double of the two Apptainer commands the daemon
+// uses, for machines without Apptainer. See README.md beside this file.
+//
+//   apptainer pull --force PARTIAL SOURCE
+//   apptainer exec [--contain] [--cleanenv] [--no-eval] --bind DIR:/work IMAGE fastp ARGS...
+//
+// Never install it as the real "apptainer".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// First bytes of every image the stand-in writes.
+constexpr char kMagic[] = "ZAVIK-APPTAINER-STANDIN-IMAGE v1";
+constexpr int kFatal = 255;
+
+int fatal(const std::string& msg) {
+  std::cerr << "FATAL:   " << msg << "\n";
+  return kFatal;
+}
+
+void info(const std::string& msg) { std::cerr << "INFO:    " << msg << "\n"; }
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool isDir(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The full path of name on PATH, or "".
+std::string lookPath(const std::string& name) {
+  std::stringstream path(env("PATH"));
+  std::string dir;
+  while (std::getline(path, dir, ':')) {
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string candidate = dir + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+// Apptainer refuses to work without usable cache and temporary directories;
+// so does the stand-in, which catches a caller that forgot to set them up.
+int checkDirs() {
+  for (const char* name : {"APPTAINER_CACHEDIR", "APPTAINER_TMPDIR"}) {
+    std::string dir = env(name);
+    if (dir.empty()) return fatal(std::string(name) + " is not set (stand-in requires it)");
+    if (!isDir(dir)) return fatal(std::string(name) + " " + dir + " is not a directory");
+  }
+  return 0;
+}
+
+void sleepIfAsked() {
+  std::string secs = env("ZAVIK_STANDIN_SLEEP");
+  if (secs.empty()) return;
+  double s = std::atof(secs.c_str());
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+int pull(const std::vector<std::string>& args) {
+  if (args.size() != 3 || args[0] != "--force") {
+    return fatal("stand-in supports only: pull --force PARTIAL SOURCE");
+  }
+  const std::string& partial = args[1];
+  const std::string& source = args[2];
+  if (int rc = checkDirs()) return rc;
+  if (source.rfind("docker://", 0) != 0 && source.rfind("oras://", 0) != 0 &&
+      source.rfind("library://", 0) != 0) {
+    return fatal("unsupported transport in " + source);
+  }
+  for (unsigned char c : source) {
+    if (c < 0x20 || c == 0x7f) return fatal("source holds a control character");
+  }
+  info("Fetching image (stand-in) " + source);
+  std::string fastp = lookPath("fastp");
+  if (fastp.empty()) return fatal("fastp is not on PATH; the stand-in copies it into images");
+  std::ifstream in(fastp, std::ios::binary);
+  std::ostringstream body;
+  body << in.rdbuf();
+  if (!in) return fatal("read " + fastp + " failed");
+
+  // The header goes out first and the rest after the optional pause, so a
+  // pull that is killed or fails leaves a partial image, as a broken
+  // download would.
+  std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+  if (!out) return fatal("cannot create " + partial + ": " + std::strerror(errno));
+  out << kMagic << " source=" << source << "\n";
+  out.flush();
+  sleepIfAsked();
+  if (!env("ZAVIK_STANDIN_FAIL_PULL").empty()) {
+    return fatal("While making image from oci registry: stand-in asked to fail "
+                 "(ZAVIK_STANDIN_FAIL_PULL)");
+  }
+  out << body.str();
+  out.close();
+  if (!out) return fatal("write " + partial + " failed");
+  info("Creating SIF file " + partial);
+  return 0;
+}
+
+// True when the file begins with the stand-in's header line.
+bool madeByStandin(const std::string& image) {
+  std::ifstream in(image, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line)) return false;
+  return line.rfind(std::string(kMagic) + " source=", 0) == 0;
+}
+
+int exec(const std::vector<std::string>& args) {
+  std::string bindDir;
+  size_t i = 0;
+  for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
+    const std::string& a = args[i];
+    if (a == "--contain" || a == "--cleanenv" || a == "--no-eval") continue;
+    if (a == "--bind" && i + 1 < args.size()) {
+      const std::string& spec = args[++i];
+      const std::string suffix = ":/work";
+      if (spec.size() <= suffix.size() ||
+          spec.compare(spec.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+          spec.find(',') != std::string::npos ||
+          spec.find(':') != spec.size() - suffix.size()) {
+        return fatal("stand-in supports only --bind DIR:/work, got " + spec);
+      }
+      bindDir = spec.substr(0, spec.size() - suffix.size());
+      continue;
+    }
+    return fatal("stand-in does not support option " + a);
+  }
+  if (bindDir.empty()) return fatal("stand-in requires --bind DIR:/work");
+  if (i + 2 > args.size() || args[i + 1] != "fastp") {
+    return fatal("stand-in supports only: exec ... IMAGE fastp ARGS...");
+  }
+  const std::string& image = args[i];
+  if (int rc = checkDirs()) return rc;
+  struct stat st{};
+  if (::stat(image.c_str(), &st) != 0) {
+    return fatal("could not open image " + image + ": " + std::strerror(errno));
+  }
+  if (!madeByStandin(image)) {
+    return fatal("could not open image " + image +
+                 ": image format not recognized (not made by the apptainer stand-in)");
+  }
+  if (!isDir(bindDir)) return fatal("bind source " + bindDir + " is not a directory");
+  if (!env("ZAVIK_STANDIN_FAIL_EXEC").empty()) {
+    return fatal("stand-in asked to fail (ZAVIK_STANDIN_FAIL_EXEC)");
+  }
+  sleepIfAsked();
+
+  std::string bwrap = lookPath("bwrap");
+  if (bwrap.empty()) return fatal("bwrap (bubblewrap) is required by the apptainer stand-in");
+  std::vector<std::string> argv = {"bwrap", "--die-with-parent", "--unshare-pid",
+                                   "--unshare-ipc", "--unshare-uts",
+                                   "--ro-bind", "/usr", "/usr"};
+  // The host's system directories, read-only; a symbolic link (merged /usr)
+  // is recreated as the same link.
+  for (const char* dir : {"/lib", "/lib64", "/bin", "/etc"}) {
+    struct stat ls{};
+    if (::lstat(dir, &ls) != 0) continue;
+    if (S_ISLNK(ls.st_mode)) {
+      char target[4096];
+      ssize_t n = ::readlink(dir, target, sizeof target - 1);
+      if (n <= 0) continue;
+      argv.insert(argv.end(), {"--symlink", std::string(target, static_cast<size_t>(n)), dir});
+    } else {
+      argv.insert(argv.end(), {"--ro-bind", dir, dir});
+    }
+  }
+  argv.insert(argv.end(), {"--bind", bindDir, "/work", "--tmpfs", "/tmp", "--proc", "/proc",
+                           "--dev", "/dev", "--chdir", "/", "--clearenv", "--setenv", "PATH",
+                           "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+  for (const char* name : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"}) {
+    const char* v = std::getenv(name);
+    if (v != nullptr) argv.insert(argv.end(), {"--setenv", name, v});
+  }
+  argv.push_back("--");
+  argv.insert(argv.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  ::execv(bwrap.c_str(), cargv.data());
+  return fatal("exec " + bwrap + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return fatal("stand-in needs a command: pull or exec");
+  std::string cmd = args.front();
+  args.erase(args.begin());
+  if (cmd == "pull") return pull(args);
+  if (cmd == "exec") return exec(args);
+  if (cmd == "version" || cmd == "--version") {
+    std::cout << "apptainer version 0.0.0-zavik-standin\n";
+    return 0;
+  }
+  return fatal("stand-in does not support command " + cmd);
+}
