@@ -1,0 +1,249 @@
+// A fastp job's whole road through the real zavik-server: image pull through
+// the Apptainer stand-in, multipart submission, scheduling, the real fastp,
+// publication into the workspace, listing, logs and cancellation.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "storage/testing/loop_mount.h"
+#include "support/daemon.h"
+#include "support/raw_http.h"
+#include "sys/file.h"
+
+namespace zavik::testing {
+namespace {
+
+using storage::testing::LoopMount;
+
+constexpr char kFastq[] =
+    "@r1\nACGTACGTACGTACGTACGTACGTACGTACGT\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n"
+    "@r2\nTGCATGCATGCATGCATGCATGCATGCATGCA\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n";
+
+// A multipart/form-data body of the given parts, in order.
+struct Part {
+  std::string name, filename, value;
+};
+std::string Multipart(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--zavikboundary\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  return body + "--zavikboundary--\r\n";
+}
+
+class JobRoutesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    auto fs = LoopMount::Create({.size_bytes = 256ull << 20});
+    ASSERT_TRUE(fs) << fs.error().message();
+    fs_ = fs->release();
+    for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
+      ASSERT_TRUE(sys::MkdirAll(fs_->MountPoint() + "/" + role));
+    }
+    std::string bin = dir_->path() + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(BinPath("apptainer-standin"), bin + "/apptainer");
+    std::string manifest = dir_->Write("tools.json", R"({"version": 1, "tools": [
+      {"id": "fastp", "name": "fastp", "enabled": true,
+       "container": {"image": "docker://registry.example/fastp:0.23.4", "version": "0.23.4"}}]})");
+    port_ = FreePort();
+    std::string cfg = dir_->Write(
+        "c.json", Daemon::ConfigJson(port_, dir_->path() + "/data",
+                                     ", \"tools_manifest\": \"" + manifest + "\""));
+    daemon_ = new Daemon();
+    daemon_->Start({BinPath("zavik-server"), "-config", cfg},
+                   {"PATH=" + bin + ":" + std::getenv("PATH")});
+    ASSERT_TRUE(daemon_->WaitHealthy(port_)) << daemon_->Log();
+
+    ASSERT_EQ(Request(port_, "PUT", "/v1/storage",
+                      "{\"path\": \"" + fs_->MountPoint() + "\"}").status, 200);
+    auto policy = Request(port_, "PUT", "/v1/resources",
+                          R"({"cpu_threads": 2, "memory_bytes": 4294967296, "storage_bytes": 67108864, "max_concurrent_jobs": 1})");
+    ASSERT_EQ(policy.status, 200) << policy.body;
+    auto pull = Request(port_, "POST", "/v1/containers/fastp/pull");
+    ASSERT_EQ(pull.status, 200) << pull.body;
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(daemon_->Stop(SIGTERM), 0);
+    delete daemon_;
+    delete fs_;
+    delete dir_;
+  }
+
+  static Json Body(const HttpResponse& r) {
+    auto doc = ParseJson(r.body);
+    EXPECT_TRUE(doc) << r.body;
+    return doc ? *doc : Json();
+  }
+  static HttpResponse Submit(const std::vector<Part>& parts) {
+    return Request(port_, "POST", "/v1/jobs/submit/fastp", Multipart(parts),
+                   "Content-Type: multipart/form-data; boundary=zavikboundary\r\n");
+  }
+  // Polls the job until its status is terminal.
+  static Json WaitDone(const std::string& id) {
+    for (int i = 0; i < 600; ++i) {
+      Json m = Body(Request(port_, "GET", "/v1/jobs/" + id + "/status"));
+      std::string status = m.value("status", "");
+      if (status == "completed" || status == "failed" || status == "cancelled") return m;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Json();
+  }
+
+  static TempDir* dir_;
+  static LoopMount* fs_;
+  static Daemon* daemon_;
+  static int port_;
+};
+TempDir* JobRoutesTest::dir_;
+LoopMount* JobRoutesTest::fs_;
+Daemon* JobRoutesTest::daemon_;
+int JobRoutesTest::port_;
+
+TEST_F(JobRoutesTest, SubmittedJobRunsFastpAndIsPublished) {
+  auto image = Body(Request(port_, "GET", "/v1/containers/fastp"));
+  EXPECT_EQ(image["verified"], true) << image.dump();
+
+  // Fields after the input are never read: "threads" keeps its default.
+  auto res = Submit({{"storage_bytes", "", "33554432"},
+                     {"workspace_id", "", " lab "},
+                     {"project_id", "", "run1"},
+                     {"input", "runs/a/Sample.FQ", kFastq},
+                     {"threads", "", "1"}});
+  ASSERT_EQ(res.status, 202) << res.body;
+  Json queued = Body(res);
+  std::string id = queued["id"];
+  EXPECT_TRUE(id.starts_with("job-fastp-"));
+  EXPECT_EQ(queued["status"], "queued");
+  EXPECT_EQ(queued["resources"]["threads"], 2);
+  EXPECT_EQ(queued["original_input"], "Sample.FQ");
+  EXPECT_EQ(queued["input_file"], "input.fastq");
+  EXPECT_EQ(queued["workspace_id"], "lab");
+  EXPECT_FALSE(queued.contains("exit_code"));
+
+  Json done = WaitDone(id);
+  ASSERT_EQ(done["status"], "completed") << done.dump() << daemon_->Log();
+  EXPECT_EQ(done["exit_code"], 0);
+  EXPECT_FALSE(done.contains("error"));
+
+  auto job = Body(Request(port_, "GET", "/v1/jobs/" + id));
+  std::vector<std::string> files;
+  for (auto& f : job["files"]) files.push_back(f["name"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"fastp.html", "fastp.json", "fastp.log",
+                                             "input.fastq", "output.fastq", "zavik-job.json"}));
+  auto listed = Body(Request(port_, "GET", "/v1/jobs"));
+  ASSERT_TRUE(listed.is_array());
+  EXPECT_EQ(listed[0]["id"], id);
+
+  auto log = Request(port_, "GET", "/v1/jobs/" + id + "/logs?tail=40");
+  EXPECT_EQ(log.status, 200);
+  EXPECT_EQ(log.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_LE(log.body.size(), 40u);
+
+  auto manifest = Body(Request(port_, "GET", "/v1/workspaces/lab/projects/run1/jobs/" + id));
+  EXPECT_EQ(manifest["status"], "completed") << manifest.dump();
+  auto refs = Body(Request(port_, "GET", "/v1/workspaces/lab/projects/run1/jobs"));
+  EXPECT_EQ(refs.size(), 1u);
+
+  // A finished job cannot be cancelled: 409 with the record.
+  auto cancel = Request(port_, "POST", "/v1/jobs/" + id + "/cancel");
+  EXPECT_EQ(cancel.status, 409);
+  Json refused = Body(cancel);
+  EXPECT_EQ(refused["error"], "job is already in terminal state completed");
+  EXPECT_EQ(refused["job"]["id"], id);
+
+  // Attach to another project publishes it there too.
+  auto attach = Request(port_, "POST", "/v1/workspaces/lab/projects/other/jobs/" + id + "/attach");
+  EXPECT_EQ(attach.status, 200) << attach.body;
+  EXPECT_EQ(Request(port_, "GET", "/v1/workspaces/lab/projects/other/jobs/" + id).status, 200);
+}
+
+TEST_F(JobRoutesTest, SubmissionRefusals) {
+  struct Case {
+    std::string content_type;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"Content-Type: application/json\r\n", "{}",
+       "multipart/form-data is required: request Content-Type isn't multipart/form-data"},
+      {"Content-Type: multipart/form-data; boundary=zavikboundary\r\n",
+       Multipart({{"threads", "", "1"}}), "input file is required"},
+      {"Content-Type: multipart/form-data; boundary=zavikboundary\r\n",
+       Multipart({{"storage_bytes", "", "33554432"}, {"input", "reads.fa", kFastq}}),
+       "fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz"},
+      {"Content-Type: multipart/form-data; boundary=zavikboundary\r\n",
+       Multipart({{"threads", "", "5"}, {"storage_bytes", "", "33554432"},
+                  {"input", "reads.fastq", kFastq}}),
+       "threads must be between 1 and 2"},
+      {"Content-Type: multipart/form-data; boundary=zavikboundary\r\n",
+       Multipart({{"workspace_id", "", "../x"}, {"input", "reads.fastq", kFastq}}),
+       "invalid workspace/project id"},
+  };
+  for (const auto& c : cases) {
+    auto res = Request(port_, "POST", "/v1/jobs/submit/fastp", c.body, c.content_type);
+    EXPECT_EQ(res.status, 400) << c.body;
+    EXPECT_EQ(Body(res)["error"], c.error);
+  }
+  // An upload that breaks off is never accepted as a job.
+  auto before = Body(Request(port_, "GET", "/v1/jobs")).size();
+  {
+    int fd = Connect(port_);
+    std::string body = Multipart(
+        {{"storage_bytes", "", "33554432"}, {"input", "cut.fastq", std::string(200000, 'A')}});
+    std::string head =
+        "POST /v1/jobs/submit/fastp HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+        "boundary=zavikboundary\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
+    std::string sent = head + body.substr(0, body.size() / 2);
+    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::close(fd);
+  }
+  // The submission notices the break once it reads the input; give it time.
+  Json after;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = Body(Request(port_, "GET", "/v1/jobs"));
+    if (after.size() == before) break;
+  }
+  EXPECT_EQ(after.size(), before) << after.dump();
+  EXPECT_TRUE(daemon_->Running());
+}
+
+TEST_F(JobRoutesTest, LookupsOfMissingThings) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"GET", "/v1/jobs/job-fastp-none", 404, "job not found"},
+      {"GET", "/v1/jobs/job-fastp-none/logs", 404, "job log not found"},
+      {"GET", "/v1/jobs/..%2Fx/logs", 400, "invalid job id"},
+      {"POST", "/v1/jobs/job-fastp-none/cancel", 409, ""},
+      {"GET", "/v1/containers/nosuch", 404, "unknown tool \"nosuch\""},
+      {"GET", "/v1/workspaces/nosuch", 404, "workspace not found"},
+      {"GET", "/v1/workspaces/-bad", 400, ""},
+      {"GET", "/v1/workspaces/lab/projects/run1/jobs/job-none", 404, "workspace job not found"},
+  };
+  for (const auto& c : cases) {
+    auto res = Request(port_, c.method, c.path);
+    EXPECT_EQ(res.status, c.status) << c.path << " " << res.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(Body(res)["error"], c.error) << c.path;
+    }
+  }
+  EXPECT_EQ(Request(port_, "PUT", "/v1/workspaces/lab2").status, 200);
+  EXPECT_EQ(Body(Request(port_, "GET", "/v1/workspaces/lab2"))["id"], "lab2");
+}
+
+}  // namespace
+}  // namespace zavik::testing
