@@ -64,8 +64,11 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
-# A small FASTQ sample: 2000 reads of 100 bases.
-python3 - "$work/sample.fastq" <<'PY'
+# fastp's own example reads (Debian package), else a generated sample.
+sample=/usr/share/doc/fastp/examples/R1.fq
+if [ ! -s "$sample" ]; then
+  sample="$work/sample.fastq"
+  python3 - "$sample" <<'PY'
 import random, sys
 random.seed(7)
 with open(sys.argv[1], "w") as f:
@@ -74,6 +77,7 @@ with open(sys.argv[1], "w") as f:
         qual = "".join(chr(33 + random.randint(20, 40)) for _ in range(100))
         f.write(f"@read_{i}\n{seq}\n+\n{qual}\n")
 PY
+fi
 
 step() { echo; echo "== zavikctl $*"; $ctl "$@"; }
 step version
@@ -82,8 +86,8 @@ step storage roles
 step resources set --threads 2 --ram 2GiB --storage 256MiB --jobs 1
 step tools pull fastp
 step tools status fastp
-out=$($ctl jobs submit fastp --input "$work/sample.fastq" --threads 2 --memory 1GiB --storage 64MiB --workspace demo --project qc)
-echo; echo "== zavikctl jobs submit fastp --input sample.fastq ..."; echo "$out"
+out=$($ctl jobs submit fastp --input "$sample" --threads 2 --memory 1GiB --storage 64MiB --workspace demo --project qc)
+echo; echo "== zavikctl jobs submit fastp --input $sample ..."; echo "$out"
 job=$(echo "$out" | grep -o 'job-fastp-[0-9T.]*Z' | head -n1)
 for _ in $(seq 1 300); do
   st=$(curl -fsS "http://127.0.0.1:$port/v1/jobs/$job/status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"])')
@@ -94,5 +98,6 @@ step jobs status "$job"
 step jobs list
 step jobs logs "$job" --tail 400
 step workspace jobs demo qc
+step workspace job show demo qc "$job"
 step status
 echo; echo "== daemon log"; cat "$work/server.log"

@@ -167,6 +167,25 @@ TEST_F(JobRoutesTest, SubmittedJobRunsFastpAndIsPublished) {
   EXPECT_EQ(Request(port_, "GET", "/v1/workspaces/lab/projects/other/jobs/" + id).status, 200);
 }
 
+TEST_F(JobRoutesTest, SelfTest) {
+  auto passed = Request(port_, "POST", "/v1/self-test/fastp");
+  ASSERT_EQ(passed.status, 200) << passed.body;
+  Json result = Body(passed);
+  EXPECT_EQ(result["status"], "passed");
+  EXPECT_EQ(result["threads"], 2);
+  std::string work_dir = result["work_dir"];
+  EXPECT_NE(work_dir.find("/selftest-fastp-"), std::string::npos);
+  auto capital = Request(port_, "POST", "/v1/self-test/FASTP");
+  EXPECT_EQ(capital.status, 400);
+  EXPECT_EQ(Body(capital)["error"], "only fastp self-test is implemented in v0.5.1");
+  // The listing shows the self-test beside the jobs.
+  bool listed = false;
+  for (auto& job : Body(Request(port_, "GET", "/v1/jobs"))) {
+    if (job["path"] == work_dir) listed = job["status"] == "passed" && job["tool"] == "fastp";
+  }
+  EXPECT_TRUE(listed);
+}
+
 TEST_F(JobRoutesTest, SubmissionRefusals) {
   struct Case {
     std::string content_type;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "containers/images.h"
 #include "jobs/jobs.h"
+#include "selftest/selftest.h"
 #include "tools/manifest.h"
 
 namespace zavik::api {
@@ -204,6 +205,24 @@ void pullContainer(const Server& s, Request& req, Response& res) {
                                  req.PathValue("tool"));
   if (!record) return writeError(res, 400, record.error().message());
   writeJSON(res, 200, EncodeValue(*record));
+}
+
+void selfTest(const Server& s, Request& req, Response& res) {
+  if (req.PathValue("tool") != "fastp") {
+    return writeError(res, 400, "only fastp self-test is implemented in v0.5.1");
+  }
+  auto manifest = tools::Load(s.Config.ToolsManifest);
+  if (!manifest) return writeError(res, 500, manifest.error().message());
+  Deadline deadline(std::chrono::minutes(5));
+  selftest::Outcome outcome = selftest::Fastp(deadline.token(), s.Config.DataDir, *manifest);
+  if (outcome.error) {
+    return writeJSON(res, 400,
+                     ObjectWriter()
+                         .Add("error", outcome.error->message())
+                         .Add("result", outcome.result)
+                         .Take());
+  }
+  writeJSON(res, 200, EncodeValue(outcome.result));
 }
 
 }  // namespace zavik::api

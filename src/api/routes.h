@@ -47,5 +47,6 @@ void cancelJob(const Server& s, Request& req, Response& res);
 void getJob(const Server& s, Request& req, Response& res);
 void getContainer(const Server& s, Request& req, Response& res);
 void pullContainer(const Server& s, Request& req, Response& res);
+void selfTest(const Server& s, Request& req, Response& res);
 
 }  // namespace zavik::api

@@ -68,6 +68,7 @@ Router Server::Handler() const {
   r.Handle("GET", "/v1/jobs/{id}", bind(getJob));
   r.Handle("GET", "/v1/containers/{tool}", bind(getContainer));
   r.Handle("POST", "/v1/containers/{tool}/pull", bind(pullContainer));
+  r.Handle("POST", "/v1/self-test/{tool}", bind(selfTest));
   r.Handle("GET", "/v1/resources", bind(getResources));
   r.Handle("PUT", "/v1/resources", bind(putResources));
   return r;
