@@ -59,11 +59,15 @@ TEST_F(ApiCoreTest, RouterAnswers) {
   EXPECT_EQ(post.body, "Method Not Allowed\n");
   EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
 
-  for (const char* path : {"/nope", "/health/", "/v1/jobs/", "/v1/jobs/a%2Fb"}) {
+  for (const char* path : {"/nope", "/health/", "/v1/jobs/"}) {
     auto res = Request(port_, "GET", path);
     EXPECT_EQ(res.status, 404) << path;
     EXPECT_EQ(res.body, "404 page not found\n") << path;
   }
+  // "a%2Fb" is one segment whose value "a/b" the job lookup then refuses.
+  auto escaped = Request(port_, "GET", "/v1/jobs/a%2Fb");
+  EXPECT_EQ(escaped.status, 400);
+  EXPECT_EQ(escaped.body, "{\"error\":\"invalid job id\"}\n");
   auto redirect = Request(port_, "GET", "//health");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("Location"), "/health");
