@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,9 +126,13 @@ Result<ProcessResult> Run(const Command& cmd, std::stop_token stop) {
   int status_pipe[2] = {-1, -1};
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) status_pipe[0] = status_pipe[1] = -1;
 
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
+    // The child dies with the daemon, even when the daemon is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(out->child_fd, STDOUT_FILENO);

@@ -4,7 +4,9 @@
 // used as it is); arguments go to it directly, never through a shell. The
 // child starts in its own process group with standard input from /dev/null,
 // so cancelling kills the group: the program and whatever it started. The
-// child is always reaped before Run returns.
+// child is killed when the calling thread's process dies (even by SIGKILL),
+// so no run outlives the daemon. The child is always reaped before Run
+// returns.
 #pragma once
 
 #include <chrono>
