@@ -61,9 +61,14 @@ Result<std::string> Engine::metaPath(const std::string& id) const {
 }
 
 Result<Metadata> Engine::load(const std::string& id) const {
-  auto path = metaPath(id);
-  if (!path) return Unexpected(path.error());
-  auto text = sys::ReadFile(*path);
+  if (!jobs::ValidID(id)) return Fail("invalid job id");
+  auto root = jobsRoot();
+  if (!root) return Unexpected(root.error());
+  return loadFrom(*root, id);
+}
+
+Result<Metadata> Engine::loadFrom(const std::string& root, const std::string& id) const {
+  auto text = sys::ReadFile(sys::JoinPath(sys::JoinPath(root, id), kRecordFile));
   if (!text) return Unexpected(text.error());
   Metadata m;
   if (auto r = DecodeRecord(*text, m); !r) return Unexpected(r.error());
@@ -145,8 +150,12 @@ std::optional<size_t> Engine::firstRunnableLocked(int64_t maxJobs, int64_t threa
     used_storage += job.resources.StorageBytes;
   }
   if (maxJobs <= 0 || static_cast<int64_t>(running_.size()) >= maxJobs) return std::nullopt;
+  if (queue_.empty()) return std::nullopt;
+  // The storage is verified once per pass, not once per queued record.
+  auto root = jobsRoot();
+  if (!root) return std::nullopt;
   for (size_t i = 0; i < queue_.size(); ++i) {
-    auto m = load(queue_[i]);
+    auto m = loadFrom(*root, queue_[i]);
     if (!m) continue;
     const Resources& r = m->Resources;
     if (used_threads + r.Threads <= threads && used_memory + r.MemoryBytes <= memory &&
@@ -221,12 +230,14 @@ void Engine::run(std::stop_token job, std::string id) {
     m->Status = kCompleted;
     m->Error.clear();
   }
-  (void)save(*m);
+  // The end is published before it is recorded: whoever reads a terminal
+  // record finds the job's files in its project, and a job whose files
+  // cannot be published is never seen "completed".
   if (auto published = syncWorkspace(*m); !published && m->Status == kCompleted) {
     m->Status = kFailed;
     m->Error = "workspace publish failed: " + published.error().message();
-    (void)save(*m);
   }
+  (void)save(*m);
   finish();
 }
 
@@ -234,7 +245,9 @@ RecordResult Engine::Cancel(const std::string& id) {
   auto m = load(id);
   if (!m) return {std::nullopt, m.error()};
   std::unique_lock lock(mu_);
-  if (auto it = running_.find(id); it != running_.end()) {
+  // A job whose end is already recorded is only publishing it before its
+  // task lets go: it is answered as finished, not as running.
+  if (auto it = running_.find(id); it != running_.end() && !IsTerminal(m->Status)) {
     it->second.cancel->request_stop();
     return {*m, std::nullopt};
   }

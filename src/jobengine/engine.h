@@ -4,7 +4,9 @@
 //
 // All job state lives in the job records on the "jobs" storage; the engine
 // keeps in memory only the queue, the reservations of the jobs it started
-// and their stop sources. Safe for concurrent use after Start.
+// and their stop sources. A job's end is published into its workspace
+// project before its record turns terminal. Safe for concurrent use after
+// Start.
 #pragma once
 
 #include <condition_variable>
@@ -86,6 +88,8 @@ class Engine {
 
   Result<std::string> metaPath(const std::string& id) const;
   Result<Metadata> load(const std::string& id) const;
+  // load below a jobs directory the caller has already verified.
+  Result<Metadata> loadFrom(const std::string& root, const std::string& id) const;
   Result<void> save(const Metadata& m) const;
   Result<std::string> jobsRoot() const;
 

@@ -1,7 +1,9 @@
 // One fastp run of an admitted job: the pinned image checked again, fastp
 // run in it through Apptainer with the job directory at /work, the outputs
 // checked.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "containers/apptainer.h"
 #include "containers/images.h"
@@ -43,6 +45,12 @@ std::pair<int64_t, std::optional<Error>> Engine::runFastp(std::stop_token job, c
   auto root = jobsRoot();
   if (!root) return fail(root.error());
   std::string dir = sys::JoinPath(*root, m.ID);
+  // A log that cannot be written fails the job before fastp starts; fastp's
+  // output is appended to it below.
+  std::string log = sys::JoinPath(dir, m.LogFile);
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, sys::kFileMode);
+  if (fd < 0) return fail(ErrnoError(errno, "open " + log));
+  ::close(fd);
 
   containers::FastpCommand cmd;
   cmd.job_dir = dir;
@@ -53,7 +61,7 @@ std::pair<int64_t, std::optional<Error>> Engine::runFastp(std::stop_token job, c
   cmd.html_report = m.HTMLReport;
   cmd.threads = static_cast<int>(m.Resources.Threads);
   cmd.thread_env = true;
-  cmd.log_file = sys::JoinPath(dir, m.LogFile);
+  cmd.log_file = log;
   (void)containers::MakeApptainerDirs(cache.Path);
   containers::ApptainerResult result = containers::ExecFastp(job, cache.Path, cmd);
   if (!result.Succeeded()) {

@@ -1,0 +1,198 @@
+// Admission, cancellation, workspace attachment and repair after a restart.
+// Admitted jobs are held in the Apptainer stand-in (holdRuns), so they stay
+// "running" until cancelled and fastp never starts.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jobengine/engine.h"
+#include "jobengine/test_support.h"
+#include "storage/roles.h"
+#include "sys/file.h"
+
+namespace zavik::jobengine {
+namespace {
+
+using testing::EngineTest;
+using testing::kGiB;
+using testing::kMiB;
+using testing::makePolicy;
+using testing::makeRequest;
+
+std::string slurp(const std::string& path) {
+  auto text = sys::ReadFile(path);
+  return text ? *text : "<" + text.error().message() + ">";
+}
+
+TEST_F(EngineTest, AdmitsInQueueOrderPassingOverJobsThatDoNotFit) {
+  holdRuns();
+  auto before = offline();
+  const std::string a = submit(*before, makeRequest(6, kGiB, 16 * kMiB));
+  const std::string b = submit(*before, makeRequest(4, kGiB, 16 * kMiB));
+  const std::string c = submit(*before, makeRequest(2, kGiB, 16 * kMiB));
+  ASSERT_FALSE(HasFailure());
+
+  // Without a configured policy the queue just waits.
+  setPolicy(resources::Policy{});
+  Engine& engine = start();
+  letSchedulerRun();
+  for (const auto& id : {a, b, c}) EXPECT_EQ(status(id).Status, "queued");
+
+  // Configuring the policy is picked up without a signal: A, then C (6 + 2 =
+  // 8 threads), while B (4) waits.
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
+  waitStatus(a, "running");
+  waitStatus(c, "running");
+  letSchedulerRun();
+  EXPECT_EQ(status(b).Status, "queued");
+
+  // Cancelling a running job answers with the record as it stands; its task
+  // writes the end once the process is killed.
+  auto cancelled = engine.Cancel(a);
+  ASSERT_FALSE(cancelled.error) << cancelled.error->message();
+  ASSERT_TRUE(cancelled.record);
+  EXPECT_EQ(cancelled.record->Status, "running");
+  Metadata m = waitEnded(a);
+  EXPECT_EQ(m.Status, "cancelled");
+  EXPECT_EQ(m.Error, "cancelled by administrator");
+  EXPECT_EQ(m.ExitCode, -1);
+  EXPECT_TRUE(m.StartedAt && m.FinishedAt);
+  EXPECT_EQ(publishedStatus(m), "cancelled");
+
+  // A's reservation is released: C (2) + B (4) fit.
+  waitStatus(b, "running");
+}
+
+TEST_F(EngineTest, ReservationsUpToExactlyThePolicyAreAdmitted) {
+  holdRuns();
+  setPolicy(makePolicy(8, 4 * kGiB, kGiB, 4));
+  Engine& engine = start();
+  const std::string first = submit(engine, makeRequest(2, 3 * kGiB, 512 * kMiB));
+  waitStatus(first, "running");
+  const std::string memoryOver = submit(engine, makeRequest(1, kGiB + 1, kMiB));
+  const std::string storageOver = submit(engine, makeRequest(1, kMiB, 512 * kMiB + 1));
+  const std::string exact = submit(engine, makeRequest(6, kGiB, 512 * kMiB));
+  ASSERT_FALSE(HasFailure());
+  waitStatus(exact, "running");  // 8 threads, 4 GiB and 1 GiB in use: the policy exactly
+  letSchedulerRun();
+  EXPECT_EQ(status(memoryOver).Status, "queued");
+  EXPECT_EQ(status(storageOver).Status, "queued");
+}
+
+TEST_F(EngineTest, CancelAndAttachFollowTheJobsState) {
+  holdRuns();
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
+  Engine& engine = start();
+  const std::string a = submit(engine, makeRequest(1, kMiB, kMiB));
+  const std::string b = submit(engine, makeRequest(1, kMiB, kMiB));
+  const std::string c = submit(engine, makeRequest(1, kMiB, kMiB));
+  ASSERT_FALSE(HasFailure());
+  waitStatus(a, "running");
+  letSchedulerRun();
+  // The one slot is taken, though threads, memory and storage are free.
+  EXPECT_EQ(status(b).Status, "queued");
+  EXPECT_EQ(status(c).Status, "queued");
+
+  // A queued job ends at once and is never started.
+  auto queued = engine.Cancel(b);
+  ASSERT_FALSE(queued.error) << queued.error->message();
+  ASSERT_TRUE(queued.record);
+  EXPECT_EQ(queued.record->Status, "cancelled");
+  EXPECT_EQ(queued.record->ExitCode, -1);
+  EXPECT_EQ(queued.record->Error, "cancelled before execution");
+  EXPECT_TRUE(queued.record->FinishedAt);
+  EXPECT_EQ(EncodeCompact(ToJson(*queued.record)), EncodeCompact(recordJson(b)));
+  EXPECT_EQ(publishedStatus(*queued.record), "cancelled");
+
+  auto again = engine.Cancel(b);
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.error->message(), "job is already in terminal state cancelled");
+  ASSERT_TRUE(again.record);
+  EXPECT_EQ(again.record->Status, "cancelled");
+
+  // A running job keeps its project; a queued one moves, and keeps the move
+  // when admitted.
+  const std::string record = slurp(jobDir(a) + "/zavik-job.json");
+  auto refused = engine.AttachWorkspace(a, "lab", "rerun");
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(), "cannot reassign workspace while job is running");
+  ASSERT_TRUE(refused.record);
+  EXPECT_EQ(refused.record->WorkspaceID, "local");
+  EXPECT_EQ(slurp(jobDir(a) + "/zavik-job.json"), record);
+  auto invalid = engine.AttachWorkspace(c, "../x", "rerun");
+  ASSERT_TRUE(invalid.error);
+  EXPECT_EQ(invalid.error->message(), "invalid workspace/project id");
+  auto moved = engine.AttachWorkspace(c, "lab", "rerun");
+  ASSERT_FALSE(moved.error) << moved.error->message();
+  EXPECT_EQ(moved.record->WorkspacePath,
+            fs_->MountPoint() + "/workspace/workspaces/lab/projects/rerun/jobs/" + c);
+
+  ASSERT_FALSE(engine.Cancel(a).error);
+  waitStatus(a, "cancelled");
+  Metadata running = waitStatus(c, "running");
+  EXPECT_EQ(running.WorkspaceID, "lab");
+  EXPECT_EQ(running.ProjectID, "rerun");
+  EXPECT_NE(publishedStatus(running), "queued");  // preparing or running
+  EXPECT_FALSE(status(b).StartedAt);
+}
+
+TEST_F(EngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
+  auto before = offline();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(submit(*before, makeRequest(1, kMiB, kMiB)));
+  ASSERT_FALSE(HasFailure());
+  // The previous daemon died while the first job ran and the second was
+  // being admitted.
+  editRecord(ids[0], [](Json& j) {
+    j["status"] = "running";
+    j["started_at"] = "2025-03-01T14:15:02Z";
+  });
+  editRecord(ids[1], [](Json& j) { j["status"] = "preparing"; });
+  // Beside them, directories that are not the engine's jobs, and a file.
+  const std::string selftest = "selftest-fastp-20250301T141502.123456789Z";
+  const std::string selftestRecord = R"({"id": ")" + selftest + R"(", "status": "running"})";
+  ASSERT_TRUE(sys::MkdirAll(jobDir(selftest)));
+  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(selftest) + "/zavik-job.json", selftestRecord));
+  ASSERT_TRUE(sys::MkdirAll(jobDir("job-fastp-corrupt")));
+  ASSERT_TRUE(sys::WriteFileAtomic(jobDir("job-fastp-corrupt") + "/zavik-job.json", "{"));
+  ASSERT_TRUE(sys::MkdirAll(jobDir("job-fastp-empty")));
+  ASSERT_TRUE(sys::WriteFileAtomic(jobsDir() + "/notes.txt", "not a job\n"));
+
+  holdRuns();
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
+  Engine& engine = start();
+  for (int i : {0, 1}) {
+    Metadata m = status(ids[i]);
+    EXPECT_EQ(m.Status, "failed") << i;
+    EXPECT_EQ(m.Error, "daemon restarted during job execution");
+    EXPECT_EQ(m.ExitCode, -1);
+    EXPECT_TRUE(m.FinishedAt);
+    EXPECT_EQ(publishedStatus(m), "failed");
+  }
+  EXPECT_TRUE(status(ids[0]).StartedAt);
+  // The older waiting job goes first; the other is back in the queue.
+  waitStatus(ids[2], "running");
+  auto cancelled = engine.Cancel(ids[3]);
+  ASSERT_FALSE(cancelled.error) << cancelled.error->message();
+  EXPECT_EQ(cancelled.record->Error, "cancelled before execution");
+  EXPECT_EQ(slurp(jobDir(selftest) + "/zavik-job.json"), selftestRecord);
+}
+
+TEST_F(EngineTest, StartsWithAnEmptyQueueWhenJobsStorageIsUnusable) {
+  const std::string id = submit(*offline(), makeRequest(1, kMiB, kMiB));
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(storage::ClearRole(dataDir(), "jobs"));
+  Engine& engine = start();
+  ASSERT_TRUE(storage::SaveRole(dataDir(), "jobs", jobsDir()));
+  letSchedulerRun();
+  EXPECT_EQ(status(id).Status, "queued");  // never queued, so never admitted
+  auto lost = engine.Cancel(id);
+  ASSERT_TRUE(lost.error);
+  EXPECT_EQ(lost.error->message(), "job is not queued or running");
+  ASSERT_TRUE(lost.record);
+  EXPECT_EQ(lost.record->Status, "queued");
+}
+
+}  // namespace
+}  // namespace zavik::jobengine

@@ -1,0 +1,232 @@
+// The job record on disk and fastp submission.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "jobengine/engine.h"
+#include "jobengine/test_support.h"
+#include "storage/roles.h"
+#include "sys/file.h"
+#include "workspace/workspace.h"
+
+namespace zavik::jobengine {
+namespace {
+
+using testing::EngineTest;
+using testing::fastqReads;
+using testing::kGiB;
+using testing::kMiB;
+using testing::makePolicy;
+using testing::makeRequest;
+using testing::StringInput;
+
+// The request with its workspace and project IDs set.
+SubmitRequest into(SubmitRequest r, std::string workspaceID, std::string projectID) {
+  r.workspace_id = std::move(workspaceID);
+  r.project_id = std::move(projectID);
+  return r;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string slurp(const std::string& path) {
+  auto text = sys::ReadFile(path);
+  return text ? *text : "<" + text.error().message() + ">";
+}
+
+TEST_F(EngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
+  auto engine = offline();
+  const std::string content = fastqReads(8);
+  StringInput input(content);
+  auto m = engine->SubmitFastp(input, makeRequest(3, 64 * kMiB, 32 * kMiB));
+  ASSERT_TRUE(m) << m.error().message();
+  const std::string& id = m->ID;
+  EXPECT_TRUE(std::regex_match(id, std::regex(R"(job-fastp-\d{8}T\d{6}\.\d{9}Z)"))) << id;
+
+  const std::string path = jobDir(id) + "/zavik-job.json";
+  const std::string text = slurp(path);
+  EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 1,\n")) << text;
+  EXPECT_TRUE(text.ends_with("}\n"));
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_EQ(modeOf(jobDir(id)), 0750u);
+
+  Json doc = recordJson(id);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "schema_version", "kind", "id", "tool", "status", "resources", "container",
+                      "workspace_id", "project_id", "workspace_path", "original_input",
+                      "input_file", "output_file", "json_report", "html_report", "log_file",
+                      "created_at"}));  // no started_at, finished_at, exit_code or error yet
+  EXPECT_EQ(doc["resources"], Json({{"threads", 3},
+                                    {"memory_bytes", 64 * kMiB},
+                                    {"storage_bytes", 32 * kMiB},
+                                    {"gpu", false}}));
+  EXPECT_EQ(doc["container"], Json({{"runtime", "apptainer"},
+                                    {"path", image_.Path},
+                                    {"sha256", image_.SHA256},
+                                    {"source", image_.Source}}));
+  EXPECT_EQ(doc["kind"], "managed");
+  EXPECT_EQ(doc["status"], "queued");
+  EXPECT_EQ(doc["workspace_path"],
+            fs_->MountPoint() + "/workspace/workspaces/local/projects/default/jobs/" + id);
+  // What SubmitFastp returns is what it stored, and Status reads it back.
+  EXPECT_EQ(EncodeCompact(ToJson(*m)), EncodeCompact(doc));
+  EXPECT_EQ(EncodeCompact(ToJson(status(id))), EncodeCompact(doc));
+
+  EXPECT_EQ(slurp(jobDir(id) + "/input.fastq"), content);
+  EXPECT_EQ(modeOf(jobDir(id) + "/input.fastq"), 0640u);
+  EXPECT_TRUE(sys::Exists(m->WorkspacePath + "/manifest.json"));
+}
+
+TEST_F(EngineTest, StatusReadsOnlyManagedRecordsOfValidIDs) {
+  Engine engine(dataDir(), manifestPath());
+  for (const std::string id : {"", ".", "..", "a/b"}) {
+    auto m = engine.Status(id);
+    ASSERT_FALSE(m) << Quote(id);
+    EXPECT_EQ(m.error().message(), "invalid job id") << Quote(id);
+  }
+  auto missing = engine.Status("job-fastp-x");  // a valid ID without a directory
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
+
+  // A self-test record has no "kind"; another kind is not the engine's either.
+  const std::pair<std::string, std::string> foreign[] = {
+      {"selftest-fastp-20250301T141502.123456789Z",
+       R"({"id": "selftest-fastp-20250301T141502.123456789Z", "status": "completed"})"},
+      {"job-fastp-legacy", R"({"kind": "legacy", "id": "job-fastp-legacy", "status": "queued"})"},
+  };
+  for (const auto& [id, record] : foreign) {
+    ASSERT_TRUE(sys::MkdirAll(jobDir(id)));
+    ASSERT_TRUE(sys::WriteFileAtomic(jobDir(id) + "/zavik-job.json", record));
+    auto m = engine.Status(id);
+    ASSERT_FALSE(m) << id;
+    EXPECT_EQ(m.error().message(), "job is not managed by v0.4 engine");
+  }
+
+  ASSERT_TRUE(storage::ClearRole(dataDir(), "jobs"));
+  auto unusable = engine.Status("job-fastp-legacy");
+  ASSERT_FALSE(unusable);
+  EXPECT_EQ(unusable.error().message(), "jobs storage is not ready/verified");
+}
+
+TEST_F(EngineTest, SubmitAppliesDefaultsAndReadsTheFileName) {
+  setPolicy(makePolicy(4, 8 * kGiB, 100 * kGiB, 2));
+  auto engine = offline();
+  struct Case {
+    std::string name;
+    SubmitRequest request;
+    std::string content;
+    Resources resources;
+    std::string workspace, project, original, input, output;
+  };
+  const std::string reads = fastqReads(4);
+  const std::vector<Case> cases = {
+      {"defaults and blank workspace",
+       into(makeRequest(0, 0, 0), "  ", "\t"),
+       reads, {2, 2 * kGiB, 4 * kGiB, false}, "local", "default", "reads.fastq", "input.fastq",
+       "output.fastq"},
+      {"compressed, upper case, trailing blank",
+       into(makeRequest(4, 8 * kGiB, 8 * kMiB, "Sample.FQ.GZ "), "lab-1", "run.2"),
+       reads, {4, 8 * kGiB, 8 * kMiB, false}, "lab-1", "run.2", "Sample.FQ.GZ ",
+       "input.fastq.gz", "output.fastq.gz"},
+      {"directories in the name",
+       makeRequest(1, kMiB, kMiB, "runs/a/sample.fastq"),
+       reads, {1, kMiB, kMiB, false}, "local", "default", "sample.fastq", "input.fastq",
+       "output.fastq"},
+      // Half of 1 MiB would be 512 KiB; the safe limit never goes below 1 MiB.
+      {"input of exactly the safe limit",
+       makeRequest(1, kMiB, kMiB, "big.fq"),
+       std::string(kMiB, 'N'), {1, kMiB, kMiB, false}, "local", "default", "big.fq",
+       "input.fastq", "output.fastq"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StringInput input(c.content);
+    auto m = engine->SubmitFastp(input, c.request);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(EncodeCompact(ToJson(m->Resources)), EncodeCompact(ToJson(c.resources)));
+    EXPECT_EQ(m->WorkspaceID, c.workspace);
+    EXPECT_EQ(m->ProjectID, c.project);
+    EXPECT_EQ(m->OriginalInput, c.original);
+    EXPECT_EQ(m->InputFile, c.input);
+    EXPECT_EQ(m->OutputFile, c.output);
+    EXPECT_EQ(m->WorkspacePath, fs_->MountPoint() + "/workspace/workspaces/" + c.workspace +
+                                    "/projects/" + c.project + "/jobs/" + m->ID);
+    EXPECT_EQ(slurp(jobDir(m->ID) + "/" + c.input), c.content);
+    // Published into its project as a queued job with its input.
+    auto published = workspace::GetJob(dataDir(), c.workspace, c.project, m->ID);
+    ASSERT_TRUE(published) << published.error().message();
+    EXPECT_EQ(published->Status, "queued");
+    ASSERT_EQ(published->Inputs.size(), 1u);
+    EXPECT_EQ(published->Inputs[0].Name, c.input);
+    EXPECT_EQ(published->Inputs[0].SizeBytes, static_cast<int64_t>(c.content.size()));
+  }
+}
+
+TEST_F(EngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
+  const resources::Policy roomy = makePolicy(4, 8 * kGiB, 100 * kGiB, 2);
+  const std::string nameError = "fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz";
+  const std::string reads = fastqReads(4);
+  struct Case {
+    std::string name;
+    resources::Policy policy;
+    SubmitRequest request;
+    std::string content;
+    std::optional<size_t> failAfter;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"policy never configured, whatever else is wrong", resources::Policy{},
+       into(makeRequest(99, 0, 0, "reads.fa"), "../x", ""), reads, {},
+       "resource policy is not configured"},
+      {"threads over the policy", roomy, makeRequest(5, kGiB, kGiB), reads, {},
+       "threads must be between 1 and 4"},
+      {"memory over the policy", roomy, makeRequest(1, 8 * kGiB + 1, kGiB), reads, {},
+       "memory request exceeds shared policy"},
+      {"storage over the policy", roomy, makeRequest(1, kGiB, 100 * kGiB + 1), reads, {},
+       "storage request exceeds shared policy"},
+      {"workspace outside the tree", roomy, into(makeRequest(1, kGiB, kGiB), "../x", ""), reads, {},
+       "invalid workspace/project id"},
+      {"project with a slash", roomy, into(makeRequest(1, kGiB, kGiB), "", "a/b"), reads, {},
+       "invalid workspace/project id"},
+      // Within the policy, but more than the 6 GiB jobs filesystem has free.
+      {"storage over the free jobs storage", roomy, makeRequest(1, kGiB, 50 * kGiB), reads, {},
+       "job storage reservation exceeds currently free jobs storage"},
+      {"FASTA name", roomy, makeRequest(1, kGiB, kGiB, "reads.fa"), reads, {}, nameError},
+      {"bzip2 name", roomy, makeRequest(1, kGiB, kGiB, "reads.fastq.bz2"), reads, {}, nameError},
+      {"one byte over the 1 MiB floor", roomy, makeRequest(1, kGiB, kMiB, "big.fq"),
+       std::string(kMiB + 1, 'N'), {},
+       "input exceeds safe limit for requested job storage (1048576 bytes)"},
+      {"one byte over half the request", roomy, makeRequest(1, kGiB, 3 * kMiB, "big.fq"),
+       std::string(3 * kMiB / 2 + 1, 'N'), {},
+       "input exceeds safe limit for requested job storage (3145728 bytes)"},
+      {"upload broken off", roomy, makeRequest(1, kGiB, kGiB), reads, 100,
+       "read upload: connection reset by peer"},
+  };
+  auto engine = offline();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setPolicy(c.policy);
+    StringInput input(c.content, c.failAfter);
+    auto m = engine->SubmitFastp(input, c.request);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), c.error);
+    EXPECT_EQ(jobsDirEntries(), std::vector<std::string>{});
+    // An oversized stream is read no further than one byte past the limit.
+    EXPECT_LE(input.consumed(), std::max<uint64_t>(c.request.storage_bytes / 2, kMiB) + 1);
+  }
+}
+
+}  // namespace
+}  // namespace zavik::jobengine

@@ -1,0 +1,192 @@
+#include "jobengine/test_support.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "storage/roles.h"
+#include "sys/file.h"
+#include "tools/manifest.h"
+#include "workspace/workspace.h"
+
+namespace zavik::jobengine::testing {
+
+namespace {
+constexpr char kSource[] = "docker://registry.example.org/biocontainers/fastp:0.23.4--h5f740d0_0";
+}  // namespace
+
+Result<size_t> StringInput::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  if (failAfter_ && pos_ + k > *failAfter_) return Fail("read upload: connection reset by peer");
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+std::string fastqReads(int n) {
+  static constexpr char kBases[] = "ACGT";
+  std::string out;
+  uint32_t x = 12345;
+  for (int i = 0; i < n; ++i) {
+    std::string seq;
+    for (int j = 0; j < 60; ++j) {
+      x = x * 1103515245u + 12345u;
+      seq.push_back(kBases[(x >> 16) & 3]);
+    }
+    out += "@read" + std::to_string(i) + "\n" + seq + "\n+\n" + std::string(60, 'I') + "\n";
+  }
+  return out;
+}
+
+resources::Policy makePolicy(int64_t threads, uint64_t memory, uint64_t storage,
+                             int64_t maxJobs) {
+  resources::Policy p;
+  p.Configured = true;
+  p.CPUThreads = threads;
+  p.MemoryBytes = memory;
+  p.StorageBytes = storage;
+  p.MaxConcurrentJobs = maxJobs;
+  return p;
+}
+
+SubmitRequest makeRequest(int64_t threads, uint64_t memory, uint64_t storage,
+                          std::string fileName) {
+  SubmitRequest r;
+  r.threads = threads;
+  r.memory_bytes = memory;
+  r.storage_bytes = storage;
+  r.file_name = std::move(fileName);
+  return r;
+}
+
+void EngineTest::SetUp() {
+  storage::testing::LoopMount::Options options;
+  options.size_bytes = 6 * kGiB;  // sparse: room for the default 4 GiB reservation
+  auto fs = storage::testing::LoopMount::Create(options);
+  ASSERT_TRUE(fs) << fs.error().message();
+  fs_ = std::move(*fs);
+  for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
+    std::string dir = fs_->MountPoint() + "/" + role;
+    ASSERT_TRUE(sys::MkdirAll(dir));
+    auto saved = storage::SaveRole(dataDir(), role, dir);
+    ASSERT_TRUE(saved) << role << ": " << saved.error().message();
+  }
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
+  apptainer_ = std::make_unique<containers::testing::FakeApptainer>();
+  image_ = pullFastp("0.23.4");
+  ASSERT_FALSE(image_.SHA256.empty());
+}
+
+void EngineTest::setPolicy(const resources::Policy& p) {
+  auto saved = resources::Save(dataDir(), p);
+  ASSERT_TRUE(saved) << saved.error().message();
+}
+
+containers::ImageRecord EngineTest::pullFastp(const std::string& version) {
+  auto manifest =
+      containers::testing::MakeManifest({containers::testing::MakeTool("fastp", kSource, version)});
+  EXPECT_TRUE(sys::WriteFileAtomic(manifestPath(), EncodeIndented(tools::ToJson(manifest))));
+  auto pulled = containers::Pull({}, dataDir(), manifest, "fastp");
+  EXPECT_TRUE(pulled) << pulled.error().message();
+  return pulled ? *pulled : containers::ImageRecord{};
+}
+
+void EngineTest::setEnv(const std::string& name, const std::string& value) {
+  env_.push_back(std::make_unique<containers::testing::ScopedEnv>(name, value));
+}
+
+Engine& EngineTest::start() {
+  engine_ = std::make_unique<Engine>(dataDir(), manifestPath());
+  auto started = engine_->Start(daemon_.get_token());
+  EXPECT_TRUE(started) << started.error().message();
+  return *engine_;
+}
+
+std::unique_ptr<Engine> EngineTest::offline() const {
+  return std::make_unique<Engine>(dataDir(), manifestPath());
+}
+
+std::string EngineTest::submit(Engine& engine, const SubmitRequest& request,
+                               const std::string& content) {
+  StringInput input(content);
+  auto m = engine.SubmitFastp(input, request);
+  if (!m) {
+    ADD_FAILURE() << "submit " << request.file_name << ": " << m.error().message();
+    return "";
+  }
+  return m->ID;
+}
+
+Metadata EngineTest::status(const std::string& id) const {
+  auto m = Engine(dataDir(), manifestPath()).Status(id);
+  if (!m) {
+    ADD_FAILURE() << "status " << id << ": " << m.error().message();
+    return {};
+  }
+  return *m;
+}
+
+Json EngineTest::recordJson(const std::string& id) const {
+  auto text = sys::ReadFile(jobDir(id) + "/zavik-job.json");
+  if (!text) return nullptr;
+  auto doc = ParseJson(*text);
+  return doc ? *doc : Json(nullptr);
+}
+
+void EngineTest::editRecord(const std::string& id, const std::function<void(Json&)>& edit) {
+  Json doc = recordJson(id);
+  ASSERT_TRUE(doc.is_object()) << id;
+  edit(doc);
+  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(id) + "/zavik-job.json", EncodeIndented(doc)));
+}
+
+Metadata EngineTest::waitFor(const std::string& id,
+                             const std::function<bool(const Metadata&)>& pred) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  Metadata m;
+  for (;;) {
+    auto got = Engine(dataDir(), manifestPath()).Status(id);
+    if (got) {
+      m = *got;
+      if (pred(m)) return m;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "job " << id << " stuck in status \"" << m.Status << "\" (error \""
+                    << m.Error << "\")";
+      return m;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Metadata EngineTest::waitStatus(const std::string& id, const std::string& status) const {
+  return waitFor(id, [&](const Metadata& m) { return m.Status == status; });
+}
+
+Metadata EngineTest::waitEnded(const std::string& id) const {
+  return waitFor(id, [](const Metadata& m) { return IsTerminal(m.Status); });
+}
+
+std::string EngineTest::publishedStatus(const Metadata& m) const {
+  auto published = workspace::GetJob(dataDir(), m.WorkspaceID, m.ProjectID, m.ID);
+  return published ? published->Status : "<" + published.error().message() + ">";
+}
+
+void EngineTest::letSchedulerRun() {
+  // Three ticks of the scheduler's 500 ms timer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+}
+
+std::vector<std::string> EngineTest::jobsDirEntries() const {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(jobsDir(), ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace zavik::jobengine::testing

@@ -1,0 +1,110 @@
+// Fixtures shared by the engine's tests: a data directory whose "jobs",
+// "workspace", "containers" and "cache" roles are directories on one
+// loop-mounted filesystem, a resource policy, a tool manifest pinning fastp,
+// and that image pulled through the Apptainer stand-in, which is first on
+// PATH for the whole test.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "containers/images.h"
+#include "containers/test_support.h"
+#include "jobengine/engine.h"
+#include "resources/resources.h"
+#include "storage/testing/loop_mount.h"
+
+namespace zavik::jobengine::testing {
+
+inline constexpr uint64_t kMiB = 1ull << 20;
+inline constexpr uint64_t kGiB = 1ull << 30;
+
+// Submission input from memory. With failAfter set, the read that would go
+// past that many bytes fails instead.
+class StringInput : public InputStream {
+ public:
+  explicit StringInput(std::string data, std::optional<size_t> failAfter = std::nullopt)
+      : data_(std::move(data)), failAfter_(failAfter) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  // How many bytes were handed out.
+  size_t consumed() const { return pos_; }
+
+ private:
+  std::string data_;
+  std::optional<size_t> failAfter_;
+  size_t pos_ = 0;
+};
+
+// A FASTQ text of n reads of 60 bases.
+std::string fastqReads(int n);
+
+resources::Policy makePolicy(int64_t threads, uint64_t memory, uint64_t storage,
+                             int64_t maxJobs);
+
+// A request for a plain FASTQ input.
+SubmitRequest makeRequest(int64_t threads, uint64_t memory, uint64_t storage,
+                          std::string fileName = "reads.fastq");
+
+class EngineTest : public ::testing::Test {
+ protected:
+  // Fails the test (fatally) when the filesystem, the roles or the image
+  // cannot be set up. The policy is 8 threads, 16 GiB, 100 GiB, 2 jobs.
+  void SetUp() override;
+
+  std::string dataDir() const { return tmp_.Sub("data"); }
+  std::string manifestPath() const { return tmp_.Sub("tools.json"); }
+  std::string jobsDir() const { return fs_->MountPoint() + "/jobs"; }
+  std::string jobDir(const std::string& id) const { return jobsDir() + "/" + id; }
+
+  void setPolicy(const resources::Policy& p);
+  // Pins fastp at this container version in the manifest and pulls it.
+  containers::ImageRecord pullFastp(const std::string& version);
+  // Sets an environment variable until the end of the test.
+  void setEnv(const std::string& name, const std::string& value);
+  // Every fastp run waits in the stand-in, so admitted jobs stay "running"
+  // until cancelled.
+  void holdRuns() { setEnv("ZAVIK_STANDIN_SLEEP", "600"); }
+
+  // Creates and starts the engine under test (engine_).
+  Engine& start();
+  // An engine that is never started: it submits for a daemon that stops
+  // before running anything.
+  std::unique_ptr<Engine> offline() const;
+
+  // Submits content; returns the job ID, or "" after failing the test.
+  std::string submit(Engine& engine, const SubmitRequest& request,
+                     const std::string& content = fastqReads(8));
+  Metadata status(const std::string& id) const;
+  Json recordJson(const std::string& id) const;
+  // Rewrites the record file through its JSON form.
+  void editRecord(const std::string& id, const std::function<void(Json&)>& edit);
+  // Polls the record until pred holds; fails the test after two minutes.
+  Metadata waitFor(const std::string& id, const std::function<bool(const Metadata&)>& pred) const;
+  Metadata waitStatus(const std::string& id, const std::string& status) const;
+  // Waits until the record shows a terminal status.
+  Metadata waitEnded(const std::string& id) const;
+  // The job's status in its project's manifest.
+  std::string publishedStatus(const Metadata& m) const;
+  // Lets the scheduler run a few passes, for checks that nothing happens.
+  static void letSchedulerRun();
+  // The names in the jobs directory.
+  std::vector<std::string> jobsDirEntries() const;
+
+  storage::testing::TempDir tmp_{"jobengine"};
+  std::unique_ptr<storage::testing::LoopMount> fs_;
+  std::unique_ptr<containers::testing::FakeApptainer> apptainer_;
+  containers::ImageRecord image_;  // the fastp image pulled by SetUp
+  std::vector<std::unique_ptr<containers::testing::ScopedEnv>> env_;
+  std::stop_source daemon_;
+  std::unique_ptr<Engine> engine_;  // last: stopped before everything above
+};
+
+}  // namespace zavik::jobengine::testing
