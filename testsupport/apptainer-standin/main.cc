@@ -133,15 +133,15 @@ int exec(const std::vector<std::string>& args) {
     const std::string& a = args[i];
     if (a == "--contain" || a == "--cleanenv" || a == "--no-eval") continue;
     if (a == "--bind" && i + 1 < args.size()) {
-      const std::string& spec = args[++i];
+      const std::string& binding = args[++i];
       const std::string suffix = ":/work";
-      if (spec.size() <= suffix.size() ||
-          spec.compare(spec.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-          spec.find(',') != std::string::npos ||
-          spec.find(':') != spec.size() - suffix.size()) {
-        return fatal("stand-in supports only --bind DIR:/work, got " + spec);
+      if (binding.size() <= suffix.size() ||
+          binding.compare(binding.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+          binding.find(',') != std::string::npos ||
+          binding.find(':') != binding.size() - suffix.size()) {
+        return fatal("stand-in supports only --bind DIR:/work, got " + binding);
       }
-      bindDir = spec.substr(0, spec.size() - suffix.size());
+      bindDir = binding.substr(0, binding.size() - suffix.size());
       continue;
     }
     return fatal("stand-in does not support option " + a);
