@@ -186,6 +186,43 @@ TEST_F(JobRoutesTest, SelfTest) {
   EXPECT_TRUE(listed);
 }
 
+// The control utility's main paths against this daemon.
+TEST_F(JobRoutesTest, ControlUtilityMainPaths) {
+  std::vector<std::string> env = {"ZAVIK_CONFIG=" + dir_->path() + "/c.json"};
+  auto ctl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), BinPath("zavikctl"));
+    return RunProgram(args, env);
+  };
+  for (auto args : std::vector<std::vector<std::string>>{{"status"},
+                                                         {"storage", "show"},
+                                                         {"storage", "verify"},
+                                                         {"storage", "roles"},
+                                                         {"resources", "show"},
+                                                         {"tools", "status", "fastp"},
+                                                         {"jobs", "list"},
+                                                         {"workspace", "list"}}) {
+    auto r = ctl(args);
+    EXPECT_EQ(r.exit_code, 0) << args[0] << " " << r.err;
+  }
+  EXPECT_NE(ctl({"storage", "show"}).out.find(fs_->MountPoint()), std::string::npos);
+
+  std::string input = dir_->Write("ctl-reads.fastq", kFastq);
+  auto submitted = ctl({"jobs", "submit", "fastp", "--input", input, "--storage", "32MiB",
+                        "--workspace", "ctl", "--project", "p1"});
+  ASSERT_EQ(submitted.exit_code, 0) << submitted.err;
+  auto at = submitted.out.find("job-fastp-");
+  ASSERT_NE(at, std::string::npos) << submitted.out;
+  std::string id = submitted.out.substr(at, submitted.out.find('"', at) - at);
+  EXPECT_EQ(WaitDone(id)["status"], "completed");
+  EXPECT_EQ(ctl({"jobs", "show", id}).exit_code, 0);
+  EXPECT_EQ(ctl({"jobs", "logs", id}).exit_code, 0);
+  EXPECT_NE(ctl({"workspace", "jobs", "ctl", "p1"}).out.find(id), std::string::npos);
+  auto cancel = ctl({"jobs", "cancel", id});
+  EXPECT_EQ(cancel.exit_code, 1);
+  EXPECT_NE(cancel.err.find("job is already in terminal state completed"), std::string::npos)
+      << cancel.err;
+}
+
 TEST_F(JobRoutesTest, SubmissionRefusals) {
   struct Case {
     std::string content_type;
