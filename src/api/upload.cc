@@ -41,17 +41,23 @@ Result<size_t> UploadStream::Read(char* buf, size_t n) {
     if (failure_) return Unexpected(Error(*failure_));
     return size_t{0};
   }
-  const std::string& front = chunks_.front();
-  size_t take = std::min(n, front.size() - offset_);
-  std::memcpy(buf, front.data() + offset_, take);
-  offset_ += take;
-  buffered_ -= take;
-  if (offset_ == front.size()) {
-    chunks_.pop_front();
-    offset_ = 0;
+  // Hand over everything already queued, up to n, so the consumer writes
+  // in large pieces however small the chunks from the network are.
+  size_t total = 0;
+  while (total < n && !chunks_.empty()) {
+    const std::string& front = chunks_.front();
+    size_t take = std::min(n - total, front.size() - offset_);
+    std::memcpy(buf + total, front.data() + offset_, take);
+    offset_ += take;
+    total += take;
+    if (offset_ == front.size()) {
+      chunks_.pop_front();
+      offset_ = 0;
+    }
   }
+  buffered_ -= total;
   cv_.notify_all();
-  return take;
+  return total;
 }
 
 }  // namespace zavik::api

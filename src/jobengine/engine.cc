@@ -101,7 +101,7 @@ Result<void> Engine::recover() {
   auto names = listDirectories(*root);
   if (!names) return Unexpected(names.error());
   for (const auto& name : *names) {
-    auto m = load(name);
+    auto m = loadFrom(*root, name);
     if (!m) continue;
     if (m->Status == kQueued) {
       queue_.push_back(m->ID);
