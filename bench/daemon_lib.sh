@@ -2,7 +2,7 @@
 # the daemon, prepares a loop-mounted ext4 volume as main storage, starts and
 # stops zavik-server on a throw-away configuration, and a few measuring helpers.
 # Everything it starts is stopped by PID and everything it mounts is unmounted
-# by zb_cleanup, which the caller installs as its EXIT trap.
+# by zb_cleanup, which the caller installs with zb_traps.
 #
 # The caller sets `set -euo pipefail` and runs from the repository root.
 
@@ -25,6 +25,16 @@ zb_build() {
   cmake -S . -B "$zb_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$zb_build_dir" -j"$(nproc)" --target zavik-server apptainer-standin >/dev/null
   zb_server="$PWD/$zb_build_dir/bin/zavik-server"
+}
+
+# zb_traps: cleanup on exit, also when the script is interrupted or
+# terminated (a signal then ends the script through exit, which runs the EXIT
+# trap).
+zb_traps() {
+  trap zb_cleanup EXIT
+  trap 'exit 129' HUP
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 }
 
 zb_cleanup() {

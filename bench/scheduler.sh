@@ -26,7 +26,8 @@
 #     two jobs' "started_at" is the time one pass over N records takes; the
 #     daemon's CPU over that time is the cost of the pass;
 #   - the latency of cancelling a queued job sent while that pass runs
-#     (cancel needs the engine lock, which the pass holds);
+#     (cancel needs the engine lock, which the pass holds), beside the same
+#     cancel once both slots are taken;
 #   - the idle CPU again once both slots are taken (a pass then ends before
 #     reading any record).
 # Each idle CPU figure is the median of 3 windows of IDLE_SECONDS (default 10).
@@ -44,11 +45,11 @@ zb_require_root
 n=${1:-10000}
 window=${IDLE_SECONDS:-10}
 pass_timeout=${PASS_TIMEOUT:-36000}
-[ "$n" -ge 2 ] || { echo "N must be at least 2" >&2; exit 1; }
+[ "$n" -ge 4 ] || { echo "N must be at least 4" >&2; exit 1; }
 threads=$(nproc)
 [ "$threads" -ge 2 ] || { echo "needs 2 or more logical CPUs" >&2; exit 1; }
 zb_build
-trap zb_cleanup EXIT
+zb_traps
 zb_setup 2G
 
 MiB=1048576
@@ -170,14 +171,15 @@ read -r full_own full_kids full_tot < <(idle_cpu)
 # Make room: the first job fits; beside it only the small last job does.
 t_put=$(date +%s%N)
 zb_api PUT /v1/resources "$(policy $((GiB + 256 * MiB)) 2)" >/dev/null
-admit_s=$(wait_status "$first" "$pass_timeout" preparing running)
+put_s=$(zb_seconds_since "$t_put")
+wait_status "$first" "$pass_timeout" preparing running >/dev/null
+admit_s=$(zb_seconds_since "$t_put")
 read -r o0 k0 < <(zb_cpu_ticks "$zb_daemon_pid")
 t_walk=$(date +%s%N)
-# A cancel of a queued job while the pass walks the queue: sent once the first
-# job runs (the scheduler has let go of the lock after admitting it and taken
-# it again for the walk), and a second later.
+# A cancel of a queued job while the pass walks the queue: sent as soon as the
+# first job runs (its task starts once the scheduler has let go of the lock
+# after admitting it; the scheduler takes the lock again for the walk).
 wait_status "$first" 60 running >/dev/null
-sleep 1
 cancel_sent=$(zb_seconds_since "$t_walk")
 curl -sS -o /dev/null -w '%{time_total}\n' -X POST "$zb_url/v1/jobs/$middle/cancel" > "$zb_work/cancel.time" &
 cancel_pid=$!
@@ -201,6 +203,9 @@ PY
 pass_own=$(awk -v d=$((o1 - o0)) -v t="$tck" 'BEGIN { printf "%.2f", d / t }')
 pass_kids=$(awk -v d=$((k1 - k0)) -v t="$tck" 'BEGIN { printf "%.2f", d / t }')
 read -r full2_own full2_kids full2_tot < <(idle_cpu)
+# The same cancel when passes end at once (both slots taken): the reference.
+quarter=$(printf 'job-fastp-20000101T000000.%09dZ' $((n / 4)))
+cancel_ref_s=$(curl -sS -o /dev/null -w '%{time_total}' -X POST "$zb_url/v1/jobs/$quarter/cancel")
 
 python3 - <<PY
 n, window = $n, $window
@@ -215,7 +220,7 @@ def row(label, v):
     print(f"{label:52s} {v[0]:7.2f}% {v[1]:8.2f}% {v[2]:7.2f}%")
 row("idle, empty queue (reference)", empty)
 row(f"idle, {n} queued that do not fit", full)
-row(f"idle, {n - 2} queued, both slots taken", full2)
+row(f"idle, {n - 3} queued, both slots taken", full2)
 ref = max(empty[2], 0.01)
 print(f"ratio idle CPU queued/empty: {full[2] / ref:.1f}x (total; the reference is floored at 0.01%)")
 print()
@@ -224,14 +229,16 @@ print(f"start-up until /health answers: {$empty_start:.2f} s empty, {$full_start
       f" before the HTTP server starts)")
 print(f"one record read, GET /v1/jobs/ID/status: {$record_s * 1000:.1f} ms (GET /health: {$health_s * 1000:.1f} ms);"
       f" median of 3")
-print(f"raising the policy until the first queued job is preparing/running: {$admit_s:.2f} s")
+print(f"raising the policy (PUT /v1/resources sent) until the first queued job shows"
+      f" preparing/running: {$admit_s:.2f} s (the PUT itself answered after {$put_s:.2f} s)")
 print(f"one full scheduling pass over {n - 1} records (started_at difference): {pass_s:.2f} s"
       f" ({pass_s / (n - 1) * 1000:.2f} ms per record; observed by polling: {$walk_observed:.2f} s)")
 print(f"CPU during that pass: {pass_own:.2f} s in the daemon, {pass_kids:.2f} s in its child processes"
       f" (includes this script's status polls, one per 5 s); idle rate with {n} queued x pass time:"
       f" {full[2] / 100 * pass_s:.2f} s")
 print(f"cancel of a queued job sent {$cancel_sent:.2f} s after the first job was seen admitted"
-      f" (the pass ended {pass_s:.2f} s after that admission): answered after {$cancel_s:.2f} s")
+      f" (the pass ended {pass_s:.2f} s after that admission): answered after {$cancel_s:.2f} s;"
+      f" the same cancel with both slots taken (no walk): {$cancel_ref_s:.2f} s")
 print()
 print("note: each scheduling pass (at least every 500 ms) reads every queued record from disk")
 print("while it holds the engine lock, until one fits; here one pass over the whole queue took")

@@ -30,7 +30,7 @@ cd "$(dirname "$0")/.."
 zb_require_root
 size=${1:-1G}
 zb_build
-trap zb_cleanup EXIT
+zb_traps
 
 zb_setup 6G
 GiB=1073741824
