@@ -275,6 +275,25 @@ TEST_F(JobRoutesTest, SubmissionRefusals) {
   EXPECT_TRUE(daemon_->Running());
 }
 
+TEST_F(JobRoutesTest, ListedTimesKeepTheirOffset) {
+  const std::string dir = fs_->MountPoint() + "/jobs/job-with-offset";
+  ASSERT_TRUE(sys::MkdirAll(dir));
+  ASSERT_TRUE(sys::WriteFileAtomic(
+      dir + "/zavik-job.json",
+      R"({"status":"completed","tool":"fastp","created_at":"2097-06-01T10:00:00+02:00"})", 0640));
+
+  EXPECT_EQ(Body(Request(port_, "GET", "/v1/jobs/job-with-offset"))["created_at"],
+            "2097-06-01T10:00:00+02:00");
+  bool listed = false;
+  for (const auto& job : Body(Request(port_, "GET", "/v1/jobs"))) {
+    if (job["id"] != "job-with-offset") continue;
+    listed = true;
+    EXPECT_EQ(job["created_at"], "2097-06-01T10:00:00+02:00");
+  }
+  EXPECT_TRUE(listed);
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(JobRoutesTest, LookupsOfMissingThings) {
   struct Case {
     std::string method, path;

@@ -175,6 +175,15 @@ Result<void> DecodeValue(const Json& v, Time& out, std::string_view field) {
   return {};
 }
 
+Result<void> DecodeValue(const Json& v, OffsetTime& out, std::string_view field) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, field, "time");
+  auto t = ParseRFC3339Offset(v.get<std::string>());
+  if (!t) return Unexpected(t.error());
+  out = *t;
+  return {};
+}
+
 Result<void> DecodeValue(const Json& v, Json& out, std::string_view field) {
   out = v;
   return {};

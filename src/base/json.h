@@ -58,6 +58,7 @@ Result<void> DecodeValue(const Json& v, int& out, std::string_view field);
 Result<void> DecodeValue(const Json& v, uint64_t& out, std::string_view field);
 Result<void> DecodeValue(const Json& v, double& out, std::string_view field);
 Result<void> DecodeValue(const Json& v, Time& out, std::string_view field);
+Result<void> DecodeValue(const Json& v, OffsetTime& out, std::string_view field);
 Result<void> DecodeValue(const Json& v, Json& out, std::string_view field);
 
 // Records: found through their FromJson.
@@ -166,6 +167,7 @@ inline Json EncodeValue(uint64_t v) { return v; }
 // Whole numbers are written without a fraction ("2", not "2.0").
 Json EncodeValue(double v);
 inline Json EncodeValue(Time v) { return FormatRFC3339Nano(v); }
+inline Json EncodeValue(const OffsetTime& v) { return FormatRFC3339Nano(v); }
 inline Json EncodeValue(const Json& v) { return v; }
 
 template <class T>
@@ -202,7 +204,7 @@ bool IsEmptyValue(const T& v) {
     return v.empty();
   } else if constexpr (requires { v.has_value(); }) {
     return !v.has_value() || IsEmptyValue(*v);
-  } else if constexpr (std::is_same_v<T, Time>) {
+  } else if constexpr (std::is_same_v<T, Time> || std::is_same_v<T, OffsetTime>) {
     return IsZero(v);
   } else {
     return v == T{};

@@ -47,9 +47,11 @@ Time Now() {
   return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::string FormatRFC3339Nano(Time t) {
-  if (IsZero(t)) return "0001-01-01T00:00:00Z";
-  Parts p = Split(t);
+std::string FormatRFC3339Nano(Time t) { return FormatRFC3339Nano(OffsetTime{.utc = t}); }
+
+std::string FormatRFC3339Nano(const OffsetTime& t) {
+  if (IsZero(t.utc)) return "0001-01-01T00:00:00Z";
+  Parts p = Split(t.utc + t.offset);
   std::string out = DateTime(p, "-", ":");
   auto frac = p.clock.subseconds().count();
   if (frac != 0) {
@@ -57,7 +59,10 @@ std::string FormatRFC3339Nano(Time t) {
     while (digits.back() == '0') digits.pop_back();
     out += "." + digits;
   }
-  return out + "Z";
+  if (t.offset == seconds(0)) return out + "Z";
+  auto minutes = std::chrono::abs(t.offset).count() / 60;
+  return out + fmt::format("{}{:02}:{:02}", t.offset < seconds(0) ? '-' : '+', minutes / 60,
+                           minutes % 60);
 }
 
 std::string FormatRFC3339(Time t) {
@@ -71,6 +76,12 @@ std::string FormatIDStamp(Time t) {
 }
 
 Result<Time> ParseRFC3339(std::string_view s) {
+  auto t = ParseRFC3339Offset(s);
+  if (!t) return Unexpected(t.error());
+  return t->utc;
+}
+
+Result<OffsetTime> ParseRFC3339Offset(std::string_view s) {
   auto bad = [&] { return Fail("parsing time {} as RFC 3339: not a valid time", Quote(s)); };
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) ||
@@ -109,12 +120,15 @@ Result<Time> ParseRFC3339(std::string_view s) {
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
   if (year == 1 && month == 1 && day == 1 && hour == 0 && minute == 0 && second == 0 &&
       frac == 0 && offset == 0) {
-    return kZeroTime;
+    return OffsetTime{};
   }
   if (year < 1678 || year > 2261) return bad();  // outside the nanosecond clock's range
   auto t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
            seconds(second) - seconds(offset);
-  return Time(std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()) + nanoseconds(frac));
+  return OffsetTime{
+      .utc = Time(std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()) +
+                  nanoseconds(frac)),
+      .offset = seconds(offset)};
 }
 
 }  // namespace zavik

@@ -34,4 +34,24 @@ std::string FormatIDStamp(Time t);
 // kZeroTime.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// An instant together with the UTC offset it was written with, for times
+// that are shown as they were read rather than converted to UTC.
+struct OffsetTime {
+  Time utc = kZeroTime;
+  std::chrono::seconds offset{0};  // east of UTC
+
+  friend bool operator==(const OffsetTime&, const OffsetTime&) = default;
+};
+
+inline bool IsZero(const OffsetTime& t) { return IsZero(t.utc); }
+
+// As ParseRFC3339, keeping the offset: "2097-06-01T10:00:00+02:00" gives
+// the instant 08:00 UTC with an offset of two hours. "Z" is offset zero.
+Result<OffsetTime> ParseRFC3339Offset(std::string_view text);
+
+// The local clock time at the offset, then "Z" for offset zero or "+hh:mm"
+// / "-hh:mm": "2097-06-01T10:00:00+02:00". The zero time gives
+// "0001-01-01T00:00:00Z".
+std::string FormatRFC3339Nano(const OffsetTime& t);
+
 }  // namespace zavik

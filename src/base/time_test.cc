@@ -21,6 +21,28 @@ TEST(TimeTest, FormatsAndParsesRFC3339) {
   EXPECT_EQ(FormatRFC3339Nano(*offset), "2026-12-14T05:45:55.000000001Z");
 }
 
+TEST(TimeTest, OffsetTimesKeepTheirOffset) {
+  struct Case {
+    const char* text;
+    const char* utc;
+    const char* kept;  // FormatRFC3339Nano of the offset time
+  } cases[] = {
+      {"2097-06-01T10:00:00+02:00", "2097-06-01T08:00:00Z", "2097-06-01T10:00:00+02:00"},
+      {"2097-06-01T00:30:00.5-05:30", "2097-06-01T06:00:00.5Z", "2097-06-01T00:30:00.5-05:30"},
+      {"2097-01-01T01:00:00+01:00", "2097-01-01T00:00:00Z", "2097-01-01T01:00:00+01:00"},
+      {"2097-06-01T10:00:00z", "2097-06-01T10:00:00Z", "2097-06-01T10:00:00Z"},
+      {"2097-06-01T10:00:00+00:00", "2097-06-01T10:00:00Z", "2097-06-01T10:00:00Z"},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339Offset(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(FormatRFC3339Nano(t->utc), c.utc) << c.text;
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.kept) << c.text;
+  }
+  EXPECT_FALSE(ParseRFC3339Offset("2097-06-01T10:00:00+2:00"));
+}
+
 TEST(TimeTest, ZeroTimeRoundTrips) {
   EXPECT_EQ(FormatRFC3339Nano(kZeroTime), "0001-01-01T00:00:00Z");
   auto t = ParseRFC3339("0001-01-01T00:00:00Z");

@@ -86,12 +86,14 @@ ApptainerResult runApptainer(std::stop_token stop, std::vector<std::string> args
 ApptainerDirs ApptainerDirsIn(const std::string& cacheRoleDir) {
   ApptainerDirs dirs;
   dirs.cache_dir = sys::JoinPath(cacheRoleDir, "apptainer");
-  dirs.tmp_dir = sys::JoinPath(dirs.cache_dir, "tmp");
+  dirs.tmp_dir = sys::JoinPath(cacheRoleDir, "tmp");
   return dirs;
 }
 
 Result<void> MakeApptainerDirs(const std::string& cacheRoleDir) {
-  return sys::MkdirAll(ApptainerDirsIn(cacheRoleDir).tmp_dir);
+  ApptainerDirs dirs = ApptainerDirsIn(cacheRoleDir);
+  if (auto made = sys::MkdirAll(dirs.cache_dir); !made) return made;
+  return sys::MkdirAll(dirs.tmp_dir);
 }
 
 std::vector<std::string> ApptainerEnv(const std::string& cacheRoleDir) {

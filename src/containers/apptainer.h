@@ -33,7 +33,7 @@ inline constexpr size_t kOutputTailBytes = 1200;
 // Apptainer's own directories below the "cache" role directory.
 struct ApptainerDirs {
   std::string cache_dir;  // <cache role>/apptainer
-  std::string tmp_dir;    // <cache role>/apptainer/tmp
+  std::string tmp_dir;    // <cache role>/tmp
 };
 ApptainerDirs ApptainerDirsIn(const std::string& cacheRoleDir);
 
@@ -42,7 +42,7 @@ ApptainerDirs ApptainerDirsIn(const std::string& cacheRoleDir);
 Result<void> MakeApptainerDirs(const std::string& cacheRoleDir);
 
 // "APPTAINER_CACHEDIR=<cache role>/apptainer" and
-// "APPTAINER_TMPDIR=<cache role>/apptainer/tmp", in this order.
+// "APPTAINER_TMPDIR=<cache role>/tmp", in this order.
 std::vector<std::string> ApptainerEnv(const std::string& cacheRoleDir);
 
 // How one Apptainer run ended.

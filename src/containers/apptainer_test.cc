@@ -41,10 +41,10 @@ TEST(TrimOutputTest, TrimsThenKeepsTheLastBytes) {
 TEST(ApptainerTest, DirectoriesEnvironmentAndFastpArguments) {
   ApptainerDirs dirs = ApptainerDirsIn("/srv/cache");
   EXPECT_EQ(dirs.cache_dir, "/srv/cache/apptainer");
-  EXPECT_EQ(dirs.tmp_dir, "/srv/cache/apptainer/tmp");
+  EXPECT_EQ(dirs.tmp_dir, "/srv/cache/tmp");
   EXPECT_EQ(ApptainerEnv("/srv/cache"),
             (std::vector<std::string>{"APPTAINER_CACHEDIR=/srv/cache/apptainer",
-                                      "APPTAINER_TMPDIR=/srv/cache/apptainer/tmp"}));
+                                      "APPTAINER_TMPDIR=/srv/cache/tmp"}));
   FastpCommand cmd{.job_dir = "/srv/jobs/job-fastp-1",
                    .image = "/srv/containers/fastp-0.23.4.sif",
                    .input_file = "input.fastq.gz",
@@ -115,7 +115,7 @@ TEST_F(ExecFastpTest, JobRunWritesOutputsAndAppendsToTheLog) {
   EXPECT_EQ(env["OMP_NUM_THREADS"], "2");
   EXPECT_EQ(env["OPENBLAS_NUM_THREADS"], "2");
   EXPECT_EQ(env["APPTAINER_CACHEDIR"], st_.CacheDir() + "/apptainer");
-  EXPECT_EQ(env["APPTAINER_TMPDIR"], st_.CacheDir() + "/apptainer/tmp");
+  EXPECT_EQ(env["APPTAINER_TMPDIR"], st_.CacheDir() + "/tmp");
   EXPECT_EQ(env["ZAVIK_TEST_INHERITED"], "kept");
 
   // fastp ran on the bound directory: both reads pass its filters.
@@ -143,7 +143,7 @@ TEST_F(ExecFastpTest, SelfTestRunCapturesOutputWithoutThreadVariables) {
   EXPECT_FALSE(env.contains("OPENBLAS_NUM_THREADS"));
   EXPECT_EQ(Slurp(job("output.fastq")), kReads);
   // The file that carried the output is gone.
-  EXPECT_TRUE(std::filesystem::is_empty(st_.CacheDir() + "/apptainer/tmp"));
+  EXPECT_TRUE(std::filesystem::is_empty(st_.CacheDir() + "/tmp"));
 }
 
 TEST_F(ExecFastpTest, FailuresReportExitStatusAndOutput) {

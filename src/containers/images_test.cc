@@ -205,13 +205,13 @@ TEST(PullTest, PullsThroughApptainerAndRecordsTheImage) {
   EXPECT_EQ(apptainer.Argv(), (std::vector<std::string>{"pull", "--force", partial, kSource}));
   auto env = apptainer.Env();
   EXPECT_EQ(env["APPTAINER_CACHEDIR"], st.CacheDir() + "/apptainer");
-  EXPECT_EQ(env["APPTAINER_TMPDIR"], st.CacheDir() + "/apptainer/tmp");
+  EXPECT_EQ(env["APPTAINER_TMPDIR"], st.CacheDir() + "/tmp");
   EXPECT_EQ(env["ZAVIK_TEST_INHERITED"], "kept");
   EXPECT_FALSE(env.contains("OMP_NUM_THREADS"));
   EXPECT_EQ(apptainer.Cwd(), std::filesystem::current_path().string());
   EXPECT_EQ(modeOf(st.CacheDir() + "/apptainer"), 0750u);
-  EXPECT_EQ(modeOf(st.CacheDir() + "/apptainer/tmp"), 0750u);
-  EXPECT_TRUE(listDir(st.CacheDir() + "/apptainer/tmp").empty());  // no captured output left
+  EXPECT_EQ(modeOf(st.CacheDir() + "/tmp"), 0750u);
+  EXPECT_TRUE(listDir(st.CacheDir() + "/tmp").empty());  // no captured output left
 
   EXPECT_EQ(rec->ToolID, "fastp");
   EXPECT_EQ(rec->ToolName, "fastp tool");

@@ -62,6 +62,7 @@ TEST_F(EngineTest, FastpRunCompletesAndPublishesItsOutputs) {
   EXPECT_EQ(env["OMP_NUM_THREADS"], "2");
   EXPECT_EQ(env["OPENBLAS_NUM_THREADS"], "2");
   EXPECT_EQ(env["APPTAINER_CACHEDIR"], fs_->MountPoint() + "/cache/apptainer");
+  EXPECT_EQ(env["APPTAINER_TMPDIR"], fs_->MountPoint() + "/cache/tmp");
 
   // Published by the time the record says so.
   auto published = workspace::GetJob(dataDir(), "local", "default", id);

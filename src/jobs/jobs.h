@@ -47,9 +47,10 @@ struct Job {
   std::string Tool;
   int64_t Threads = 0;       // "resources"."threads", else top-level "threads"
   // The record's "created_at", else its "started_at"; the zero time when
-  // neither parses as RFC 3339. Always UTC: a time written with another
-  // offset is converted, so it names the same instant.
-  Time CreatedAt = kZeroTime;
+  // neither parses as RFC 3339. Kept with the offset it was written with,
+  // so "2097-06-01T10:00:00+02:00" is shown as such; ordering compares
+  // instants.
+  OffsetTime CreatedAt;
   std::string WorkspaceID;
   std::string ProjectID;
   std::vector<File> Files;   // filled by Get only

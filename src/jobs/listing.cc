@@ -47,10 +47,10 @@ std::optional<int64_t> wholeNumber(const Json& v) {
 }
 
 // The value under key parsed as RFC 3339; nothing when missing or not a time.
-std::optional<Time> timeAt(const Json& record, const char* key) {
+std::optional<OffsetTime> timeAt(const Json& record, const char* key) {
   auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return std::nullopt;
-  auto t = ParseRFC3339(it->get<std::string>());
+  auto t = ParseRFC3339Offset(it->get<std::string>());
   if (!t) return std::nullopt;
   return *t;
 }
@@ -78,7 +78,7 @@ void enrich(Job& job, std::optional<Json> record) {
 }
 
 // The time a job sorts by.
-Time sortTime(const Job& j) { return IsZero(j.CreatedAt) ? j.ModTime : j.CreatedAt; }
+Time sortTime(const Job& j) { return IsZero(j.CreatedAt) ? j.ModTime : j.CreatedAt.utc; }
 
 }  // namespace
 

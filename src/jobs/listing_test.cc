@@ -24,7 +24,7 @@ TEST(RecordsTest, KeysOrderAndOmittedFields) {
   full.Status = "completed";
   full.Tool = "fastp";
   full.Threads = 4;
-  full.CreatedAt = mustParse("2025-03-01T14:15:02.123456789Z");
+  full.CreatedAt = {.utc = mustParse("2025-03-01T14:15:02.123456789Z")};
   full.WorkspaceID = "local";
   full.ProjectID = "default";
   full.Files = {File{"fastp.log", 12, mustParse("2025-03-01T14:16:00Z")}};
@@ -115,7 +115,7 @@ TEST_F(ListTest, EveryKindOfDirectoryNewestFirst) {
   EXPECT_EQ(m.Status, "running");
   EXPECT_EQ(m.Tool, "fastp");
   EXPECT_EQ(m.Threads, 4);
-  EXPECT_EQ(FormatRFC3339Nano(m.CreatedAt), "2025-03-03T10:00:00.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(m.CreatedAt), "2025-03-03T12:00:00.5+02:00");
   EXPECT_EQ(m.WorkspaceID, "local");
   EXPECT_EQ(m.ProjectID, "default");
   EXPECT_EQ(m.Metadata, Json::parse(managedRecord));
@@ -149,6 +149,27 @@ TEST_F(ListTest, EveryKindOfDirectoryNewestFirst) {
             R"({"id":"legacy","path":")" + legacy +
                 R"(","modified_at":"2025-01-01T00:00:00Z","created_at":"0001-01-01T00:00:00Z"})"
                 "\n");
+}
+
+TEST_F(ListTest, OffsetsAreKeptAndOrderFollowsTheInstant) {
+  // 11:00 at +02:00 is 09:00 UTC: earlier than 10:00 UTC although its clock
+  // text is later.
+  writeFile(makeJob("east") + "/zavik-job.json", R"({"created_at":"2025-03-02T11:00:00+02:00"})");
+  writeFile(makeJob("utc") + "/zavik-job.json", R"({"created_at":"2025-03-02T10:00:00Z"})");
+  writeFile(makeJob("west") + "/zavik-job.json", R"({"started_at":"2025-03-02T06:30:00-03:00"})");
+
+  auto jobs = List(dataDir());
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 3u);
+  EXPECT_EQ((*jobs)[0].ID, "utc");   // 10:00 UTC
+  EXPECT_EQ((*jobs)[1].ID, "west");  // 09:30 UTC
+  EXPECT_EQ((*jobs)[2].ID, "east");  // 09:00 UTC
+  EXPECT_EQ(ToJson((*jobs)[1])["created_at"], "2025-03-02T06:30:00-03:00");
+  EXPECT_EQ(ToJson((*jobs)[2])["created_at"], "2025-03-02T11:00:00+02:00");
+
+  Job back;
+  ASSERT_TRUE(DecodeRecord(EncodeCompact(ToJson((*jobs)[2])), back));
+  EXPECT_EQ(back.CreatedAt, (*jobs)[2].CreatedAt);
 }
 
 TEST_F(ListTest, EmptyStorageGivesEmptyList) {

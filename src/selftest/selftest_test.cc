@@ -175,7 +175,7 @@ TEST_F(SelfTestTest, PassingRunLeavesItsRecordForTheListing) {
                                       "/work/fastp.html"}));
   auto env = apptainer().Env();
   EXPECT_EQ(env["APPTAINER_CACHEDIR"], cacheDir() + "/apptainer");
-  EXPECT_EQ(env["APPTAINER_TMPDIR"], cacheDir() + "/apptainer/tmp");
+  EXPECT_EQ(env["APPTAINER_TMPDIR"], cacheDir() + "/tmp");
   EXPECT_FALSE(env.contains("OMP_NUM_THREADS"));
   EXPECT_FALSE(env.contains("OPENBLAS_NUM_THREADS"));
 
@@ -202,7 +202,7 @@ TEST_F(SelfTestTest, PassingRunLeavesItsRecordForTheListing) {
   EXPECT_EQ(job->Status, "passed");
   EXPECT_EQ(job->Tool, "fastp");
   EXPECT_EQ(job->Threads, 2);
-  EXPECT_EQ(job->CreatedAt, r.StartedAt);
+  EXPECT_EQ(job->CreatedAt.utc, r.StartedAt);
 }
 
 TEST_F(SelfTestTest, ThreadsFollowThePolicy) {
