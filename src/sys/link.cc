@@ -102,6 +102,7 @@ Result<std::vector<std::string>> readNames(DIR* d, const std::string& path) {
 
 bool FileInfo::IsRegular() const { return S_ISREG(Mode); }
 bool FileInfo::IsDir() const { return S_ISDIR(Mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(Mode); }
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st{};

@@ -29,6 +29,7 @@ struct FileInfo {
 
   bool IsRegular() const;
   bool IsDir() const;
+  bool IsSymlink() const;
   mode_t Permissions() const { return Mode & 07777; }
   // Same device and inode: two names of one file.
   bool SameFile(const FileInfo& other) const {
