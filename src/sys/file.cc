@@ -107,6 +107,9 @@ Result<Directory> Directory::Open(const std::string& root, std::string_view rel,
 
 Result<Directory> Directory::Sub(std::string_view rel, bool create) const {
   if (rel.find('\0') != std::string_view::npos) return Fail("invalid path name {}", Quote(rel));
+  // Errors name the whole path asked for, as one open of it would, except
+  // that a link is named where it was found.
+  const std::string full = JoinPath(path_, rel);
   std::string path = path_;
   Fd current;
   int parent = fd_.get();
@@ -118,7 +121,14 @@ Result<Directory> Directory::Sub(std::string_view rel, bool create) const {
     if (name == "." || name == "..") return Fail("invalid path name {}", Quote(name));
     path = JoinPath(path, name);
     auto next = openDirAt(parent, name, path, create);
-    if (!next) return Unexpected(next.error());
+    if (!next) {
+      const Error& e = next.error();
+      bool opening = e.message().starts_with("open ");
+      if (opening && (e.IsNotFound() || e.Is(std::errc::not_a_directory))) {
+        return Unexpected(ErrnoError(e.code().value(), "open " + full));
+      }
+      return Unexpected(e);
+    }
     current = std::move(*next);
     parent = current.get();
   }
