@@ -150,7 +150,9 @@ std::string FormatNumber(double v) {
 
 Result<Json> parseBody(std::string_view body) {
   try {
-    return ParseJson(body);
+    // Answers carry records a few levels below their top, each as deep as
+    // the daemon accepts at most.
+    return ParseJson(body, 2 * kMaxJsonDepth);
   } catch (const Json::exception&) {
     return Fail("json: number out of range");
   }

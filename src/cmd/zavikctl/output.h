@@ -11,8 +11,9 @@
 
 namespace zavik::ctl {
 
-// An answer body as one JSON document. Never throws: a number too large
-// for a double is an error like any malformed body.
+// An answer body as one JSON document, nested at most twice kMaxJsonDepth
+// deep. Never throws: a number too large for a double is an error like any
+// malformed body.
 Result<Json> parseBody(std::string_view body);
 
 // parseBody, then the record's (or list's) decoding.
