@@ -93,6 +93,26 @@ TEST(DaemonTest, ExplicitConfigWinsOverEnvironment) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("received interrupt, shutting down"), std::string::npos) << log;
+  EXPECT_EQ(log.find("warning"), std::string::npos) << log;
+}
+
+// The local API has no authentication: an address others can reach is
+// named in a warning before anything listens.
+TEST(DaemonTest, ListenAddressBeyondLoopbackIsWarnedAbout) {
+  TempDir dir;
+  // A documentation address no interface holds: the bind fails, so nothing
+  // is ever exposed by this test.
+  const std::string address = "192.0.2.1:" + std::to_string(FreePort());
+  std::string cfg = dir.Write(
+      "c.json", R"({"server_name": "t", "api_base_url": "http://127.0.0.1:1", "listen_address": ")" +
+                    address + R"(", "data_dir": ")" + dir.path() + R"(/data"})");
+  auto r = RunProgram({BinPath("zavik-server"), "-config", cfg});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  auto warning = r.err.find("warning: listen_address " + address +
+                            " is not a loopback address; the local API has no authentication");
+  auto listening = r.err.find("listening on " + address);
+  EXPECT_NE(warning, std::string::npos) << r.err;
+  EXPECT_LT(warning, listening) << r.err;
 }
 
 TEST(DaemonTest, TakenPortLogsStartLineThenBindError) {

@@ -245,10 +245,11 @@ TEST_F(NodeRoutesTest, BadPathsAndCorruptStateFiles) {
   auto [s1, storage] = Call("GET", "/v1/storage");
   EXPECT_EQ(s1, 200);
   EXPECT_EQ(storage["ready"], false);
-  EXPECT_EQ(storage["reason"], "unexpected end of JSON input");
+  EXPECT_EQ(storage["reason"], "decode " + data_ + "/storage.json: unexpected end of JSON input");
   auto [s2, roles] = Call("GET", "/v1/storage/roles");
   EXPECT_EQ(s2, 500);
-  EXPECT_EQ(roles["error"], "unexpected end of JSON input");
+  EXPECT_EQ(roles["error"],
+            "decode " + data_ + "/storage-roles.json: unexpected end of JSON input");
   auto [s3, res] = Call("GET", "/v1/resources");
   EXPECT_EQ(s3, 500);
   EXPECT_NE(std::string(res["error"]).find("resources.json"), std::string::npos);

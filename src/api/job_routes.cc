@@ -82,6 +82,7 @@ class Deadline {
 void listJobs(const Server& s, Request&, Response& res) {
   auto list = jobs::List(s.Config.DataDir);
   if (!list) return writeError(res, 500, list.error().message());
+  if (s.Jobs != nullptr) s.Jobs->ShowUnsaved(*list);
   writeJSON(res, 200, EncodeValue(*list));
 }
 
@@ -186,6 +187,7 @@ void getJob(const Server& s, Request& req, Response& res) {
     if (job.error().IsNotFound()) return writeError(res, 404, "job not found");
     return writeError(res, 400, job.error().message());
   }
+  if (s.Jobs != nullptr) s.Jobs->ShowUnsaved(*job);
   writeJSON(res, 200, EncodeValue(*job));
 }
 

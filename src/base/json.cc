@@ -51,13 +51,44 @@ std::string SyntaxMessage(std::string_view text, size_t byte) {
   return fmt::format("invalid character '{}' at offset {}", shown, at);
 }
 
+// Whether the first value of text nests objects and arrays deeper than
+// maxDepth. Only the bracket structure is looked at; the parser judges the
+// rest.
+bool nestsDeeper(std::string_view text, int maxDepth) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      if (--depth <= 0) return false;
+    }
+  }
+  return false;
+}
+
+Unexpected tooDeep(int maxDepth) {
+  return Fail("json: nesting deeper than {} levels", maxDepth);
+}
+
 }  // namespace
 
 std::string EncodeCompact(const Json& value) { return Dump(value, -1); }
 std::string EncodeIndented(const Json& value) { return Dump(value, 2); }
 
-Result<Json> ParseJson(std::string_view text) {
+Result<Json> ParseJson(std::string_view text, int maxDepth) {
   if (OnlySpace(text)) return Fail("unexpected end of JSON input");
+  if (nestsDeeper(text, maxDepth)) return tooDeep(maxDepth);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
@@ -67,11 +98,12 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
-Result<Json> ParseFirstValue(std::string_view text, bool complete) {
+Result<Json> ParseFirstValue(std::string_view text, bool complete, int maxDepth) {
   if (OnlySpace(text)) {
     if (complete) return Fail("EOF");
     return Fail("http: request body too large");
   }
+  if (nestsDeeper(text, maxDepth)) return tooDeep(maxDepth);
   std::istringstream in{std::string(text)};
   Json value;
   try {

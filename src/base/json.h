@@ -34,16 +34,24 @@ using Json = nlohmann::ordered_json;
 std::string EncodeCompact(const Json& value);
 std::string EncodeIndented(const Json& value);
 
+// How deep objects and arrays may nest in what is parsed. Deeper input is
+// refused before it is parsed, so every value the system holds can be
+// encoded, copied and compared without running out of stack.
+inline constexpr int kMaxJsonDepth = 512;
+
 // Parses a whole document (a file): nothing but white space may follow the
-// value. Empty input fails with "unexpected end of JSON input".
-Result<Json> ParseJson(std::string_view text);
+// value. Empty input fails with "unexpected end of JSON input"; nesting
+// beyond maxDepth fails with "json: nesting deeper than N levels".
+Result<Json> ParseJson(std::string_view text, int maxDepth = kMaxJsonDepth);
 
 // Parses the first value of a request body and ignores what follows it.
 // `complete` tells whether text holds the whole body. Errors: "EOF" for a
 // body with no value at all, "unexpected EOF" for a value cut short; when the
 // value is cut short and the body is not complete, the caller's limit was
-// reached and the error is "http: request body too large".
-Result<Json> ParseFirstValue(std::string_view text, bool complete);
+// reached and the error is "http: request body too large". Nesting is
+// bounded as for ParseJson.
+Result<Json> ParseFirstValue(std::string_view text, bool complete,
+                             int maxDepth = kMaxJsonDepth);
 
 // JSON type name for messages: "string", "number", "object", ...
 std::string_view JsonTypeName(const Json& v);

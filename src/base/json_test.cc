@@ -128,5 +128,41 @@ TEST(JsonTest, FirstValueOfABody) {
   }
 }
 
+// A hostile file nested tens of thousands of levels deep must be refused,
+// not parsed into a value whose encoding or copying overflows the stack.
+TEST(JsonTest, NestingIsBounded) {
+  auto nested = [](int depth, std::string_view open, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string deepest = nested(kMaxJsonDepth, "[", "]");
+  auto ok = ParseJson(deepest);
+  ASSERT_TRUE(ok) << ok.error().message();
+  // What the decoders accept, the encoders write, also inside an answer.
+  Json answer = Json::array({Json::object({{"metadata", *ok}})});
+  EXPECT_EQ(EncodeCompact(answer).size(), deepest.size() + 16);
+  EXPECT_EQ(EncodeIndented(*ok).back(), '\n');
+  EXPECT_TRUE(ParseFirstValue(deepest, true));
+
+  const std::string want =
+      "json: nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+  for (const std::string& text :
+       {nested(kMaxJsonDepth + 1, "[", "]"), nested(70000, "{\"a\":", "}"),
+        nested(70000, "[", "")}) {
+    auto r = ParseJson(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), want);
+    auto first = ParseFirstValue(text, true);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), want);
+  }
+  // Brackets inside strings, escaped quotes included, are not nesting; the
+  // limit applies to the first value of a body only.
+  EXPECT_TRUE(ParseJson("[\"" + std::string(1000, '[') + "\\\"\"]"));
+  EXPECT_TRUE(ParseFirstValue("[1] " + nested(1000, "[", "]"), true));
+}
+
 }  // namespace
 }  // namespace zavik

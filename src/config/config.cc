@@ -1,6 +1,9 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
+#include <cstring>
 
 #include "sys/file.h"
 
@@ -68,6 +71,27 @@ Result<Config> Load(const std::string& path) {
   if (c.DatabaseDir.empty()) c.DatabaseDir = kDefaultDatabaseDir;
   if (c.HeartbeatSeconds < 1) c.HeartbeatSeconds = 30;
   return c;
+}
+
+bool IsLoopbackListenAddress(const std::string& listenAddress) {
+  std::string host;
+  if (listenAddress.starts_with('[')) {
+    size_t close = listenAddress.find(']');
+    if (close == std::string::npos) return false;
+    host = listenAddress.substr(1, close - 1);
+  } else {
+    size_t colon = listenAddress.rfind(':');
+    host = colon == std::string::npos ? listenAddress : listenAddress.substr(0, colon);
+  }
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 }  // namespace zavik::config

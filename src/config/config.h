@@ -48,4 +48,10 @@ std::string Path();
 // listen_address and data_dir are required".
 Result<Config> Load(const std::string& path);
 
+// True when a listen address ("host:port") can be reached from this machine
+// only: its host is "localhost", an address in 127.0.0.0/8, or ::1 (also
+// IPv4-mapped). An empty host (":8080") means every interface; any other
+// name or address counts as reachable from elsewhere.
+bool IsLoopbackListenAddress(const std::string& listenAddress);
+
 }  // namespace zavik::config

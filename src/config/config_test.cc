@@ -106,5 +106,18 @@ TEST(ConfigPathTest, EnvironmentThenDefault) {
   EXPECT_EQ(Path(), kDefaultPath);
 }
 
+TEST(ListenAddressTest, LoopbackOnly) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1:8090", true},   {"127.10.0.5:80", true},     {"localhost:8090", true},
+      {"[::1]:8090", true},       {"[::ffff:127.0.0.1]:1", true}, {":8090", false},
+      {"0.0.0.0:8090", false},    {"[::]:8090", false},        {"192.168.1.5:8090", false},
+      {"node.example:8090", false}, {"128.0.0.1:80", false},   {"[::1:8090", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackListenAddress(c.address), c.loopback) << c.address;
+}
+
 }  // namespace
 }  // namespace zavik::config

@@ -1,37 +1,50 @@
 #include "jobengine/engine.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "base/log.h"
 #include "jobs/jobs.h"
 #include "resources/resources.h"
 #include "sys/file.h"
+#include "sys/link.h"
 #include "workspace/workspace.h"
 
 namespace zavik::jobengine {
 
 namespace {
 
-// The names of the entries of dir that are directories, in ascending order.
-Result<std::vector<std::string>> listDirectories(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Unexpected(ErrnoError(errno, "open " + dir));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st{};
-    if (::stat(sys::JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      names.push_back(name);
+// The names of the entries of dir that are directories themselves (symbolic
+// links are not followed), in ascending order. Directories a broken
+// submission left half made are removed on the way.
+Result<std::vector<std::string>> listJobDirectories(const std::string& root) {
+  auto dir = sys::Directory::Open(root);
+  if (!dir) return Unexpected(dir.error());
+  auto names = sys::ReadDirNames(*dir);
+  if (!names) return Unexpected(names.error());
+  std::vector<std::string> out;
+  for (const auto& name : *names) {
+    auto info = sys::Lstat(*dir, name);
+    if (!info || !info->IsDir()) continue;
+    if (name.starts_with(jobs::kPartialPrefix)) {
+      std::error_code ec;
+      std::filesystem::remove_all(sys::JoinPath(root, name), ec);
+      if (ec) {
+        Logf("job engine: cannot remove the unfinished submission {}: {}",
+             sys::JoinPath(root, name), ec.message());
+      } else {
+        Logf("job engine: removed the unfinished submission {}", sys::JoinPath(root, name));
+      }
+      continue;
     }
+    out.push_back(name);
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -42,9 +55,14 @@ Engine::Engine(std::string dataDir, std::string toolsManifest)
 Engine::~Engine() {
   loopStop_.request_stop();
   if (loop_.joinable()) loop_.join();
-  std::unique_lock lock(mu_);
-  for (auto& [id, job] : running_) job.cancel->request_stop();
-  tasks_done_.wait(lock, [&] { return active_tasks_ == 0; });
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, job] : running_) job.cancel->request_stop();
+    tasks_done_.wait(lock, [&] { return active_tasks_ == 0; });
+  }
+  // A last try, so that a restart does not take a stored end for a job
+  // that was still running.
+  saveUnsaved();
 }
 
 Result<std::string> Engine::jobsRoot() const {
@@ -53,37 +71,89 @@ Result<std::string> Engine::jobsRoot() const {
   return *root;
 }
 
-Result<std::string> Engine::metaPath(const std::string& id) const {
-  if (!jobs::ValidID(id)) return Fail("invalid job id");
-  auto root = jobsRoot();
-  if (!root) return Unexpected(root.error());
-  return sys::JoinPath(sys::JoinPath(*root, id), kRecordFile);
-}
-
 Result<Metadata> Engine::load(const std::string& id) const {
   if (!jobs::ValidID(id)) return Fail("invalid job id");
+  {
+    std::lock_guard lock(unsavedMu_);
+    if (auto it = unsaved_.find(id); it != unsaved_.end()) return it->second;
+  }
   auto root = jobsRoot();
   if (!root) return Unexpected(root.error());
   return loadFrom(*root, id);
 }
 
 Result<Metadata> Engine::loadFrom(const std::string& root, const std::string& id) const {
-  auto text = sys::ReadFile(sys::JoinPath(sys::JoinPath(root, id), kRecordFile));
+  auto dir = sys::Directory::Open(root, id);
+  if (!dir) return Unexpected(dir.error());
+  auto text = sys::ReadFile(*dir, kRecordFile, jobs::kMaxRecordBytes);
   if (!text) return Unexpected(text.error());
   Metadata m;
-  if (auto r = DecodeRecord(*text, m); !r) return Unexpected(r.error());
+  if (auto r = DecodeRecord(*text, m); !r) {
+    return Unexpected(Wrap(r.error(), "decode {}", dir->PathOf(kRecordFile)));
+  }
   if (m.Kind != kManagedKind) return Fail("job is not managed by v0.4 engine");
   return m;
 }
 
-Result<void> Engine::save(const Metadata& m) const {
-  auto path = metaPath(m.ID);
-  if (!path) return Unexpected(path.error());
-  if (auto r = sys::MkdirAll(sys::Dir(*path)); !r) return r;
-  return sys::WriteFileAtomic(*path, EncodeIndented(EncodeValue(m)));
+Result<void> Engine::save(const Metadata& m) {
+  if (!jobs::ValidID(m.ID)) return Fail("invalid job id");
+  auto root = jobsRoot();
+  if (!root) return Unexpected(root.error());
+  auto dir = sys::Directory::Open(*root, m.ID, /*create=*/true);
+  if (!dir) return Unexpected(dir.error());
+  if (auto r = sys::WriteFileAtomic(*dir, kRecordFile, EncodeIndented(EncodeValue(m))); !r) {
+    return r;
+  }
+  std::lock_guard lock(unsavedMu_);
+  unsaved_.erase(m.ID);
+  return {};
+}
+
+void Engine::saveOrKeep(const Metadata& m) {
+  auto saved = save(m);
+  if (saved) return;
+  bool first;
+  {
+    std::lock_guard lock(unsavedMu_);
+    first = !unsaved_.contains(m.ID);
+    unsaved_[m.ID] = m;
+  }
+  if (first) {
+    Logf("job engine: cannot save the record of {} ({}): {}; kept in memory, retrying", m.ID,
+         m.Status, saved.error().message());
+  }
+}
+
+void Engine::saveUnsaved() {
+  std::map<std::string, Metadata> pending;
+  {
+    std::lock_guard lock(unsavedMu_);
+    pending = unsaved_;
+  }
+  for (const auto& [id, m] : pending) {
+    std::lock_guard record(recordMu_);
+    {
+      // Attachment may have stored a newer record meanwhile.
+      std::lock_guard lock(unsavedMu_);
+      if (!unsaved_.contains(id)) continue;
+    }
+    if (save(m)) Logf("job engine: saved the record of {} ({})", id, m.Status);
+  }
 }
 
 Result<Metadata> Engine::Status(const std::string& id) { return load(id); }
+
+void Engine::ShowUnsaved(std::vector<jobs::Job>& list) const {
+  for (auto& job : list) ShowUnsaved(job);
+}
+
+void Engine::ShowUnsaved(jobs::Job& job) const {
+  std::lock_guard lock(unsavedMu_);
+  auto it = unsaved_.find(job.ID);
+  if (it == unsaved_.end()) return;
+  job.Status = it->second.Status;
+  job.Metadata = ToJson(it->second);
+}
 
 Result<void> Engine::Start(std::stop_token daemon) {
   if (auto r = recover(); !r) return r;
@@ -98,7 +168,7 @@ Result<void> Engine::Start(std::stop_token daemon) {
 Result<void> Engine::recover() {
   auto root = jobs::Root(dataDir_);
   if (!root) return {};  // unusable jobs storage: nothing to repair or queue
-  auto names = listDirectories(*root);
+  auto names = listJobDirectories(*root);
   if (!names) return Unexpected(names.error());
   for (const auto& name : *names) {
     auto m = loadFrom(*root, name);
@@ -134,6 +204,7 @@ void Engine::loop(std::stop_token stop) {
       wakePending_ = false;
     }
     if (stop.stop_requested()) break;
+    saveUnsaved();
     schedule(stop);
   }
   std::lock_guard lock(mu_);
@@ -237,13 +308,22 @@ void Engine::run(std::stop_token job, std::string id) {
     m->Status = kFailed;
     m->Error = "workspace publish failed: " + published.error().message();
   }
-  (void)save(*m);
+  // An end that cannot be stored (a full disk) is kept and answered from
+  // memory, and stored by a later pass.
+  saveOrKeep(*m);
   finish();
 }
 
 RecordResult Engine::Cancel(const std::string& id) {
   auto m = load(id);
-  if (!m) return {std::nullopt, m.error()};
+  if (!m) {
+    std::unique_lock lock(mu_);
+    auto it = std::find(queue_.begin(), queue_.end(), id);
+    if (it == queue_.end()) return {std::nullopt, m.error()};
+    queue_.erase(it);
+    lock.unlock();
+    return cancelUnreadable(id, m.error());
+  }
   std::unique_lock lock(mu_);
   // A job whose end is already recorded is only publishing it before its
   // task lets go: it is answered as finished, not as running.
@@ -272,6 +352,29 @@ RecordResult Engine::Cancel(const std::string& id) {
     return {*m, Errorf("job is already in terminal state {}", m->Status)};
   }
   return {*m, Errorf("job is not queued or running")};
+}
+
+RecordResult Engine::cancelUnreadable(const std::string& id, const Error& why) {
+  Logf("job engine: cancelling {}, whose record cannot be read: {}", id, why.message());
+  std::lock_guard record(recordMu_);
+  // The unreadable file is kept beside the new record, not overwritten.
+  if (auto root = jobsRoot()) {
+    if (auto dir = sys::Directory::Open(*root, id)) {
+      const std::string aside = std::string(kRecordFile) + ".unreadable";
+      (void)::renameat(dir->fd(), kRecordFile, dir->fd(), aside.c_str());
+    }
+  }
+  Metadata m;
+  m.SchemaVersion = 1;
+  m.Kind = kManagedKind;
+  m.ID = id;
+  if (id.starts_with("job-fastp-")) m.Tool = "fastp";
+  m.Status = kCancelled;
+  m.FinishedAt = Now();
+  m.ExitCode = -1;
+  m.Error = "cancelled before execution";
+  saveOrKeep(m);
+  return {m, std::nullopt};
 }
 
 RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& workspaceID,

@@ -4,9 +4,12 @@
 //
 // All job state lives in the job records on the "jobs" storage; the engine
 // keeps in memory only the queue, the reservations of the jobs it started
-// and their stop sources. A job's end is published into its workspace
-// project before its record turns terminal. Safe for concurrent use after
-// Start.
+// and their stop sources, and the end of any job whose record could not be
+// written (a full disk): that end is what Status, Cancel and ShowUnsaved
+// answer, and its record is written again on every scheduler pass until it
+// is stored. A job's end is published into its workspace project before its
+// record turns terminal. Job directories and records are reached without
+// following symbolic links. Safe for concurrent use after Start.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +24,7 @@
 
 #include "base/error.h"
 #include "jobengine/metadata.h"
+#include "jobs/jobs.h"
 
 namespace zavik::jobengine {
 
@@ -56,7 +60,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Repairs jobs a previous run left "preparing" or "running" (they become
+  // Removes the job directories a broken submission left half made, repairs
+  // jobs a previous run left "preparing" or "running" (they become
   // "failed") and queues the "queued" ones in ID order, unless the "jobs"
   // storage is unusable; then starts the scheduler, which runs until
   // `daemon` is stopped. Fails only when the jobs directory cannot be
@@ -64,17 +69,26 @@ class Engine {
   Result<void> Start(std::stop_token daemon);
 
   // Checks the request, stores the input in a new job directory, writes and
-  // publishes the "queued" record and queues the job. On error no job
-  // directory remains.
+  // publishes the "queued" record and queues the job. The directory appears
+  // under its job ID only once its input and record are complete. On error
+  // no job directory remains.
   Result<Metadata> SubmitFastp(InputStream& input, const SubmitRequest& request);
 
-  // The job's record as stored.
+  // The job's record as stored, or its end when that could not be stored
+  // yet. Errors name the record file.
   Result<Metadata> Status(const std::string& id);
 
   // Cancels a queued job at once or asks a running one to stop (its task
   // writes "cancelled"). A finished or unknown-to-the-engine job fails with
-  // its record.
+  // its record. A queued job whose record cannot be read is cancelled too:
+  // the unreadable file is kept as "zavik-job.json.unreadable" and a
+  // "cancelled" record takes its place.
   RecordResult Cancel(const std::string& id);
+
+  // Shows, in a listing of the jobs storage, the ends that could not be
+  // stored yet: their status and record replace what the disk says.
+  void ShowUnsaved(std::vector<jobs::Job>& list) const;
+  void ShowUnsaved(jobs::Job& job) const;
 
   // Moves a job that is not running into another workspace project.
   RecordResult AttachWorkspace(const std::string& id, const std::string& workspaceID,
@@ -86,12 +100,19 @@ class Engine {
     std::shared_ptr<std::stop_source> cancel;
   };
 
-  Result<std::string> metaPath(const std::string& id) const;
+  // The record, or the end kept in memory when it could not be stored.
   Result<Metadata> load(const std::string& id) const;
-  // load below a jobs directory the caller has already verified.
+  // The record as stored below a jobs directory the caller has verified.
   Result<Metadata> loadFrom(const std::string& root, const std::string& id) const;
-  Result<void> save(const Metadata& m) const;
+  // Writes the record; once it is stored, no end of that job is kept in
+  // memory any more.
+  Result<void> save(const Metadata& m);
+  // save, and on failure keeps m in memory to be saved by later passes.
+  void saveOrKeep(const Metadata& m);
+  // Writes the ends kept in memory; those stored are forgotten.
+  void saveUnsaved();
   Result<std::string> jobsRoot() const;
+  RecordResult cancelUnreadable(const std::string& id, const Error& why);
 
   Result<void> recover();
   void loop(std::stop_token daemon);
@@ -120,6 +141,11 @@ class Engine {
   // scheduler, cancellation and workspace attachment. Taken after mu_ when
   // both are needed, never before.
   std::mutex recordMu_;
+
+  // Ends of jobs whose record could not be written, by job ID. Taken alone
+  // or inside mu_ or recordMu_, never the other way round.
+  mutable std::mutex unsavedMu_;
+  std::map<std::string, Metadata> unsaved_;
 
   // The coalescing wake-up of the scheduler.
   std::mutex wakeMu_;

@@ -1,10 +1,17 @@
 // Admission, cancellation, workspace attachment and repair after a restart.
 // Admitted jobs are held in the Apptainer stand-in (holdRuns), so they stay
 // "running" until cancelled and fastp never starts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "jobs/jobs.h"
 
 #include "jobengine/engine.h"
 #include "jobengine/test_support.h"
@@ -23,6 +30,20 @@ using testing::makeRequest;
 std::string slurp(const std::string& path) {
   auto text = sys::ReadFile(path);
   return text ? *text : "<" + text.error().message() + ">";
+}
+
+// Writes into dir/filler until its filesystem has no block left, as a disk
+// that filled up during a run.
+void fillFilesystem(const std::string& dir) {
+  int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
+    std::string zeros(chunk, '\0');
+    while (::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(chunk)) {
+    }
+  }
+  ::fsync(fd);
+  ::close(fd);
 }
 
 TEST_F(EngineTest, AdmitsInQueueOrderPassingOverJobsThatDoNotFit) {
@@ -137,6 +158,78 @@ TEST_F(EngineTest, CancelAndAttachFollowTheJobsState) {
   EXPECT_FALSE(status(b).StartedAt);
 }
 
+// A job whose end cannot be written (the disk filled up during its run) is
+// not left "running": the engine answers its end from memory, logs the
+// failure and writes the record once there is room again.
+TEST_F(EngineTest, AnEndThatCannotBeStoredIsKeptAndStoredLater) {
+  holdRuns();
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
+  Engine& engine = start();
+  const std::string id = submit(engine, makeRequest(1, kMiB, kMiB));
+  ASSERT_FALSE(id.empty());
+  waitStatus(id, "running");
+  fillFilesystem(jobsDir());
+  ASSERT_FALSE(HasFailure());
+
+  ASSERT_FALSE(engine.Cancel(id).error);
+  Metadata ended;
+  for (int i = 0; i < 200; ++i) {
+    auto m = engine.Status(id);
+    ASSERT_TRUE(m) << m.error().message();
+    ended = *m;
+    if (IsTerminal(ended.Status)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(ended.Status, "cancelled");
+  EXPECT_EQ(ended.Error, "cancelled by administrator");
+  EXPECT_EQ(recordJson(id)["status"], "running");  // the disk is full
+  auto again = engine.Cancel(id);
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.error->message(), "job is already in terminal state cancelled");
+  auto list = jobs::List(dataDir());
+  ASSERT_TRUE(list) << list.error().message();
+  engine.ShowUnsaved(*list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Status, "cancelled");
+  EXPECT_EQ((*list)[0].Metadata["error"], "cancelled by administrator");
+
+  std::filesystem::remove(jobsDir() + "/filler");
+  Metadata stored = waitEnded(id);  // read from the disk
+  EXPECT_EQ(stored.Status, "cancelled");
+  EXPECT_EQ(stored.FinishedAt, ended.FinishedAt);
+}
+
+// A queued job whose record became unreadable can still be cancelled; the
+// unreadable file is kept aside, and every read names the file.
+TEST_F(EngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
+  const std::string id = submit(*offline(), makeRequest(1, kMiB, kMiB));
+  ASSERT_FALSE(id.empty());
+  setPolicy(resources::Policy{});  // nothing is admitted
+  Engine& engine = start();
+  const std::string record = jobDir(id) + "/zavik-job.json";
+  const std::string deep = std::string(70000, '{') + std::string(70000, '}');
+  ASSERT_TRUE(sys::WriteFileAtomic(record, deep));
+
+  const std::string why = "decode " + record + ": json: nesting deeper than 512 levels";
+  auto unreadable = engine.Status(id);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().message(), why);
+  auto list = jobs::List(dataDir());
+  ASSERT_TRUE(list && list->size() == 1u);
+  EXPECT_EQ((*list)[0].RecordError, why);
+
+  auto cancelled = engine.Cancel(id);
+  ASSERT_FALSE(cancelled.error) << cancelled.error->message();
+  ASSERT_TRUE(cancelled.record);
+  EXPECT_EQ(cancelled.record->Status, "cancelled");
+  EXPECT_EQ(cancelled.record->Error, "cancelled before execution");
+  EXPECT_EQ(status(id).Status, "cancelled");
+  EXPECT_TRUE(slurp(record + ".unreadable") == deep);
+  auto again = engine.Cancel(id);
+  ASSERT_TRUE(again.error);
+  EXPECT_EQ(again.error->message(), "job is already in terminal state cancelled");
+}
+
 TEST_F(EngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   auto before = offline();
   std::vector<std::string> ids;
@@ -158,6 +251,18 @@ TEST_F(EngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   ASSERT_TRUE(sys::WriteFileAtomic(jobDir("job-fastp-corrupt") + "/zavik-job.json", "{"));
   ASSERT_TRUE(sys::MkdirAll(jobDir("job-fastp-empty")));
   ASSERT_TRUE(sys::WriteFileAtomic(jobsDir() + "/notes.txt", "not a job\n"));
+  // A link to a directory elsewhere holding a "running" record: not
+  // followed, so not rewritten there.
+  const std::string elsewhere = fs_->MountPoint() + "/elsewhere";
+  ASSERT_TRUE(sys::MkdirAll(elsewhere));
+  const std::string foreignRecord =
+      EncodeIndented(Json{{"kind", "managed"}, {"id", "job-fastp-linked"}, {"status", "running"}});
+  ASSERT_TRUE(sys::WriteFileAtomic(elsewhere + "/zavik-job.json", foreignRecord));
+  std::filesystem::create_directory_symlink(elsewhere, jobDir("job-fastp-linked"));
+  // What a submission broken off by kill -9 left: removed at start.
+  ASSERT_TRUE(sys::MkdirAll(jobDir(".partial-job-fastp-20250301T141502.123456789Z")));
+  ASSERT_TRUE(sys::WriteFileAtomic(
+      jobDir(".partial-job-fastp-20250301T141502.123456789Z") + "/input.fastq", "@r1\n"));
 
   holdRuns();
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
@@ -177,6 +282,8 @@ TEST_F(EngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   ASSERT_FALSE(cancelled.error) << cancelled.error->message();
   EXPECT_EQ(cancelled.record->Error, "cancelled before execution");
   EXPECT_EQ(slurp(jobDir(selftest) + "/zavik-job.json"), selftestRecord);
+  EXPECT_EQ(slurp(elsewhere + "/zavik-job.json"), foreignRecord);
+  EXPECT_FALSE(sys::Exists(jobDir(".partial-job-fastp-20250301T141502.123456789Z")));
 }
 
 TEST_F(EngineTest, StartsWithAnEmptyQueueWhenJobsStorageIsUnusable) {

@@ -10,6 +10,7 @@
 #include "jobengine/engine.h"
 #include "storage/roles.h"
 #include "sys/file.h"
+#include "sys/link.h"
 #include "sys/process.h"
 #include "tools/manifest.h"
 
@@ -17,9 +18,13 @@ namespace zavik::jobengine {
 
 namespace {
 
-bool nonEmptyFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+// fastp's report is a few megabytes at most; more is not read.
+constexpr uint64_t kMaxReportBytes = 64ull << 20;
+
+// A regular file with content; a symbolic link does not count.
+bool nonEmptyFile(const sys::Directory& dir, const std::string& name) {
+  auto info = sys::Lstat(dir, name);
+  return info && info->IsRegular() && info->SizeBytes > 0;
 }
 
 }  // namespace
@@ -44,13 +49,17 @@ std::pair<int64_t, std::optional<Error>> Engine::runFastp(std::stop_token job, c
   }
   auto root = jobsRoot();
   if (!root) return fail(root.error());
-  std::string dir = sys::JoinPath(*root, m.ID);
+  // The job directory is the container's /work: nothing in it is followed
+  // when it is a symbolic link.
+  auto jobDir = sys::Directory::Open(*root, m.ID);
+  if (!jobDir) return fail(jobDir.error());
+  std::string dir = jobDir->path();
   // A log that cannot be written fails the job before fastp starts; fastp's
   // output is appended to it below.
-  std::string log = sys::JoinPath(dir, m.LogFile);
-  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, sys::kFileMode);
-  if (fd < 0) return fail(ErrnoError(errno, "open " + log));
-  ::close(fd);
+  std::string log = jobDir->PathOf(m.LogFile);
+  if (auto fd = sys::OpenFile(*jobDir, m.LogFile, O_WRONLY | O_CREAT | O_APPEND); !fd) {
+    return fail(fd.error());
+  }
 
   containers::FastpCommand cmd;
   cmd.job_dir = dir;
@@ -70,11 +79,11 @@ std::pair<int64_t, std::optional<Error>> Engine::runFastp(std::stop_token job, c
     return {code, Errorf("fastp exited with code {}: {}", code, result.error->message())};
   }
   for (const auto* name : {&m.OutputFile, &m.JSONReport, &m.HTMLReport}) {
-    if (!nonEmptyFile(sys::JoinPath(dir, *name))) {
+    if (!nonEmptyFile(*jobDir, *name)) {
       return {0, Errorf("required output missing/empty: {}", *name)};
     }
   }
-  auto report = sys::ReadFile(sys::JoinPath(dir, m.JSONReport));
+  auto report = sys::ReadFile(*jobDir, m.JSONReport, kMaxReportBytes);
   if (!report) return {0, report.error()};
   if (auto doc = ParseJson(*report); !doc) {
     return {0, Wrap(doc.error(), "fastp JSON report is invalid")};

@@ -1,6 +1,7 @@
 // Submission of a fastp job: checks, the job directory with its input, the
 // "queued" record, publication, and the queue.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "containers/images.h"
 #include "jobengine/engine.h"
 #include "resources/resources.h"
+#include "jobs/jobs.h"
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "tools/manifest.h"
@@ -108,31 +110,37 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
     return Fail("fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz");
   }
 
-  // A directory of its own: on a clash of clock readings take a fresh one.
+  // The job directory is made under a hidden name and gets its job ID only
+  // once its input and record are complete, so a broken upload never
+  // leaves a directory that looks like a job; the engine removes such
+  // leftovers at start. On a clash of clock readings take a fresh one.
   if (auto r = sys::MkdirAll(jobs_role.Path); !r) return Unexpected(r.error());
-  std::string id, dir;
+  auto root = sys::Directory::Open(jobs_role.Path);
+  if (!root) return Unexpected(root.error());
+  std::string id, partial;
   for (;;) {
     id = "job-fastp-" + FormatIDStamp(Now());
-    dir = sys::JoinPath(jobs_role.Path, id);
-    if (::mkdir(dir.c_str(), sys::kDirMode) == 0) {
-      ::chmod(dir.c_str(), sys::kDirMode);
-      break;
-    }
-    if (errno != EEXIST) return Unexpected(ErrnoError(errno, "mkdir " + dir));
+    partial = jobs::kPartialPrefix + id;
+    if (::mkdirat(root->fd(), partial.c_str(), sys::kDirMode) == 0) break;
+    if (errno != EEXIST) return Unexpected(ErrnoError(errno, "mkdir " + root->PathOf(partial)));
   }
+  std::string placed = partial;  // the directory's name now
   auto remove_dir = [&](Error e) -> Result<Metadata> {
     std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    std::filesystem::remove_all(root->PathOf(placed), ec);
     return Unexpected(std::move(e));
   };
+  auto dir = root->Sub(partial);
+  if (!dir) return remove_dir(dir.error());
+  (void)::fchmod(dir->fd(), sys::kDirMode);
 
   std::string input_name = compressed ? "input.fastq.gz" : "input.fastq";
-  std::string input_path = sys::JoinPath(dir, input_name);
-  int fd = ::open(input_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, sys::kFileMode);
-  if (fd < 0) return remove_dir(ErrnoError(errno, "open " + input_path));
+  std::string input_path = dir->PathOf(input_name);
+  auto fd = sys::OpenFile(*dir, input_name, O_WRONLY | O_CREAT | O_EXCL, sys::kFileMode);
+  if (!fd) return remove_dir(fd.error());
   uint64_t limit = std::max<uint64_t>(storage_bytes / 2, kMinSafeLimit);
-  auto copied = copyInput(input, fd, limit, input_path);
-  int close_rc = ::close(fd);
+  auto copied = copyInput(input, fd->get(), limit, input_path);
+  int close_rc = ::close(fd->release());
   if (!copied) return remove_dir(copied.error());
   if (close_rc != 0) return remove_dir(ErrnoError(errno, "close " + input_path));
   if (*copied > limit) {
@@ -163,7 +171,23 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   m.HTMLReport = "fastp.html";
   m.LogFile = "fastp.log";
   m.CreatedAt = Now();
-  if (auto r = save(m); !r) return remove_dir(r.error());
+  // The record is written in the hidden directory, which then takes the
+  // job's name (a fresh one if another job took it meanwhile).
+  for (;;) {
+    if (auto r = sys::WriteFileAtomic(*dir, kRecordFile, EncodeIndented(EncodeValue(m))); !r) {
+      return remove_dir(r.error());
+    }
+    if (::renameat2(root->fd(), partial.c_str(), root->fd(), m.ID.c_str(), RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if (errno != EEXIST) {
+      return remove_dir(ErrnoError(errno, "rename " + root->PathOf(partial) + " " +
+                                              root->PathOf(m.ID)));
+    }
+    m.ID = "job-fastp-" + FormatIDStamp(Now());
+  }
+  placed = m.ID;
+  id = m.ID;
   if (auto r = syncWorkspace(m); !r) return remove_dir(r.error());
   auto ws_root = workspace::Root(dataDir_);
   if (!ws_root) return remove_dir(ws_root.error());

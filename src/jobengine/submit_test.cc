@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "base/strings.h"
 #include "jobengine/engine.h"
 #include "jobengine/test_support.h"
+#include "jobs/jobs.h"
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "workspace/workspace.h"
@@ -172,6 +174,42 @@ TEST_F(EngineTest, SubmitAppliesDefaultsAndReadsTheFileName) {
     EXPECT_EQ(published->Inputs[0].Name, c.input);
     EXPECT_EQ(published->Inputs[0].SizeBytes, static_cast<int64_t>(c.content.size()));
   }
+}
+
+// While the input arrives the job directory has a hidden name that no
+// listing shows, so a daemon killed mid-upload leaves nothing that looks
+// like a job (the engine removes the leftover at its next start).
+TEST_F(EngineTest, JobDirectoryAppearsOnlyOnceItsRecordExists) {
+  class Watching : public InputStream {
+   public:
+    explicit Watching(std::function<void()> watch) : watch_(std::move(watch)) {}
+    Result<size_t> Read(char* buf, size_t n) override {
+      if (done_) return size_t{0};
+      watch_();
+      done_ = true;
+      const std::string reads = fastqReads(2);
+      std::copy(reads.begin(), reads.end(), buf);
+      return reads.size();
+    }
+
+   private:
+    std::function<void()> watch_;
+    bool done_ = false;
+  };
+  std::vector<std::string> during;
+  size_t listedDuring = 99;
+  Watching input([&] {
+    during = jobsDirEntries();
+    auto list = jobs::List(dataDir());
+    listedDuring = list ? list->size() : 99;
+  });
+  auto m = offline()->SubmitFastp(input, makeRequest(1, kMiB, kMiB));
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0], ".partial-" + m->ID);
+  EXPECT_EQ(listedDuring, 0u);
+  EXPECT_EQ(jobsDirEntries(), std::vector<std::string>{m->ID});
+  EXPECT_EQ(status(m->ID).Status, "queued");
 }
 
 TEST_F(EngineTest, RefusedSubmissionsLeaveNoJobDirectory) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,11 +22,18 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "sys/file.h"
 
 namespace zavik::jobs {
 
 // The record file every job directory may hold.
 inline constexpr char kRecordFile[] = "zavik-job.json";
+// A record is a few hundred bytes; anything beyond this is not read.
+inline constexpr uint64_t kMaxRecordBytes = 1 << 20;
+// A job directory being made is named with this prefix, then renamed to its
+// job ID once its record exists; the listing never shows such a name, and
+// the engine removes leftovers at start.
+inline constexpr char kPartialPrefix[] = ".partial-";
 // The log ReadLog returns; the record's "log_file" is not consulted.
 inline constexpr char kLogFile[] = "fastp.log";
 // The tail ReadLog returns when asked for less than one byte.
@@ -55,6 +63,10 @@ struct Job {
   std::string ProjectID;
   std::vector<File> Files;   // filled by Get only
   Json Metadata;             // the whole record as read; null without one
+  // Why the record could not be read, naming the file; empty when it was
+  // read or does not exist. A job directory that is a symbolic link is
+  // listed with this set and never followed.
+  std::string RecordError;
 };
 
 // Keys "name", "size_bytes", "modified_at", all always written.
@@ -62,8 +74,8 @@ Json ToJson(const File& f);
 Result<void> FromJson(const Json& j, File& f);
 // Keys "id", "path", "modified_at", "status", "tool", "threads",
 // "created_at" (always, the zero time as "0001-01-01T00:00:00Z"),
-// "workspace_id", "project_id", "files", "metadata"; the others are left
-// out when empty.
+// "workspace_id", "project_id", "files", "metadata", "record_error"; the
+// others are left out when empty.
 Json ToJson(const Job& j);
 Result<void> FromJson(const Json& j, Job& job);
 
@@ -75,24 +87,39 @@ Result<std::string> Root(const std::string& dataDir);
 // holding neither "/" nor a NUL byte.
 bool ValidID(std::string_view id);
 
+// The record in a job directory decoded as a JSON object, read without
+// following a symbolic link and at most kMaxRecordBytes long. Nothing, and
+// no error, when there is no record; otherwise every failure names the file
+// ("decode PATH: ...", "open PATH: is a symbolic link", ...).
+struct RecordRead {
+  std::optional<Json> record;
+  std::optional<Error> error;
+};
+RecordRead ReadRecord(const sys::Directory& jobDir);
+
 // Every directory in the jobs storage, newest first by CreatedAt, or by
 // ModTime for a job without one; equal times in no fixed order. Entries that
-// are not directories, or vanish while being read, are left out; Files stays
-// empty. Errors: Root's, and the reading of the jobs directory.
+// are neither directories nor symbolic links, that vanish while being read,
+// or that are directories still being made (kPartialPrefix), are left out;
+// a symbolic link is listed, not followed, with RecordError saying so. Files
+// stays empty. Errors: Root's, and the reading of the jobs directory.
 Result<std::vector<Job>> List(const std::string& dataDir);
 
 // One job with its Files: the regular files and other non-directories of its
 // directory (symbolic links described, not followed), sorted by name in
 // byte order. Errors: "invalid job id"; Root's; the directory's stat error,
-// which answers IsNotFound() for a missing job; "job is not a directory";
-// the reading of the directory.
+// which answers IsNotFound() for a missing job; "open PATH: is a symbolic
+// link" for a job directory that is one; "job is not a directory"; the
+// reading of the directory.
 Result<Job> Get(const std::string& dataDir, const std::string& id);
 
 // The last tailBytes bytes of the job's "fastp.log", the whole log when it
 // is shorter; a tailBytes below 1 means kDefaultLogTail. Reads only the
-// tail, however large the log. Errors: "invalid job id"; Root's; the open
-// error, which answers IsNotFound() for a missing job or log; a read error
-// when no byte could be read.
+// tail, however large the log. Neither the job directory nor the log is
+// followed when it is a symbolic link. Errors: "invalid job id"; Root's;
+// the open error, which answers IsNotFound() for a missing job or log and
+// reads "open PATH: is a symbolic link" for a link; a read error when no
+// byte could be read.
 Result<std::string> ReadLog(const std::string& dataDir, const std::string& id,
                             int64_t tailBytes);
 

@@ -11,15 +11,6 @@ namespace zavik::jobs {
 
 namespace {
 
-// The record in dir decoded as a JSON object; nothing when it is missing,
-// unreadable or not an object.
-std::optional<Json> metadataMap(const std::string& dir) {
-  auto text = sys::ReadFile(sys::JoinPath(dir, kRecordFile));
-  if (!text) return std::nullopt;
-  auto doc = ParseJson(*text);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return std::move(*doc);
-}
 
 void copyString(const Json& record, const char* key, std::string& out) {
   auto it = record.find(key);
@@ -55,7 +46,9 @@ std::optional<OffsetTime> timeAt(const Json& record, const char* key) {
   return *t;
 }
 
-void enrich(Job& job, std::optional<Json> record) {
+void enrich(Job& job, RecordRead read) {
+  if (read.error) job.RecordError = read.error->message();
+  std::optional<Json>& record = read.record;
   if (!record) return;
   const Json& m = *record;
   copyString(m, "status", job.Status);
@@ -82,22 +75,52 @@ Time sortTime(const Job& j) { return IsZero(j.CreatedAt) ? j.ModTime : j.Created
 
 }  // namespace
 
+RecordRead ReadRecord(const sys::Directory& jobDir) {
+  const std::string path = jobDir.PathOf(kRecordFile);
+  auto text = sys::ReadFile(jobDir, kRecordFile, kMaxRecordBytes);
+  if (!text) {
+    if (text.error().IsNotFound()) return {};
+    return {std::nullopt, text.error()};
+  }
+  auto doc = ParseJson(*text);
+  if (!doc) return {std::nullopt, Wrap(doc.error(), "decode {}", path)};
+  if (!doc->is_object()) {
+    return {std::nullopt, Wrap(TypeError(*doc, "", "object").error(), "decode {}", path)};
+  }
+  return {std::move(*doc), std::nullopt};
+}
+
 Result<std::vector<Job>> List(const std::string& dataDir) {
   auto root = Root(dataDir);
   if (!root) return Unexpected(root.error());
-  auto names = sys::ReadDirNames(*root);
+  auto rootDir = sys::Directory::Open(*root);
+  if (!rootDir) return Unexpected(rootDir.error());
+  auto names = sys::ReadDirNames(*rootDir);
   if (!names) return Unexpected(names.error());
   std::sort(names->begin(), names->end());
 
   std::vector<Job> jobs;
   for (const auto& name : *names) {
+    if (name.starts_with(kPartialPrefix)) continue;
     Job job;
     job.ID = name;
     job.Path = sys::JoinPath(*root, name);
-    auto info = sys::Lstat(job.Path);
-    if (!info || !info->IsDir()) continue;
+    auto info = sys::Lstat(*rootDir, name);
+    if (!info) continue;
     job.ModTime = info->ModifiedAt;
-    enrich(job, metadataMap(job.Path));
+    if (info->IsSymlink()) {
+      job.RecordError = sys::SymlinkError(job.Path).message() + "; not followed";
+      jobs.push_back(std::move(job));
+      continue;
+    }
+    if (!info->IsDir()) continue;
+    auto dir = rootDir->Sub(name);
+    if (!dir) {
+      if (dir.error().IsNotFound()) continue;  // removed meanwhile
+      job.RecordError = dir.error().message();
+    } else {
+      enrich(job, ReadRecord(*dir));
+    }
     jobs.push_back(std::move(job));
   }
   std::stable_sort(jobs.begin(), jobs.end(),
@@ -109,25 +132,30 @@ Result<Job> Get(const std::string& dataDir, const std::string& id) {
   if (!ValidID(id)) return Fail("invalid job id");
   auto root = Root(dataDir);
   if (!root) return Unexpected(root.error());
+  auto rootDir = sys::Directory::Open(*root);
+  if (!rootDir) return Unexpected(rootDir.error());
 
   Job job;
   job.ID = id;
   job.Path = sys::JoinPath(*root, id);
-  auto info = sys::Stat(job.Path);
+  auto info = sys::Lstat(*rootDir, id);
   if (!info) return Unexpected(info.error());
+  if (info->IsSymlink()) return Unexpected(sys::SymlinkError(job.Path));
   if (!info->IsDir()) return Fail("job is not a directory");
   job.ModTime = info->ModifiedAt;
+  auto dir = rootDir->Sub(id);
+  if (!dir) return Unexpected(dir.error());
 
-  auto names = sys::ReadDirNames(job.Path);
+  auto names = sys::ReadDirNames(*dir);
   if (!names) return Unexpected(names.error());
   for (const auto& name : *names) {
-    auto file = sys::Lstat(sys::JoinPath(job.Path, name));
+    auto file = sys::Lstat(*dir, name);
     if (!file || file->IsDir()) continue;
     job.Files.push_back(File{name, file->SizeBytes, file->ModifiedAt});
   }
   std::sort(job.Files.begin(), job.Files.end(),
             [](const File& a, const File& b) { return a.Name < b.Name; });
-  enrich(job, metadataMap(job.Path));
+  enrich(job, ReadRecord(*dir));
   return job;
 }
 

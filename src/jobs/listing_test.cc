@@ -1,4 +1,6 @@
+#include <filesystem>
 #include <string>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -170,6 +172,72 @@ TEST_F(ListTest, OffsetsAreKeptAndOrderFollowsTheInstant) {
   Job back;
   ASSERT_TRUE(DecodeRecord(EncodeCompact(ToJson((*jobs)[2])), back));
   EXPECT_EQ(back.CreatedAt, (*jobs)[2].CreatedAt);
+}
+
+// A job's container sees its directory writable, and others may write into
+// the jobs storage: links there are reported, never followed, and a record
+// that cannot be used says why, naming the file.
+TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
+  const std::string outside = tmp_.Sub("outside");
+  ASSERT_TRUE(sys::MkdirAll(outside));
+  writeFile(outside + "/zavik-job.json", R"({"status":"secret","tool":"secret"})");
+  writeFile(outside + "/fastp.log", "secret log");
+
+  std::filesystem::create_directory_symlink(outside, root_ + "/job-linked-dir");
+  const std::string linkedRecord = makeJob("job-linked-record");
+  std::filesystem::create_symlink(outside + "/zavik-job.json", linkedRecord + "/zavik-job.json");
+  std::filesystem::create_symlink(outside + "/fastp.log", linkedRecord + "/fastp.log");
+  const std::string deep = makeJob("job-deep");
+  writeFile(deep + "/zavik-job.json",
+            std::string(70000, '[') + std::string(70000, ']'));
+  const std::string corrupt = makeJob("job-corrupt");
+  writeFile(corrupt + "/zavik-job.json", "{not json");
+  const std::string huge = makeJob("job-huge");
+  writeFile(huge + "/zavik-job.json", "{\"pad\":\"" + std::string(kMaxRecordBytes, 'x') + "\"}");
+  writeFile(makeJob(".partial-job-fastp-1") + "/input.fastq", "partial");
+
+  auto jobs = List(dataDir());
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  std::map<std::string, Job> byID;
+  for (const auto& j : *jobs) byID[j.ID] = j;
+  std::map<std::string, std::string> want = {
+      {"job-linked-dir", "open " + root_ + "/job-linked-dir: is a symbolic link; not followed"},
+      {"job-linked-record",
+       "open " + linkedRecord + "/zavik-job.json: is a symbolic link"},
+      {"job-deep", "decode " + deep + "/zavik-job.json: json: nesting deeper than 512 levels"},
+      {"job-corrupt",
+       "decode " + corrupt + "/zavik-job.json: invalid character 'o' at offset 2"},
+      {"job-huge",
+       "read " + huge + "/zavik-job.json: file is larger than 1048576 bytes"},
+  };
+  ASSERT_EQ(byID.size(), want.size());  // the partial directory is not listed
+  for (const auto& [id, error] : want) {
+    const Job& j = byID[id];
+    EXPECT_EQ(j.RecordError, error) << id;
+    EXPECT_TRUE(j.Metadata.is_null()) << id;
+    EXPECT_EQ(j.Status, "") << id;
+  }
+  EXPECT_NE(EncodeCompact(EncodeValue(*jobs)).find(R"("record_error":"open )"),
+            std::string::npos);
+
+  auto linkedDir = Get(dataDir(), "job-linked-dir");
+  ASSERT_FALSE(linkedDir);
+  EXPECT_EQ(linkedDir.error().message(),
+            "open " + root_ + "/job-linked-dir: is a symbolic link");
+  auto job = Get(dataDir(), "job-linked-record");
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_TRUE(job->Metadata.is_null());
+  EXPECT_EQ(job->RecordError, want["job-linked-record"]);
+  ASSERT_EQ(job->Files.size(), 2u);  // the links are described, not followed
+  EXPECT_NE(job->Files[0].Size, 10);
+
+  for (const std::string& id : {std::string("job-linked-dir"), std::string("job-linked-record")}) {
+    auto log = ReadLog(dataDir(), id, 100);
+    ASSERT_FALSE(log) << id;
+    EXPECT_NE(log.error().message().find("is a symbolic link"), std::string::npos)
+        << log.error().message();
+    EXPECT_FALSE(log.error().IsNotFound());
+  }
 }
 
 TEST_F(ListTest, EmptyStorageGivesEmptyList) {

@@ -9,7 +9,9 @@ Result<std::string> ReadLog(const std::string& dataDir, const std::string& id, i
   auto root = Root(dataDir);
   if (!root) return Unexpected(root.error());
   if (tailBytes < 1) tailBytes = kDefaultLogTail;
-  return sys::ReadTail(sys::JoinPath(sys::JoinPath(*root, id), kLogFile), tailBytes);
+  auto dir = sys::Directory::Open(*root, id);
+  if (!dir) return Unexpected(dir.error());
+  return sys::ReadTail(*dir, kLogFile, tailBytes);
 }
 
 }  // namespace zavik::jobs

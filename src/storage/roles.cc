@@ -44,8 +44,10 @@ Result<RoleMap> LoadRoles(const std::string& dataDir) {
     return Unexpected(text.error());
   }
   auto doc = ParseJson(*text);
-  if (!doc) return Unexpected(doc.error());
-  if (auto r = DecodeValue(*doc, roles, "RoleMap"); !r) return Unexpected(r.error());
+  if (!doc) return Unexpected(Wrap(doc.error(), "decode {}", rolesPath(dataDir)));
+  if (auto r = DecodeValue(*doc, roles, "RoleMap"); !r) {
+    return Unexpected(Wrap(r.error(), "decode {}", rolesPath(dataDir)));
+  }
   return roles;
 }
 

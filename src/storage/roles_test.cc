@@ -280,7 +280,8 @@ TEST(RolesTest, CorruptFilesFailWithoutLosingAnything) {
   TempDir tmp("roles");
   FakePrograms noFindmnt;
   const std::string corrupt = "{\"jobs\": {\"path\": \"/j\"";
-  const std::string decoderError = ParseJson(corrupt).error().message();
+  const std::string decoderError =
+      "decode " + tmp.Sub(kRolesFile) + ": " + ParseJson(corrupt).error().message();
   const std::string wrongType = R"({"jobs": "/j"})";
   for (const std::string& text : {corrupt, wrongType, std::string("[]")}) {
     SCOPED_TRACE(text);
@@ -306,7 +307,8 @@ TEST(RolesTest, CorruptFilesFailWithoutLosingAnything) {
   writeFile(tmp.Sub(kSelectionFile), "{");
   auto statuses = RoleStatuses(tmp.path(), noFindmnt.MakeEnv());
   ASSERT_FALSE(statuses);
-  EXPECT_EQ(statuses.error().message(), ParseJson("{").error().message());
+  EXPECT_EQ(statuses.error().message(),
+            "decode " + tmp.Sub(kSelectionFile) + ": " + ParseJson("{").error().message());
 }
 
 // Changes from several threads at once are all kept: each load-modify-write

@@ -146,11 +146,12 @@ Result<void> FromJson(const Json& j, Status& s) {
 
 Result<Selection> Load(const std::string& dataDir) {
   Selection sel;
-  auto text = sys::ReadFile(selectionPath(dataDir));
+  const std::string path = selectionPath(dataDir);
+  auto text = sys::ReadFile(path);
   if (!text) {
     if (!text.error().IsNotFound()) return Unexpected(text.error());
   } else if (auto r = DecodeRecord(*text, sel); !r) {
-    return Unexpected(r.error());
+    return Unexpected(Wrap(r.error(), "decode {}", path));
   }
   if (sel.Path.empty()) sel.Path = "/";
   return sel;
@@ -168,6 +169,10 @@ Result<void> Save(const std::string& dataDir, const Selection& selection, const 
 
 Result<std::string> Normalize(const std::string& path) {
   if (TrimSpace(path).empty()) return Fail("storage path cannot be empty");
+  // The C library would end the path at the NUL and select another one.
+  if (path.find('\0') != std::string::npos) {
+    return Fail("storage path {} contains a NUL byte", Quote(path));
+  }
   auto abs = absolute(path);
   if (!abs) return Unexpected(abs.error());
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(abs->c_str(), nullptr), &std::free);

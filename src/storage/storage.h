@@ -66,7 +66,8 @@ Result<void> Save(const std::string& dataDir, const Selection& selection,
 
 // The path made absolute against the working directory, cleaned, with all
 // symbolic links resolved. Errors: "storage path cannot be empty" for an
-// empty or all-blank path (a path is otherwise never trimmed), "cannot
+// empty or all-blank path (a path is otherwise never trimmed), "storage
+// path %q contains a NUL byte", "cannot
 // resolve storage path %q: <cause>" (the path as entered) when a component
 // is missing or links loop, "storage path %q is not a directory" (the
 // resolved path).

@@ -100,6 +100,9 @@ TEST(NormalizeTest, ResolvesOrRefusesPaths) {
            "/loop-a: too many levels of symbolic links"},
       {"regular file", d + "/link/../file", "",
        "storage path " + Quote(d + "/file") + " is not a directory"},
+      // Cut at the NUL it would select d/real: refused instead.
+      {"NUL byte", d + std::string("/real\0/sub", 9), "",
+       "storage path " + Quote(d + std::string("/real\0/sub", 9)) + " contains a NUL byte"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,23 +207,27 @@ TEST(LoadTest, CorruptFileGivesDecoderError) {
     std::string text;
     std::string error;
   };
+  const std::string decode = "decode " + file + ": ";
   const Case cases[] = {
-      {"", "unexpected end of JSON input"},
-      {"{\"path\": \"/srv", ParseJson("{\"path\": \"/srv").error().message()},
-      {"not json", ParseJson("not json").error().message()},
+      {"", decode + "unexpected end of JSON input"},
+      {"{\"path\": \"/srv", decode + ParseJson("{\"path\": \"/srv").error().message()},
+      {"not json", decode + ParseJson("not json").error().message()},
+      {std::string(100000, '[') + std::string(100000, ']'),
+       decode + "json: nesting deeper than 512 levels"},
       {"[1]", ""},
       {R"({"path": 5})", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 40));
     writeFile(file, c.text);
     auto got = Load(tmp.path());
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().message().empty());
+    EXPECT_EQ(got.error().message().rfind(decode, 0), 0u) << got.error().message();
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().message(), c.error);
     }
-    EXPECT_EQ(readFile(file), c.text);  // nothing rewritten
+    EXPECT_TRUE(readFile(file) == c.text);  // nothing rewritten
   }
 }
 

@@ -1,29 +1,18 @@
 #include "sys/file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include "base/strings.h"
 
 namespace zavik::sys {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -37,23 +26,139 @@ Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Unexpected(ErrnoError(errno, "open " + path));
+Result<std::string> readAll(int fd, const std::string& path, uint64_t maxBytes) {
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Unexpected(ErrnoError(errno, "read " + path));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<uint64_t>(n) > maxBytes) {
+      return Unexpected(Error(fmt::format("read {}: file is larger than {} bytes", path, maxBytes),
+                              std::make_error_code(std::errc::file_too_large)));
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+// Opens the directory name beneath parent without following a link,
+// creating it when asked.
+Result<Fd> openDirAt(int parent, const std::string& name, const std::string& path, bool create) {
+  for (int attempt = 0;; ++attempt) {
+    Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.valid()) return fd;
+    int err = errno;
+    // O_DIRECTORY makes a link answer "not a directory": tell which it is.
+    struct stat st{};
+    if ((err == ELOOP || err == ENOTDIR) &&
+        ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return Unexpected(SymlinkError(path));
+    }
+    if (err != ENOENT || !create || attempt > 0) return Unexpected(ErrnoError(err, "open " + path));
+    if (::mkdirat(parent, name.c_str(), kDirMode) != 0 && errno != EEXIST) {
+      return Unexpected(ErrnoError(errno, "mkdir " + path));
+    }
+    // The umask may have narrowed the mode; directories get exactly kDirMode.
+    Fd made(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made.valid()) {
+      (void)::fchmod(made.get(), kDirMode);
+      return made;
+    }
+  }
+}
+
+// The random part of a temporary file name.
+std::string randomSuffix() {
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
+    static std::atomic<unsigned> counter{0};
+    unsigned n = ++counter ^ static_cast<unsigned>(::getpid());
+    for (auto& b : bytes) b = static_cast<unsigned char>(n >>= 3);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out.push_back(kChars[b % (sizeof kChars - 1)]);
+  return out;
+}
+
+}  // namespace
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error SymlinkError(const std::string& path) {
+  return Error("open " + path + ": is a symbolic link",
+               std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+Result<Directory> Directory::Open(const std::string& root, std::string_view rel, bool create) {
+  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Unexpected(ErrnoError(errno, "open " + root));
+  Directory dir(std::move(fd), root);
+  if (rel.empty()) return dir;
+  return dir.Sub(rel, create);
+}
+
+Result<Directory> Directory::Sub(std::string_view rel, bool create) const {
+  if (rel.find('\0') != std::string_view::npos) return Fail("invalid path name {}", Quote(rel));
+  // Errors name the whole path asked for, as one open of it would, except
+  // that a link is named where it was found.
+  const std::string full = JoinPath(path_, rel);
+  std::string path = path_;
+  Fd current;
+  int parent = fd_.get();
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    std::string name(rel.substr(0, slash));
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return Fail("invalid path name {}", Quote(name));
+    path = JoinPath(path, name);
+    auto next = openDirAt(parent, name, path, create);
+    if (!next) {
+      const Error& e = next.error();
+      bool opening = e.message().starts_with("open ");
+      if (opening && (e.IsNotFound() || e.Is(std::errc::not_a_directory))) {
+        return Unexpected(ErrnoError(e.code().value(), "open " + full));
+      }
+      return Unexpected(e);
+    }
+    current = std::move(*next);
+    parent = current.get();
+  }
+  if (!current.valid()) {
+    current = Fd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!current.valid()) return Unexpected(ErrnoError(errno, "open " + path));
+  }
+  return Directory(std::move(current), std::move(path));
+}
+
+std::string Directory::PathOf(std::string_view name) const { return JoinPath(path_, name); }
+
+Result<Fd> OpenFile(const Directory& dir, std::string_view name, int flags, mode_t mode) {
+  const std::string n(name);
+  Fd fd(::openat(dir.fd(), n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.valid()) return fd;
+  if (errno == ELOOP) return Unexpected(SymlinkError(dir.PathOf(name)));
+  return Unexpected(ErrnoError(errno, "open " + dir.PathOf(name)));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Unexpected(ErrnoError(errno, "open " + path));
+  return readAll(fd.get(), path, kNoSizeLimit);
+}
+
+Result<std::string> ReadFile(const Directory& dir, std::string_view name, uint64_t maxBytes) {
+  auto fd = OpenFile(dir, name, O_RDONLY);
+  if (!fd) return Unexpected(fd.error());
+  return readAll(fd->get(), dir.PathOf(name), maxBytes);
 }
 
 Result<void> MkdirAll(const std::string& path, mode_t mode) {
@@ -77,24 +182,40 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  auto dir = Directory::Open(Dir(path));
+  if (!dir) return Unexpected(dir.error());
+  return WriteFileAtomic(*dir, Base(path), data, mode);
+}
+
+Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::string_view data,
+                             mode_t mode) {
+  const std::string target(name);
+  const std::string path = dir.PathOf(name);
   // A name of its own per writer, so concurrent writers of one file never
   // rename each other's half-written data.
-  std::string tmp = path + ".tmp.XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return Unexpected(ErrnoError(errno, "open " + path + ".tmp"));
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; !fd.valid(); ++attempt) {
+    tmp = target + ".tmp." + randomSuffix();
+    fd = Fd(::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode));
+    if (!fd.valid() && (errno != EEXIST || attempt > 8)) {
+      return Unexpected(ErrnoError(errno, "open " + path + ".tmp"));
+    }
+  }
+  const std::string tmpPath = dir.PathOf(tmp);
   auto fail = [&](Error e) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir.fd(), tmp.c_str(), 0);
     return Unexpected(std::move(e));
   };
-  if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError(errno, "chmod " + tmp));
-  if (auto r = WriteAll(fd.get(), data, tmp); !r) return fail(r.error());
-  if (::fsync(fd.get()) != 0) return fail(ErrnoError(errno, "sync " + tmp));
-  if (::close(fd.release()) != 0) return fail(ErrnoError(errno, "close " + tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(ErrnoError(errno, "rename " + tmp + " " + path));
+  if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError(errno, "chmod " + tmpPath));
+  if (auto r = WriteAll(fd.get(), data, tmpPath); !r) return fail(r.error());
+  if (::fsync(fd.get()) != 0) return fail(ErrnoError(errno, "sync " + tmpPath));
+  if (::close(fd.release()) != 0) return fail(ErrnoError(errno, "close " + tmpPath));
+  if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), target.c_str()) != 0) {
+    return fail(ErrnoError(errno, "rename " + tmpPath + " " + path));
   }
-  Fd dir(::open(Dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  (void)::fsync(dir.fd());
   return {};
 }
 
@@ -109,6 +230,11 @@ std::string Dir(const std::string& path) {
   while (pos > 0 && path[pos - 1] == '/') --pos;
   if (pos == 0) return "/";
   return path.substr(0, pos);
+}
+
+std::string Base(const std::string& path) {
+  size_t pos = path.find_last_of('/');
+  return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

@@ -4,12 +4,21 @@
 // included), files 0640, credentials 0600. Every state file is replaced
 // atomically by WriteFileAtomic, so a crash leaves either the old or the new
 // contents, never a truncated file.
+//
+// Storage that others may write into (job directories, whose container sees
+// them writable, and the storage roles) is reached through Directory: from a
+// root the system trusts, every further name is opened relative to its
+// parent without following a symbolic link, so a planted link can neither
+// be read through nor written through.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -18,10 +27,78 @@ namespace zavik::sys {
 inline constexpr mode_t kDirMode = 0750;
 inline constexpr mode_t kFileMode = 0640;
 inline constexpr mode_t kSecretFileMode = 0600;
+inline constexpr uint64_t kNoSizeLimit = std::numeric_limits<uint64_t>::max();
+
+// An owned file descriptor, closed on destruction. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// An open directory and the path it was reached by (used in messages only).
+// Safe to use from several threads once opened.
+class Directory {
+ public:
+  // Opens root, trusted as it is (symbolic links in it are followed), then
+  // each name of rel ("a/b/c"; empty for root itself) beneath the one before,
+  // never following a symbolic link. With create, missing directories are
+  // made with kDirMode. Errors: "open PATH: is a symbolic link" (code
+  // ELOOP) for a link anywhere in rel, "open PATH: not a directory", the
+  // open error (IsNotFound() for a missing directory), "mkdir PATH: ...",
+  // and "invalid path name %q" for a "." or ".." component or a NUL byte.
+  static Result<Directory> Open(const std::string& root, std::string_view rel = {},
+                                bool create = false);
+  // Opens rel beneath this directory, as Open does.
+  Result<Directory> Sub(std::string_view rel, bool create = false) const;
+
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+  // The path of name inside this directory, for messages.
+  std::string PathOf(std::string_view name) const;
+
+ private:
+  Directory(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
+  std::string path_;
+};
+
+// The error of opening path when it is a symbolic link that was not followed:
+// "open PATH: is a symbolic link", code ELOOP.
+Error SymlinkError(const std::string& path);
+
+// Opens the file name in dir with flags (O_NOFOLLOW and O_CLOEXEC are
+// added) and mode for a file created. A symbolic link gives SymlinkError.
+Result<Fd> OpenFile(const Directory& dir, std::string_view name, int flags,
+                    mode_t mode = kFileMode);
 
 // The whole file. Errors read "open PATH: no such file or directory" and
 // answer IsNotFound() when the file does not exist.
 Result<std::string> ReadFile(const std::string& path);
+// The whole file name in dir, a symbolic link refused (SymlinkError). A
+// file longer than maxBytes fails with "read PATH: file is larger than N
+// bytes" without being read further.
+Result<std::string> ReadFile(const Directory& dir, std::string_view name,
+                             uint64_t maxBytes = kNoSizeLimit);
 
 // Creates path and any missing parents with kDirMode. An existing directory
 // is fine; an existing non-directory is an error ("mkdir PATH: not a
@@ -35,12 +112,18 @@ Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 // wins. The parent directory must exist.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
                              mode_t mode = kFileMode);
+// The same for the file name in dir. A symbolic link of that name is
+// replaced, never written through.
+Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::string_view data,
+                             mode_t mode = kFileMode);
 
 // True when something exists at path (any type, symbolic links not followed).
 bool Exists(const std::string& path);
 
 // The directory part of a path ("a/b/c" gives "a/b", "c" gives ".").
 std::string Dir(const std::string& path);
+// The last element of a path ("a/b/c" gives "c").
+std::string Base(const std::string& path);
 // path joined to name with one "/".
 std::string JoinPath(std::string_view dir, std::string_view name);
 

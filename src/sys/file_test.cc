@@ -12,6 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/link.h"
+#include "sys/sha256.h"
+#include "sys/tail.h"
+
 namespace zavik::sys {
 namespace {
 
@@ -103,12 +107,73 @@ TEST_F(FileTest, ConcurrentWritersOfOneFileAllSucceed) {
   EXPECT_EQ(final.find_first_not_of(final[0]), std::string::npos);
 }
 
+// Planted links: a job directory or a storage role holds entries another
+// party wrote. Nothing beneath the root follows them, for reading or writing.
+TEST_F(FileTest, DirectoryNeverFollowsLinksBeneathItsRoot) {
+  const std::string root = dir_ + "/root", outside = dir_ + "/outside";
+  ASSERT_TRUE(MkdirAll(root + "/job"));
+  ASSERT_TRUE(MkdirAll(outside));
+  ASSERT_TRUE(WriteFileAtomic(outside + "/secret", "secret"));
+  std::filesystem::create_symlink(outside, root + "/linked-dir");
+  std::filesystem::create_symlink(outside, root + "/job/outputs");
+  std::filesystem::create_symlink(outside + "/secret", root + "/job/fastp.log");
+
+  const std::string symlink = "is a symbolic link";
+  for (auto [rel, create] : {std::pair{"linked-dir", false}, {"linked-dir/sub", true},
+                             {"job/outputs", true}, {"job/outputs/x", true}}) {
+    auto d = Directory::Open(root, rel, create);
+    ASSERT_FALSE(d) << rel;
+    EXPECT_TRUE(d.error().Is(std::errc::too_many_symbolic_link_levels)) << rel;
+    EXPECT_NE(d.error().message().find(symlink), std::string::npos) << d.error().message();
+  }
+  EXPECT_FALSE(Exists(outside + "/sub"));
+  EXPECT_FALSE(Exists(outside + "/x"));
+  for (const char* bad : {"..", "job/../..", "./job"}) {
+    auto d = Directory::Open(root, bad);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_EQ(d.error().message().rfind("invalid path name", 0), 0u) << d.error().message();
+  }
+
+  auto job = Directory::Open(root, "job");
+  ASSERT_TRUE(job) << job.error().message();
+  auto log = ReadFile(*job, "fastp.log");
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().message(), "open " + root + "/job/fastp.log: is a symbolic link");
+  EXPECT_FALSE(ReadTail(*job, "fastp.log", 10));
+  EXPECT_FALSE(FileSHA256(*job, "fastp.log"));
+  auto lst = Lstat(*job, "fastp.log");
+  ASSERT_TRUE(lst);
+  EXPECT_FALSE(lst->IsRegular());
+
+  // Writing over a link's name replaces the link; its target is untouched.
+  ASSERT_TRUE(WriteFileAtomic(*job, "fastp.log", "mine"));
+  EXPECT_EQ(*ReadFile(outside + "/secret"), "secret");
+  EXPECT_EQ(*ReadFile(*job, "fastp.log"), "mine");
+
+  // New directories get the directory mode whatever the umask.
+  ::umask(077);
+  auto made = Directory::Open(root, "ws/a/b", true);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->path(), root + "/ws/a/b");
+  EXPECT_EQ(ModeOf(root + "/ws/a"), 0750u);
+  ::umask(022);
+
+  // A size cap stops reading at the cap.
+  ASSERT_TRUE(WriteFileAtomic(*made, "big", std::string(1000, 'x')));
+  EXPECT_TRUE(ReadFile(*made, "big", 1000));
+  auto big = ReadFile(*made, "big", 999);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "read " + root + "/ws/a/b/big: file is larger than 999 bytes");
+}
+
 TEST(PathTest, DirAndJoin) {
   EXPECT_EQ(Dir("/a/b/c"), "/a/b");
   EXPECT_EQ(Dir("/a"), "/");
   EXPECT_EQ(Dir("c"), ".");
   EXPECT_EQ(JoinPath("/a/", "b"), "/a/b");
   EXPECT_EQ(JoinPath("/", "b"), "/b");
+  EXPECT_EQ(Base("/a/b/c"), "c");
+  EXPECT_EQ(Base("c"), "c");
 }
 
 }  // namespace

@@ -13,21 +13,6 @@ namespace zavik::sys {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 FileInfo fromStat(const struct stat& st) {
   FileInfo fi;
   fi.Device = st.st_dev;
@@ -81,10 +66,43 @@ Result<void> copyBytes(int in, int out, const std::string& src, const std::strin
   }
 }
 
+Error openError(int err, const std::string& path) {
+  return err == ELOOP ? SymlinkError(path) : ErrnoError(err, "open " + path);
+}
+
+Result<void> copyOpen(const Fd& in, Fd out, const std::string& src, const std::string& dst,
+                      mode_t perm) {
+  // An existing file keeps its old bits, and a new one is narrowed by the
+  // umask; either way the copy ends with exactly perm.
+  if (::fchmod(out.get(), perm) != 0) return Unexpected(ErrnoError(errno, "chmod " + dst));
+  if (auto r = copyBytes(in.get(), out.get(), src, dst); !r) return r;
+  if (::fsync(out.get()) != 0) return Unexpected(ErrnoError(errno, "sync " + dst));
+  if (::close(out.release()) != 0) return Unexpected(ErrnoError(errno, "close " + dst));
+  return {};
+}
+
+Result<std::vector<std::string>> readNames(DIR* d, const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir.get());
+    if (e == nullptr) {
+      if (errno != 0) return Unexpected(ErrnoError(errno, "readdir " + path));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
 }  // namespace
 
 bool FileInfo::IsRegular() const { return S_ISREG(Mode); }
 bool FileInfo::IsDir() const { return S_ISDIR(Mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(Mode); }
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st{};
@@ -96,6 +114,29 @@ Result<FileInfo> Lstat(const std::string& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return Unexpected(ErrnoError(errno, "lstat " + path));
   return fromStat(st);
+}
+
+Result<FileInfo> Lstat(const Directory& dir, std::string_view name) {
+  struct stat st{};
+  const std::string n(name);
+  if (::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Unexpected(ErrnoError(errno, "lstat " + dir.PathOf(name)));
+  }
+  return fromStat(st);
+}
+
+Result<FileInfo> Stat(const Directory& dir) {
+  struct stat st{};
+  if (::fstat(dir.fd(), &st) != 0) return Unexpected(ErrnoError(errno, "stat " + dir.path()));
+  return fromStat(st);
+}
+
+Result<void> Link(const Directory& from, const Directory& to, std::string_view name) {
+  const std::string n(name);
+  if (::linkat(from.fd(), n.c_str(), to.fd(), n.c_str(), 0) != 0) {
+    return Unexpected(ErrnoError(errno, "link " + from.PathOf(name) + " " + to.PathOf(name)));
+  }
+  return {};
 }
 
 Result<void> Link(const std::string& oldpath, const std::string& newpath) {
@@ -110,36 +151,48 @@ Result<void> RemoveFile(const std::string& path) {
   return {};
 }
 
-Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t perm) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return Unexpected(ErrnoError(errno, "open " + src));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (out.get() < 0) return Unexpected(ErrnoError(errno, "open " + dst));
-  // An existing file keeps its old bits, and a new one is narrowed by the
-  // umask; either way the copy ends with exactly perm.
-  if (::fchmod(out.get(), perm) != 0) return Unexpected(ErrnoError(errno, "chmod " + dst));
-  if (auto r = copyBytes(in.get(), out.get(), src, dst); !r) return r;
-  if (::fsync(out.get()) != 0) return Unexpected(ErrnoError(errno, "sync " + dst));
-  if (::close(out.release()) != 0) return Unexpected(ErrnoError(errno, "close " + dst));
+Result<void> RemoveFile(const Directory& dir, std::string_view name) {
+  const std::string n(name);
+  if (::unlinkat(dir.fd(), n.c_str(), 0) != 0) {
+    return Unexpected(ErrnoError(errno, "remove " + dir.PathOf(name)));
+  }
   return {};
 }
 
+Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t perm) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in.valid()) return Unexpected(openError(errno, src));
+  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!out.valid()) return Unexpected(openError(errno, dst));
+  return copyOpen(in, std::move(out), src, dst, perm);
+}
+
+Result<void> CopyFile(const Directory& from, const Directory& to, std::string_view name,
+                      mode_t perm) {
+  auto in = OpenFile(from, name, O_RDONLY);
+  if (!in) return Unexpected(in.error());
+  auto out = OpenFile(to, name, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!out) return Unexpected(out.error());
+  return copyOpen(*in, std::move(*out), from.PathOf(name), to.PathOf(name), perm);
+}
+
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
-  if (!dir) return Unexpected(ErrnoError(errno, "open " + path));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return Unexpected(ErrnoError(errno, "readdir " + path));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return Unexpected(ErrnoError(errno, "open " + path));
+  return readNames(d, path);
+}
+
+Result<std::vector<std::string>> ReadDirNames(const Directory& dir) {
+  // The stream takes its own descriptor and rewinds it.
+  int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(ErrnoError(errno, "open " + dir.path()));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Unexpected(ErrnoError(err, "open " + dir.path()));
   }
-  return names;
+  return readNames(d, dir.path());
 }
 
 }  // namespace zavik::sys

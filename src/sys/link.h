@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "sys/file.h"
 
 namespace zavik::sys {
 
@@ -28,6 +29,7 @@ struct FileInfo {
 
   bool IsRegular() const;
   bool IsDir() const;
+  bool IsSymlink() const;
   mode_t Permissions() const { return Mode & 07777; }
   // Same device and inode: two names of one file.
   bool SameFile(const FileInfo& other) const {
@@ -41,12 +43,23 @@ Result<FileInfo> Stat(const std::string& path);
 // ("lstat PATH: ...").
 Result<FileInfo> Lstat(const std::string& path);
 
+// Metadata of the entry name in dir itself, a symbolic link described, not
+// followed ("lstat PATH: ...").
+Result<FileInfo> Lstat(const Directory& dir, std::string_view name);
+// Metadata of the open directory itself ("stat PATH: ...").
+Result<FileInfo> Stat(const Directory& dir);
+
 // Makes newpath another name of the file at oldpath. A symbolic link at
 // oldpath is linked as it is, not followed. Fails when newpath exists.
 Result<void> Link(const std::string& oldpath, const std::string& newpath);
 
+// Makes to/name another name of the file from/name; a symbolic link is
+// linked as it is, not followed. Fails when to/name exists.
+Result<void> Link(const Directory& from, const Directory& to, std::string_view name);
+
 // Removes a file (not a directory) ("remove PATH: ...").
 Result<void> RemoveFile(const std::string& path);
+Result<void> RemoveFile(const Directory& dir, std::string_view name);
 
 // Copies the bytes of the regular file src into dst, created or truncated,
 // with exactly the permission bits perm (the umask does not apply), and
@@ -54,9 +67,13 @@ Result<void> RemoveFile(const std::string& path);
 // refused (ELOOP), not followed. A copy error is returned in preference to
 // a close error; dst may hold part of the data after a failure.
 Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t perm);
+// The same from from/name to to/name.
+Result<void> CopyFile(const Directory& from, const Directory& to, std::string_view name,
+                      mode_t perm);
 
 // The names in a directory, without "." and "..", in no particular order.
 // A missing directory gives "open PATH: no such file or directory".
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+Result<std::vector<std::string>> ReadDirNames(const Directory& dir);
 
 }  // namespace zavik::sys

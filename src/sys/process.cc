@@ -64,7 +64,7 @@ Result<Sink> OpenSink(Output mode, const std::string& file) {
     s.child_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (s.child_fd < 0) return Unexpected(ErrnoError(errno, "open /dev/null"));
   } else {
-    s.child_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    s.child_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (s.child_fd < 0) return Unexpected(ErrnoError(errno, "open " + file));
   }
   return s;

@@ -23,7 +23,8 @@ namespace zavik::sys {
 enum class Output {
   kCapture,  // collected into ProcessResult
   kDiscard,  // /dev/null
-  kFile,     // appended to a file (see Command::stdout_file/stderr_file)
+  kFile,     // appended to a file, never through a symbolic link (see
+             // Command::stdout_file/stderr_file)
 };
 
 struct Command {

@@ -11,10 +11,9 @@
 
 namespace zavik::sys {
 
-Result<std::string> FileSHA256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(ErrnoError(errno, "open " + path));
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+namespace {
+
+Result<std::string> digestOf(int fd, const std::string& path) {
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -43,6 +42,20 @@ Result<std::string> FileSHA256(const std::string& path) {
   hex.reserve(2 * len);
   for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;
+}
+
+}  // namespace
+
+Result<std::string> FileSHA256(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Unexpected(ErrnoError(errno, "open " + path));
+  return digestOf(fd.get(), path);
+}
+
+Result<std::string> FileSHA256(const Directory& dir, std::string_view name) {
+  auto fd = OpenFile(dir, name, O_RDONLY);
+  if (!fd) return Unexpected(fd.error());
+  return digestOf(fd->get(), dir.PathOf(name));
 }
 
 }  // namespace zavik::sys

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "sys/file.h"
 
 namespace zavik::sys {
 
@@ -14,5 +15,8 @@ namespace zavik::sys {
 // Errors: "open PATH: ..." (IsNotFound() for a missing file), "read PATH: ...",
 // and "sha256 PATH: ..." when the digest itself fails.
 Result<std::string> FileSHA256(const std::string& path);
+// The digest of the file name in dir; a symbolic link is refused
+// (SymlinkError), not followed.
+Result<std::string> FileSHA256(const Directory& dir, std::string_view name);
 
 }  // namespace zavik::sys

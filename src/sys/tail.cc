@@ -12,27 +12,9 @@ namespace zavik::sys {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-Result<std::string> ReadTail(const std::string& path, int64_t maxBytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Unexpected(ErrnoError(errno, "open " + path));
+Result<std::string> tailOf(int fd, const std::string& path, int64_t maxBytes) {
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return Unexpected(ErrnoError(errno, "stat " + path));
+  if (::fstat(fd, &st) != 0) return Unexpected(ErrnoError(errno, "stat " + path));
 
   const int64_t size = std::max<int64_t>(st.st_size, 0);
   const int64_t want = std::clamp<int64_t>(maxBytes, 0, size);
@@ -41,7 +23,7 @@ Result<std::string> ReadTail(const std::string& path, int64_t maxBytes) {
   std::string out(static_cast<size_t>(want), '\0');
   size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got,
+    ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
                         static_cast<off_t>(start + static_cast<int64_t>(got)));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -53,6 +35,20 @@ Result<std::string> ReadTail(const std::string& path, int64_t maxBytes) {
   }
   out.resize(got);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadTail(const std::string& path, int64_t maxBytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Unexpected(ErrnoError(errno, "open " + path));
+  return tailOf(fd.get(), path, maxBytes);
+}
+
+Result<std::string> ReadTail(const Directory& dir, std::string_view name, int64_t maxBytes) {
+  auto fd = OpenFile(dir, name, O_RDONLY);
+  if (!fd) return Unexpected(fd.error());
+  return tailOf(fd->get(), dir.PathOf(name), maxBytes);
 }
 
 }  // namespace zavik::sys

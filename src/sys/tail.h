@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "sys/file.h"
 
 namespace zavik::sys {
 
@@ -17,5 +18,8 @@ namespace zavik::sys {
 // read (so a directory fails with "read PATH: is a directory"). The file is
 // always closed. Safe to call from any thread.
 Result<std::string> ReadTail(const std::string& path, int64_t maxBytes);
+// The same for the file name in dir; a symbolic link is refused
+// (SymlinkError), not followed.
+Result<std::string> ReadTail(const Directory& dir, std::string_view name, int64_t maxBytes);
 
 }  // namespace zavik::sys

@@ -9,6 +9,7 @@
 #include "sys/file.h"
 #include "sys/link.h"
 #include "sys/sha256.h"
+#include "workspace/internal.h"
 #include "workspace/workspace.h"
 
 namespace zavik::workspace {
@@ -71,59 +72,64 @@ KeyedMutex& jobLocks() {
   return *locks;
 }
 
-// The digest of the whole file at path.
-Result<std::string> fileSHA256(const std::string& path) { return sys::FileSHA256(path); }
+// The digest of the whole file name in dir, never through a link.
+Result<std::string> fileSHA256(const sys::Directory& dir, const std::string& name) {
+  return sys::FileSHA256(dir, name);
+}
 
-// Copies src to dst; the copy is never more permissive than rw-r-----.
-Result<void> copyFile(const std::string& src, const std::string& dst, mode_t perm) {
-  return sys::CopyFile(src, dst, perm & 0640);
+// Copies src/name to dst/name; the copy is never more permissive than
+// rw-r-----.
+Result<void> copyFile(const sys::Directory& src, const sys::Directory& dst,
+                      const std::string& name, mode_t perm) {
+  return sys::CopyFile(src, dst, name, perm & 0640);
 }
 
 // Makes dstDir/name the file srcDir/name (a hard link, or a copy across
 // filesystems) and describes it. A missing source gives an error answering
-// IsNotFound().
-Result<Artifact> linkArtifact(const std::string& srcDir, const std::string& dstDir,
+// IsNotFound(). Both directories are open already, so a symbolic link
+// planted in the path of either is never followed.
+Result<Artifact> linkArtifact(const sys::Directory& srcDir, const sys::Directory& dstDir,
                               const std::string& name, const std::string& kind) {
   if (name.empty() || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos) {
     return Fail("invalid artifact name");
   }
-  const std::string src = sys::JoinPath(srcDir, name);
-  const std::string dst = sys::JoinPath(dstDir, name);
   // A symbolic link is refused rather than followed: the job directory is
   // written by the tool, and a link there must not publish (and hand to the
   // uploader) a file from elsewhere on the node.
-  auto info = sys::Lstat(src);
+  auto info = sys::Lstat(srcDir, name);
   if (!info) return Unexpected(info.error());
   if (!info->IsRegular()) return Fail("artifact {} is not a regular file", name);
 
   bool linked = false;
-  if (auto existing = sys::Lstat(dst)) {
+  if (auto existing = sys::Lstat(dstDir, name)) {
     if (existing->SameFile(*info)) {
       linked = true;
     } else {
-      (void)sys::RemoveFile(dst);
+      (void)sys::RemoveFile(dstDir, name);
     }
   }
   if (!linked) {
-    auto link = sys::Link(src, dst);
+    auto link = sys::Link(srcDir, dstDir, name);
     if (!link) {
       if (!link.error().Is(std::errc::cross_device_link)) return Unexpected(link.error());
-      if (auto r = copyFile(src, dst, info->Permissions()); !r) return Unexpected(r.error());
+      if (auto r = copyFile(srcDir, dstDir, name, info->Permissions()); !r) {
+        return Unexpected(r.error());
+      }
     }
   }
-  auto digest = fileSHA256(src);
+  auto digest = fileSHA256(srcDir, name);
   if (!digest) return Unexpected(digest.error());
   return Artifact{name, kind, info->SizeBytes, *digest, kind + "s/" + name};
 }
 
 // Publishes each name of one kind, leaving out the names that do not exist.
-Result<std::vector<Artifact>> linkAll(const std::string& jobPath, const std::string& dstDir,
+Result<std::vector<Artifact>> linkAll(const sys::Directory& jobDir, const sys::Directory& dstDir,
                                       const std::vector<std::string>& names,
                                       const std::string& kind) {
   std::vector<Artifact> out;
   for (const auto& name : names) {
-    auto a = linkArtifact(jobPath, dstDir, name, kind);
+    auto a = linkArtifact(jobDir, dstDir, name, kind);
     if (a) {
       out.push_back(std::move(*a));
     } else if (!a.error().IsNotFound()) {
@@ -141,15 +147,26 @@ Result<Manifest> SyncJob(const std::string& dataDir, const std::string& workspac
                          const std::string& jobPath, const std::vector<std::string>& inputNames,
                          const std::vector<std::string>& outputNames) {
   if (!ValidID(jobID)) return Fail("invalid job id");
-  auto project = EnsureProject(dataDir, workspaceID, projectID);
+  if (auto r = internal::CheckProjectIDs(workspaceID, projectID); !r) {
+    return Unexpected(r.error());
+  }
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  auto project = internal::EnsureProjectAt(*root, workspaceID, projectID);
   if (!project) return Unexpected(project.error());
-  const std::string dir = sys::JoinPath(sys::JoinPath(project->Path, "jobs"), jobID);
+  const std::string rel = "jobs/" + jobID;
 
-  auto guard = jobLocks().Lock(dir);
-  const std::string inputs = sys::JoinPath(dir, "inputs");
-  const std::string outputs = sys::JoinPath(dir, "outputs");
-  if (auto r = sys::MkdirAll(inputs); !r) return Unexpected(r.error());
-  if (auto r = sys::MkdirAll(outputs); !r) return Unexpected(r.error());
+  auto guard = jobLocks().Lock(project->PathOf(rel));
+  auto dir = project->Sub(rel, /*create=*/true);
+  if (!dir) return Unexpected(dir.error());
+  auto inputs = dir->Sub("inputs", /*create=*/true);
+  if (!inputs) return Unexpected(inputs.error());
+  auto outputs = dir->Sub("outputs", /*create=*/true);
+  if (!outputs) return Unexpected(outputs.error());
+  // The job's own directory is reached from the jobs storage without
+  // following a link; a missing one publishes no files.
+  auto jobDir = sys::Directory::Open(sys::Dir(jobPath), sys::Base(jobPath));
+  if (!jobDir && !jobDir.error().IsNotFound()) return Unexpected(jobDir.error());
 
   Manifest m;
   m.SchemaVersion = 1;
@@ -160,15 +177,17 @@ Result<Manifest> SyncJob(const std::string& dataDir, const std::string& workspac
   m.Status = status;
   m.JobPath = jobPath;
   m.UpdatedAt = Now();
-  auto in = linkAll(jobPath, inputs, inputNames, "input");
-  if (!in) return Unexpected(in.error());
-  m.Inputs = std::move(*in);
-  auto out = linkAll(jobPath, outputs, outputNames, "output");
-  if (!out) return Unexpected(out.error());
-  m.Outputs = std::move(*out);
+  if (jobDir) {
+    auto in = linkAll(*jobDir, *inputs, inputNames, "input");
+    if (!in) return Unexpected(in.error());
+    m.Inputs = std::move(*in);
+    auto out = linkAll(*jobDir, *outputs, outputNames, "output");
+    if (!out) return Unexpected(out.error());
+    m.Outputs = std::move(*out);
+  }
 
   const std::string text = EncodeIndented(ToJson(m));
-  if (auto r = sys::WriteFileAtomic(sys::JoinPath(dir, kManifestFile), text, sys::kFileMode); !r) {
+  if (auto r = sys::WriteFileAtomic(*dir, kManifestFile, text, sys::kFileMode); !r) {
     return Unexpected(r.error());
   }
   return m;

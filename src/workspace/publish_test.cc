@@ -185,6 +185,42 @@ TEST_F(PublishTest, BadArtifactsStopPublicationAndKeepTheManifest) {
   EXPECT_FALSE(sys::Exists(published("outputs/subdir")));
 }
 
+// Links planted anywhere in the workspace tree, or in place of the job's
+// own directory, are never written or read through: publication fails
+// naming the link and nothing appears where it points.
+TEST_F(PublishTest, PlantedLinksAreNeverWrittenThrough) {
+  const std::string outside = tmp_.Sub("outside");
+  auto plant = [&](const std::string& link) {
+    std::filesystem::remove_all(outside);
+    ASSERT_TRUE(sys::MkdirAll(outside));
+    ASSERT_TRUE(sys::MkdirAll(sys::Dir(link)));
+    std::filesystem::remove_all(link);
+    std::filesystem::create_directory_symlink(outside, link);
+  };
+  const std::string ws = root_ + "/workspaces/lab";
+  for (const std::string& link :
+       {published("outputs"), published("inputs"), jobDir(), ws + "/projects/rna/jobs",
+        ws + "/projects/rna", ws + "/projects", ws}) {
+    SCOPED_TRACE(link);
+    plant(link);
+    auto m = sync();
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "open " + link + ": is a symbolic link");
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+    std::filesystem::remove(link);
+  }
+  ASSERT_TRUE(sync());
+
+  // The job's own directory replaced by a link: nothing is published from
+  // where it points.
+  const std::string moved = fs_->MountPoint() + "/jobs/moved";
+  std::filesystem::rename(jobPath_, moved);
+  std::filesystem::create_directory_symlink(moved, jobPath_);
+  auto m = sync();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "open " + jobPath_ + ": is a symbolic link");
+}
+
 TEST_F(PublishTest, InvalidJobIDTouchesNothing) {
   for (const char* id : {"a/b", "..", "", "x/../../y"}) {
     auto m = SyncJob(dataDir(), "lab", "rna", id, "fastp", "queued", jobPath_, {"input.fastq"}, {});

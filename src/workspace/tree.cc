@@ -5,6 +5,7 @@
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "sys/link.h"
+#include "workspace/internal.h"
 #include "workspace/workspace.h"
 
 namespace zavik::workspace {
@@ -22,15 +23,6 @@ std::string workspaceDir(const std::string& root, const std::string& id) {
   return sys::JoinPath(workspacesDir(root), id);
 }
 
-std::string projectsDir(const std::string& root, const std::string& id) {
-  return sys::JoinPath(workspaceDir(root, id), "projects");
-}
-
-std::string jobsDir(const std::string& root, const std::string& workspaceID,
-                    const std::string& projectID) {
-  return sys::JoinPath(sys::JoinPath(projectsDir(root, workspaceID), projectID), "jobs");
-}
-
 bool idChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          c == '.' || c == '_' || c == '-';
@@ -39,16 +31,22 @@ bool idChar(char c) {
 // The names in dir that are directories themselves (symbolic links are not
 // followed) with their metadata; entries that cannot be examined are left
 // out.
-Result<std::vector<std::pair<std::string, sys::FileInfo>>> subdirectories(const std::string& dir) {
+Result<std::vector<std::pair<std::string, sys::FileInfo>>> subdirectories(
+    const sys::Directory& dir) {
   auto names = sys::ReadDirNames(dir);
   if (!names) return Unexpected(names.error());
   std::vector<std::pair<std::string, sys::FileInfo>> out;
   for (auto& name : *names) {
-    auto info = sys::Lstat(sys::JoinPath(dir, name));
+    auto info = sys::Lstat(dir, name);
     if (!info || !info->IsDir()) continue;
     out.emplace_back(std::move(name), *info);
   }
   return out;
+}
+
+// The path of a directory below the workspace root, relative to it.
+std::string projectRel(const std::string& workspaceID, const std::string& projectID) {
+  return "workspaces/" + workspaceID + "/projects/" + projectID;
 }
 
 }  // namespace
@@ -74,38 +72,57 @@ Result<Workspace> EnsureWorkspace(const std::string& dataDir, const std::string&
   if (!ValidID(id)) return Fail("{}", kInvalidWorkspaceID);
   auto root = Root(dataDir);
   if (!root) return Unexpected(root.error());
-  if (auto r = sys::MkdirAll(projectsDir(*root, id)); !r) return Unexpected(r.error());
-  const std::string path = workspaceDir(*root, id);
-  auto info = sys::Stat(path);
+  auto dir = sys::Directory::Open(*root, "workspaces/" + id, /*create=*/true);
+  if (!dir) return Unexpected(dir.error());
+  if (auto projects = dir->Sub("projects", /*create=*/true); !projects) {
+    return Unexpected(projects.error());
+  }
+  auto info = sys::Stat(*dir);
   if (!info) return Unexpected(info.error());
-  return Workspace{id, path, info->ModifiedAt};
+  return Workspace{id, dir->path(), info->ModifiedAt};
+}
+
+Result<void> internal::CheckProjectIDs(const std::string& workspaceID,
+                                       const std::string& projectID) {
+  if (!ValidID(projectID)) return Fail("{}", kInvalidProjectID);
+  if (!ValidID(workspaceID)) return Fail("{}", kInvalidWorkspaceID);
+  return {};
+}
+
+Result<sys::Directory> internal::EnsureProjectAt(const std::string& root,
+                                                 const std::string& workspaceID,
+                                                 const std::string& projectID) {
+  if (auto r = CheckProjectIDs(workspaceID, projectID); !r) return Unexpected(r.error());
+  auto dir = sys::Directory::Open(root, projectRel(workspaceID, projectID), /*create=*/true);
+  if (!dir) return Unexpected(dir.error());
+  if (auto jobs = dir->Sub("jobs", /*create=*/true); !jobs) return Unexpected(jobs.error());
+  return dir;
 }
 
 Result<Project> EnsureProject(const std::string& dataDir, const std::string& workspaceID,
                               const std::string& projectID) {
-  if (!ValidID(projectID)) return Fail("{}", kInvalidProjectID);
-  if (auto ws = EnsureWorkspace(dataDir, workspaceID); !ws) return Unexpected(ws.error());
-  auto root = Root(dataDir);
-  if (!root) return Unexpected(root.error());
-  if (auto r = sys::MkdirAll(jobsDir(*root, workspaceID, projectID)); !r) {
+  if (auto r = internal::CheckProjectIDs(workspaceID, projectID); !r) {
     return Unexpected(r.error());
   }
-  const std::string path = sys::JoinPath(projectsDir(*root, workspaceID), projectID);
-  auto info = sys::Stat(path);
+  auto root = Root(dataDir);
+  if (!root) return Unexpected(root.error());
+  auto dir = internal::EnsureProjectAt(*root, workspaceID, projectID);
+  if (!dir) return Unexpected(dir.error());
+  auto info = sys::Stat(*dir);
   if (!info) return Unexpected(info.error());
-  return Project{projectID, workspaceID, path, info->ModifiedAt};
+  return Project{projectID, workspaceID, dir->path(), info->ModifiedAt};
 }
 
 Result<std::vector<Workspace>> List(const std::string& dataDir) {
   auto root = Root(dataDir);
   if (!root) return Unexpected(root.error());
-  const std::string dir = workspacesDir(*root);
-  if (auto r = sys::MkdirAll(dir); !r) return Unexpected(r.error());
-  auto dirs = subdirectories(dir);
+  auto dir = sys::Directory::Open(*root, "workspaces", /*create=*/true);
+  if (!dir) return Unexpected(dir.error());
+  auto dirs = subdirectories(*dir);
   if (!dirs) return Unexpected(dirs.error());
   std::vector<Workspace> out;
   for (const auto& [name, info] : *dirs) {
-    if (ValidID(name)) out.push_back({name, sys::JoinPath(dir, name), info.ModifiedAt});
+    if (ValidID(name)) out.push_back({name, dir->PathOf(name), info.ModifiedAt});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
   return out;
@@ -116,7 +133,7 @@ Result<Workspace> Get(const std::string& dataDir, const std::string& id) {
   auto root = Root(dataDir);
   if (!root) return Unexpected(root.error());
   const std::string path = workspaceDir(*root, id);
-  auto info = sys::Stat(path);
+  auto info = sys::Lstat(path);
   if (!info) return Unexpected(info.error());
   if (!info->IsDir()) return Fail("workspace is not a directory");
   return Workspace{id, path, info->ModifiedAt};
@@ -127,12 +144,13 @@ Result<std::vector<Project>> ListProjects(const std::string& dataDir,
   if (!ValidID(workspaceID)) return Fail("invalid workspace id");
   auto root = Root(dataDir);
   if (!root) return Unexpected(root.error());
-  const std::string dir = projectsDir(*root, workspaceID);
-  auto dirs = subdirectories(dir);
+  auto dir = sys::Directory::Open(*root, "workspaces/" + workspaceID + "/projects");
+  if (!dir) return Unexpected(dir.error());
+  auto dirs = subdirectories(*dir);
   if (!dirs) return Unexpected(dirs.error());
   std::vector<Project> out;
   for (const auto& [name, info] : *dirs) {
-    if (ValidID(name)) out.push_back({name, workspaceID, sys::JoinPath(dir, name), info.ModifiedAt});
+    if (ValidID(name)) out.push_back({name, workspaceID, dir->PathOf(name), info.ModifiedAt});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
   return out;
@@ -143,16 +161,20 @@ Result<std::vector<JobRef>> ListJobs(const std::string& dataDir, const std::stri
   if (!ValidID(workspaceID) || !ValidID(projectID)) return Fail("invalid workspace/project id");
   auto root = Root(dataDir);
   if (!root) return Unexpected(root.error());
-  const std::string dir = jobsDir(*root, workspaceID, projectID);
-  auto dirs = subdirectories(dir);
+  auto dir = sys::Directory::Open(*root, projectRel(workspaceID, projectID) + "/jobs");
+  if (!dir) return Unexpected(dir.error());
+  auto dirs = subdirectories(*dir);
   if (!dirs) return Unexpected(dirs.error());
   std::vector<JobRef> out;
   for (const auto& [name, info] : *dirs) {
     JobRef ref;
     ref.ID = name;
-    ref.Manifest = sys::JoinPath(sys::JoinPath(dir, name), kManifestFile);
+    ref.Manifest = sys::JoinPath(dir->PathOf(name), kManifestFile);
     Manifest m;
-    if (auto text = sys::ReadFile(ref.Manifest); text && DecodeRecord(*text, m)) {
+    auto job = dir->Sub(name);
+    if (!job) continue;  // removed meanwhile
+    if (auto text = sys::ReadFile(*job, kManifestFile, internal::kMaxManifestBytes);
+        text && DecodeRecord(*text, m)) {
       ref.Tool = m.Tool;
       ref.Status = m.Status;
       ref.UpdatedAt = m.UpdatedAt;
@@ -173,9 +195,9 @@ Result<Manifest> GetJob(const std::string& dataDir, const std::string& workspace
   }
   auto root = Root(dataDir);
   if (!root) return Unexpected(root.error());
-  const std::string path = sys::JoinPath(
-      sys::JoinPath(jobsDir(*root, workspaceID, projectID), jobID), kManifestFile);
-  auto text = sys::ReadFile(path);
+  auto dir = sys::Directory::Open(*root, projectRel(workspaceID, projectID) + "/jobs/" + jobID);
+  if (!dir) return Unexpected(dir.error());
+  auto text = sys::ReadFile(*dir, kManifestFile, internal::kMaxManifestBytes);
   if (!text) return Unexpected(text.error());
   Manifest m;
   if (auto r = DecodeRecord(*text, m); !r) return Unexpected(r.error());

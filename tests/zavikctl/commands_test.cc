@@ -1,8 +1,13 @@
 // Commands with their own logic: resources set, jobs submit, jobs logs,
 // register, and the local detection of hardware --local and software --local.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +183,58 @@ TEST(ZavikctlSubmitTest, FailuresNameTheirCause) {
   auto refused = daemon.Run({"jobs", "submit", "fastp", "--input", dir + "/config.json"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, "error: HTTP 400: {\"error\":\"resource policy is not configured\"}\n");
+}
+
+// The input's file name goes out as given: a quote is escaped with a
+// backslash inside the quoted file name (RFC 7578), not turned into "%22".
+TEST(ZavikctlSubmitTest, FileNameIsSentAsGiven) {
+  TempDir dir;
+  const std::string input = dir.Write("say \"hi\" \\ 100%.fastq", sampleInput());
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string cfg =
+      dir.Write("c.json", Daemon::ConfigJson(ntohs(addr.sin_port), dir.path() + "/data"));
+
+  std::string raw;
+  std::thread server([&] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    char buf[65536];
+    while (raw.find("\r\n0\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer =
+        "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 3\r\n"
+        "Connection: close\r\n\r\n{}\n";
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  auto r = RunProgram({BinPath("zavikctl"), "jobs", "submit", "fastp", "--input", input},
+                      {"ZAVIK_CONFIG=" + cfg});
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(raw.find(R"(name="input"; filename="say \"hi\" \\ 100%.fastq")"), std::string::npos)
+      << raw.substr(0, 2000);
+}
+
+// An answer larger than any the daemon gives is refused, not buffered.
+TEST(ZavikctlCoreLimitsTest, OversizedAnswerIsRefused) {
+  FakeDaemon daemon;
+  daemon.Answer("GET", "/v1/status", {200, "\"" + std::string(65u << 20, 'x') + "\""});
+  auto r = daemon.Run({"status"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: Get \"http://127.0.0.1:" + std::to_string(daemon.port()) +
+                       "/v1/status\": answer exceeds 64 MiB\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(ZavikctlLogsTest, PrintsTheTailAsReceived) {

@@ -309,5 +309,30 @@ TEST(ZavikctlTablesTest, UndecodableAnswersEndWithTheirMessage) {
   }
 }
 
+// Whatever a job directory or another daemon puts into an answer reaches
+// the terminal escaped: no colours, no cursor moves, no forged rows.
+TEST(ZavikctlTablesTest, ControlCharactersInAnswersAreEscaped) {
+  const std::string jobs =
+      R"([{"id":"job-\u001b[2J\u001b[31mred","status":"done\nforged row",)"
+      R"("tool":"fa\u009bstp","threads":1,"modified_at":"2026-01-03T00:00:00Z",)"
+      R"("created_at":"2026-01-02T03:04:05Z","workspace_id":"w\rx","project_id":"p\u0007"}])";
+  runCases({
+      {{"jobs", "list"}, "/v1/jobs", jobs,
+       "JOB ID                                       STATUS      TOOL      THREADS WORKSPACE    "
+       "PROJECT      CREATED (UTC)\n"
+       "job-\\x1b[2J\\x1b[31mred                       done\\nforged row fa\\u009bstp 1       "
+       "w\\rx         p\\x07        2026-01-02T03:04:05Z\n"},
+      {{"storage", "roles"}, "/v1/storage/roles",
+       R"({"jobs":{"path":"/j\u001b]0;title\u0007","ready":true,"device":"/dev/x\u001b[K"}})",
+       "ROLE         PATH                               READY   FREE         DEVICE\n"
+       "containers                                      false   0 bytes      -\n"
+       "cache                                           false   0 bytes      -\n"
+       "databases                                       false   0 bytes      -\n"
+       "jobs         /j\\x1b]0;title\\x07                 true    0 bytes      /dev/x\\x1b[K\n"
+       "workspace                                       false   0 bytes      -\n"
+       "models                                          false   0 bytes      -\n"},
+  });
+}
+
 }  // namespace
 }  // namespace zavik::testing

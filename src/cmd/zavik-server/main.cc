@@ -97,6 +97,15 @@ int Main(int argc, char** argv) {
     Fatalf("start job engine: {}", r.error().message());
   }
 
+  // The local API has no authentication: whoever reaches it runs jobs and
+  // changes the node's settings.
+  if (!config::IsLoopbackListenAddress(cfg->ListenAddress)) {
+    Logf("warning: listen_address {} is not a loopback address; the local API has no "
+         "authentication, so anyone who can reach it can submit, read and cancel jobs and "
+         "change storage and resource settings",
+         cfg->ListenAddress);
+  }
+
   api::Server server_record{
       .Config = *cfg, .HW = startup_hw, .Version = kVersion, .Jobs = engine};
   api::HttpServer http(server_record.Handler());

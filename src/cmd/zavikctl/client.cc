@@ -15,8 +15,19 @@ namespace zavik::ctl {
 
 namespace {
 
+struct Answer {
+  std::string body;
+  bool too_large = false;
+};
+
+// Collects the answer; returning less than given makes curl give up.
 size_t collectBody(char* data, size_t size, size_t count, void* arg) {
-  static_cast<std::string*>(arg)->append(data, size * count);
+  auto* answer = static_cast<Answer*>(arg);
+  if (answer->body.size() + size * count > kMaxAnswerBytes) {
+    answer->too_large = true;
+    return 0;
+  }
+  answer->body.append(data, size * count);
   return size * count;
 }
 
@@ -45,7 +56,10 @@ class Exchange {
     curl_easy_setopt(curl_, CURLOPT_USERAGENT, (std::string("zavikctl/") + kVersion).c_str());
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_text_);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &answer_);
+    // A file name goes out as given: '"' and '\\' escaped with a backslash,
+    // not percent-encoded.
+    curl_easy_setopt(curl_, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
     // No "Expect: 100-continue" round trip before a body.
     AddHeader("Expect:");
     if (method != "GET" && method != "POST") {
@@ -82,14 +96,18 @@ class Exchange {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     if (mime_ != nullptr) curl_easy_setopt(curl_, CURLOPT_MIMEPOST, mime_);
     CURLcode rc = curl_easy_perform(curl_);
+    if (answer_.too_large) {
+      return Fail("{} {}: answer exceeds {} MiB", operationName(method_), Quote(url_),
+                  kMaxAnswerBytes >> 20);
+    }
     if (rc != CURLE_OK) {
       std::string reason = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(rc);
       return Fail("{} {}: {}", operationName(method_), Quote(url_), reason);
     }
     long status = 0;
     curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 400) return Unexpected(httpError(status, body_));
-    return std::move(body_);
+    if (status >= 400) return Unexpected(httpError(status, answer_.body));
+    return std::move(answer_.body);
   }
 
  private:
@@ -98,7 +116,7 @@ class Exchange {
   CURL* curl_;
   curl_mime* mime_ = nullptr;
   curl_slist* headers_ = nullptr;
-  std::string body_;
+  Answer answer_;
   char error_text_[CURL_ERROR_SIZE] = {};
 };
 

@@ -27,6 +27,10 @@ inline constexpr seconds kPullTimeout{2100};
 inline constexpr seconds kSelfTestTimeout{600};
 inline constexpr seconds kSubmitTimeout{7200};
 
+// The largest answer read; a longer one fails with `Get "URL": answer
+// exceeds 64 MiB` rather than filling memory.
+inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+
 // Sends method to url. With a value, the body is its compact JSON and
 // "Content-Type" is "application/json"; without one there is no body and no
 // content type. Returns the answer body when the status is below 400,
@@ -47,7 +51,8 @@ struct MultipartUpload {
 };
 
 // POSTs the upload as a chunked multipart body (fields first, then the file
-// with Content-Type application/octet-stream), reading the file in small
+// with Content-Type application/octet-stream; its name is sent as given,
+// "\"" and "\\" escaped with a backslash as RFC 7578 allows), reading the file in small
 // chunks while it is sent: memory use does not grow with the file. A read
 // error of the file aborts the request and is the error returned (for
 // example "read PATH: is a directory"); otherwise errors are those above.

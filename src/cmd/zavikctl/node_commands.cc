@@ -106,10 +106,10 @@ Result<void> FromJson(const Json& j, ManifestView& m) {
 
 void printHardwareReport(const HardwareView& h) {
   std::string out;
-  out += fmt::format("OS:            {}/{}\n", h.OS, h.Architecture);
-  out += fmt::format("Kernel:        {}\n", h.Kernel);
-  out += fmt::format("Hostname:      {}\n", h.Hostname);
-  out += fmt::format("CPU:           {}\n", h.CPUModel);
+  out += fmt::format("OS:            {}/{}\n", Printable(h.OS), Printable(h.Architecture));
+  out += fmt::format("Kernel:        {}\n", Printable(h.Kernel));
+  out += fmt::format("Hostname:      {}\n", Printable(h.Hostname));
+  out += fmt::format("CPU:           {}\n", Printable(h.CPUModel));
   out += fmt::format("Physical cores:{}\n", h.PhysicalCores);
   out += fmt::format("Logical CPUs:  {}\n", h.LogicalCPUs);
   out += fmt::format("Memory:        {}\n", hardware::HumanBytes(h.MemoryBytes));
@@ -120,7 +120,7 @@ void printHardwareReport(const HardwareView& h) {
     const GPUView& g = h.GPUs[i];
     std::string vram =
         g.MemoryBytes != 0 ? " | VRAM " + hardware::HumanBytes(g.MemoryBytes) : std::string();
-    out += fmt::format("GPU {}:         {} \u2014 {}{}\n", i + 1, g.Vendor, g.Model, vram);
+    out += fmt::format("GPU {}:         {} \u2014 {}{}\n", i + 1, Printable(g.Vendor), Printable(g.Model), vram);
   }
   Print(out);
 }

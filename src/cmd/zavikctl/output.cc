@@ -150,7 +150,9 @@ std::string FormatNumber(double v) {
 
 Result<Json> parseBody(std::string_view body) {
   try {
-    return ParseJson(body);
+    // Answers carry records a few levels below their top, each as deep as
+    // the daemon accepts at most.
+    return ParseJson(body, 2 * kMaxJsonDepth);
   } catch (const Json::exception&) {
     return Fail("json: number out of range");
   }
@@ -164,16 +166,45 @@ std::string prettyJSON(std::string_view body) {
   return out + "\n";
 }
 
+std::string Printable(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '\n' || c == '\t' || c == '\r') {
+      out += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
+      ++i;
+    } else if (c < 0x80) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (size_t n = sequenceLength(value, i); n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      ++i;
+    } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(value[i + 1]) < 0xa0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(value[i + 1]));
+      i += 2;
+    } else {
+      out.append(value.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string Pad(std::string_view value, size_t width) {
-  std::string out(value);
-  size_t count = characterCount(value);
+  std::string out = Printable(value);
+  size_t count = characterCount(out);
   if (count < width) out.append(width - count, ' ');
   return out;
 }
 
 std::string Cut(std::string_view value, size_t width) {
-  if (value.size() <= width) return std::string(value);
-  return std::string(value.substr(0, width - 1)) + "\u2026";
+  std::string out = Printable(value);
+  if (out.size() <= width) return out;
+  return out.substr(0, width - 1) + "\u2026";
 }
 
 std::string OrDash(std::string_view value) { return value.empty() ? "-" : std::string(value); }

@@ -11,8 +11,9 @@
 
 namespace zavik::ctl {
 
-// An answer body as one JSON document. Never throws: a number too large
-// for a double is an error like any malformed body.
+// An answer body as one JSON document, nested at most twice kMaxJsonDepth
+// deep. Never throws: a number too large for a double is an error like any
+// malformed body.
 Result<Json> parseBody(std::string_view body);
 
 // parseBody, then the record's (or list's) decoding.
@@ -35,11 +36,19 @@ std::string prettyJSON(std::string_view body);
 // "9007199254740992", "1e+21", "1e-7".
 std::string FormatNumber(double v);
 
-// The value padded on the right with blanks to width characters (UTF-8
-// characters, not bytes); a longer value is returned whole.
+// The value as it may reach a terminal: control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 are written as escapes ("\n", "\t", "\x1b",
+// "\u009b"), so an answer cannot move the cursor, recolour the screen or
+// fake a table row. Everything else is kept.
+std::string Printable(std::string_view value);
+
+// The value, made Printable, padded on the right with blanks to width
+// characters (UTF-8 characters, not bytes); a longer value is returned
+// whole.
 std::string Pad(std::string_view value, size_t width);
 
-// A value longer than width bytes becomes its first width-1 bytes and "…".
+// The value made Printable; when longer than width bytes it becomes its
+// first width-1 bytes and "…".
 std::string Cut(std::string_view value, size_t width);
 
 // "-" for an empty value.

@@ -74,11 +74,29 @@ TEST(FormatNumberTest, ShortestDigitsOfADouble) {
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.v), c.want) << c.want;
 }
 
+TEST(TableTest, PrintableEscapesWhatATerminalWouldObey) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text / with-punctuation", "plain text / with-punctuation"},
+      {"caf\u00e9 \u2026 \u2713", "caf\u00e9 \u2026 \u2713"},  // UTF-8 is kept
+      {"a\nb\tc\rd", "a\\nb\\tc\\rd"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0x", 5), "nul\\x00x"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},  // C1 control as UTF-8
+      {"raw\x9b" "2J", "raw\\x9b2J"},        // a lone byte that is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.out) << c.in;
+  // Widths count what is printed.
+  EXPECT_EQ(Pad("\x1b", 6), "\\x1b  ");
+}
+
 TEST(TableTest, PadCountsCharactersAndCutCountsBytes) {
   EXPECT_EQ(Pad("ab", 4), "ab  ");
   EXPECT_EQ(Pad("abcdef", 4), "abcdef");
   EXPECT_EQ(Pad("\u00e9\u2026", 4), "\u00e9\u2026  ");  // 2 characters, 5 bytes
-  EXPECT_EQ(Pad("\xff", 3), "\xff  ");                  // a stray byte counts as one
+  EXPECT_EQ(Pad("\xff", 5), "\\xff ");                 // a stray byte is shown escaped
   std::string id45(45, 'x');
   EXPECT_EQ(Cut(id45, 44), std::string(43, 'x') + "\u2026");
   EXPECT_EQ(Cut(std::string(44, 'x'), 44), std::string(44, 'x'));

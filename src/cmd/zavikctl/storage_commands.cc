@@ -84,15 +84,15 @@ int storageReport(bool verify) {
   auto s =
       decodeAnswer<StorageStatusView>(get(daemonURL("/v1/storage")), "invalid storage response: ");
   std::string out;
-  out += fmt::format("Selected path: {}\n", s.Path);
-  out += fmt::format("Device:        {}\n", OrDashIfBlank(s.Device));
-  out += fmt::format("Filesystem:    {}\n", OrDashIfBlank(s.FSType));
-  out += fmt::format("UUID:          {}\n", OrDashIfBlank(s.FSUUID));
+  out += fmt::format("Selected path: {}\n", Printable(s.Path));
+  out += fmt::format("Device:        {}\n", Printable(OrDashIfBlank(s.Device)));
+  out += fmt::format("Filesystem:    {}\n", Printable(OrDashIfBlank(s.FSType)));
+  out += fmt::format("UUID:          {}\n", Printable(OrDashIfBlank(s.FSUUID)));
   out += fmt::format("Ready:         {}\n", BoolText(s.Ready));
   out += fmt::format("Verified:      {}\n", BoolText(s.Verified));
   out += fmt::format("Total:         {}\n", storage::HumanBytes(s.TotalBytes));
   out += fmt::format("Free:          {}\n", storage::HumanBytes(s.FreeBytes));
-  if (!s.Reason.empty()) out += fmt::format("Note:          {}\n", s.Reason);
+  if (!s.Reason.empty()) out += fmt::format("Note:          {}\n", Printable(s.Reason));
   Print(out);
   return verify && !s.Ready ? 1 : 0;
 }
@@ -103,7 +103,7 @@ void mountTable() {
   auto line = [](std::string_view mark, std::string_view mount, std::string_view fs,
                  std::string_view total, std::string_view free, std::string_view device) {
     return fmt::format("{} {} {} {} {} {}\n", Pad(mark, 3), Pad(mount, 24), Pad(fs, 10),
-                       Pad(total, 12), Pad(free, 12), device);
+                       Pad(total, 12), Pad(free, 12), Printable(device));
   };
   std::string out = line("", "MOUNT", "FS", "TOTAL", "FREE", "DEVICE");
   for (const auto& m : mounts) {
@@ -120,7 +120,7 @@ void deviceTable() {
                  std::string_view fs, std::string_view mount, std::string_view uuid,
                  std::string_view model) {
     return fmt::format("{} {} {} {} {} {} {}\n", Pad(path, 12), Pad(type, 7), Pad(size, 11),
-                       Pad(fs, 9), Pad(mount, 20), Pad(uuid, 18), model);
+                       Pad(fs, 9), Pad(mount, 20), Pad(uuid, 18), Printable(model));
   };
   std::string out = line("PATH", "TYPE", "SIZE", "FS", "MOUNT", "UUID", "MODEL");
   for (const auto& d : devices) {
@@ -137,7 +137,7 @@ void roleTable() {
   auto line = [](std::string_view role, std::string_view path, std::string_view ready,
                  std::string_view free, std::string_view device) {
     return fmt::format("{} {} {} {} {}\n", Pad(role, 12), Pad(path, 34), Pad(ready, 7),
-                       Pad(free, 12), device);
+                       Pad(free, 12), Printable(device));
   };
   std::string out = line("ROLE", "PATH", "READY", "FREE", "DEVICE");
   for (std::string_view role : kRoles) {
