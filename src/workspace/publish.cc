@@ -5,10 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "sys/file.h"
 #include "sys/link.h"
-#include "sys/sha256.h"
+#include "workspace/digests.h"
 #include "workspace/workspace.h"
 
 namespace zavik::workspace {
@@ -71,8 +72,12 @@ KeyedMutex& jobLocks() {
   return *locks;
 }
 
-// The digest of the whole file at path.
-Result<std::string> fileSHA256(const std::string& path) { return sys::FileSHA256(path); }
+// The digest of the whole file at path; a file unchanged since it was last
+// hashed is not read again. `before` is its stamp before this publication
+// linked it (a link moves only the change time).
+Result<std::string> fileSHA256(const std::string& path, const std::optional<FileStamp>& before) {
+  return FileDigest(path, before);
+}
 
 // Copies src to dst; the copy is never more permissive than rw-r-----.
 Result<void> copyFile(const std::string& src, const std::string& dst, mode_t perm) {
@@ -97,6 +102,8 @@ Result<Artifact> linkArtifact(const std::string& srcDir, const std::string& dstD
   if (!info) return Unexpected(info.error());
   if (!info->IsRegular()) return Fail("artifact {} is not a regular file", name);
 
+  std::optional<FileStamp> before;
+  if (auto stamp = StampOf(src)) before = *stamp;
   bool linked = false;
   if (auto existing = sys::Lstat(dst)) {
     if (existing->SameFile(*info)) {
@@ -112,7 +119,7 @@ Result<Artifact> linkArtifact(const std::string& srcDir, const std::string& dstD
       if (auto r = copyFile(src, dst, info->Permissions()); !r) return Unexpected(r.error());
     }
   }
-  auto digest = fileSHA256(src);
+  auto digest = fileSHA256(src, before);
   if (!digest) return Unexpected(digest.error());
   return Artifact{name, kind, info->SizeBytes, *digest, kind + "s/" + name};
 }
