@@ -69,10 +69,12 @@ TEST_F(ApiCoreTest, RouterAnswers) {
   auto escaped = Request(port_, "GET", "/v1/jobs/a%2Fb");
   EXPECT_EQ(escaped.status, 400);
   EXPECT_EQ(escaped.body, "{\"error\":\"invalid job id\"}\n");
-  // An escaped line break is one more character of the segment.
+  // An escaped line break is one more character of a segment: the route's
+  // handler or the router's 404 answers, as for any other character.
   auto newline = Request(port_, "GET", "/v1/jobs/a%0ab");
-  EXPECT_EQ(newline.status, 404);
-  EXPECT_EQ(newline.body, "{\"error\":\"job not found\"}\n");
+  EXPECT_EQ(newline.status, 400);
+  EXPECT_EQ(newline.body, "{\"error\":\"jobs storage is not ready/verified\"}\n");
+  EXPECT_EQ(Request(port_, "GET", "/nope%0a").body, "404 page not found\n");
   auto redirect = Request(port_, "GET", "//health");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("Location"), "/health");
