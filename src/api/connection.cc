@@ -65,7 +65,7 @@ class Connection::Body : public BodyReader {
     if (expect_continue_ && !continued_) {
       continued_ = true;
       std::error_code ec;
-      WriteAll(c_.stream_.socket().native_handle(), "HTTP/1.1 100 Continue\r\n\r\n",
+      WriteAll(c_.held_, "HTTP/1.1 100 Continue\r\n\r\n",
                Clock::now() + c_.core_->limits.response, ec);
       if (ec) return fail("write 100 Continue: " + ec.message());
     }
@@ -151,7 +151,7 @@ class Connection::Body : public BodyReader {
     const ServerLimits& limits = c_.core_->limits;
     bool eof = false;
     std::error_code ec;
-    size_t got = ReadSome(c_.stream_.socket().native_handle(), buf, n, c_.request_deadline_,
+    size_t got = ReadSome(c_.held_, buf, n, c_.request_deadline_,
                           limits.body_stall, eof, ec);
     if (eof) return fail("unexpected EOF");
     if (ec == std::errc::timed_out) {
@@ -185,7 +185,10 @@ Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
   buffer_.reserve(kHeadReadBytes);
 }
 
-Connection::~Connection() { core_->closed(this); }
+Connection::~Connection() {
+  if (held_ >= 0) ::close(held_);
+  core_->closed(this);
+}
 
 void Connection::Start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHead(); });
@@ -252,12 +255,20 @@ void Connection::onHead(beast::error_code ec) {
   idle_ = false;
   core_->busy(+1);
   if (!chunked && length == 0 && core_->service->Quick(req)) return answerInPlace(req);
+  beast::error_code released;
+  protocol_ = stream_.socket().local_endpoint(released).protocol();
+  if (!released) held_ = stream_.socket().release(released);
+  if (released) {
+    core_->busy(-1);
+    return;
+  }
   try {
     std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
       self->handle(std::move(req));
     }).detach();
   } catch (const std::system_error&) {
     core_->busy(-1);
+    resume();
     refuse(503, "503 Service Unavailable");
   }
 }
@@ -282,7 +293,7 @@ void Connection::handle(Request req) {
   req.body = &body;
   Response res;
   {
-    auto watch = core_->hangups.Watch(stream_.socket().native_handle(), &req.disconnected);
+    auto watch = core_->hangups.Watch(held_, &req.disconnected);
     try {
       core_->service->Serve(req, res);
     } catch (const std::exception&) {
@@ -293,10 +304,23 @@ void Connection::handle(Request req) {
   if (!body.Finish()) close_ = true;
   std::string out = serialize(req, res);
   std::error_code ec;
-  WriteAll(stream_.socket().native_handle(), out, Clock::now() + core_->limits.response, ec);
+  WriteAll(held_, out, Clock::now() + core_->limits.response, ec);
   if (ec) close_ = true;
   core_->busy(-1);
-  net::post(stream_.get_executor(), [self = shared_from_this()] { self->next(); });
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->resume();
+    self->next();
+  });
+}
+
+void Connection::resume() {
+  beast::error_code ec;
+  stream_.socket().assign(protocol_, held_, ec);
+  if (ec) {
+    ::close(held_);
+    close_ = true;
+  }
+  held_ = -1;
 }
 
 void Connection::refuse(int status, const std::string& text) {
@@ -340,6 +364,7 @@ std::string Connection::serialize(const Request& req, Response& res) {
 }
 
 void Connection::next() {
+  if (!stream_.socket().is_open()) return;
   if (close_ || core_->stopping) return lingeringClose();
   readHead();
 }

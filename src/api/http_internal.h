@@ -83,8 +83,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHead(beast::error_code ec);
   // A quick answer, written from the network thread.
   void answerInPlace(Request& req);
-  // The handler's thread: body, handler, answer.
+  // The handler's thread: body, handler, answer. The socket is taken out of
+  // the network threads' watch meanwhile (held_), so that data arriving for
+  // the handler does not wake them, and handed back afterwards.
   void handle(Request req);
+  // Back on the strand after a handler: the socket returns to Asio.
+  void resume();
   // Writes the server's own error answer and closes.
   void refuse(int status, const std::string& text);
   // The answer's bytes; sets close_ when the connection must end after it.
@@ -105,6 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle_ = true;   // waiting for (the head of) a request
   bool close_ = false;
   std::string out_;    // an answer written from the network thread
+  int held_ = -1;      // the socket while a handler thread has it
+  tcp::endpoint::protocol_type protocol_ = tcp::v4();
   char drain_[4096];
 };
 
