@@ -58,8 +58,8 @@ struct Request {
   Headers headers;
   // Never null while a handler runs.
   BodyReader* body = nullptr;
-  // Stopped when the client's connection closes (or the server shuts down)
-  // while the request is being handled.
+  // Stopped when the client closes or resets its connection while the
+  // request is being handled; never stopped for a quick request.
   std::stop_token disconnected;
   // The wildcard values of the matched route, percent-decoded.
   std::map<std::string, std::string> params;
