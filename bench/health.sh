@@ -63,7 +63,11 @@ run() { # label url -> prints "label rps p50 p90 p99"
   p99=$(awk '$1=="99%" {print $2}' "$work/wrk.out")
   printf '%-34s %12s %10s %10s %10s\n' "$1" "$rps" "$p50" "$p90" "$p99"
   echo "$rps" > "$work/rps.$3"
+  echo "$p99" > "$work/p99.$3"
 }
+
+# wrk's latency text (850.00us, 1.23ms, 1.02s) in milliseconds.
+ms() { python3 -c "import re,sys; v,u=re.match(r'([0-9.]+)(us|ms|s)',sys.argv[1]).groups(); print(float(v)*{'us':1e-3,'ms':1,'s':1e3}[u])" "$1"; }
 
 printf '%-34s %12s %10s %10s %10s\n' "run" "req/s" "p50" "p90" "p99"
 run "nginx static /health" "http://127.0.0.1:$nport/health" nginx
@@ -82,4 +86,7 @@ printf '%-34s %12s %10s %10s %10s\n' "zavik-server GET /v1/status (c=4)" \
   "$(awk '$1=="99%" {print $2}' "$work/wrk.status")"
 ratio=$(python3 -c "print(f'{$(cat "$work/rps.zavik")/$(cat "$work/rps.nginx"):.2f}')")
 ratio_slow=$(python3 -c "print(f'{$(cat "$work/rps.slow")/$(cat "$work/rps.nginx"):.2f}')")
-echo "ratio zavik/nginx: $ratio (target >= 0.50); with 16 slow requests: $ratio_slow"
+p99_ratio=$(python3 -c "print(f'{$(ms "$(cat "$work/p99.zavik")")/$(ms "$(cat "$work/p99.nginx")"):.2f}')")
+p99_ratio_slow=$(python3 -c "print(f'{$(ms "$(cat "$work/p99.slow")")/$(ms "$(cat "$work/p99.nginx")"):.2f}')")
+echo "ratio zavik/nginx: $ratio req/s (target >= 0.80), p99 $p99_ratio (target <= 2);" \
+     "with 16 slow requests: $ratio_slow req/s, p99 $p99_ratio_slow"

@@ -4,18 +4,18 @@
 # whose storage is a loop-mounted ext4 volume. In the same run, as references:
 # `cp` of the same file onto the same volume, and the same curl upload to a
 # sink (a small Python HTTP server that reads the body and throws it away).
-# Also prints `sha256sum` of the file: accepting a job publishes it into its
-# workspace project, which hashes the input, so that time is inside the
-# daemon's figure.
+# Also prints `sha256sum` of the file for reference: accepting a job
+# publishes it into its workspace project with the input's digest, which the
+# daemon takes while it writes the upload, so the input is read only once.
 #
 # Each measurement runs 3 times (interleaved); medians are printed with the
 # throughput ratio daemon/sink (target >= 0.70) and the daemon's peak resident
 # memory growth during the upload, sampled from /proc/PID/status every 50 ms
 # (target < 64 MiB whatever the file size). The daemon's time is split by
 # watching the new job's input file grow: before its first byte (the checks of
-# the submission), the upload into it, and after it (hashing for the
-# workspace manifest, record writes); the number of write system calls the
-# daemon made per submission (/proc/PID/io) is printed too.
+# the submission), the upload into it, and after it (publication, record
+# writes); the number of write system calls the daemon made per submission
+# and its CPU time (user + system, from /proc/PID/stat) are printed too.
 #
 # Each accepted job is cancelled at once and its files removed. Jobs run
 # through the Apptainer stand-in, whose `exec` sleeps here: if the scheduler
@@ -124,6 +124,9 @@ PY
 hwm() { awk '/^VmHWM:/ {print $2}' "/proc/$zb_daemon_pid/status"; }
 # write system calls the daemon has made (files and sockets together)
 syscw() { awk '/^syscw:/ {print $2}' "/proc/$zb_daemon_pid/io"; }
+# CPU seconds (user + system) the daemon has used
+tck=$(getconf CLK_TCK)
+cpu() { awk -v t="$tck" '{printf "%.2f\n", ($14 + $15) / t}' "/proc/$zb_daemon_pid/stat"; }
 
 # upload URL: curl -F of the sample with the job's fields before the file;
 # prints the seconds curl took (request start to the whole answer). The
@@ -155,7 +158,7 @@ discard_job() {
   rm -rf "$zb_volume/jobs/$id" "$zb_volume/workspace/workspaces/bench/projects/upload/jobs/$id"
 }
 
-cp_s=(); sink_s=(); daemon_s=(); sha_s=(); growth=(); hwm_growth=(); pre_ss=(); up_ss=(); post_ss=(); writes=()
+cpus=(); cp_s=(); sink_s=(); daemon_s=(); sha_s=(); growth=(); hwm_growth=(); pre_ss=(); up_ss=(); post_ss=(); writes=()
 for run in 1 2 3; do
   sync
   t0=$(date +%s%N)
@@ -172,10 +175,12 @@ for run in 1 2 3; do
   read -r _ <&"${SAMPLER[0]}"
   hwm_before=$(hwm)
   syscw_before=$(syscw)
+  cpu_before=$(cpu)
   t0=$(date +%s%N)
   daemon_s+=("$(upload "$zb_url/v1/jobs/submit/fastp")")
   hwm_after=$(hwm)
   writes+=("$(( $(syscw) - syscw_before ))")
+  cpus+=("$(awk -v a="$cpu_before" -v b="$(cpu)" 'BEGIN { printf "%.2f", b - a }')")
   touch "$zb_work/rss.stop"
   read -r first peak started complete <&"${SAMPLER[0]}"
   wait "$SAMPLER_PID" 2>/dev/null || true
@@ -194,7 +199,7 @@ for run in 1 2 3; do
   sha_s+=("$(zb_seconds_since "$t0")")
   echo "run $run: cp ${cp_s[-1]} s, sink ${sink_s[-1]} s, daemon ${daemon_s[-1]} s" \
        "(before the first input byte $pre_s s, upload $up_s s, after it $post_s s;" \
-       "RSS +$(( growth[-1] / 1024 )) MiB, ${writes[-1]} write calls), sha256sum ${sha_s[-1]} s"
+       "RSS +$(( growth[-1] / 1024 )) MiB, ${writes[-1]} write calls, CPU ${cpus[-1]} s), sha256sum ${sha_s[-1]} s"
 done
 
 python3 - "$bytes" "$(zb_median "${cp_s[@]}")" "$(zb_median "${sink_s[@]}")" \
@@ -202,13 +207,14 @@ python3 - "$bytes" "$(zb_median "${cp_s[@]}")" "$(zb_median "${sink_s[@]}")" \
   "$(zb_median "${growth[@]}")" "$(printf '%s\n' "${growth[@]}" | sort -n | tail -1)" \
   "$(printf '%s\n' "${hwm_growth[@]}" | sort -n | tail -1)" \
   "$(zb_median "${pre_ss[@]}")" "$(zb_median "${up_ss[@]}")" "$(zb_median "${post_ss[@]}")" \
-  "$(zb_median "${writes[@]}")" <<'PY'
+  "$(zb_median "${writes[@]}")" "$(zb_median "${cpus[@]}")" <<'PY'
 import sys
 size = int(sys.argv[1])
 cp, sink, daemon, sha = map(float, sys.argv[2:6])
 growth_med, growth_max, hwm = float(sys.argv[6]), float(sys.argv[7]), float(sys.argv[8])
 pre, up, post = map(float, sys.argv[9:12])
 writes = float(sys.argv[12])
+cpu = float(sys.argv[13])
 mib = size / (1 << 20)
 print()
 print(f"file: {mib:.0f} MiB ({size} bytes); medians of 3 runs")
@@ -222,6 +228,8 @@ print(f"{'            upload into the job':34s} {mib / up:9.1f} {up:9.2f}")
 print(f"{'            after the upload':34s} {'':9s} {post:9.2f}")
 print(f"{'  daemon write calls per submission':34s} {writes:9.0f}"
       f"   ({size / max(writes, 1) / 1024:.1f} KiB of input per call)")
+print(f"{'  daemon CPU (user + system)':34s} {'':9s} {cpu:9.2f}"
+      f"   ({cpu / (size / (1 << 30)):.2f} s per GiB; target <= 1.5)")
 print(f"{'sha256sum of the file (reference)':34s} {mib / sha:9.1f} {sha:9.2f}")
 print(f"ratio daemon/sink: {ratio:.2f} (target >= 0.70: {'met' if ratio >= 0.70 else 'NOT met'});"
       f" daemon/cp: {cp / daemon:.2f}; upload phase alone/sink: {sink / up:.2f}")

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libcpp-httplib-dev libboost1.81-dev libkainjow-mustache-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
+  libboost1.81-dev libkainjow-mustache-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
   curl openssl util-linux e2fsprogs fastp bubblewrap
   wrk nginx-light python3

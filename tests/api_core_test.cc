@@ -1,5 +1,6 @@
 // The local API's shared behaviour, seen through the real zavik-server.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +69,12 @@ TEST_F(ApiCoreTest, RouterAnswers) {
   auto escaped = Request(port_, "GET", "/v1/jobs/a%2Fb");
   EXPECT_EQ(escaped.status, 400);
   EXPECT_EQ(escaped.body, "{\"error\":\"invalid job id\"}\n");
+  // An escaped line break is one more character of a segment: the route's
+  // handler or the router's 404 answers, as for any other character.
+  auto newline = Request(port_, "GET", "/v1/jobs/a%0ab");
+  EXPECT_EQ(newline.status, 400);
+  EXPECT_EQ(newline.body, "{\"error\":\"jobs storage is not ready/verified\"}\n");
+  EXPECT_EQ(Request(port_, "GET", "/nope%0a").body, "404 page not found\n");
   auto redirect = Request(port_, "GET", "//health");
   EXPECT_EQ(redirect.status, 301);
   EXPECT_EQ(redirect.Header("Location"), "/health");
@@ -88,26 +95,49 @@ TEST_F(ApiCoreTest, BadClientsNeverStopTheServer) {
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     ::close(fd);
   }
-  // Clients that trickle their headers, each holding a connection.
-  std::vector<int> slow;
-  for (int i = 0; i < 8; ++i) {
-    int fd = Connect(port_);
-    ::send(fd, "GET /heal", 9, MSG_NOSIGNAL);
-    slow.push_back(fd);
+  // A client that trickles its head one byte a second is cut off once the
+  // head has taken 5 seconds, and /health answers at once all along.
+  int slow = Connect(port_);
+  const std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: yes\r\n";
+  auto start = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (char c : head) {
+    char probe;
+    if (::send(slow, &c, 1, MSG_NOSIGNAL) != 1 || ::recv(slow, &probe, 1, MSG_DONTWAIT) == 0) {
+      cut = true;
+      break;
+    }
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(Request(port_, "GET", "/health").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  EXPECT_TRUE(cut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(7500));
+  ::close(slow);
+  EXPECT_TRUE(daemon_->Running());
+}
+
+// More silent connections than the server takes at once: it neither
+// crashes nor stops answering; a request waits at most about one head
+// deadline for its turn.
+TEST_F(ApiCoreTest, ACrowdOfSilentConnectionsDoesNotTakeTheApiOffline) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 1300u) << "needs 1300 open files";
+  std::vector<int> crowd;
+  for (int i = 0; i < 1200; ++i) {
+    int fd = Connect(port_);
+    if (fd >= 0) crowd.push_back(fd);
+  }
+  EXPECT_GT(crowd.size(), 1100u);
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Request(port_, "GET", "/health").status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-
-  // The header limit closes a connection that stalls for 5 seconds.
-  char buf[64];
-  timeval tv{8, 0};
-  ::setsockopt(slow[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto wait_start = std::chrono::steady_clock::now();
-  ssize_t n = ::recv(slow[0], buf, sizeof buf, 0);
-  EXPECT_LE(n, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - wait_start, std::chrono::milliseconds(7500));
-  for (int fd : slow) ::close(fd);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
+  for (int fd : crowd) ::close(fd);
   EXPECT_EQ(Request(port_, "GET", "/health").status, 200);
   EXPECT_TRUE(daemon_->Running());
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,7 +52,12 @@ class JobRoutesTest : public ::testing::Test {
     }
     std::string bin = dir_->path() + "/bin";
     std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(BinPath("apptainer-standin"), bin + "/apptainer");
+    // The stand-in, made to sleep in every command while the file "slow"
+    // exists.
+    dir_->Write("bin/apptainer", "#!/bin/sh\nif [ -e " + dir_->path() +
+                                     "/slow ]; then export ZAVIK_STANDIN_SLEEP=60; fi\nexec " +
+                                     BinPath("apptainer-standin") + " \"$@\"\n");
+    std::filesystem::permissions(bin + "/apptainer", std::filesystem::perms::owner_all);
     std::string manifest = dir_->Write("tools.json", R"({"version": 1, "tools": [
       {"id": "fastp", "name": "fastp", "enabled": true,
        "container": {"image": "docker://registry.example/fastp:0.23.4", "version": "0.23.4"}}]})");
@@ -61,7 +67,7 @@ class JobRoutesTest : public ::testing::Test {
                                      ", \"tools_manifest\": \"" + manifest + "\""));
     daemon_ = new Daemon();
     daemon_->Start({BinPath("zavik-server"), "-config", cfg},
-                   {"PATH=" + bin + ":" + std::getenv("PATH")});
+                   {"PATH=" + bin + ":" + std::getenv("PATH"), "ZAVIK_HTTP_BODY_STALL_SECONDS=2"});
     ASSERT_TRUE(daemon_->WaitHealthy(port_)) << daemon_->Log();
 
     ASSERT_EQ(Request(port_, "PUT", "/v1/storage",
@@ -318,6 +324,70 @@ TEST_F(JobRoutesTest, LookupsOfMissingThings) {
   }
   EXPECT_EQ(Request(port_, "PUT", "/v1/workspaces/lab2").status, 200);
   EXPECT_EQ(Body(Request(port_, "GET", "/v1/workspaces/lab2"))["id"], "lab2");
+}
+
+// An upload that stops sending is aborted after the body's stall limit (2
+// seconds for this daemon) and leaves no job behind.
+TEST_F(JobRoutesTest, StalledUploadIsAbortedAndLeavesNoJob) {
+  auto jobs_before = std::distance(std::filesystem::directory_iterator(fs_->MountPoint() + "/jobs"),
+                                   std::filesystem::directory_iterator());
+  int fd = Connect(port_);
+  std::string body = Multipart(
+      {{"storage_bytes", "", "33554432"}, {"input", "stalled.fastq", std::string(400000, 'A')}});
+  std::string head =
+      "POST /v1/jobs/submit/fastp HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+      "boundary=zavikboundary\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  std::string sent = head + body.substr(0, body.size() / 2);
+  ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+  auto start = std::chrono::steady_clock::now();
+  auto answer = ReadResponse(fd);  // the client stays, silent
+  ::close(fd);
+  EXPECT_EQ(answer.status, 400);
+  EXPECT_EQ(Body(answer)["error"], "read request body: no data for 2 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+  auto jobs_after = std::distance(std::filesystem::directory_iterator(fs_->MountPoint() + "/jobs"),
+                                  std::filesystem::directory_iterator());
+  EXPECT_EQ(jobs_after, jobs_before);
+}
+
+// The daemon's child processes now.
+std::vector<std::string> Children(pid_t pid) {
+  std::vector<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(task.path() / "children");
+    for (std::string child; in >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// A client that goes away while its pull or self-test waits for Apptainer
+// stops the wait: the child is ended at once, not when the stand-in's
+// 60-second sleep is over.
+TEST_F(JobRoutesTest, ClientLeavingEndsItsPullOrSelfTest) {
+  dir_->Write("slow", "");
+  for (const char* target : {"/v1/self-test/fastp", "/v1/containers/fastp/pull"}) {
+    SCOPED_TRACE(target);
+    int fd = Connect(port_);
+    std::string request = std::string("POST ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    bool running = false;
+    for (int i = 0; i < 100 && !running; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      running = !Children(daemon_->pid()).empty();
+    }
+    ASSERT_TRUE(running) << "Apptainer was never started";
+    ::close(fd);
+    auto start = std::chrono::steady_clock::now();
+    while (!Children(daemon_->pid()).empty() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // The broken pull is mended for the tests that follow.
+  std::filesystem::remove(dir_->path() + "/slow");
+  EXPECT_EQ(Request(port_, "POST", "/v1/containers/fastp/pull").status, 200);
 }
 
 }  // namespace

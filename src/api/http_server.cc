@@ -1,78 +1,89 @@
 #include "api/http_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <set>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "api/http_internal.h"
 
 namespace zavik::api {
 
 namespace {
 
-// One detached thread per connection, at most `max` at once. shutdown waits
-// until every connection thread has finished.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(size_t max) : shared_(std::make_shared<Shared>()), max_(max) {}
+using internal::Connection;
+using internal::ServerCore;
+namespace net = internal::net;
+namespace beast = internal::beast;
+using internal::tcp;
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::unique_lock lock(shared_->mu);
-      shared_->cv.wait(lock, [&] { return shared_->active < max_; });
-      ++shared_->active;
-    }
-    std::thread([shared = shared_, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(shared->mu);
-      --shared->active;
-      shared->cv.notify_all();
-    }).detach();
-  }
-
-  void shutdown() override {
-    std::unique_lock lock(shared_->mu);
-    shared_->cv.wait(lock, [&] { return shared_->active == 0; });
-  }
-
- private:
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t active = 0;
-  };
-  std::shared_ptr<Shared> shared_;
-  size_t max_;
-};
-
-// Methods without a body of their own have it read into memory by the
-// library; anything larger than this is refused before it is read.
-constexpr size_t kMaxBodylessRequest = 1 << 20;
-
-bool BodyOver(const httplib::Request& req, size_t limit) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  if (!req.has_header("Content-Length")) return false;
-  const std::string v = req.get_header_value("Content-Length");
-  return v.size() > 12 || std::strtoull(v.c_str(), nullptr, 10) > limit;
+// Network threads: enough to keep reading heads and writing quick answers
+// while one of them is busy; handlers never run on them.
+unsigned networkThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 }
 
 }  // namespace
 
+namespace internal {
+
+void ServerCore::accept() {
+  acceptor.async_accept(
+      net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+        if (ec) {
+          // Out of descriptors, or a connection reset before it was taken:
+          // try again shortly rather than spin.
+          self->accept_retry.expires_after(std::chrono::milliseconds(100));
+          self->accept_retry.async_wait([self](beast::error_code ec) {
+            if (!ec) self->accept();
+          });
+          return;
+        }
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);
+        auto conn = std::make_shared<Connection>(self, std::move(socket));
+        bool more;
+        {
+          std::lock_guard lock(self->mu);
+          if (self->stopping) return;
+          self->open[conn.get()] = conn;
+          more = self->open.size() < self->limits.max_connections;
+          self->paused = !more;
+        }
+        conn->Start();
+        if (more) self->accept();
+      });
+}
+
+void ServerCore::closed(Connection* c) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu);
+    open.erase(c);
+    if (paused && !stopping && open.size() < limits.max_connections) {
+      paused = false;
+      resume = true;
+    }
+  }
+  cv.notify_all();
+  if (resume) net::post(accept_strand, [self = shared_from_this()] { self->accept(); });
+}
+
+void ServerCore::busy(int delta) {
+  {
+    std::lock_guard lock(mu);
+    busy_count += delta;
+  }
+  cv.notify_all();
+}
+
+}  // namespace internal
+
 struct HttpServer::State {
-  Router router;
-  ServerLimits limits;
-  httplib::Server http;
+  std::shared_ptr<ServerCore> core;
   std::string address;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool serving_done = false;
 };
 
 Result<std::pair<std::string, int>> SplitHostPort(const std::string& address) {
@@ -92,102 +103,111 @@ Result<std::pair<std::string, int>> SplitHostPort(const std::string& address) {
     return Fail("listen tcp {}: address {}: invalid port", address, port_text);
   }
   if (host.empty()) host = "0.0.0.0";
-  if (host == "localhost") host = "127.0.0.1";
   return std::pair{host, port};
 }
 
-HttpServer::HttpServer(Router router, ServerLimits limits)
+HttpServer::HttpServer(std::shared_ptr<const Service> service, ServerLimits limits)
     : state_(std::make_shared<State>()) {
-  state_->router = std::move(router);
-  state_->limits = limits;
-  auto& http = state_->http;
-  auto* st = state_.get();
-
-  size_t max = limits.max_connections;
-  http.new_task_queue = [max] { return new ConnectionThreads(max); };
-  // Only SO_REUSEADDR: a second server on the same address must fail.
-  http.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  http.set_tcp_nodelay(true);
-  http.set_read_timeout(limits.read_header.count(), 0);
-  http.set_write_timeout(limits.write.count(), 0);
-  http.set_keep_alive_timeout(limits.idle.count());
-  http.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  // Bodies of uploads are unbounded here; routes apply their own limits.
-  http.set_payload_max_length(std::numeric_limits<size_t>::max());
-
-  auto plain = [st](const httplib::Request& req, httplib::Response& res) {
-    Request r{req};
-    st->router.Serve(r, res);
-  };
-  auto with_body = [st](const httplib::Request& req, httplib::Response& res,
-                        const httplib::ContentReader& reader) {
-    Request r{req, &reader};
-    st->router.Serve(r, res);
-    // An unread body would be taken for the next request: close instead.
-    bool has_body = req.has_header("Content-Length") ? req.get_header_value("Content-Length") != "0"
-                                                     : req.has_header("Transfer-Encoding");
-    if (has_body && !r.body_consumed) res.set_header("Connection", "close");
-  };
-  const std::string any = ".*";
-  http.Get(any, plain);
-  http.Options(any, plain);
-  http.Post(any, with_body);
-  http.Put(any, with_body);
-  http.Patch(any, with_body);
-  http.Delete(any, with_body);
-  // Methods the library does not dispatch (CONNECT, TRACE) still get the
-  // router's 404 or 405.
-  http.set_pre_routing_handler([st](const httplib::Request& req, httplib::Response& res) {
-    static const std::set<std::string> dispatched = {"GET",   "HEAD",  "OPTIONS", "POST",
-                                                     "PUT",   "PATCH", "DELETE"};
-    bool bodyless = req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS";
-    if (bodyless && BodyOver(req, kMaxBodylessRequest)) {
-      WritePlainText(res, 413, "413 Request Entity Too Large\n");
-      res.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (dispatched.contains(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-    Request r{req};
-    st->router.Serve(r, res);
-    res.set_header("Connection", "close");
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  state_->core = std::make_shared<ServerCore>(std::move(service), limits);
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::HttpServer(Router router, ServerLimits limits)
+    : HttpServer(std::make_shared<const Router>(std::move(router)), limits) {}
+
+HttpServer::~HttpServer() {
+  auto& core = *state_->core;
+  bool served;
+  {
+    std::lock_guard lock(core.mu);
+    served = core.served;
+  }
+  if (!served) Shutdown(std::chrono::milliseconds(0));
+}
 
 Result<void> HttpServer::Listen(const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Unexpected(hp.error());
   state_->address = address;
-  errno = 0;
-  if (!state_->http.bind_to_port(hp->first, hp->second)) {
-    int err = errno;
-    if (err == 0) err = EADDRNOTAVAIL;
-    return Unexpected(ErrnoError(err, fmt::format("listen tcp {}: bind", address)));
+  auto& core = *state_->core;
+  beast::error_code ec;
+  tcp::endpoint endpoint;
+  auto ip = net::ip::make_address(hp->first, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(ip, static_cast<unsigned short>(hp->second));
+  } else {
+    tcp::resolver resolver(core.ioc);
+    auto found = resolver.resolve(hp->first, std::to_string(hp->second), ec);
+    if (ec || found.empty()) {
+      return Fail("listen tcp {}: lookup {}: {}", address, hp->first,
+                  ec ? ec.message() : "no such host");
+    }
+    endpoint = found.begin()->endpoint();
   }
+  auto failed = [&](const char* step) {
+    return Unexpected(ErrnoError(ec.value(), fmt::format("listen tcp {}: {}", address, step)));
+  };
+  if (core.acceptor.open(endpoint.protocol(), ec)) return failed("socket");
+  // Only SO_REUSEADDR: a second server on the same address must fail.
+  core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (core.acceptor.bind(endpoint, ec)) return failed("bind");
+  if (core.acceptor.listen(net::socket_base::max_listen_connections, ec)) return failed("listen");
   return {};
 }
 
+int HttpServer::port() const {
+  beast::error_code ec;
+  auto ep = state_->core->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
 Result<void> HttpServer::Serve() {
-  auto st = state_;
-  st->http.listen_after_bind();
-  {
-    std::lock_guard lock(st->mu);
-    st->serving_done = true;
+  auto core = state_->core;
+  auto work = net::make_work_guard(core->ioc);
+  net::post(core->accept_strand, [core] { core->accept(); });
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < networkThreads(); ++i) {
+    threads.emplace_back([core] { core->ioc.run(); });
   }
-  st->cv.notify_all();
+  core->ioc.run();
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(core->mu);
+    core->served = true;
+  }
+  core->cv.notify_all();
   return {};
 }
 
 bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
-  auto st = state_;
-  st->http.stop();
-  std::unique_lock lock(st->mu);
-  return st->cv.wait_for(lock, grace, [&] { return st->serving_done; });
+  auto core = state_->core;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  std::vector<std::shared_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(core->mu);
+    core->stopping = true;
+    for (auto& [ptr, weak] : core->open) {
+      if (auto c = weak.lock()) idle.push_back(std::move(c));
+    }
+  }
+  net::post(core->accept_strand, [core] {
+    beast::error_code ec;
+    core->acceptor.close(ec);
+    core->accept_retry.cancel();
+  });
+  for (auto& c : idle) c->CloseIfIdleLater();
+  idle.clear();
+  bool finished;
+  {
+    std::unique_lock lock(core->mu);
+    finished = core->cv.wait_until(lock, deadline, [&] { return core->busy_count == 0; });
+  }
+  core->ioc.stop();
+  return finished;
+}
+
+size_t HttpServer::Connections() const {
+  std::lock_guard lock(state_->core->mu);
+  return state_->core->open.size();
 }
 
 }  // namespace zavik::api

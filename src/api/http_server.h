@@ -1,26 +1,56 @@
-// The HTTP server of the local API: binds the listen address and serves a
-// Router, one thread per connection so long uploads and pulls never hold up
-// short requests.
+// The HTTP/1.1 server of the local API and of the test stand-ins, on
+// Boost.Beast and Asio.
+//
+// Threading: a small pool of network threads runs one io_context. They
+// accept connections, read request heads (never blocking on a client), and
+// answer in place the requests that carry no body and that the service
+// calls quick (GET /health, the router's own 404/405/301). Every other
+// request is handed with its connection to a thread of its own, which runs
+// the handler, reads the body and writes the answer with blocking calls
+// bounded by deadlines, so a handler that waits 30 minutes for a pull
+// stalls no other connection. After the answer the connection goes back to
+// the network threads for its next request. Handler threads are at most one
+// per connection, so at most `max_connections`.
+//
+// Time limits, each for a whole operation (ServerLimits):
+//   - a request head must arrive completely within `header` of its first
+//     byte (of the accept, for a connection's first request); a client
+//     that trickles header bytes is cut off then;
+//   - a whole request, head and body, within `request`;
+//   - a whole answer is written within `response`;
+//   - a keep-alive connection waits `idle` for its next request;
+//   - a body that brings no byte for `body_stall` fails the handler's read,
+//     and the connection is closed.
+// At `max_connections` open connections the server stops accepting; new
+// connections wait in the listen backlog (the system's largest) until one
+// closes.
+//
+// Answers of the server itself: 400 for a malformed head, 431 for a head
+// over `max_header_bytes`, 413 for a GET, HEAD or OPTIONS request whose
+// body is chunked or over 1 MiB; each closes the connection. A request
+// whose body the handler left unread (a refused upload) is answered, then
+// the connection is closed without reading the rest. "Expect:
+// 100-continue" is answered when the handler first reads the body.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "api/http.h"
 #include "api/router.h"
 #include "base/error.h"
 
 namespace zavik::api {
 
 struct ServerLimits {
-  // Longest wait for one read while a request header or body arrives.
-  std::chrono::seconds read_header{5};
-  // Longest wait for one write of the response.
-  std::chrono::seconds write{2 * 60 * 60};
-  // How long an idle keep-alive connection is kept.
-  std::chrono::seconds idle{60};
-  // Connections served at once; further ones wait to be accepted.
+  std::chrono::milliseconds header = std::chrono::seconds(5);
+  std::chrono::milliseconds request = std::chrono::hours(2);
+  std::chrono::milliseconds response = std::chrono::hours(2);
+  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  std::chrono::milliseconds body_stall = std::chrono::minutes(10);
   size_t max_connections = 1024;
+  size_t max_header_bytes = 64 << 10;
 };
 
 // Splits "host:port" ("[::1]:80", ":8080" meaning every interface).
@@ -28,23 +58,31 @@ Result<std::pair<std::string, int>> SplitHostPort(const std::string& address);
 
 class HttpServer {
  public:
-  HttpServer(Router router, ServerLimits limits = {});
+  HttpServer(std::shared_ptr<const Service> service, ServerLimits limits = {});
+  explicit HttpServer(Router router, ServerLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds the address. Errors read like "listen tcp 127.0.0.1:8080: bind:
-  // address already in use".
+  // Binds and listens. Errors read like "listen tcp 127.0.0.1:8080: bind:
+  // address already in use". Call once.
   Result<void> Listen(const std::string& address);
+  // The bound port (after Listen), e.g. after listening on port 0.
+  int port() const;
 
-  // Serves until Shutdown. Returns success after an orderly shutdown.
-  // Call once, after Listen.
+  // Serves on the calling thread and the network threads until Shutdown.
+  // Returns success after an orderly shutdown. Call once, after Listen.
   Result<void> Serve();
 
-  // Stops accepting and waits until Serve has returned (every request in
-  // progress finished) or the grace period passed. Returns true when all
-  // requests finished in time. Safe to call from any thread.
+  // Stops accepting, closes connections waiting for a request and waits
+  // until the requests in progress are answered or the grace period has
+  // passed; then closes every connection and makes Serve return. Returns
+  // true when every request finished in time. Safe to call from any thread,
+  // also before Serve.
   bool Shutdown(std::chrono::milliseconds grace);
+
+  // Connections open now (for tests).
+  size_t Connections() const;
 
  private:
   struct State;

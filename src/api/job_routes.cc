@@ -1,10 +1,13 @@
 // Routes that submit, follow and cancel jobs, and manage container images.
 #include <charconv>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 
+#include "api/multipart.h"
 #include "api/respond.h"
 #include "api/routes.h"
-#include "api/upload.h"
 #include "base/strings.h"
 #include "containers/images.h"
 #include "jobs/jobs.h"
@@ -44,25 +47,12 @@ uint64_t parseUnsigned(std::string_view s) {
   return ec == std::errc() && p == s.data() + s.size() && !s.empty() ? v : 0;
 }
 
-// Multipart checks of the request's Content-Type, with the reason.
-std::optional<std::string> notMultipart(const Request& req) {
-  std::string type = req.Header("Content-Type");
-  std::string lower = type;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!lower.starts_with("multipart/form-data")) {
-    return "request Content-Type isn't multipart/form-data";
-  }
-  if (lower.find("boundary=") == std::string::npos) {
-    return "no multipart boundary param in Content-Type";
-  }
-  return std::nullopt;
-}
-
-// A token that is stopped when the limit passes.
+// A token that stops when the limit passes or when the client goes away.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::seconds limit)
-      : timer_([this, limit](std::stop_token own) {
+  Deadline(std::chrono::seconds limit, std::stop_token disconnected)
+      : on_disconnect_(disconnected, [this] { source_.request_stop(); }),
+        timer_([this, limit](std::stop_token own) {
           std::mutex mu;
           std::unique_lock lock(mu);
           std::condition_variable_any cv;
@@ -74,8 +64,34 @@ class Deadline {
 
  private:
   std::stop_source source_;
+  std::stop_callback<std::function<void()>> on_disconnect_;
   std::jthread timer_;  // last: stopped and joined first
 };
+
+// The "input" part as the submission reads it: the part's content as it
+// arrives, not stored first.
+class PartStream : public jobengine::InputStream {
+ public:
+  explicit PartStream(MultipartReader& reader) : reader_(reader) {}
+  Result<size_t> Read(char* buf, size_t n) override { return reader_.Read(buf, n); }
+
+ private:
+  MultipartReader& reader_;
+};
+
+// Up to limit bytes of the current part; the rest is skipped.
+Result<std::string> readField(MultipartReader& reader, size_t limit) {
+  std::string value(limit, '\0');
+  size_t have = 0;
+  while (have < limit) {
+    auto n = reader.Read(value.data() + have, limit - have);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) break;
+    have += *n;
+  }
+  value.resize(have);
+  return value;
+}
 
 }  // namespace
 
@@ -88,64 +104,40 @@ void listJobs(const Server& s, Request&, Response& res) {
 
 void submitFastp(const Server& s, Request& req, Response& res) {
   if (s.Jobs == nullptr) return engineUnavailable(res);
-  if (auto why = notMultipart(req)) {
-    return writeError(res, 400, "multipart/form-data is required: " + *why);
+  auto boundary = MultipartBoundary(req.Header("Content-Type"));
+  if (!boundary) {
+    return writeError(res, 400, "multipart/form-data is required: " + boundary.error().message());
   }
+  MultipartReader reader(*req.body, *boundary);
   jobengine::SubmitRequest request;
-  std::string field, value;
-  size_t limit = 0;
-  bool in_input = false, after_input = false;
-  UploadStream upload;
-  std::optional<Result<jobengine::Metadata>> submitted;
-  std::jthread submitter;
-
-  auto finish_field = [&] {
-    if (field == "threads") request.threads = parseSigned(value);
-    if (field == "memory_bytes") request.memory_bytes = parseUnsigned(value);
-    if (field == "storage_bytes") request.storage_bytes = parseUnsigned(value);
-    if (field == "workspace_id") request.workspace_id = std::string(TrimSpace(value));
-    if (field == "project_id") request.project_id = std::string(TrimSpace(value));
-    field.clear();
-    value.clear();
-  };
-  bool read_all = (*req.reader)(
-      [&](const httplib::MultipartFormData& part) {
-        if (in_input) {  // parts after the input are never read
-          after_input = true;
-          return false;
-        }
-        finish_field();
-        field = part.name;
-        limit = field == "threads" ? 32 : field == "workspace_id" || field == "project_id" ? 128 : 64;
-        if (field == "input") {
-          in_input = true;
-          std::string name = part.filename;
-          request.file_name = name.substr(name.find_last_of('/') + 1);
-          submitter = std::jthread([&, request] {
-            submitted = s.Jobs->SubmitFastp(upload, request);
-            upload.Abandon();
-          });
-        }
-        return true;
-      },
-      [&](const char* data, size_t len) {
-        if (in_input) return upload.Push(data, len);
-        if (value.size() < limit) value.append(data, std::min(len, limit - value.size()));
-        return true;
-      });
-  if (!in_input) {
-    if (!read_all) return writeError(res, 400, "invalid multipart request: malformed body");
-    return writeError(res, 400, "input file is required");
+  for (;;) {
+    auto part = reader.NextPart();
+    if (!part) return writeError(res, 400, "invalid multipart request: " + part.error().message());
+    if (!*part) return writeError(res, 400, "input file is required");
+    const std::string& field = (*part)->name;
+    if (field == "input") {
+      const std::string& name = (*part)->filename;
+      request.file_name = name.substr(name.find_last_of('/') + 1);
+      break;
+    }
+    size_t limit = field == "threads" ? 32 : field == "workspace_id" || field == "project_id" ? 128 : 64;
+    if (field != "threads" && field != "memory_bytes" && field != "storage_bytes" &&
+        field != "workspace_id" && field != "project_id") {
+      continue;
+    }
+    auto value = readField(reader, limit);
+    if (!value) return writeError(res, 400, "invalid multipart request: " + value.error().message());
+    if (field == "threads") request.threads = parseSigned(*value);
+    if (field == "memory_bytes") request.memory_bytes = parseUnsigned(*value);
+    if (field == "storage_bytes") request.storage_bytes = parseUnsigned(*value);
+    if (field == "workspace_id") request.workspace_id = std::string(TrimSpace(*value));
+    if (field == "project_id") request.project_id = std::string(TrimSpace(*value));
   }
-  if (read_all || after_input) {
-    upload.Close();
-  } else {
-    upload.Fail("unexpected EOF");
-  }
-  submitter.join();
-  req.body_consumed = read_all;
-  if (!*submitted) return writeError(res, 400, submitted->error().message());
-  writeJSON(res, 202, EncodeValue(**submitted));
+  // Parts after the input are never read.
+  PartStream input(reader);
+  auto submitted = s.Jobs->SubmitFastp(input, request);
+  if (!submitted) return writeError(res, 400, submitted.error().message());
+  writeJSON(res, 202, EncodeValue(*submitted));
 }
 
 void jobStatus(const Server& s, Request& req, Response& res) {
@@ -157,8 +149,8 @@ void jobStatus(const Server& s, Request& req, Response& res) {
 
 void jobLogs(const Server& s, Request& req, Response& res) {
   int64_t tail = kDefaultLogTail;
-  if (req.http.has_param("tail")) {
-    std::string text = req.http.get_param_value("tail");
+  if (auto tail_param = req.Query("tail")) {
+    const std::string& text = *tail_param;
     int64_t n = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (ec == std::errc() && p == text.data() + text.size() && n >= 1 && n <= kMaxLogTail) {
@@ -171,7 +163,7 @@ void jobLogs(const Server& s, Request& req, Response& res) {
     return writeError(res, 400, log.error().message());
   }
   res.status = 200;
-  res.set_content(*log, "text/plain; charset=utf-8");
+  res.SetContent(std::move(*log), "text/plain; charset=utf-8");
 }
 
 void cancelJob(const Server& s, Request& req, Response& res) {
@@ -202,7 +194,7 @@ void getContainer(const Server& s, Request& req, Response& res) {
 void pullContainer(const Server& s, Request& req, Response& res) {
   auto manifest = tools::Load(s.Config.ToolsManifest);
   if (!manifest) return writeError(res, 500, manifest.error().message());
-  Deadline deadline(std::chrono::minutes(30));
+  Deadline deadline(std::chrono::minutes(30), req.disconnected);
   auto record = containers::Pull(deadline.token(), s.Config.DataDir, *manifest,
                                  req.PathValue("tool"));
   if (!record) return writeError(res, 400, record.error().message());
@@ -215,7 +207,7 @@ void selfTest(const Server& s, Request& req, Response& res) {
   }
   auto manifest = tools::Load(s.Config.ToolsManifest);
   if (!manifest) return writeError(res, 500, manifest.error().message());
-  Deadline deadline(std::chrono::minutes(5));
+  Deadline deadline(std::chrono::minutes(5), req.disconnected);
   selftest::Outcome outcome = selftest::Fastp(deadline.token(), s.Config.DataDir, *manifest);
   if (outcome.error) {
     return writeJSON(res, 400,

@@ -2,36 +2,29 @@
 
 namespace zavik::api {
 
-void writeJSON(httplib::Response& res, int status, const Json& value) {
+void writeJSON(Response& res, int status, const Json& value) {
   res.status = status;
-  res.set_content(EncodeCompact(value), "application/json");
+  res.SetContent(EncodeCompact(value), "application/json");
 }
 
-void writeError(httplib::Response& res, int status, const std::string& message) {
+void writeError(Response& res, int status, const std::string& message) {
   Json body = Json::object();
   body["error"] = message;
   writeJSON(res, status, body);
 }
 
 Result<Json> readJSON(Request& req) {
-  std::string body;
-  bool complete = true;
-  if (req.reader != nullptr) {
-    bool finished = (*req.reader)([&](const char* data, size_t len) {
-      size_t room = kMaxJSONBody - body.size();
-      body.append(data, std::min(len, room));
-      if (len > room) {
-        complete = false;
-        return false;  // stop reading at the limit
-      }
-      return true;
-    });
-    if (finished && complete) req.body_consumed = true;
-  } else {
-    body = req.http.body.substr(0, kMaxJSONBody);
-    complete = req.http.body.size() <= kMaxJSONBody;
-    req.body_consumed = true;
+  // One byte past the limit tells a body that runs over it.
+  std::string body(kMaxJSONBody + 1, '\0');
+  size_t have = 0;
+  while (have < body.size()) {
+    auto n = req.body->Read(body.data() + have, body.size() - have);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) break;
+    have += *n;
   }
+  bool complete = have <= kMaxJSONBody;
+  body.resize(std::min(have, kMaxJSONBody));
   return ParseFirstValue(body, complete);
 }
 

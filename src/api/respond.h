@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include <httplib.h>
-
 #include "api/router.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -15,10 +13,10 @@ inline constexpr size_t kMaxJSONBody = 1 << 20;
 
 // "Content-Type: application/json", the status, and the value as compact
 // JSON with a newline.
-void writeJSON(httplib::Response& res, int status, const Json& value);
+void writeJSON(Response& res, int status, const Json& value);
 
 // {"error": message} with the status.
-void writeError(httplib::Response& res, int status, const std::string& message);
+void writeError(Response& res, int status, const std::string& message);
 
 // Reads the body through the 1 MiB limit and decodes its first value.
 // Errors carry the decoder's message ("EOF", "unexpected EOF",

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http_server.h"
+#include "support/raw_http.h"
 
 namespace zavik::api {
 namespace {
@@ -14,24 +15,22 @@ class JsonBodyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Router r;
-    r.Handle("PUT", "/echo", [](Request& req, httplib::Response& res) {
+    r.Handle("PUT", "/echo", [](Request& req, Response& res) {
       auto doc = readJSON(req);
       if (!doc) return writeError(res, 400, "invalid JSON: " + doc.error().message());
       writeJSON(res, 200, *doc);
     });
     server_ = std::make_unique<HttpServer>(std::move(r));
-    for (port_ = 20000 + ::getpid() % 20000;; ++port_) {
-      if (server_->Listen("127.0.0.1:" + std::to_string(port_))) break;
-    }
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
+    port_ = server_->port();
     serving_ = std::jthread([this] { (void)server_->Serve(); });
   }
   void TearDown() override {
     server_->Shutdown(std::chrono::seconds(5));
     serving_.join();
   }
-  httplib::Result Put(const std::string& body) {
-    httplib::Client c("127.0.0.1", port_);
-    return c.Put("/echo", body, "application/json");
+  testing::HttpResponse Put(const std::string& body) {
+    return testing::Request(port_, "PUT", "/echo", body, "Content-Type: application/json\r\n");
   }
   std::unique_ptr<HttpServer> server_;
   std::jthread serving_;
@@ -40,17 +39,15 @@ class JsonBodyTest : public ::testing::Test {
 
 TEST_F(JsonBodyTest, DecodesWithinLimitAndNamesEachFailure) {
   auto ok = Put(R"({"a": "<b>"} ignored)");
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->status, 200);
-  EXPECT_EQ(ok->body, "{\"a\":\"\\u003cb\\u003e\"}\n");
-  EXPECT_EQ(ok->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"a\":\"\\u003cb\\u003e\"}\n");
+  EXPECT_EQ(ok.Header("Content-Type"), "application/json");
 
   // A value ending just inside the limit, followed by more bytes, decodes.
   std::string pad(kMaxJSONBody - 10, ' ');
   auto edge = Put(pad + "{\"a\":1}" + std::string(4096, ' '));
-  ASSERT_TRUE(edge);
-  EXPECT_EQ(edge->status, 200);
-  EXPECT_EQ(edge->body, "{\"a\":1}\n");
+  EXPECT_EQ(edge.status, 200);
+  EXPECT_EQ(edge.body, "{\"a\":1}\n");
 
   struct Case {
     std::string body, message;
@@ -62,9 +59,8 @@ TEST_F(JsonBodyTest, DecodesWithinLimitAndNamesEachFailure) {
   };
   for (const auto& c : cases) {
     auto res = Put(c.body);
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 400);
-    EXPECT_EQ(res->body, "{\"error\":\"" + c.message + "\"}\n");
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"" + c.message + "\"}\n");
   }
 }
 

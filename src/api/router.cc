@@ -27,11 +27,6 @@ std::vector<std::string> PathSegments(const std::string& path) {
 
 }  // namespace
 
-std::string Request::PathValue(const std::string& name) const {
-  auto it = params.find(name);
-  return it == params.end() ? std::string() : it->second;
-}
-
 bool PathUnescape(const std::string& in, std::string& out) {
   out.clear();
   for (size_t i = 0; i < in.size(); ++i) {
@@ -66,14 +61,16 @@ std::string CleanPath(const std::string& path) {
   return out;
 }
 
-void WritePlainText(httplib::Response& res, int status, const std::string& body) {
+void WritePlainText(Response& res, int status, const std::string& body) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(body, "text/plain; charset=utf-8");
+  res.headers.Set("X-Content-Type-Options", "nosniff");
+  res.SetContent(body, "text/plain; charset=utf-8");
 }
 
-void Router::Handle(std::string method, const std::string& pattern, Handler handler) {
-  routes_.push_back(Route{std::move(method), pattern, PathSegments(pattern), std::move(handler)});
+void Router::Handle(std::string method, const std::string& pattern, Handler handler,
+                    bool quick) {
+  routes_.push_back(
+      Route{std::move(method), pattern, PathSegments(pattern), std::move(handler), quick});
 }
 
 std::vector<std::string> Router::Routes() const {
@@ -82,20 +79,62 @@ std::vector<std::string> Router::Routes() const {
   return out;
 }
 
-void Router::Serve(Request& req, httplib::Response& res) const {
-  std::string target = req.http.target;
-  std::string path = target.substr(0, target.find('?'));
-  std::string query = target.size() > path.size() ? target.substr(path.size()) : "";
+const Router::Route* Router::match(const Request& req,
+                                   std::map<std::string, std::string>* params) const {
+  std::string path(req.Path());
+  if (path.empty() || path[0] != '/') return nullptr;
+  if (CleanPath(path) != path && req.method != "CONNECT") return nullptr;
+  std::vector<std::string> raw = PathSegments(path);
+  std::vector<std::string> decoded(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (!PathUnescape(raw[i], decoded[i])) return nullptr;
+  }
+  for (const auto& route : routes_) {
+    if (route.segments.size() != raw.size()) continue;
+    if (route.method != req.method && !(route.method == "GET" && req.method == "HEAD")) continue;
+    std::map<std::string, std::string> values;
+    bool ok = true;
+    for (size_t i = 0; i < raw.size() && ok; ++i) {
+      const std::string& want = route.segments[i];
+      if (IsWildcard(want)) {
+        if (raw[i].empty()) ok = false;
+        else values[want.substr(1, want.size() - 2)] = decoded[i];
+      } else {
+        ok = want == decoded[i];
+      }
+    }
+    if (!ok) continue;
+    if (params != nullptr) *params = std::move(values);
+    return &route;
+  }
+  return nullptr;
+}
+
+bool Router::Quick(const Request& req) const {
+  const Route* route = match(req, nullptr);
+  return route == nullptr || route->quick;
+}
+
+void Router::Serve(Request& req, Response& res) const {
+  std::map<std::string, std::string> params;
+  if (const Route* route = match(req, &params)) {
+    req.params = std::move(params);
+    route->handler(req, res);
+    return;
+  }
+
+  std::string path(req.Path());
+  std::string query = req.target.substr(path.size());
   if (path.empty() || path[0] != '/') {
     WritePlainText(res, 404, "404 page not found\n");
     return;
   }
-  if (std::string clean = CleanPath(path); clean != path && req.http.method != "CONNECT") {
+  if (std::string clean = CleanPath(path); clean != path && req.method != "CONNECT") {
     res.status = 301;
-    res.set_header("Location", clean + query);
-    if (req.http.method == "GET" || req.http.method == "HEAD") {
-      res.set_content("<a href=\"" + clean + query + "\">Moved Permanently</a>.\n\n",
-                      "text/html; charset=utf-8");
+    res.headers.Set("Location", clean + query);
+    if (req.method == "GET" || req.method == "HEAD") {
+      res.SetContent("<a href=\"" + clean + query + "\">Moved Permanently</a>.\n\n",
+                     "text/html; charset=utf-8");
     }
     return;
   }
@@ -108,29 +147,16 @@ void Router::Serve(Request& req, httplib::Response& res) const {
       return;
     }
   }
-
+  // No route for this method: the methods that would match, if any.
   std::set<std::string> allowed;
   for (const auto& route : routes_) {
     if (route.segments.size() != raw.size()) continue;
-    std::map<std::string, std::string> params;
-    bool match = true;
-    for (size_t i = 0; i < raw.size() && match; ++i) {
+    bool ok = true;
+    for (size_t i = 0; i < raw.size() && ok; ++i) {
       const std::string& want = route.segments[i];
-      if (IsWildcard(want)) {
-        if (raw[i].empty()) match = false;
-        else params[want.substr(1, want.size() - 2)] = decoded[i];
-      } else {
-        match = want == decoded[i];
-      }
+      ok = IsWildcard(want) ? !raw[i].empty() : want == decoded[i];
     }
-    if (!match) continue;
-    bool method_ok = route.method == req.http.method ||
-                     (route.method == "GET" && req.http.method == "HEAD");
-    if (method_ok) {
-      req.params = std::move(params);
-      route.handler(req, res);
-      return;
-    }
+    if (!ok) continue;
     allowed.insert(route.method);
     if (route.method == "GET") allowed.insert("HEAD");
   }
@@ -138,7 +164,7 @@ void Router::Serve(Request& req, httplib::Response& res) const {
     WritePlainText(res, 404, "404 page not found\n");
     return;
   }
-  res.set_header("Allow", Join(std::vector<std::string>(allowed.begin(), allowed.end()), ", "));
+  res.headers.Set("Allow", Join(std::vector<std::string>(allowed.begin(), allowed.end()), ", "));
   WritePlainText(res, 405, "Method Not Allowed\n");
 }
 

@@ -18,34 +18,26 @@
 #include <string>
 #include <vector>
 
-#include <httplib.h>
+#include "api/http.h"
 
 namespace zavik::api {
 
-// One request as a handler sees it.
-struct Request {
-  const httplib::Request& http;
-  // The body reader for methods that carry a body; null otherwise.
-  const httplib::ContentReader* reader = nullptr;
-  std::map<std::string, std::string> params;
-  // Set once a handler has read the whole body.
-  bool body_consumed = false;
+using Handler = std::function<void(Request&, Response&)>;
 
-  // The decoded value of the wildcard {name}; "" if the pattern has none.
-  std::string PathValue(const std::string& name) const;
-  std::string Header(const std::string& name) const { return http.get_header_value(name); }
-};
-
-using Handler = std::function<void(Request&, httplib::Response&)>;
-
-class Router {
+class Router : public Service {
  public:
   // Adds a route, e.g. Handle("GET", "/v1/jobs/{id}", h). Routes are tried
-  // in the order added.
-  void Handle(std::string method, const std::string& pattern, Handler handler);
+  // in the order added. A quick handler never blocks and never reads the
+  // body: the server may run it on its network thread.
+  void Handle(std::string method, const std::string& pattern, Handler handler,
+              bool quick = false);
 
   // Answers one request: redirect, 404, 405 or the matching handler.
-  void Serve(Request& req, httplib::Response& res) const;
+  void Serve(Request& req, Response& res) const override;
+
+  // True when the request gets one of the router's own answers or matches a
+  // quick route.
+  bool Quick(const Request& req) const override;
 
   // The route table as "METHOD PATTERN" lines, in order.
   std::vector<std::string> Routes() const;
@@ -56,7 +48,12 @@ class Router {
     std::string pattern;
     std::vector<std::string> segments;
     Handler handler;
+    bool quick = false;
   };
+  // The route for req, with its wildcard values; null when the router
+  // answers by itself.
+  const Route* match(const Request& req, std::map<std::string, std::string>* params) const;
+
   std::vector<Route> routes_;
 };
 
@@ -67,6 +64,6 @@ std::string CleanPath(const std::string& path);
 // Percent-decodes one path segment; false on a malformed escape.
 bool PathUnescape(const std::string& in, std::string& out);
 
-void WritePlainText(httplib::Response& res, int status, const std::string& body);
+void WritePlainText(Response& res, int status, const std::string& body);
 
 }  // namespace zavik::api

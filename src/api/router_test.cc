@@ -9,7 +9,7 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto record = [this](std::string name) {
-      return [this, name](Request& req, httplib::Response& res) {
+      return [this, name](Request& req, Response& res) {
         hit_ = name;
         params_ = req.params;
         res.status = 200;
@@ -24,14 +24,13 @@ class RouterTest : public ::testing::Test {
     router_.Handle("DELETE", "/v1/storage/roles/{role}", record("delete-role"));
   }
 
-  httplib::Response Serve(const std::string& method, const std::string& target) {
+  Response Serve(const std::string& method, const std::string& target) {
     hit_.clear();
     params_.clear();
-    httplib::Request http;
-    http.method = method;
-    http.target = target;
-    Request req{http};
-    httplib::Response res;
+    Request req;
+    req.method = method;
+    req.target = target;
+    Response res;
     router_.Serve(req, res);
     return res;
   }
@@ -79,10 +78,10 @@ TEST_F(RouterTest, NotFoundMethodNotAllowedAndRedirects) {
     EXPECT_EQ(hit_, "") << c.target;
     if (!c.body.empty()) {
       EXPECT_EQ(res.body, c.body) << c.target;
-      EXPECT_EQ(res.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.Header("Content-Type"), "text/plain; charset=utf-8");
     }
-    EXPECT_EQ(res.get_header_value("Allow"), c.allow) << c.target;
-    EXPECT_EQ(res.get_header_value("Location"), c.location) << c.target;
+    EXPECT_EQ(res.Header("Allow"), c.allow) << c.target;
+    EXPECT_EQ(res.Header("Location"), c.location) << c.target;
   }
 }
 

@@ -2,14 +2,10 @@
 // writeJSON/writeError and never lets a failure escape.
 #pragma once
 
-#include <httplib.h>
-
 #include "api/router.h"
 #include "api/server.h"
 
 namespace zavik::api {
-
-using Response = httplib::Response;
 
 // Node, storage and resources.
 void getHealth(const Server& s, Request& req, Response& res);

@@ -37,9 +37,15 @@ hardware::Info Server::currentHardware() const {
 Router Server::Handler() const {
   auto s = std::make_shared<const Server>(*this);
   using Fn = void (*)(const Server&, Request&, Response&);
-  auto bind = [s](Fn fn) { return [s, fn](Request& req, Response& res) { fn(*s, req, res); }; };
+  // Each request is one operation: it asks findmnt about a filesystem once.
+  auto bind = [s](Fn fn) {
+    return [s, fn](Request& req, Response& res) {
+      storage::CheckScope storage_checks;
+      fn(*s, req, res);
+    };
+  };
   Router r;
-  r.Handle("GET", "/health", bind(getHealth));
+  r.Handle("GET", "/health", bind(getHealth), /*quick=*/true);
   r.Handle("GET", "/v1/hardware", bind(getHardware));
   r.Handle("GET", "/v1/storage", bind(getStorage));
   r.Handle("GET", "/v1/storage/devices", bind(getStorageDevices));

@@ -8,12 +8,14 @@
 #include <mutex>
 #include <thread>
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <gtest/gtest.h>
 
+#include "api/http_server.h"
 #include "base/strings.h"
 #include "containers/images.h"
 #include "containers/internal.h"
@@ -33,31 +35,34 @@ constexpr char kRepo[] = "docker://quay.test/biocontainers/fastp";
 
 // A tag API answering every request with the configured status and body,
 // recording what it was asked.
-class FakeRegistry {
+class FakeRegistry : public api::Service {
  public:
-  explicit FakeRegistry(httplib::Server* server = nullptr)
-      : server_(server ? server : &own_) {
-    server_->Get(R"(/api/v1/repository/(.+)/tag/)",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   std::unique_lock lock(mu_);
-                   requests_.push_back(req);
-                   cv_.wait(lock, [&] { return !hold_; });
-                   res.status = status_;
-                   res.set_content(body_, "application/json");
-                 });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    // The socket already listens: requests queue until the loop runs.
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+  FakeRegistry() : server_(std::shared_ptr<const api::Service>(this, [](const api::Service*) {})) {
+    if (!server_.Listen("127.0.0.1:0")) ADD_FAILURE() << "fake registry cannot listen";
+    port_ = server_.port();
+    thread_ = std::thread([this] { (void)server_.Serve(); });
   }
-  ~FakeRegistry() {
+  ~FakeRegistry() override {
     Release();
-    server_->stop();
+    server_.Shutdown(std::chrono::seconds(5));
     thread_.join();
   }
 
-  std::string URL(const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  void Serve(api::Request& req, api::Response& res) const override {
+    std::unique_lock lock(mu_);
+    if (!HasPrefix(req.Path(), "/api/v1/repository/") || !HasSuffix(req.Path(), "/tag/")) {
+      res.status = 404;
+      return;
+    }
+    api::Request copy = req;
+    copy.body = nullptr;
+    requests_.push_back(std::move(copy));
+    cv_.wait(lock, [&] { return !hold_; });
+    res.status = status_;
+    res.SetContent(body_, "application/json");
   }
+
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void Answer(int status, std::string body) {
     std::lock_guard lock(mu_);
     status_ = status;
@@ -75,22 +80,61 @@ class FakeRegistry {
     }
     cv_.notify_all();
   }
-  std::vector<httplib::Request> Requests() {
+  std::vector<api::Request> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
-  httplib::Server own_;
-  httplib::Server* server_;
+  api::HttpServer server_;
   int port_ = 0;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<httplib::Request> requests_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<api::Request> requests_;
   int status_ = 200;
   std::string body_ = "{\"tags\": []}";
   bool hold_ = false;
+};
+
+// Accepts TLS connections on 127.0.0.1 with the given certificate and ends
+// each after the handshake: enough for a client to judge the certificate.
+class TlsListener {
+ public:
+  TlsListener(const std::string& cert, const std::string& key)
+      : context_(boost::asio::ssl::context::tls_server),
+        acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    context_.use_certificate_chain_file(cert);
+    context_.use_private_key_file(key, boost::asio::ssl::context::pem);
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        boost::asio::ip::tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stop_) return;
+        boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls(socket, context_);
+        tls.handshake(boost::asio::ssl::stream_base::server, ec);
+      }
+    });
+  }
+  ~TlsListener() {
+    stop_ = true;
+    // A connection of our own ends the blocking accept.
+    boost::asio::ip::tcp::socket wake(io_);
+    boost::system::error_code ec;
+    wake.connect({boost::asio::ip::address_v4::loopback(), static_cast<unsigned short>(port_)}, ec);
+    thread_.join();
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
 };
 
 // A key and a self-signed certificate for 127.0.0.1, written as PEM.
@@ -154,8 +198,8 @@ TEST_F(QuayTest, AsksForTheTagAndPassesWhenItIsListed) {
   EXPECT_EQ(reqs[0].target,
             "/api/v1/repository/biocontainers/fastp/tag/"
             "?specificTag=0.23.4--h5f740d0_0&onlyActiveTags=true&limit=1");
-  EXPECT_EQ(reqs[0].get_header_value("Accept"), "application/json");
-  EXPECT_EQ(reqs[0].get_header_value("User-Agent"), "zavik-server/0.5.1");
+  EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "zavik-server/0.5.1");
 }
 
 TEST_F(QuayTest, RepositoryAndTagAreEscaped) {
@@ -242,11 +286,8 @@ TEST_F(QuayTest, TransportErrors) {
   // Certificates are verified: a self-signed one is refused.
   storage::testing::TempDir certs("quay-certs");
   ASSERT_TRUE(writeSelfSigned(certs.Sub("cert.pem"), certs.Sub("key.pem")));
-  httplib::SSLServer tls(certs.Sub("cert.pem").c_str(), certs.Sub("key.pem").c_str());
-  ASSERT_TRUE(tls.is_valid());
-  FakeRegistry secure(&tls);
-  secure.Answer(200, R"({"tags": [{"name": "0.23.4"}]})");
-  ScopedEnv api("ZAVIK_QUAY_API_URL", secure.URL("https"));
+  TlsListener secure(certs.Sub("cert.pem"), certs.Sub("key.pem"));
+  ScopedEnv api("ZAVIK_QUAY_API_URL", secure.URL());
   std::string got = pull(std::string(kRepo) + ":0.23.4");
   EXPECT_TRUE(HasPrefix(got, "cannot verify pinned Quay tag 0.23.4: Get \"https://")) << got;
   EXPECT_NE(got.find("certificate"), std::string::npos) << got;

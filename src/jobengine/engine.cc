@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "jobs/jobs.h"
 #include "resources/resources.h"
+#include "storage/storage.h"
 #include "sys/file.h"
 #include "sys/link.h"
 #include "workspace/workspace.h"
@@ -404,6 +405,7 @@ RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& w
 
 Result<void> Engine::syncWorkspace(const Metadata& m) const {
   if (m.WorkspaceID.empty() || m.ProjectID.empty()) return {};
+  storage::CheckScope storage_checks;  // findmnt once for the whole publication
   auto root = jobs::Root(dataDir_);
   if (!root) return Unexpected(root.error());
   std::vector<std::string> inputs, outputs;

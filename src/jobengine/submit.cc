@@ -16,7 +16,9 @@
 #include "jobs/jobs.h"
 #include "storage/roles.h"
 #include "sys/file.h"
+#include "sys/sha256.h"
 #include "tools/manifest.h"
+#include "workspace/digests.h"
 #include "workspace/workspace.h"
 
 namespace zavik::jobengine {
@@ -35,32 +37,59 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Copies at most limit+1 bytes of input into fd; returns the count.
-Result<uint64_t> copyInput(InputStream& input, int fd, uint64_t limit, const std::string& path) {
-  std::vector<char> buf(1 << 20);
-  uint64_t total = 0;
-  while (total <= limit) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit + 1 - total));
-    auto n = input.Read(buf.data(), want);
-    if (!n) return Unexpected(n.error());
-    if (*n == 0) break;
-    size_t off = 0;
-    while (off < *n) {
-      ssize_t w = ::write(fd, buf.data() + off, *n - off);
+// Copies at most limit+1 bytes of input into fd and hashes them on the way,
+// so the input is read once; returns the count and the digest.
+struct Copied {
+  uint64_t bytes = 0;
+  std::string sha256;
+};
+Result<Copied> copyInput(InputStream& input, int fd, uint64_t limit, const std::string& path) {
+  sys::Sha256Pipe hash;
+  Copied out;
+  while (out.bytes <= limit) {
+    char* buf = hash.Take();
+    // Fill the buffer before writing it: large writes whatever the pieces
+    // the input arrives in.
+    size_t room = static_cast<size_t>(
+        std::min<uint64_t>(sys::Sha256Pipe::kBufferBytes, limit + 1 - out.bytes));
+    size_t have = 0;
+    bool end = false;
+    while (have < room) {
+      auto n = input.Read(buf + have, room - have);
+      if (!n) {
+        hash.Return(buf);
+        return Unexpected(n.error());
+      }
+      if (*n == 0) {
+        end = true;
+        break;
+      }
+      have += *n;
+    }
+    for (size_t off = 0; off < have;) {
+      ssize_t w = ::write(fd, buf + off, have - off);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return Unexpected(ErrnoError(errno, "write " + path));
+        int err = errno;
+        hash.Return(buf);
+        return Unexpected(ErrnoError(err, "write " + path));
       }
       off += static_cast<size_t>(w);
     }
-    total += *n;
+    hash.Hash(buf, have);
+    out.bytes += have;
+    if (end) break;
   }
-  return total;
+  auto digest = hash.Finish();
+  if (!digest) return Unexpected(digest.error());
+  out.sha256 = std::move(*digest);
+  return out;
 }
 
 }  // namespace
 
 Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& request) {
+  storage::CheckScope storage_checks;  // findmnt once for the whole submission
   auto policy = resources::Load(dataDir_);
   if (!policy) return Unexpected(policy.error());
   if (!policy->Configured) return Fail("resource policy is not configured");
@@ -140,13 +169,16 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   if (!fd) return remove_dir(fd.error());
   uint64_t limit = std::max<uint64_t>(storage_bytes / 2, kMinSafeLimit);
   auto copied = copyInput(input, fd->get(), limit, input_path);
+  auto stamp = workspace::StampOfFd(fd->get(), input_path);
   int close_rc = ::close(fd->release());
   if (!copied) return remove_dir(copied.error());
   if (close_rc != 0) return remove_dir(ErrnoError(errno, "close " + input_path));
-  if (*copied > limit) {
+  if (copied->bytes > limit) {
     return remove_dir(
         Errorf("input exceeds safe limit for requested job storage ({} bytes)", storage_bytes));
   }
+  // Publication takes this digest instead of reading the input again.
+  if (stamp) workspace::RememberDigest(*stamp, copied->sha256);
 
   Metadata m;
   m.SchemaVersion = 1;

@@ -75,6 +75,7 @@ Result<void> ClearRole(const std::string& dataDir, const std::string& role) {
 }
 
 Result<RoleStatusMap> RoleStatuses(const std::string& dataDir, const Env& env) {
+  CheckScope scope;  // the roles share filesystems: one findmnt for each
   auto roles = LoadRoles(dataDir);
   if (!roles) return Unexpected(roles.error());
   auto main = Load(dataDir);

@@ -60,7 +60,8 @@ Result<void> ClearRole(const std::string& dataDir, const std::string& role);
 
 // The status of every role: Verify of its own selection, else of its
 // fallback directory (main path joined with the role name) pinned to the
-// main selection's identity. A missing fallback directory gives ready false,
+// main selection's identity; each filesystem is asked of findmnt once (see
+// CheckScope). A missing fallback directory gives ready false,
 // reason "role directory does not exist", verified true exactly when the
 // main selection has a UUID. Fails only when either file cannot be loaded.
 Result<RoleStatusMap> RoleStatuses(const std::string& dataDir, const Env& env = Env::Default());

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -73,6 +74,22 @@ Result<MountIdentity> findMount(const std::string& path, const Env& env) {
   id.source = fields[0];
   id.fstype = fields[1];
   if (fields.size() > 2 && fields[2] != "-") id.uuid = fields[2];
+  return id;
+}
+
+// The mount identities found within the current thread's CheckScope, by
+// device number and the Env that found them; null outside a scope.
+using MountMemo = std::map<std::pair<dev_t, const Env*>, MountIdentity>;
+thread_local MountMemo* memo = nullptr;
+
+// findMount, answered from the scope's memo when the device was seen.
+Result<MountIdentity> findMountOnce(const std::string& path, const Env& env) {
+  struct stat st{};
+  if (memo == nullptr || ::stat(path.c_str(), &st) != 0) return findMount(path, env);
+  auto key = std::pair{st.st_dev, &env};
+  if (auto it = memo->find(key); it != memo->end()) return it->second;
+  auto id = findMount(path, env);
+  if (id) (*memo)[key] = *id;
   return id;
 }
 
@@ -193,6 +210,17 @@ Result<FilesystemSpace> FilesystemBytes(const std::string& path) {
   return FilesystemSpace{.TotalBytes = space->total_bytes, .FreeBytes = space->available_bytes};
 }
 
+CheckScope::CheckScope() : outermost_(memo == nullptr) {
+  if (outermost_) memo = new MountMemo;
+}
+
+CheckScope::~CheckScope() {
+  if (outermost_) {
+    delete memo;
+    memo = nullptr;
+  }
+}
+
 Result<Status> Inspect(const std::string& path, const Env& env) {
   auto resolved = Normalize(path);
   if (!resolved) return Unexpected(resolved.error());
@@ -200,7 +228,7 @@ Result<Status> Inspect(const std::string& path, const Env& env) {
   if (!space) return Unexpected(space.error());
   Status st;
   st.Path = *resolved;
-  if (auto id = findMount(*resolved, env)) {
+  if (auto id = findMountOnce(*resolved, env)) {
     st.Device = id->source;
     st.FSUUID = id->uuid;
     st.FSType = id->fstype;

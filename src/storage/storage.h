@@ -80,6 +80,22 @@ struct FilesystemSpace {
 };
 Result<FilesystemSpace> FilesystemBytes(const std::string& path);
 
+// One operation asks findmnt about a filesystem once: while a CheckScope
+// lives on the calling thread, Inspect and Verify (and so RoleStatuses)
+// reuse the mount identity already found for the same device number instead
+// of running findmnt again. Sizes are always measured afresh. Scopes nest;
+// the outermost one ends the reuse. Without a scope every call asks.
+class CheckScope {
+ public:
+  CheckScope();
+  ~CheckScope();
+  CheckScope(const CheckScope&) = delete;
+  CheckScope& operator=(const CheckScope&) = delete;
+
+ private:
+  bool outermost_;
+};
+
 // Normalizes path and measures its filesystem, then asks findmnt for its
 // mount source, type and UUID. Ready is true; Verified is true when a UUID
 // was found. A missing or failing findmnt only leaves the identity empty.

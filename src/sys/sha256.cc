@@ -58,4 +58,82 @@ Result<std::string> FileSHA256(const Directory& dir, std::string_view name) {
   return digestOf(fd->get(), dir.PathOf(name));
 }
 
+Sha256Pipe::Sha256Pipe() {
+  for (size_t i = 0; i < kBuffers; ++i) {
+    storage_.push_back(std::make_unique<char[]>(kBufferBytes));
+    free_.push_back(storage_.back().get());
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+Sha256Pipe::~Sha256Pipe() {
+  {
+    std::lock_guard lock(mu_);
+    finishing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+char* Sha256Pipe::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !free_.empty(); });
+  char* buf = free_.back();
+  free_.pop_back();
+  return buf;
+}
+
+void Sha256Pipe::Hash(char* buf, size_t n) {
+  {
+    std::lock_guard lock(mu_);
+    queued_.emplace_back(buf, n);
+  }
+  cv_.notify_all();
+}
+
+void Sha256Pipe::Return(char* buf) {
+  {
+    std::lock_guard lock(mu_);
+    free_.push_back(buf);
+  }
+  cv_.notify_all();
+}
+
+Result<std::string> Sha256Pipe::Finish() {
+  std::unique_lock lock(mu_);
+  finishing_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return queued_.empty() && !busy_ && !digest_.empty() || failed_; });
+  if (failed_) return Fail("sha256: digest failed");
+  return digest_;
+}
+
+void Sha256Pipe::run() {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return !queued_.empty() || finishing_; });
+    if (queued_.empty()) break;
+    auto [buf, n] = queued_.front();
+    queued_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    ok = ok && EVP_DigestUpdate(ctx.get(), buf, n) == 1;
+    lock.lock();
+    busy_ = false;
+    free_.push_back(buf);
+    cv_.notify_all();
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1;
+  if (!ok) {
+    failed_ = true;
+  } else {
+    for (unsigned int i = 0; i < len; ++i) digest_ += fmt::format("{:02x}", digest[i]);
+  }
+  cv_.notify_all();
+}
+
 }  // namespace zavik::sys

@@ -4,7 +4,14 @@
 // hashed in constant memory. Safe to call from any thread.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "sys/file.h"
@@ -18,5 +25,45 @@ Result<std::string> FileSHA256(const std::string& path);
 // The digest of the file name in dir; a symbolic link is refused
 // (SymlinkError), not followed.
 Result<std::string> FileSHA256(const Directory& dir, std::string_view name);
+
+// The digest of a stream that the caller reads and writes elsewhere, taken
+// on a thread of its own so that hashing overlaps with the caller's work.
+// The caller takes a buffer, fills it, hands it back with Hash and must not
+// touch it afterwards; buffers are reused once hashed, so memory stays at
+// kBuffers * kBufferBytes. One caller thread at a time.
+class Sha256Pipe {
+ public:
+  static constexpr size_t kBufferBytes = 1 << 20;
+  static constexpr size_t kBuffers = 4;
+
+  Sha256Pipe();
+  ~Sha256Pipe();
+  Sha256Pipe(const Sha256Pipe&) = delete;
+  Sha256Pipe& operator=(const Sha256Pipe&) = delete;
+
+  // A free buffer of kBufferBytes; waits while all are queued.
+  char* Take();
+  // Queues the first n bytes of a buffer from Take for hashing, in order.
+  void Hash(char* buf, size_t n);
+  // Gives back a buffer from Take unhashed.
+  void Return(char* buf);
+  // Waits for every queued buffer and returns the digest of all of them as
+  // 64 lower-case hexadecimal digits. Call once.
+  Result<std::string> Finish();
+
+ private:
+  void run();
+
+  std::vector<std::unique_ptr<char[]>> storage_;
+  std::mutex mu_;  // guards the members below
+  std::condition_variable cv_;
+  std::vector<char*> free_;
+  std::deque<std::pair<char*, size_t>> queued_;
+  bool finishing_ = false;
+  bool busy_ = false;
+  bool failed_ = false;
+  std::string digest_;
+  std::thread thread_;
+};
 
 }  // namespace zavik::sys

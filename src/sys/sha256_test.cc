@@ -1,5 +1,6 @@
 #include "sys/sha256.h"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -32,6 +33,27 @@ TEST(FileSHA256Test, KnownDigests) {
     ASSERT_TRUE(digest) << c.name << ": " << digest.error().message();
     EXPECT_EQ(*digest, c.digest) << c.name;
   }
+}
+
+// The same digests when the content is handed over in pieces of any size,
+// more of them than the pipe has buffers.
+TEST(Sha256PipeTest, PiecesGiveTheWholeDigest) {
+  std::string million(1000000, 'a');
+  for (size_t piece : {size_t{1} << 20, size_t{4093}, size_t{65536}}) {
+    Sha256Pipe pipe;
+    for (size_t off = 0; off < million.size(); off += piece) {
+      char* buf = pipe.Take();
+      size_t n = std::min(piece, million.size() - off);
+      std::copy_n(million.data() + off, n, buf);
+      pipe.Hash(buf, n);
+    }
+    pipe.Return(pipe.Take());  // a buffer given back unhashed changes nothing
+    auto digest = pipe.Finish();
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(*digest, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0") << piece;
+  }
+  Sha256Pipe empty;
+  EXPECT_EQ(*empty.Finish(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(FileSHA256Test, Errors) {

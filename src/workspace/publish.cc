@@ -5,10 +5,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "sys/file.h"
 #include "sys/link.h"
-#include "sys/sha256.h"
+#include "workspace/digests.h"
 #include "workspace/internal.h"
 #include "workspace/workspace.h"
 
@@ -72,9 +73,13 @@ KeyedMutex& jobLocks() {
   return *locks;
 }
 
-// The digest of the whole file name in dir, never through a link.
-Result<std::string> fileSHA256(const sys::Directory& dir, const std::string& name) {
-  return sys::FileSHA256(dir, name);
+// The digest of the whole file name in dir, never through a link; a file
+// unchanged since it was last hashed is not read again. `before` is its
+// stamp before this publication linked it (a link moves only the change
+// time).
+Result<std::string> fileSHA256(const sys::Directory& dir, const std::string& name,
+                               const std::optional<FileStamp>& before) {
+  return FileDigest(dir, name, before);
 }
 
 // Copies src/name to dst/name; the copy is never more permissive than
@@ -101,6 +106,8 @@ Result<Artifact> linkArtifact(const sys::Directory& srcDir, const sys::Directory
   if (!info) return Unexpected(info.error());
   if (!info->IsRegular()) return Fail("artifact {} is not a regular file", name);
 
+  std::optional<FileStamp> before;
+  if (auto stamp = StampOf(srcDir, name)) before = *stamp;
   bool linked = false;
   if (auto existing = sys::Lstat(dstDir, name)) {
     if (existing->SameFile(*info)) {
@@ -118,7 +125,7 @@ Result<Artifact> linkArtifact(const sys::Directory& srcDir, const sys::Directory
       }
     }
   }
-  auto digest = fileSHA256(srcDir, name);
+  auto digest = fileSHA256(srcDir, name, before);
   if (!digest) return Unexpected(digest.error());
   return Artifact{name, kind, info->SizeBytes, *digest, kind + "s/" + name};
 }

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "sys/link.h"
 #include "sys/sha256.h"
+#include "workspace/digests.h"
 #include "workspace/test_storage.h"
 #include "workspace/workspace.h"
 
@@ -153,6 +155,31 @@ TEST_F(PublishTest, SecondSyncKeepsLinksReplacesStaleFilesAndDropsMissing) {
   EXPECT_EQ(names(second->Outputs), (std::vector<std::string>{"output.fastq"}));
   EXPECT_EQ(*sys::ReadFile(published("outputs/fastp.log")), "log line\n");
   EXPECT_EQ(manifestText(), EncodeIndented(ToJson(*second)));
+}
+
+// A file unchanged since its digest was taken is not read again, also across
+// the link a publication makes; a changed file is hashed again even when its
+// size and modification time are put back.
+TEST_F(PublishTest, DigestsOfUnchangedFilesAreReused) {
+  const std::string input = jobPath_ + "/input.fastq";
+  const std::string remembered(64, 'f');  // not the digest of the content
+  RememberDigest(*StampOf(*sys::Directory::Open(jobPath_), "input.fastq"), remembered);
+  auto queued = sync("queued");
+  ASSERT_TRUE(queued) << queued.error().message();
+  EXPECT_EQ(queued->Inputs[0].SHA256, remembered);
+  auto running = sync("running");
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->Inputs[0].SHA256, remembered);
+
+  struct stat before{};
+  ASSERT_EQ(::stat(input.c_str(), &before), 0);
+  writeFile(input, "xyz");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
+  auto completed = sync("completed");
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(completed->Inputs[0].SHA256, *sys::FileSHA256(input));
+  EXPECT_NE(completed->Inputs[0].SHA256, remembered);
 }
 
 TEST_F(PublishTest, BadArtifactsStopPublicationAndKeepTheManifest) {

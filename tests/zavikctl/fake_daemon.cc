@@ -1,47 +1,75 @@
 #include "zavikctl/fake_daemon.h"
 
+#include <stdexcept>
+
+#include "api/multipart.h"
+
 namespace zavik::testing {
 
-FakeDaemon::FakeDaemon() {
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+namespace {
+
+// The whole body, or the read error's text in its place.
+std::string readAll(api::BodyReader& body) {
+  std::string out;
+  char buf[64 << 10];
+  for (;;) {
+    auto n = body.Read(buf, sizeof buf);
+    if (!n) return out + "<read error: " + n.error().message() + ">";
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace
+
+class FakeDaemon::Service : public api::Service {
+ public:
+  explicit Service(FakeDaemon& owner) : owner_(owner) {}
+
+  void Serve(api::Request& req, api::Response& res) const override {
     ReceivedRequest rec;
-    rec.body = req.body;
-    Record(req, std::move(rec), res);
-  };
-  auto streamed = [this](const httplib::Request& req, httplib::Response& res,
-                         const httplib::ContentReader& reader) {
-    ReceivedRequest rec;
-    if (req.is_multipart_form_data()) {
-      reader(
-          [&](const httplib::MultipartFormData& part) {
-            rec.parts.push_back({part.name, part.filename, part.content_type, ""});
-            return true;
-          },
-          [&](const char* data, size_t n) {
-            rec.parts.back().content.append(data, n);
-            return true;
-          });
+    rec.method = req.method;
+    rec.target = req.target;
+    rec.content_type = req.Header("Content-Type");
+    rec.transfer_encoding = req.Header("Transfer-Encoding");
+    if (auto boundary = api::MultipartBoundary(rec.content_type)) {
+      api::MultipartReader reader(*req.body, *boundary);
+      for (;;) {
+        auto part = reader.NextPart();
+        if (!part || !*part) break;
+        ReceivedPart received{(*part)->name, (*part)->filename, (*part)->content_type, ""};
+        char buf[64 << 10];
+        for (;;) {
+          auto n = reader.Read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+          received.content.append(buf, *n);
+        }
+        rec.parts.push_back(std::move(received));
+      }
     } else {
-      reader([&](const char* data, size_t n) {
-        rec.body.append(data, n);
-        return true;
-      });
+      rec.body = readAll(*req.body);
     }
-    Record(req, std::move(rec), res);
-  };
-  server_.Get(".*", plain);
-  server_.Delete(".*", plain);
-  server_.Put(".*", plain);
-  server_.Post(".*", streamed);
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+    owner_.Record(std::move(rec), res);
+  }
+
+ private:
+  FakeDaemon& owner_;
+};
+
+FakeDaemon::FakeDaemon() {
+  server_ = std::make_unique<api::HttpServer>(std::make_shared<Service>(*this));
+  if (auto r = server_->Listen("127.0.0.1:0"); !r) {
+    throw std::runtime_error("fake daemon: " + r.error().message());
+  }
+  port_ = server_->port();
+  thread_ = std::thread([this] { (void)server_->Serve(); });
   config_path_ = dir_.Write("config.json", Daemon::ConfigJson(port_, dir_.path() + "/data",
                                                               ", \"tools_manifest\": \"" +
                                                                   dir_.path() + "/tools.json\""));
 }
 
 FakeDaemon::~FakeDaemon() {
-  server_.stop();
+  server_->Shutdown(std::chrono::seconds(5));
   thread_.join();
 }
 
@@ -60,23 +88,19 @@ std::vector<ReceivedRequest> FakeDaemon::Requests() {
   return requests_;
 }
 
-void FakeDaemon::Record(const httplib::Request& req, ReceivedRequest rec, httplib::Response& res) {
-  rec.method = req.method;
-  rec.target = req.target;
-  rec.content_type = req.get_header_value("Content-Type");
-  rec.transfer_encoding = req.get_header_value("Transfer-Encoding");
+void FakeDaemon::Record(ReceivedRequest rec, api::Response& res) {
   CannedAnswer answer{404, "404 page not found\n", "text/plain; charset=utf-8"};
   {
     std::lock_guard lock(mu_);
-    requests_.push_back(std::move(rec));
-    auto it = answers_.find(req.method + " " + req.target);
+    auto it = answers_.find(rec.method + " " + rec.target);
     if (it != answers_.end() && !it->second.empty()) {
       answer = it->second.front();
       if (it->second.size() > 1) it->second.pop_front();
     }
+    requests_.push_back(std::move(rec));
   }
   res.status = answer.status;
-  res.set_content(answer.body, answer.content_type.c_str());
+  res.SetContent(answer.body, answer.content_type);
 }
 
 ProgramResult FakeDaemon::Run(const std::vector<std::string>& args) {

@@ -3,14 +3,14 @@
 #pragma once
 
 #include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
-
+#include "api/http_server.h"
 #include "support/daemon.h"
 
 namespace zavik::testing {
@@ -62,11 +62,12 @@ class FakeDaemon {
   const std::string& config_path() const { return config_path_; }
 
  private:
-  void Record(const httplib::Request& req, ReceivedRequest rec, httplib::Response& res);
+  class Service;
+  void Record(ReceivedRequest rec, api::Response& res);
 
   TempDir dir_;
   std::string config_path_;
-  httplib::Server server_;
+  std::unique_ptr<api::HttpServer> server_;
   int port_ = 0;
   std::thread thread_;
 

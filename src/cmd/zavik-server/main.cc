@@ -2,9 +2,12 @@
 // node's components, serves the local API and runs the background loops until
 // SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -55,6 +58,37 @@ class StopEvents {
 };
 
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
+
+// A positive whole number from the environment, else the fallback.
+long long EnvNumber(const char* name, long long fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return *end == '\0' && n > 0 ? n : fallback;
+}
+
+// The HTTP server's limits. Two of them are settings of the environment:
+// ZAVIK_HTTP_MAX_CONNECTIONS (default 1024; never more than the open-file
+// limit allows beside the daemon's own files) and
+// ZAVIK_HTTP_BODY_STALL_SECONDS (default 600), how long an upload may send
+// nothing before it is aborted.
+api::ServerLimits HttpLimits() {
+  api::ServerLimits limits;
+  // Every connection is a descriptor: raise the soft limit as far as allowed.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  long long wanted = EnvNumber("ZAVIK_HTTP_MAX_CONNECTIONS", 1024);
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    wanted = std::min<long long>(wanted, std::max<long long>(16, files.rlim_cur - 256));
+  }
+  limits.max_connections = static_cast<size_t>(wanted);
+  limits.body_stall = std::chrono::seconds(EnvNumber("ZAVIK_HTTP_BODY_STALL_SECONDS", 600));
+  return limits;
+}
 
 int Main(int argc, char** argv) {
   // Block the stop signals in every thread; one thread waits for them.
@@ -108,7 +142,7 @@ int Main(int argc, char** argv) {
 
   api::Server server_record{
       .Config = *cfg, .HW = startup_hw, .Version = kVersion, .Jobs = engine};
-  api::HttpServer http(server_record.Handler());
+  api::HttpServer http(server_record.Handler(), HttpLimits());
 
   StopEvents events;
   std::jthread signal_waiter([&events, stop_signals] {

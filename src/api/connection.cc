@@ -1,0 +1,388 @@
+// One client connection of HttpServer: request heads on the network
+// threads, handlers with their bodies and answers on a thread of their own.
+#include <strings.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/http_internal.h"
+#include "base/strings.h"
+
+namespace zavik::api::internal {
+
+namespace {
+
+// Bodies of GET, HEAD and OPTIONS requests are never read; larger ones are
+// refused before anything else.
+constexpr uint64_t kMaxBodylessRequest = 1 << 20;
+// A body the handler left unread is read and dropped, keeping the
+// connection, only when this little is left of it.
+constexpr uint64_t kMaxDrainedBody = 64 << 10;
+// After an answer that leaves request bytes unread, the connection takes
+// and drops what the client still sends for this long before it closes, so
+// that the answer is not lost to a reset.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kHeadReadBytes = 64 << 10;
+
+bool isBodyless(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS";
+}
+
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+// The value with line breaks removed: an answer header never splits.
+std::string_view headerSafe(std::string_view v, std::string& scratch) {
+  if (v.find_first_of("\r\n") == std::string_view::npos) return v;
+  scratch.clear();
+  for (char c : v) {
+    if (c != '\r' && c != '\n') scratch.push_back(c);
+  }
+  return scratch;
+}
+
+}  // namespace
+
+// The request body as the handler reads it, straight from the socket for a
+// Content-Length body and through the parser for a chunked one.
+class Connection::Body : public BodyReader {
+ public:
+  explicit Body(Connection& c) : c_(c) {
+    auto& p = *c.parser_;
+    chunked_ = p.chunked();
+    remaining_ = chunked_ ? 0 : p.content_length().value_or(0);
+    done_ = !chunked_ && remaining_ == 0;
+    const auto& msg = p.get();
+    expect_continue_ = msg.version() >= 11 && EqualFold(msg[http::field::expect], "100-continue");
+  }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (error_) return Unexpected(*error_);
+    if (done_ || n == 0) return size_t{0};
+    if (expect_continue_ && !continued_) {
+      continued_ = true;
+      std::error_code ec;
+      WriteAll(c_.held_, "HTTP/1.1 100 Continue\r\n\r\n",
+               Clock::now() + c_.core_->limits.response, ec);
+      if (ec) return fail("write 100 Continue: " + ec.message());
+    }
+    return chunked_ ? readChunked(buf, n) : readLength(buf, n);
+  }
+
+  // True when the whole body has been read, reading and dropping a small
+  // rest the handler left.
+  bool Finish() {
+    if (done_) return true;
+    if (error_ || chunked_ || remaining_ > kMaxDrainedBody || (expect_continue_ && !continued_)) {
+      return false;
+    }
+    char scratch[16 << 10];
+    auto until = std::min(c_.request_deadline_, Clock::now() + std::chrono::seconds(1));
+    while (!done_) {
+      if (Clock::now() >= until) return false;
+      if (!Read(scratch, sizeof scratch)) return false;
+    }
+    return true;
+  }
+
+  // Beast's view of the socket for the chunked parser.
+  struct Socket {
+    Body* body;
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+      net::mutable_buffer b = *net::buffer_sequence_begin(buffers);
+      auto got = body->readSocket(static_cast<char*>(b.data()), b.size());
+      if (!got) {
+        ec = net::error::fault;  // the reason is kept in body->error_
+        return 0;
+      }
+      return *got;
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+      beast::error_code ec;
+      size_t n = read_some(buffers, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+  };
+
+ private:
+  Result<size_t> readLength(char* buf, size_t n) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, remaining_));
+    Result<size_t> got;
+    if (c_.buffer_.size() > 0) {
+      got = net::buffer_copy(net::buffer(buf, want), c_.buffer_.data());
+      c_.buffer_.consume(*got);
+    } else {
+      got = readSocket(buf, want);
+      if (!got) return got;
+    }
+    remaining_ -= *got;
+    done_ = remaining_ == 0;
+    return got;
+  }
+
+  Result<size_t> readChunked(char* buf, size_t n) {
+    auto& parser = *c_.parser_;
+    auto& body = parser.get().body();
+    Socket socket{this};
+    for (;;) {
+      body.data = buf;
+      body.size = n;
+      body.more = true;
+      beast::error_code ec;
+      http::read_some(socket, c_.buffer_, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      size_t got = n - body.size;
+      if (ec) {
+        if (error_) return Unexpected(*error_);
+        return fail("read request body: " + ec.message());
+      }
+      done_ = parser.is_done();
+      if (got > 0 || done_) return got;
+    }
+  }
+
+  Result<size_t> readSocket(char* buf, size_t n) {
+    const ServerLimits& limits = c_.core_->limits;
+    bool eof = false;
+    std::error_code ec;
+    size_t got = ReadSome(c_.held_, buf, n, c_.request_deadline_,
+                          limits.body_stall, eof, ec);
+    if (eof) return fail("unexpected EOF");
+    if (ec == std::errc::timed_out) {
+      if (Clock::now() >= c_.request_deadline_) {
+        return fail("read request body: request time limit reached");
+      }
+      return fail(fmt::format("read request body: no data for {} seconds",
+                              std::chrono::duration_cast<std::chrono::seconds>(limits.body_stall)
+                                  .count()));
+    }
+    if (ec) return fail("read request body: " + ec.message());
+    return got;
+  }
+
+  Unexpected fail(std::string message) {
+    error_ = Error(std::move(message));
+    return Unexpected(*error_);
+  }
+
+  Connection& c_;
+  bool chunked_ = false;
+  uint64_t remaining_ = 0;
+  bool done_ = false;
+  bool expect_continue_ = false;
+  bool continued_ = false;
+  std::optional<Error> error_;
+};
+
+Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
+    : core_(std::move(core)), stream_(std::move(socket)) {
+  buffer_.reserve(kHeadReadBytes);
+}
+
+Connection::~Connection() {
+  if (held_ >= 0) ::close(held_);
+  core_->closed(this);
+}
+
+void Connection::Start() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHead(); });
+}
+
+void Connection::CloseIfIdleLater() {
+  net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeIfIdle(); });
+}
+
+void Connection::closeIfIdle() {
+  if (!idle_) return;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.close();
+}
+
+void Connection::readHead() {
+  idle_ = true;
+  if (core_->stopping) return;
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(core_->limits.max_header_bytes));
+  parser_->body_limit(boost::none);
+  auto self = shared_from_this();
+  auto read_header = [self] {
+    self->request_deadline_ = Clock::now() + self->core_->limits.request;
+    self->stream_.expires_after(self->core_->limits.header);
+    http::async_read_header(self->stream_, self->buffer_, *self->parser_,
+                            [self](beast::error_code ec, size_t) { self->onHead(ec); });
+  };
+  if (first_ || buffer_.size() > 0) {
+    first_ = false;
+    read_header();
+    return;
+  }
+  // Keep-alive: the head's time starts with its first byte.
+  stream_.expires_after(core_->limits.idle);
+  stream_.async_read_some(buffer_.prepare(kHeadReadBytes),
+                          [self, read_header](beast::error_code ec, size_t n) {
+                            if (ec) return;
+                            self->buffer_.commit(n);
+                            read_header();
+                          });
+}
+
+void Connection::onHead(beast::error_code ec) {
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      return refuse(431, "431 Request Header Fields Too Large");
+    }
+    if (isParseError(ec)) return refuse(400, "400 Bad Request");
+    return;  // closed, reset or out of time: the connection just ends
+  }
+  stream_.expires_never();
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  bool chunked = parser_->chunked();
+  uint64_t length = parser_->content_length().value_or(0);
+  if (isBodyless(req.method) && (chunked || length > kMaxBodylessRequest)) {
+    return refuse(413, "413 Request Entity Too Large");
+  }
+  idle_ = false;
+  core_->busy(+1);
+  if (!chunked && length == 0 && core_->service->Quick(req)) return answerInPlace(req);
+  beast::error_code released;
+  protocol_ = stream_.socket().local_endpoint(released).protocol();
+  if (!released) held_ = stream_.socket().release(released);
+  if (released) {
+    core_->busy(-1);
+    return;
+  }
+  try {
+    std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
+      self->handle(std::move(req));
+    }).detach();
+  } catch (const std::system_error&) {
+    core_->busy(-1);
+    resume();
+    refuse(503, "503 Service Unavailable");
+  }
+}
+
+void Connection::answerInPlace(Request& req) {
+  StringBody empty;
+  req.body = &empty;
+  Response res;
+  core_->service->Serve(req, res);
+  out_ = serialize(req, res);
+  stream_.expires_after(core_->limits.response);
+  net::async_write(stream_, net::buffer(out_),
+                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                     self->stream_.expires_never();
+                     self->core_->busy(-1);
+                     if (!ec) self->next();
+                   });
+}
+
+void Connection::handle(Request req) {
+  Body body(*this);
+  req.body = &body;
+  Response res;
+  {
+    auto watch = core_->hangups.Watch(held_, &req.disconnected);
+    try {
+      core_->service->Serve(req, res);
+    } catch (const std::exception&) {
+      res = Response{};
+      WritePlainText(res, 500, "500 Internal Server Error\n");
+    }
+  }
+  if (!body.Finish()) close_ = true;
+  std::string out = serialize(req, res);
+  std::error_code ec;
+  WriteAll(held_, out, Clock::now() + core_->limits.response, ec);
+  if (ec) close_ = true;
+  core_->busy(-1);
+  net::post(stream_.get_executor(), [self = shared_from_this()] {
+    self->resume();
+    self->next();
+  });
+}
+
+void Connection::resume() {
+  beast::error_code ec;
+  stream_.socket().assign(protocol_, held_, ec);
+  if (ec) {
+    ::close(held_);
+    close_ = true;
+  }
+  held_ = -1;
+}
+
+void Connection::refuse(int status, const std::string& text) {
+  Request req;
+  Response res;
+  WritePlainText(res, status, text);
+  close_ = true;
+  out_ = serialize(req, res);
+  stream_.expires_after(core_->limits.response);
+  net::async_write(stream_, net::buffer(out_),
+                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                     if (!ec) self->lingeringClose();
+                   });
+}
+
+std::string Connection::serialize(const Request& req, Response& res) {
+  if (core_->stopping || (parser_ && parser_->is_header_done() && !parser_->keep_alive()) ||
+      EqualFold(res.Header("Connection"), "close")) {
+    close_ = true;
+  }
+  bool bodyless = (res.status >= 100 && res.status < 200) || res.status == 204 ||
+                  res.status == 304;
+  std::string out;
+  out.reserve(256 + res.body.size());
+  auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", res.status,
+                 std::string_view(reason.data(), reason.size()));
+  std::string scratch;
+  for (const auto& [name, value] : res.headers.fields()) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection")) continue;
+    out += headerSafe(name, scratch);
+    out += ": ";
+    out += headerSafe(value, scratch);
+    out += "\r\n";
+  }
+  if (!bodyless) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", res.body.size());
+  if (close_) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!bodyless && req.method != "HEAD") out += res.body;
+  return out;
+}
+
+void Connection::next() {
+  if (!stream_.socket().is_open()) return;
+  if (close_ || core_->stopping) return lingeringClose();
+  readHead();
+}
+
+void Connection::lingeringClose() {
+  idle_ = true;
+  beast::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  stream_.expires_after(kLinger);
+  drain();
+}
+
+void Connection::drain() {
+  stream_.async_read_some(net::buffer(drain_),
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (!ec) self->drain();
+                          });
+}
+
+}  // namespace zavik::api::internal

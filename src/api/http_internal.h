@@ -1,0 +1,117 @@
+// The pieces of HttpServer: the shared server core and one connection.
+// Internal to the api package; see http_server.h for the contract.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "api/hangup_watch.h"
+#include "api/http.h"
+#include "api/http_server.h"
+#include "api/socket_io.h"
+
+namespace zavik::api::internal {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+class Connection;
+
+// What every connection of one server shares. Lives as long as the server
+// or any of its connections.
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(std::shared_ptr<const Service> s, ServerLimits l)
+      : service(std::move(s)), limits(l) {}
+
+  // Arms one accept; on the network threads.
+  void accept();
+  // A connection ended (from its destructor).
+  void closed(Connection* c);
+  // A request began or ended its handling (head read ... answer written).
+  void busy(int delta);
+
+  // Constant after construction.
+  const std::shared_ptr<const Service> service;
+  const ServerLimits limits;
+
+  net::io_context ioc;
+  // The acceptor's steps run on this strand.
+  net::strand<net::io_context::executor_type> accept_strand{ioc.get_executor()};
+  tcp::acceptor acceptor{accept_strand};
+  net::steady_timer accept_retry{accept_strand};
+  HangupWatch hangups;
+
+  std::mutex mu;  // guards the members below
+  std::condition_variable cv;
+  std::map<Connection*, std::weak_ptr<Connection>> open;
+  size_t busy_count = 0;
+  bool paused = false;    // accepting waits for a connection to close
+  bool served = false;    // Serve has returned
+
+  std::atomic<bool> stopping{false};  // Shutdown has begun
+};
+
+// One client connection. Its network-side steps run on its strand; while a
+// handler thread owns it, nothing else touches its socket.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerCore> core, tcp::socket socket);
+  ~Connection();
+
+  // Reads the first request.
+  void Start();
+  // Shutdown: closes the connection, on its strand, unless a request is
+  // being handled. Safe to call from any thread.
+  void CloseIfIdleLater();
+
+ private:
+  class Body;
+
+  void closeIfIdle();
+  void readHead();
+  void onHead(beast::error_code ec);
+  // A quick answer, written from the network thread.
+  void answerInPlace(Request& req);
+  // The handler's thread: body, handler, answer. The socket is taken out of
+  // the network threads' watch meanwhile (held_), so that data arriving for
+  // the handler does not wake them, and handed back afterwards.
+  void handle(Request req);
+  // Back on the strand after a handler: the socket returns to Asio.
+  void resume();
+  // Writes the server's own error answer and closes.
+  void refuse(int status, const std::string& text);
+  // The answer's bytes; sets close_ when the connection must end after it.
+  std::string serialize(const Request& req, Response& res);
+  // After an answer: the next request, or a close.
+  void next();
+  // Sends the end of the answer, then reads and drops what the client still
+  // sends, for a short while, before the connection ends.
+  void lingeringClose();
+  void drain();
+
+  const std::shared_ptr<ServerCore> core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  Clock::time_point request_deadline_;
+  bool first_ = true;
+  bool idle_ = true;   // waiting for (the head of) a request
+  bool close_ = false;
+  std::string out_;    // an answer written from the network thread
+  int held_ = -1;      // the socket while a handler thread has it
+  tcp::endpoint::protocol_type protocol_ = tcp::v4();
+  char drain_[4096];
+};
+
+}  // namespace zavik::api::internal
