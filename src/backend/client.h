@@ -1,0 +1,119 @@
+// The daemon's client of the network backend: one call per endpoint, plus
+// the two transfers over signed object-storage URLs.
+//
+// A Client holds only its base URL and time limit, so it may be used from
+// any thread; callers make a fresh one whenever they need one. Calls block
+// until the answer arrives or the time limit ends. Failures are returned,
+// never retried here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/records.h"
+#include "base/error.h"
+
+namespace zavik::backend {
+
+// Answers kept of a backend call; the rest is not read.
+inline constexpr size_t kMaxAnswerBytes = 4 << 20;
+// Bytes of an upload's error answer kept.
+inline constexpr size_t kMaxUploadErrorBytes = 64 << 10;
+// The header that carries the SHA-256 of an uploaded body.
+inline constexpr char kSHA256Header[] = "X-ZAVIK-SHA256";
+
+inline constexpr std::chrono::seconds kCallTimeout{15};
+inline constexpr std::chrono::seconds kDownloadTimeout{7200};
+inline constexpr std::chrono::seconds kUploadTimeout{14400};
+
+// An answer of the backend or of object storage with status 400 or more:
+// "backend HTTP <status>: <body>". HttpStatus() of the error (and of any
+// error wrapping it) gives the status.
+Error HTTPError(int status, std::string_view body);
+
+// An ID escaped as one path segment: letters, digits, "-_.~$&+:=@" kept,
+// every other byte as %XX (upper-case hexadecimal).
+std::string PathEscape(std::string_view id);
+
+// A downloaded input, written to the file the caller named.
+struct DownloadedFile {
+  int64_t SizeBytes = 0;
+  std::string SHA256;  // lower-case hexadecimal
+};
+
+// An uploaded file.
+struct UploadedFile {
+  std::string Name;    // the file's base name
+  std::string SHA256;  // lower-case hexadecimal
+  int64_t SizeBytes = 0;
+};
+
+class Client {
+ public:
+  // A client for baseURL with every trailing "/" removed.
+  static Client New(std::string_view baseURL);
+
+  const std::string& BaseURL() const { return base_; }
+
+  // POST "/v1/servers/register/start". An "expires_in_seconds" below 1
+  // becomes 600, a "poll_interval_seconds" below 1 becomes 3.
+  Result<RegisterStartResponse> RegisterStart(const RegisterStartRequest& req) const;
+  // GET "/v1/servers/register/status?device_id=…&pairing_code=…".
+  Result<RegisterStatusResponse> RegisterStatus(std::string_view deviceID,
+                                                std::string_view pairingCode) const;
+  // POST "/v1/servers/heartbeat" with the bearer token.
+  Result<HeartbeatResponse> Heartbeat(std::string_view token, const HeartbeatRequest& req) const;
+  // GET "/v1/servers/{server}/jobs"; an empty answer is an empty list.
+  Result<std::vector<RemoteJob>> ListRemoteJobs(std::string_view token,
+                                                std::string_view serverID) const;
+  // POST "/v1/jobs/{job}/accept" (progress, complete, fail); any status
+  // below 400 is success, whatever the body.
+  Result<void> AcceptRemoteJob(std::string_view token, std::string_view jobID,
+                               const RemoteJobUpdate& update) const;
+  Result<void> ProgressRemoteJob(std::string_view token, std::string_view jobID,
+                                 const RemoteJobUpdate& update) const;
+  Result<void> CompleteRemoteJob(std::string_view token, std::string_view jobID,
+                                 const RemoteJobUpdate& update) const;
+  Result<void> FailRemoteJob(std::string_view token, std::string_view jobID,
+                             const RemoteJobUpdate& update) const;
+
+  // GETs the signed URL into a new file at destPath (created exclusively,
+  // mode 0640, never through a symbolic link), hashing the bytes as they
+  // arrive, so memory stays bounded whatever the size. Errors: "invalid
+  // input download limit" for a limit below 1; HTTPError(status, "input
+  // download failed") for an answer of 400 or more; "remote input exceeds
+  // limit: N > L bytes" for a declared length above the limit, before any
+  // byte is read; "remote input exceeds limit: > L bytes" when more bytes
+  // arrive; the file's own errors; transport errors. On any error the file
+  // is removed. Two hours at most; stop ends it early.
+  Result<DownloadedFile> DownloadRemoteInput(const std::string& url, int64_t limit,
+                                             const std::string& destPath,
+                                             std::stop_token stop = {}) const;
+
+  // PUTs the file at path (symbolic links followed) to the signed URL,
+  // streamed, with its length declared, "Content-Type:
+  // application/octet-stream" and the X-ZAVIK-SHA256 header. Errors: the
+  // file's own; "upload source is not a regular file"; HTTPError with up
+  // to 64 KiB of the answer, untrimmed; transport errors. Four hours at
+  // most; stop ends it early.
+  Result<UploadedFile> UploadRemoteFile(const std::string& url, const std::string& path,
+                                        std::stop_token stop = {}) const;
+
+ private:
+  // One backend call: the body encoded as JSON when given, the answer
+  // decoded into out when given and not empty.
+  template <class Out>
+  Result<void> doJSON(const char* method, const std::string& path, std::string_view token,
+                      const Json* body, Out* out) const;
+  Result<std::string> call(const char* method, const std::string& path, std::string_view token,
+                           const Json* body) const;
+
+  std::string base_;
+  std::chrono::seconds timeout_ = kCallTimeout;
+};
+
+}  // namespace zavik::backend

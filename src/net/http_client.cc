@@ -1,0 +1,205 @@
+#include "net/http_client.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/strings.h"
+
+namespace zavik::net {
+
+namespace {
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What one transfer has seen so far; shared with libcurl's callbacks.
+struct Transfer {
+  CURL* curl = nullptr;
+  const HttpCall* call = nullptr;
+  HttpAnswer answer;
+  bool head_seen = false;        // on_head ran for the final answer
+  std::optional<Error> failure;  // set by a callback that ended the call
+  bool full = false;             // max_body reached
+};
+
+// The head of the final answer has arrived: ask the caller whether to go on.
+bool onFinalHead(Transfer& t) {
+  t.head_seen = true;
+  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.answer.status);
+  if (!t.call->on_head) return true;
+  curl_off_t length = -1;
+  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (auto ok = t.call->on_head(t.answer.status, length); !ok) {
+    t.failure = ok.error();
+    return false;
+  }
+  return true;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line != "\r\n" && line != "\n") return len;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  // Interim (1xx) answers and redirects that curl follows are not final.
+  if (status < 200) return len;
+  if (status >= 300 && status < 400) {
+    char* location = nullptr;
+    curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &location);
+    if (location != nullptr) return len;
+  }
+  return onFinalHead(*t) ? len : 0;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (!t->head_seen && !onFinalHead(*t)) return 0;
+  if (t->call->sink && t->answer.status < 400) {
+    if (auto ok = t->call->sink(std::string_view(data, len)); !ok) {
+      t->failure = ok.error();
+      return 0;
+    }
+    return len;
+  }
+  size_t room = t->call->max_body - t->answer.body.size();
+  if (len > room) {
+    t->answer.body.append(data, room);
+    t->full = true;
+    t->answer.truncated = true;
+    return 0;  // ends the transfer: the rest is not read
+  }
+  t->answer.body.append(data, len);
+  return len;
+}
+
+size_t onUpload(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  for (;;) {
+    ssize_t got = ::read(t->call->upload_fd, buf, size * n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    t->failure = ErrnoError(errno, "read upload source");
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->call->stop.stop_requested() ? 1 : 0;
+}
+
+// "POST" becomes "Post", as the messages name the method.
+std::string methodWord(const std::string& method) {
+  std::string out = method;
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+Result<HttpAnswer> Perform(const HttpCall& call) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  const std::string what = fmt::format("{} {}", methodWord(call.method), Quote(call.url));
+
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return Fail("{}: cannot start an HTTP request", what);
+  std::unique_ptr<curl_slist, SlistFree> list;
+  for (const auto& h : call.headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next == nullptr) return Fail("{}: cannot start an HTTP request", what);
+    (void)list.release();
+    list.reset(next);
+  }
+  // curl adds "Expect: 100-continue" to large uploads; peers need not
+  // support it.
+  if (curl_slist* next = curl_slist_append(list.get(), "Expect:"); next != nullptr) {
+    (void)list.release();
+    list.reset(next);
+  }
+
+  Transfer t;
+  t.curl = curl.get();
+  t.call = &call;
+  CURL* c = curl.get();
+  const bool https = EqualFold(std::string_view(call.url).substr(0, 8), "https://");
+  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count() * 1000));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  if (call.upload_fd >= 0) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.upload_size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  } else if (call.has_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  } else if (call.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (call.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (t.failure) return Unexpected(*t.failure);
+  if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && call.stop.stop_requested())) {
+    return Fail("{}: context canceled", what);
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.full)) {
+    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return Fail("{}: {}", what, TrimSpace(detail));
+  }
+  if (!t.head_seen && !onFinalHead(t)) return Unexpected(*t.failure);
+  return std::move(t.answer);
+}
+
+}  // namespace zavik::net

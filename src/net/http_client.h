@@ -1,0 +1,64 @@
+// Outgoing HTTP over libcurl: one blocking call at a time per HttpCall, with
+// an overall time limit, a cap on the answer kept in memory, streamed
+// uploads from an open file and streamed downloads into a sink.
+//
+// TLS certificates and host names are always verified. Redirects are
+// followed only to the scheme of the original URL, so an "https" call never
+// continues over plain "http". Safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zavik::net {
+
+struct HttpAnswer {
+  long status = 0;
+  std::string body;         // at most HttpCall::max_body bytes
+  bool truncated = false;   // the answer had more than max_body bytes
+};
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  // The request body, sent with its length; ignored when upload_fd >= 0.
+  std::string body;
+  bool has_body = false;
+  // Streams the request body from this descriptor, from its current
+  // position, declaring upload_size as the content length.
+  int upload_fd = -1;
+  int64_t upload_size = 0;
+  std::chrono::seconds timeout{15};
+  // Bytes of the answer kept; the rest is not read.
+  size_t max_body = 4 << 20;
+  // When set, the body of an answer below 400 goes here instead of into
+  // HttpAnswer::body, in pieces as they arrive; an error ends the call
+  // with that error. Called after on_head.
+  std::function<Result<void>(std::string_view)> sink;
+  // When set, called once the final answer's head has arrived, with its
+  // status and declared content length (-1 when none); an error ends the
+  // call before any body byte is read and is returned as it is.
+  std::function<Result<void>(long status, int64_t length)> on_head;
+  // Stops the call early; it then fails with "context canceled".
+  std::stop_token stop;
+};
+
+// Performs one call. Transport failures (refused connection, name
+// resolution, time limit) fail with libcurl's description, prefixed with
+// the method and the URL: `Post "http://127.0.0.1:1/x": Couldn't connect
+// to server`. Any status is a successful call; callers judge it.
+Result<HttpAnswer> Perform(const HttpCall& call);
+
+// Form encoding of a query value: letters, digits, "-_.~" kept, space as
+// "+", every other byte as %XX (upper-case hexadecimal).
+std::string QueryEscape(std::string_view s);
+
+}  // namespace zavik::net
