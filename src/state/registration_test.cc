@@ -65,7 +65,7 @@ TEST_F(RegistrationTest, UndecodableFileIsNamed) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "decode " + dataDir_ +
-                "/registration.json: json: cannot unmarshal number into field "
+                "/registration.json: json: cannot unmarshal number 5 into field "
                 "Registration.status of type string");
 }
 

@@ -1,0 +1,89 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+
+#include "backend/client.h"
+#include "base/log.h"
+#include "hardware/hardware.h"
+#include "identity/credentials.h"
+#include "identity/device.h"
+#include "resources/resources.h"
+#include "runtime/runtime.h"
+#include "storage/storage.h"
+#include "sys/periodic.h"
+#include "tools/detect.h"
+#include "tools/manifest.h"
+
+namespace zavik::agent {
+
+Agent::Agent(config::Config config, std::string version, sys::Clock& clock)
+    : config_(std::move(config)), version_(std::move(version)), clock_(clock) {}
+
+std::chrono::seconds Agent::Period() const {
+  return std::max(std::chrono::seconds(config_.HeartbeatSeconds), kMinPeriod);
+}
+
+void Agent::RunHeartbeat(std::stop_token stop) {
+  sys::RunPeriodically(clock_, Period(), stop, [this] { HeartbeatOnce(); });
+}
+
+void Agent::HeartbeatOnce() {
+  auto creds = identity::LoadCredentials(config_.DataDir);
+  if (!creds) {
+    if (creds.error().IsNotFound()) return;  // not registered: silent
+    Logf("heartbeat: credentials: {}", creds.error().message());
+    return;
+  }
+  auto device = identity::Ensure(config_.DataDir);
+  if (!device) {
+    Logf("heartbeat: device identity: {}", device.error().message());
+    return;
+  }
+  auto policy = resources::Load(config_.DataDir);
+  if (!policy) {
+    Logf("heartbeat: resources: {}", policy.error().message());
+    return;
+  }
+  auto manifest = tools::Load(config_.ToolsManifest);
+  if (!manifest) {
+    Logf("heartbeat: tool manifest: {}", manifest.error().message());
+    return;
+  }
+  auto selection = storage::Load(config_.DataDir);
+  if (!selection) {
+    Logf("heartbeat: storage selection: {}", selection.error().message());
+    return;
+  }
+  storage::Status status = storage::Verify(*selection);
+  if (!status.Ready) {
+    Logf("heartbeat: storage not ready; refusing to advertise node: {}", status.Reason);
+    return;
+  }
+
+  backend::HeartbeatRequest req;
+  req.Hardware = hardware::DetectAt(status.Path);
+  req.Tools = tools::Detect(*manifest);
+  req.Runtimes = runtime::Detect();
+  req.Time = clock_.Now();
+  req.ServerID = creds->ServerID;
+  req.DeviceID = device->DeviceID;
+  req.AgentVersion = version_;
+  req.Status = "online";
+  req.ResourcePolicy = *policy;
+
+  auto answer = backend::Client::New(config_.APIBaseURL).Heartbeat(creds->AccessToken, req);
+  if (!answer) {
+    Logf("heartbeat: backend unavailable: {}", answer.error().message());
+    return;
+  }
+  if (!answer->ResourcePolicy) return;
+  if (auto valid = resources::Validate(*answer->ResourcePolicy, req.Hardware); !valid) {
+    Logf("heartbeat: rejected backend resource policy: {}", valid.error().message());
+    return;
+  }
+  if (auto saved = resources::Save(config_.DataDir, *answer->ResourcePolicy); !saved) {
+    Logf("heartbeat: cannot persist resource policy: {}", saved.error().message());
+  }
+}
+
+}  // namespace zavik::agent

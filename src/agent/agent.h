@@ -1,0 +1,48 @@
+// The heartbeat: while the node is registered, it tells the network backend
+// at a fixed period that it is online, with a fresh inventory, its policy,
+// its tools and its container runtimes, and adopts a resource policy the
+// backend sends back once it fits the machine.
+//
+// Every beat reads the credentials, identity, policy, manifest and storage
+// selection afresh, so a pairing or an unregistration takes effect at the
+// next beat. Problems are log lines beginning "heartbeat: "; nothing stops
+// the loop. The access token never appears in a log line.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "config/config.h"
+#include "sys/clock.h"
+
+namespace zavik::agent {
+
+// The shortest period between beats.
+inline constexpr std::chrono::seconds kMinPeriod{10};
+
+class Agent {
+ public:
+  // clock must outlive the agent.
+  Agent(config::Config config, std::string version, sys::Clock& clock = sys::SystemClock());
+
+  // HeartbeatSeconds, raised to kMinPeriod.
+  std::chrono::seconds Period() const;
+
+  // Beats at once, then at every Period counted from the start; beats never
+  // overlap and ticks missed during a long beat are dropped (one beat
+  // follows at once). Returns when stop is requested, after the beat in
+  // progress. Call from one thread.
+  void RunHeartbeat(std::stop_token stop);
+
+  // One beat; reports problems only as log lines.
+  void HeartbeatOnce();
+
+ private:
+  // Constant after construction.
+  const config::Config config_;
+  const std::string version_;
+  sys::Clock& clock_;
+};
+
+}  // namespace zavik::agent
