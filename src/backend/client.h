@@ -42,13 +42,13 @@ std::string PathEscape(std::string_view id);
 // A downloaded input, written to the file the caller named.
 struct DownloadedFile {
   int64_t SizeBytes = 0;
-  std::string SHA256;  // lower-case hexadecimal
+  std::string SHA256{};  // lower-case hexadecimal
 };
 
 // An uploaded file.
 struct UploadedFile {
-  std::string Name;    // the file's base name
-  std::string SHA256;  // lower-case hexadecimal
+  std::string Name{};    // the file's base name
+  std::string SHA256{};  // lower-case hexadecimal
   int64_t SizeBytes = 0;
 };
 

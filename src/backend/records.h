@@ -26,17 +26,17 @@ namespace zavik::backend {
 
 // One input file behind a signed download URL.
 struct RemoteInput {
-  std::string Name;
-  std::string DownloadURL;
-  std::string SHA256;     // hexadecimal, any case; empty means not checked
+  std::string Name{};
+  std::string DownloadURL{};
+  std::string SHA256{};     // hexadecimal, any case; empty means not checked
   int64_t SizeBytes = 0;  // 0 or less means unknown
   Time ExpiresAt = kZeroTime;  // the zero time means no expiry
 };
 
 // One requested result and the signed URL it goes to.
 struct RemoteOutput {
-  std::string Name;
-  std::string UploadURL;
+  std::string Name{};
+  std::string UploadURL{};
   Time ExpiresAt = kZeroTime;
 };
 
@@ -50,82 +50,82 @@ struct RemoteResources {
 
 // One job the backend offers to a node.
 struct RemoteJob {
-  std::string ID;
-  std::string ServerID;
-  std::string Tool;
-  std::string InputURL;   // used only when Inputs is empty
-  std::string InputName;
-  std::vector<RemoteInput> Inputs;
-  std::vector<RemoteOutput> Outputs;
-  std::string WorkspaceID;
-  std::string ProjectID;
-  RemoteResources Resources;
-  std::string Status;
+  std::string ID{};
+  std::string ServerID{};
+  std::string Tool{};
+  std::string InputURL{};   // used only when Inputs is empty
+  std::string InputName{};
+  std::vector<RemoteInput> Inputs{};
+  std::vector<RemoteOutput> Outputs{};
+  std::string WorkspaceID{};
+  std::string ProjectID{};
+  RemoteResources Resources{};
+  std::string Status{};
   Time CreatedAt = kZeroTime;
 };
 
 // One uploaded result.
 struct UploadedArtifact {
-  std::string Name;
-  std::string SHA256;  // lower-case hexadecimal
+  std::string Name{};
+  std::string SHA256{};  // lower-case hexadecimal
   int64_t SizeBytes = 0;
 };
 
 // The body of every job callback: accept, progress, complete and fail.
 struct RemoteJobUpdate {
-  std::string ServerID;
-  std::string LocalJobID;
-  std::string Status;
-  std::string Error;
-  std::map<std::string, Json> Result;
-  std::vector<UploadedArtifact> Uploaded;
+  std::string ServerID{};
+  std::string LocalJobID{};
+  std::string Status{};
+  std::string Error{};
+  std::map<std::string, Json> Result{};
+  std::vector<UploadedArtifact> Uploaded{};
   zavik::Time Time = kZeroTime;
 };
 
 // A node asks for a pairing code. Absent lists are written as null.
 struct RegisterStartRequest {
-  std::string DeviceID;
-  std::string AgentVersion;
-  hardware::Info Hardware;
-  resources::Policy ResourcePolicy;
-  std::optional<std::vector<tools::Tool>> Tools;
-  std::optional<std::vector<runtime::Runtime>> Runtimes;
+  std::string DeviceID{};
+  std::string AgentVersion{};
+  hardware::Info Hardware{};
+  resources::Policy ResourcePolicy{};
+  std::optional<std::vector<tools::Tool>> Tools{};
+  std::optional<std::vector<runtime::Runtime>> Runtimes{};
 };
 
 struct RegisterStartResponse {
-  std::string ServerID;
-  std::string PairingCode;
-  std::string VerificationURI;
+  std::string ServerID{};
+  std::string PairingCode{};
+  std::string VerificationURI{};
   int64_t ExpiresIn = 0;     // seconds
   int64_t PollInterval = 0;  // seconds
 };
 
 struct RegisterStatusResponse {
-  std::string Status;  // "pending", "authorized", or passed on as received
-  std::string ServerID;
-  std::string AccessToken;
-  std::string Mode;
-  std::string OrganizationID;
-  std::vector<std::string> AllowedDomains;
-  std::optional<resources::Policy> ResourcePolicy;
+  std::string Status{};  // "pending", "authorized", or passed on as received
+  std::string ServerID{};
+  std::string AccessToken{};
+  std::string Mode{};
+  std::string OrganizationID{};
+  std::vector<std::string> AllowedDomains{};
+  std::optional<resources::Policy> ResourcePolicy{};
 };
 
 // Every key is always written; absent lists as null.
 struct HeartbeatRequest {
-  std::string ServerID;
-  std::string DeviceID;
-  std::string AgentVersion;
-  std::string Status;
-  hardware::Info Hardware;
-  resources::Policy ResourcePolicy;
-  std::optional<std::vector<tools::Status>> Tools;
-  std::optional<std::vector<runtime::Runtime>> Runtimes;
+  std::string ServerID{};
+  std::string DeviceID{};
+  std::string AgentVersion{};
+  std::string Status{};
+  hardware::Info Hardware{};
+  resources::Policy ResourcePolicy{};
+  std::optional<std::vector<tools::Status>> Tools{};
+  std::optional<std::vector<runtime::Runtime>> Runtimes{};
   zavik::Time Time = kZeroTime;
 };
 
 struct HeartbeatResponse {
   bool OK = false;
-  std::optional<resources::Policy> ResourcePolicy;
+  std::optional<resources::Policy> ResourcePolicy{};
 };
 
 Json ToJson(const RemoteInput& v);

@@ -1,13 +1,11 @@
 #include "identity/device.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <array>
 #include <climits>
 #include <optional>
 
 #include "sys/file.h"
+#include "sys/random.h"
 
 namespace zavik::identity {
 
@@ -41,15 +39,7 @@ Result<void> FromJson(const Json& j, Device& d) {
       .Done();
 }
 
-Result<void> SecureRandom(std::span<uint8_t> out) {
-  if (out.size() > INT_MAX) return Fail("random source: request too large");
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    return Fail("random source: {}", reason);
-  }
-  return {};
-}
+Result<void> SecureRandom(std::span<uint8_t> out) { return sys::SecureRandom(out); }
 
 Result<Device> Ensure(const std::string& data_dir) { return Ensure(data_dir, SecureRandom); }
 

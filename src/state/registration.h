@@ -17,12 +17,12 @@ namespace zavik::state {
 inline constexpr char kRegistrationFile[] = "registration.json";
 
 struct Registration {
-  std::string DeviceID;         // the device identity when the pairing started
-  std::string PairingCode;      // what the operator confirms
-  std::string VerificationURI;  // where the operator confirms it
+  std::string DeviceID{};         // the device identity when the pairing started
+  std::string PairingCode{};      // what the operator confirms
+  std::string VerificationURI{};  // where the operator confirms it
   Time ExpiresAt = kZeroTime;   // UTC
   int64_t PollInterval = 0;     // seconds; advice for clients
-  std::string Status;           // "pending", "expired" or "authorized"
+  std::string Status{};           // "pending", "expired" or "authorized"
 };
 
 // Every key, in field order.

@@ -1,0 +1,282 @@
+#include "devbackend/store.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "devbackend/signing.h"
+#include "sys/random.h"
+
+namespace zavik::devbackend {
+
+namespace {
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+// XXXX-XXXX over 0-9 and A-F.
+Result<std::string> shortCode() {
+  auto hex = sys::RandomHex(4);
+  if (!hex) return Unexpected(hex.error());
+  std::string code = hex->substr(0, 4) + "-" + hex->substr(4);
+  for (char& c : code) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return code;
+}
+
+}  // namespace
+
+Json ToJson(const DevServer& s) {
+  return ObjectWriter()
+      .Add("server_id", s.ServerID)
+      .Add("device_id", s.DeviceID)
+      .Add("mode", s.Mode)
+      .AddOmitEmpty("organization_id", s.Org)
+      .Add("last_seen", s.LastSeen)
+      .Take();
+}
+
+Json ToJson(const DevJob& j) {
+  Json out = backend::ToJson(j.Job);
+  Json extra = ObjectWriter()
+                   .AddOmitEmpty("local_job_id", j.LocalJobID)
+                   .AddOmitEmpty("error", j.Error)
+                   .AddOmitEmpty("result", j.Result)
+                   .AddOmitEmpty("uploaded", j.Uploaded)
+                   .Add("updated_at", j.UpdatedAt)
+                   .Take();
+  for (auto& [key, value] : extra.items()) out[key] = value;
+  return out;
+}
+
+Json ToJson(const StoredObject& o) {
+  return ObjectWriter()
+      .Add("name", o.Name)
+      .Add("size_bytes", o.SizeBytes)
+      .Add("sha256", o.SHA256)
+      .Add("stored_at", o.StoredAt)
+      .Take();
+}
+
+Result<void> FromJson(const Json& j, FastpJobRequest& r) {
+  return ObjectReader(j, "fastpJobRequest")
+      .Read("server_id", r.ServerID)
+      .Read("workspace_id", r.WorkspaceID)
+      .Read("project_id", r.ProjectID)
+      .Read("threads", r.Threads)
+      .Read("memory_bytes", r.MemoryBytes)
+      .Read("storage_bytes", r.StorageBytes)
+      .Done();
+}
+
+const std::string& SampleFastq() {
+  static const std::string sample = [] {
+    std::string acgt, tgca;
+    for (int i = 0; i < 8; ++i) {
+      acgt += "ACGT";
+      tgca += "TGCA";
+    }
+    std::string quality(32, 'I');
+    return "@ZAVIK_REMOTE_1\n" + acgt + "\n+\n" + quality + "\n@ZAVIK_REMOTE_2\n" + tgca +
+           "\n+\n" + quality + "\n";
+  }();
+  return sample;
+}
+
+Answer ErrorAnswer(int status, std::string_view message) {
+  return Answer{.status = status, .body = Json{{"error", std::string(message)}}};
+}
+
+Store::Store(std::string origin, std::string key) : origin_(std::move(origin)), key_(std::move(key)) {}
+
+Result<std::string> Store::StartRegistration(const std::string& deviceID) {
+  auto code = shortCode();
+  if (!code) return Unexpected(code.error());
+  std::lock_guard lock(mu_);
+  byCode_[*code] = Pending{.DeviceID = deviceID, .Code = *code};
+  return *code;
+}
+
+std::optional<Pending> Store::Registration(const std::string& code, const std::string& deviceID) {
+  std::lock_guard lock(mu_);
+  auto it = byCode_.find(code);
+  if (it == byCode_.end() || it->second.DeviceID != deviceID) return std::nullopt;
+  return it->second;
+}
+
+Result<std::optional<std::string>> Store::Authorize(const std::string& code,
+                                                    const std::string& mode,
+                                                    const std::string& org,
+                                                    std::optional<resources::Policy> policy) {
+  auto serverHex = sys::RandomHex(8);
+  if (!serverHex) return Unexpected(serverHex.error());
+  auto tokenHex = sys::RandomHex(24);
+  if (!tokenHex) return Unexpected(tokenHex.error());
+
+  std::lock_guard lock(mu_);
+  auto it = byCode_.find(code);
+  if (it == byCode_.end()) return std::optional<std::string>();
+  Pending& p = it->second;
+  p.Authorized = true;
+  p.ServerID = "srv_" + *serverHex;
+  p.Token = "dev_" + *tokenHex;
+  if (!mode.empty()) p.Mode = mode;
+  p.Org = org;
+  p.Policy = std::move(policy);
+  servers_[p.ServerID] = DevServer{.ServerID = p.ServerID,
+                                   .DeviceID = p.DeviceID,
+                                   .Token = p.Token,
+                                   .Mode = p.Mode,
+                                   .Org = p.Org};
+  return std::optional<std::string>(p.ServerID);
+}
+
+bool Store::Heartbeat(const std::string& serverID, const std::string& token, Time now) {
+  std::lock_guard lock(mu_);
+  auto it = servers_.find(serverID);
+  if (it == servers_.end() || it->second.Token != token) return false;
+  it->second.LastSeen = now;
+  return true;
+}
+
+std::vector<DevServer> Store::Servers() {
+  std::lock_guard lock(mu_);
+  std::vector<DevServer> out;
+  for (const auto& [id, s] : servers_) out.push_back(s);
+  return out;
+}
+
+Answer Store::CreateFastpJob(FastpJobRequest req, Time now) {
+  auto idHex = sys::RandomHex(8);
+  if (!idHex) return ErrorAnswer(500, idHex.error().message());
+
+  std::lock_guard lock(mu_);
+  if (req.ServerID.empty() && servers_.size() == 1) req.ServerID = servers_.begin()->first;
+  if (!servers_.contains(req.ServerID)) return ErrorAnswer(400, "unknown server_id");
+  if (req.WorkspaceID.empty()) req.WorkspaceID = "remote";
+  if (req.ProjectID.empty()) req.ProjectID = "default";
+  if (req.Threads < 1) req.Threads = 2;
+  if (req.MemoryBytes == 0) req.MemoryBytes = 2ull << 30;
+  if (req.StorageBytes == 0) req.StorageBytes = 4ull << 30;
+
+  const std::string id = "rjob_" + *idHex;
+  const Time expires = now + kURLLifetime;
+  DevJob job;
+  job.Job.ID = id;
+  job.Job.ServerID = req.ServerID;
+  job.Job.Tool = "fastp";
+  job.Job.Inputs = {backend::RemoteInput{
+      .Name = kSampleName,
+      .DownloadURL = SignedObjectURL(origin_, key_, "GET", id, kSampleName, expires),
+      .SHA256 = sha256Hex(SampleFastq()),
+      .SizeBytes = static_cast<int64_t>(SampleFastq().size()),
+      .ExpiresAt = expires}};
+  for (const char* name : kOutputNames) {
+    job.Job.Outputs.push_back(backend::RemoteOutput{
+        .Name = name,
+        .UploadURL = SignedObjectURL(origin_, key_, "PUT", id, name, expires),
+        .ExpiresAt = expires});
+  }
+  job.Job.WorkspaceID = req.WorkspaceID;
+  job.Job.ProjectID = req.ProjectID;
+  job.Job.Resources = {.Threads = req.Threads,
+                       .MemoryBytes = req.MemoryBytes,
+                       .StorageBytes = req.StorageBytes,
+                       .GPU = false};
+  job.Job.Status = "queued";
+  job.Job.CreatedAt = now;
+  job.UpdatedAt = now;
+  jobs_[id] = job;
+  return Answer{.status = 201, .body = ToJson(job)};
+}
+
+std::vector<DevJob> Store::Jobs() {
+  std::lock_guard lock(mu_);
+  std::vector<DevJob> out;
+  for (const auto& [id, j] : jobs_) out.push_back(j);
+  std::stable_sort(out.begin(), out.end(), [](const DevJob& a, const DevJob& b) {
+    return a.Job.CreatedAt > b.Job.CreatedAt;
+  });
+  return out;
+}
+
+Answer Store::Queue(const std::string& serverID, const std::string& token) {
+  std::lock_guard lock(mu_);
+  auto server = servers_.find(serverID);
+  if (server == servers_.end() || server->second.Token != token) {
+    return ErrorAnswer(401, "unauthorized");
+  }
+  std::vector<backend::RemoteJob> queued;
+  for (const auto& [id, j] : jobs_) {
+    if (j.Job.ServerID == serverID && j.Job.Status == "queued") queued.push_back(j.Job);
+  }
+  std::stable_sort(queued.begin(), queued.end(),
+                   [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
+  return Answer{.status = 200, .body = EncodeValue(queued)};
+}
+
+Answer Store::Callback(const std::string& jobID, const std::string& action,
+                       const std::string& token, const backend::RemoteJobUpdate& update, Time now) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(jobID);
+  if (it == jobs_.end()) return ErrorAnswer(404, "job not found");
+  DevJob& job = it->second;
+  auto server = servers_.find(job.Job.ServerID);
+  if (server == servers_.end() || server->second.Token != token ||
+      update.ServerID != job.Job.ServerID) {
+    return ErrorAnswer(401, "unauthorized");
+  }
+  if (!update.LocalJobID.empty()) job.LocalJobID = update.LocalJobID;
+  if (action == "accept") {
+    job.Job.Status = "accepted";
+  } else if (action == "progress") {
+    job.Job.Status = update.Status;
+  } else if (action == "complete") {
+    job.Job.Status = "completed";
+    job.Result = update.Result;
+    job.Uploaded = update.Uploaded;
+  } else {  // "fail"
+    job.Job.Status = update.Status.empty() ? "failed" : update.Status;
+    job.Error = update.Error;
+  }
+  job.UpdatedAt = now;
+  return Answer{.status = 200,
+                .body = ObjectWriter()
+                            .Add("ok", true)
+                            .Add("job_id", jobID)
+                            .Add("status", job.Job.Status)
+                            .Take()};
+}
+
+bool Store::HasJob(const std::string& jobID) {
+  std::lock_guard lock(mu_);
+  return jobs_.contains(jobID);
+}
+
+bool Store::PutObject(const std::string& jobID, StoredObject object) {
+  std::lock_guard lock(mu_);
+  if (!jobs_.contains(jobID)) return false;
+  std::string name = object.Name;
+  objects_[jobID][name] = std::move(object);
+  return true;
+}
+
+std::vector<StoredObject> Store::Objects(const std::string& jobID) {
+  std::vector<StoredObject> out;
+  std::lock_guard lock(mu_);
+  if (auto it = objects_.find(jobID); it != objects_.end()) {
+    for (const auto& [name, o] : it->second) {  // map order: by name
+      out.push_back(StoredObject{
+          .Name = o.Name, .SizeBytes = o.SizeBytes, .SHA256 = o.SHA256, .StoredAt = o.StoredAt});
+    }
+  }
+  return out;
+}
+
+}  // namespace zavik::devbackend

@@ -1,0 +1,154 @@
+// The development backend's whole state, in memory: pairings, paired
+// servers, remote jobs and uploaded objects. Nothing survives a restart.
+//
+// One lock guards everything; every method takes it for its whole run and
+// hands out copies. Callers decode request bodies before calling, so no
+// request is read while the lock is held.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/records.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "resources/resources.h"
+
+namespace zavik::devbackend {
+
+// A pairing, pending or authorized. Entries are never removed.
+struct Pending {
+  std::string DeviceID{};
+  std::string Code{};
+  bool Authorized = false;
+  std::string ServerID{};
+  std::string Token{};
+  std::string Mode = "personal";
+  std::string Org{};
+  std::optional<resources::Policy> Policy{};
+};
+
+// A paired server; the token is never written out.
+struct DevServer {
+  std::string ServerID{};
+  std::string DeviceID{};
+  std::string Token{};
+  std::string Mode{};
+  std::string Org{};
+  Time LastSeen = kZeroTime;
+};
+Json ToJson(const DevServer& s);
+
+// A remote job as the backend keeps it: the offered job plus what the node
+// reported last.
+struct DevJob {
+  backend::RemoteJob Job{};
+  std::string LocalJobID{};
+  std::string Error{};
+  std::map<std::string, Json> Result{};
+  std::vector<backend::UploadedArtifact> Uploaded{};
+  Time UpdatedAt = kZeroTime;
+};
+// The keys of the job at the top level, then "local_job_id", "error",
+// "result", "uploaded" (each left out when empty) and "updated_at".
+Json ToJson(const DevJob& j);
+
+// One uploaded object.
+struct StoredObject {
+  std::string Name{};
+  int64_t SizeBytes = 0;
+  std::string SHA256{};
+  Time StoredAt = kZeroTime;
+  std::string Data{};  // never written out
+};
+Json ToJson(const StoredObject& o);
+
+// A request to create a remote fastp job; zero values take the defaults.
+struct FastpJobRequest {
+  std::string ServerID{};
+  std::string WorkspaceID{};
+  std::string ProjectID{};
+  int64_t Threads = 0;
+  uint64_t MemoryBytes = 0;
+  uint64_t StorageBytes = 0;
+};
+Result<void> FromJson(const Json& j, FastpJobRequest& r);
+
+// The built-in input of every created job, "sample.fastq": two reads, 168
+// bytes.
+const std::string& SampleFastq();
+inline constexpr char kSampleName[] = "sample.fastq";
+// The results every created job asks for, in order.
+inline constexpr const char* kOutputNames[] = {"output.fastq", "fastp.json", "fastp.html",
+                                               "fastp.log", "manifest.json"};
+// How long the signed URLs of a job live.
+inline constexpr std::chrono::seconds kURLLifetime{1800};
+
+// A JSON answer: a status and a body.
+struct Answer {
+  int status = 200;
+  Json body{};
+};
+// {"error": message}
+Answer ErrorAnswer(int status, std::string_view message);
+
+class Store {
+ public:
+  // origin: where signed URLs point ("http://127.0.0.1:9090"). key: the
+  // signing key.
+  Store(std::string origin, std::string key);
+
+  const std::string& Origin() const { return origin_; }
+  const std::string& Key() const { return key_; }
+
+  // A new pending pairing for deviceID under a fresh code (replacing one
+  // with the same code); returns the code.
+  Result<std::string> StartRegistration(const std::string& deviceID);
+  // The pairing with that code when its device ID matches.
+  std::optional<Pending> Registration(const std::string& code, const std::string& deviceID);
+  // Authorizes the pairing: a new server ID and token, and a new server.
+  // An empty mode keeps the pairing's. Nothing when the code is unknown;
+  // otherwise the new server ID.
+  Result<std::optional<std::string>> Authorize(const std::string& code, const std::string& mode,
+                                               const std::string& org,
+                                               std::optional<resources::Policy> policy);
+  // Records a heartbeat; false when the server is unknown or the token
+  // differs.
+  bool Heartbeat(const std::string& serverID, const std::string& token, Time now);
+  std::vector<DevServer> Servers();
+
+  // 201 with the new job, or 400 "unknown server_id".
+  Answer CreateFastpJob(FastpJobRequest req, Time now);
+  // Every job, newest first.
+  std::vector<DevJob> Jobs();
+  // 200 with the server's "queued" jobs, oldest first, or 401.
+  Answer Queue(const std::string& serverID, const std::string& token);
+  // One of "accept", "progress", "complete", "fail": 200, 401 or 404.
+  Answer Callback(const std::string& jobID, const std::string& action, const std::string& token,
+                  const backend::RemoteJobUpdate& update, Time now);
+
+  bool HasJob(const std::string& jobID);
+  // Stores the object under the job, replacing one of the same name; false
+  // when the job is unknown.
+  bool PutObject(const std::string& jobID, StoredObject object);
+  // The job's objects sorted by name, without their Data.
+  std::vector<StoredObject> Objects(const std::string& jobID);
+
+ private:
+  // Constant after construction.
+  const std::string origin_;
+  const std::string key_;
+
+  std::mutex mu_;  // guards everything below
+  std::map<std::string, Pending> byCode_;
+  std::map<std::string, DevServer> servers_;
+  std::map<std::string, DevJob> jobs_;
+  std::map<std::string, std::map<std::string, StoredObject>> objects_;
+};
+
+}  // namespace zavik::devbackend
