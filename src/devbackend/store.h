@@ -99,10 +99,13 @@ Answer ErrorAnswer(int status, std::string_view message);
 
 class Store {
  public:
-  // origin: where signed URLs point ("http://127.0.0.1:9090"). key: the
-  // signing key.
+  // origin: where signed URLs and the pairing page point
+  // ("http://127.0.0.1:9090"). key: the signing key.
   Store(std::string origin, std::string key);
 
+  // Moves the origin to the address actually listened on. Call before the
+  // store is shared with other threads.
+  void SetOrigin(std::string origin) { origin_ = std::move(origin); }
   const std::string& Origin() const { return origin_; }
   const std::string& Key() const { return key_; }
 
@@ -140,8 +143,8 @@ class Store {
   std::vector<StoredObject> Objects(const std::string& jobID);
 
  private:
-  // Constant after construction.
-  const std::string origin_;
+  // Constant once the store is shared.
+  std::string origin_;
   const std::string key_;
 
   std::mutex mu_;  // guards everything below

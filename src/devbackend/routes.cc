@@ -1,0 +1,325 @@
+#include "devbackend/routes.h"
+
+#include <charconv>
+
+#include <kainjow/mustache.hpp>
+#include <openssl/evp.h>
+
+#include "api/respond.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/version.h"
+#include "devbackend/register_page.h"
+#include "devbackend/signing.h"
+
+namespace zavik::devbackend {
+
+namespace {
+
+// Largest object one upload may store.
+constexpr int64_t kMaxObjectBytes = 64 << 20;
+// Largest pairing form read.
+constexpr size_t kMaxFormBytes = 10 << 20;
+constexpr char kHTML[] = "text/html; charset=utf-8";
+
+void write(api::Response& res, const Answer& a) { api::writeJSON(res, a.status, a.body); }
+void writeError(api::Response& res, int status, std::string_view message) {
+  write(res, ErrorAnswer(status, message));
+}
+
+// The bearer token: what follows "Bearer " (exact case), trimmed.
+std::string bearer(const api::Request& req) {
+  std::string h = req.Header("Authorization");
+  if (!HasPrefix(h, "Bearer ")) return "";
+  return std::string(TrimSpace(std::string_view(h).substr(7)));
+}
+
+// Reads at most limit bytes of the body; more fails.
+Result<std::string> readBody(api::Request& req, size_t limit) {
+  std::string body;
+  char buf[64 << 10];
+  for (;;) {
+    auto n = req.body->Read(buf, sizeof buf);
+    if (!n) return Unexpected(n.error());
+    if (*n == 0) return body;
+    if (body.size() + *n > limit) return Fail("body too large");
+    body.append(buf, *n);
+  }
+}
+
+// Decodes the body as one record; false when it does not decode.
+template <class T>
+bool decodeBody(api::Request& req, T& out) {
+  auto doc = api::readJSON(req);
+  return doc && DecodeValue(*doc, out, "");
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One form-encoded value; fails on a malformed escape.
+Result<std::string> formUnescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return Fail("invalid URL escape");
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return Fail("invalid URL escape");
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// A form-encoded text as its first value per key.
+Result<std::map<std::string, std::string>> parseForm(std::string_view text) {
+  std::map<std::string, std::string> out;
+  for (const auto& pair : Split(text, '&')) {
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = formUnescape(std::string_view(pair).substr(0, eq));
+    if (!key) return Unexpected(key.error());
+    auto value = formUnescape(eq == std::string::npos ? "" : std::string_view(pair).substr(eq + 1));
+    if (!value) return Unexpected(value.error());
+    out.emplace(std::move(*key), std::move(*value));  // the first value wins
+  }
+  return out;
+}
+
+template <class T>
+T parseNumber(const std::string& text) {
+  T v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
+std::string render(const char* page, const std::string& key, const std::string& value) {
+  kainjow::mustache::mustache tmpl{std::string(page)};
+  kainjow::mustache::data data;
+  data.set("version", kVersion);
+  if (!key.empty()) data.set(key, value);
+  return tmpl.render(data);
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct AuthorizeRequest {
+  std::string Code;
+  std::string Mode;
+  std::string OrganizationID;
+  std::optional<resources::Policy> ResourcePolicy;
+};
+Result<void> FromJson(const Json& j, AuthorizeRequest& r) {
+  return ObjectReader(j, "authorizeRequest")
+      .Read("code", r.Code)
+      .Read("mode", r.Mode)
+      .Read("organization_id", r.OrganizationID)
+      .Read("resource_policy", r.ResourcePolicy)
+      .Done();
+}
+
+// The pairing form's policy: only with threads, RAM and jobs all given.
+std::optional<resources::Policy> formPolicy(const std::map<std::string, std::string>& form) {
+  auto field = [&](const char* name) {
+    auto it = form.find(name);
+    return it == form.end() ? std::string() : it->second;
+  };
+  int64_t threads = parseNumber<int64_t>(field("threads"));
+  int64_t jobs = parseNumber<int64_t>(field("jobs"));
+  uint64_t ramGiB = parseNumber<uint64_t>(field("ram_gib"));
+  if (threads <= 0 || ramGiB == 0 || jobs <= 0) return std::nullopt;
+  resources::Policy p;
+  p.Configured = true;
+  p.CPUCores = parseNumber<int64_t>(field("cores"));
+  p.CPUThreads = threads;
+  p.MemoryBytes = ramGiB << 30;
+  p.StorageBytes = parseNumber<uint64_t>(field("storage_gib")) << 30;
+  p.MaxConcurrentJobs = jobs;
+  if (field("gpu") == "on") {
+    p.GPUEnabled = true;
+    p.GPUIndexes = {0};
+    p.VRAMLimitBytes = parseNumber<uint64_t>(field("vram_gib")) << 30;
+  }
+  return p;
+}
+
+}  // namespace
+
+api::Router Routes(Store& store, sys::Clock& clock) {
+  api::Router r;
+
+  r.Handle("GET", "/dev", [](api::Request&, api::Response& res) {
+    res.SetContent(render(kIndexPage, "", ""), kHTML);
+  });
+
+  r.Handle("POST", "/v1/servers/register/start", [&store](api::Request& req, api::Response& res) {
+    backend::RegisterStartRequest start;
+    if (!decodeBody(req, start) || start.DeviceID.empty()) return writeError(res, 400, "invalid request");
+    auto code = store.StartRegistration(start.DeviceID);
+    if (!code) return writeError(res, 500, code.error().message());
+    Logf("registration created device={} code={}", start.DeviceID, *code);
+    backend::RegisterStartResponse answer{
+        .PairingCode = *code,
+        .VerificationURI = store.Origin() + "/dev/register?code=" + *code,
+        .ExpiresIn = 600,
+        .PollInterval = 2};
+    api::writeJSON(res, 200, backend::ToJson(answer));
+  });
+
+  r.Handle("GET", "/v1/servers/register/status", [&store](api::Request& req, api::Response& res) {
+    auto p = store.Registration(req.Query("pairing_code").value_or(""),
+                                req.Query("device_id").value_or(""));
+    if (!p) return writeError(res, 404, "registration not found");
+    backend::RegisterStatusResponse answer{.Status = "pending"};
+    if (p->Authorized) {
+      answer = backend::RegisterStatusResponse{.Status = "authorized",
+                                               .ServerID = p->ServerID,
+                                               .AccessToken = p->Token,
+                                               .Mode = p->Mode,
+                                               .OrganizationID = p->Org,
+                                               .ResourcePolicy = p->Policy};
+    }
+    api::writeJSON(res, 200, backend::ToJson(answer));
+  });
+
+  r.Handle("POST", "/v1/servers/heartbeat", [&store, &clock](api::Request& req, api::Response& res) {
+    std::string token = bearer(req);
+    backend::HeartbeatRequest beat;
+    if (!decodeBody(req, beat)) return writeError(res, 400, "invalid heartbeat");
+    if (!store.Heartbeat(beat.ServerID, token, clock.Now())) {
+      return writeError(res, 401, "unauthorized");
+    }
+    Logf("heartbeat server={} device={} cpu={} ram={} storage={}", beat.ServerID, beat.DeviceID,
+         beat.ResourcePolicy.CPUThreads, beat.ResourcePolicy.MemoryBytes,
+         beat.ResourcePolicy.StorageBytes);
+    api::writeJSON(res, 200, backend::ToJson(backend::HeartbeatResponse{.OK = true}));
+  });
+
+  r.Handle("GET", "/v1/servers/{server}/jobs", [&store](api::Request& req, api::Response& res) {
+    write(res, store.Queue(req.PathValue("server"), bearer(req)));
+  });
+
+  for (const char* action : {"accept", "progress", "complete", "fail"}) {
+    r.Handle("POST", std::string("/v1/jobs/{job}/") + action,
+             [&store, &clock, action = std::string(action)](api::Request& req, api::Response& res) {
+               std::string token = bearer(req);
+               backend::RemoteJobUpdate update;
+               if (!decodeBody(req, update)) return writeError(res, 400, "invalid update");
+               write(res, store.Callback(req.PathValue("job"), action, token, update, clock.Now()));
+             });
+  }
+
+  r.Handle("GET", "/dev/object/{job}/{name}", [&store, &clock](api::Request& req, api::Response& res) {
+    std::string job = req.PathValue("job"), name = req.PathValue("name");
+    if (!VerifyObjectSignature(store.Key(), "GET", job, name, req.Query("expires").value_or(""),
+                               req.Query("sig").value_or(""), clock.Now())) {
+      return writeError(res, 403, "invalid or expired signed URL");
+    }
+    if (name == kSampleName && store.HasJob(job)) {
+      return res.SetContent(SampleFastq(), "application/octet-stream");
+    }
+    api::WritePlainText(res, 404, "404 page not found\n");
+  });
+
+  r.Handle("PUT", "/dev/object/{job}/{name}", [&store, &clock](api::Request& req, api::Response& res) {
+    std::string job = req.PathValue("job"), name = req.PathValue("name");
+    if (!VerifyObjectSignature(store.Key(), "PUT", job, name, req.Query("expires").value_or(""),
+                               req.Query("sig").value_or(""), clock.Now())) {
+      return writeError(res, 403, "invalid or expired signed URL");
+    }
+    auto body = readBody(req, kMaxObjectBytes);
+    if (!body) return writeError(res, 413, "object too large");
+    std::string digest = sha256Hex(*body);
+    std::string declared(TrimSpace(req.Header("X-ZAVIK-SHA256")));
+    if (!declared.empty() && lower(declared) != digest) {
+      return writeError(res, 400, "SHA-256 mismatch");
+    }
+    int64_t size = static_cast<int64_t>(body->size());
+    if (!store.PutObject(job, StoredObject{.Name = name,
+                                           .SizeBytes = size,
+                                           .SHA256 = digest,
+                                           .StoredAt = clock.Now(),
+                                           .Data = std::move(*body)})) {
+      return writeError(res, 404, "job not found");
+    }
+    api::writeJSON(res, 200,
+                   ObjectWriter()
+                       .Add("ok", true)
+                       .Add("name", name)
+                       .Add("size_bytes", size)
+                       .Add("sha256", digest)
+                       .Take());
+  });
+
+  r.Handle("GET", "/dev/objects/{job}", [&store](api::Request& req, api::Response& res) {
+    api::writeJSON(res, 200, EncodeValue(store.Objects(req.PathValue("job"))));
+  });
+
+  r.Handle("POST", "/dev/jobs/fastp", [&store, &clock](api::Request& req, api::Response& res) {
+    FastpJobRequest create;
+    (void)decodeBody(req, create);  // a missing or malformed body is an empty request
+    write(res, store.CreateFastpJob(std::move(create), clock.Now()));
+  });
+
+  r.Handle("GET", "/dev/jobs", [&store](api::Request&, api::Response& res) {
+    api::writeJSON(res, 200, EncodeValue(store.Jobs()));
+  });
+
+  r.Handle("GET", "/dev/servers", [&store](api::Request&, api::Response& res) {
+    api::writeJSON(res, 200, EncodeValue(store.Servers()));
+  });
+
+  r.Handle("POST", "/dev/authorize", [&store](api::Request& req, api::Response& res) {
+    AuthorizeRequest a;
+    if (!decodeBody(req, a)) return writeError(res, 400, "invalid request");
+    auto server = store.Authorize(a.Code, a.Mode, a.OrganizationID, a.ResourcePolicy);
+    if (!server) return writeError(res, 500, server.error().message());
+    if (!*server) return writeError(res, 404, "code not found");
+    api::writeJSON(res, 200,
+                   ObjectWriter().Add("ok", true).Add("server_id", **server).Add("code", a.Code).Take());
+  });
+
+  r.Handle("*", "/dev/register", [&store](api::Request& req, api::Response& res) {
+    if (req.method == "GET" || req.method == "HEAD") {
+      return res.SetContent(render(kRegisterPage, "code", req.Query("code").value_or("")), kHTML);
+    }
+    if (req.method != "POST") return api::WritePlainText(res, 405, "method not allowed\n");
+    auto body = readBody(req, kMaxFormBytes);
+    auto form = body ? parseForm(*body) : Unexpected(body.error());
+    if (!form) return api::WritePlainText(res, 400, "invalid form\n");
+    auto field = [&](const char* name) {
+      auto it = form->find(name);
+      return it == form->end() ? std::string() : it->second;
+    };
+    auto server = store.Authorize(field("code"), field("mode"), field("organization_id"),
+                                  formPolicy(*form));
+    if (!server) return api::WritePlainText(res, 500, server.error().message() + "\n");
+    if (!*server) return api::WritePlainText(res, 404, "pairing code not found\n");
+    res.SetContent(render(kAuthorizedPage, "server_id", **server), kHTML);
+  });
+
+  return r;
+}
+
+}  // namespace zavik::devbackend
