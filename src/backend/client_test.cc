@@ -1,0 +1,229 @@
+#include "backend/client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend/testing/fake_backend.h"
+#include "sys/file.h"
+#include "sys/sha256.h"
+
+namespace zavik::backend {
+namespace {
+
+using testing::FakeBackend;
+
+constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zavik-client-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string file(const std::string& name, const std::string& data) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+  }
+
+  FakeBackend backend_;
+  std::string dir_;
+};
+
+TEST_F(ClientTest, CallsCarryTheirHeadersAndEscapedPaths) {
+  backend_.On("GET", "/v1/servers/a/b;c/jobs", 200, "");
+  backend_.On("POST", "/v1/jobs/x y/accept", 202, "ignored");
+  backend_.On("GET", "/v1/servers/register/status", 200, R"({"status":"pending"})");
+  Client c = Client::New(backend_.URL() + "///");
+  EXPECT_EQ(c.BaseURL(), backend_.URL());
+
+  auto jobs = c.ListRemoteJobs("tok", "a/b;c");
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  EXPECT_TRUE(jobs->empty());  // an empty answer is an empty list
+  ASSERT_TRUE(c.AcceptRemoteJob("tok", "x y", RemoteJobUpdate{.ServerID = "s", .Status = "accepted"}));
+  auto status = c.RegisterStatus("dev 1", "AB+C/D");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Status, "pending");
+
+  auto reqs = backend_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/v1/servers/a%2Fb%3Bc/jobs");
+  EXPECT_EQ(reqs[0].headers.Get("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].headers.Get("Accept"), "application/json");
+  EXPECT_FALSE(reqs[0].headers.Has("Content-Type"));
+  EXPECT_EQ(reqs[1].target, "/v1/jobs/x%20y/accept");
+  EXPECT_EQ(reqs[1].headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[1].body,
+            R"({"server_id":"s","status":"accepted","time":"0001-01-01T00:00:00Z"})" "\n");
+  EXPECT_EQ(reqs[2].target,
+            "/v1/servers/register/status?device_id=dev+1&pairing_code=AB%2BC%2FD");
+  EXPECT_FALSE(reqs[2].headers.Has("Authorization"));
+}
+
+TEST_F(ClientTest, AnswersAndTheirErrors) {
+  Client c = Client::New(backend_.URL());
+  backend_.On("POST", "/v1/servers/register/start", 200,
+              R"({"pairing_code":"ABCD-0123","expires_in_seconds":0,"poll_interval_seconds":0})");
+  auto start = c.RegisterStart(RegisterStartRequest{.DeviceID = "d"});
+  ASSERT_TRUE(start) << start.error().message();
+  EXPECT_EQ(start->PairingCode, "ABCD-0123");
+  EXPECT_EQ(start->ExpiresIn, 600);
+  EXPECT_EQ(start->PollInterval, 3);
+
+  backend_.On("POST", "/v1/servers/heartbeat", 401, "{\"error\":\"unauthorized\"}\n");
+  auto beat = c.Heartbeat("tok", HeartbeatRequest{});
+  ASSERT_FALSE(beat);
+  EXPECT_EQ(beat.error().message(), R"(backend HTTP 401: {"error":"unauthorized"})");
+  EXPECT_EQ(beat.error().HttpStatus(), 401);
+
+  backend_.On("POST", "/v1/servers/heartbeat", 200, "{not json");
+  beat = c.Heartbeat("tok", HeartbeatRequest{});
+  ASSERT_FALSE(beat);
+  EXPECT_TRUE(beat.error().message().starts_with("invalid backend JSON: ")) << beat.error().message();
+
+  backend_.On("POST", "/v1/servers/heartbeat", 200, "");
+  beat = c.Heartbeat("tok", HeartbeatRequest{});
+  ASSERT_TRUE(beat);
+  EXPECT_FALSE(beat->OK);
+  EXPECT_FALSE(beat->ResourcePolicy);
+
+  auto down = Client::New("http://127.0.0.1:1").Heartbeat("secret-token", HeartbeatRequest{});
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message().find("secret-token"), std::string::npos);
+}
+
+// Answers one connection with a body of n bytes and no declared length.
+class UndeclaredLengthServer {
+ public:
+  explicit UndeclaredLengthServer(size_t n) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, n] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t got = ::read(c, buf, sizeof buf);
+        if (got <= 0) break;
+        head.append(buf, static_cast<size_t>(got));
+      }
+      std::string answer = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(n, 'x');
+      (void)!::write(c, answer.data(), answer.size());
+      ::close(c);
+    });
+  }
+  ~UndeclaredLengthServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/in"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ClientTest, DownloadLimits) {
+  Client c = Client::New("unused");
+  backend_.On("GET", "/eleven", 200, "01234567890");
+  backend_.On("GET", "/ten", 200, "0123456789");
+  backend_.On("GET", "/forbidden", 403, "secret details");
+  const std::string dest = dir_ + "/input";
+
+  EXPECT_EQ(c.DownloadRemoteInput(backend_.URL() + "/ten", 0, dest).error().message(),
+            "invalid input download limit");
+  EXPECT_EQ(c.DownloadRemoteInput(backend_.URL() + "/eleven", 10, dest).error().message(),
+            "remote input exceeds limit: 11 > 10 bytes");
+  EXPECT_FALSE(sys::Exists(dest));
+  auto forbidden = c.DownloadRemoteInput(backend_.URL() + "/forbidden", 10, dest);
+  EXPECT_EQ(forbidden.error().message(), "backend HTTP 403: input download failed");
+  EXPECT_EQ(forbidden.error().HttpStatus(), 403);
+  {
+    UndeclaredLengthServer server(11);
+    EXPECT_EQ(c.DownloadRemoteInput(server.URL(), 10, dest).error().message(),
+              "remote input exceeds limit: > 10 bytes");
+  }
+  EXPECT_FALSE(sys::Exists(dest));
+  {
+    UndeclaredLengthServer server(10);
+    auto got = c.DownloadRemoteInput(server.URL(), 10, dest);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->SizeBytes, 10);
+    std::filesystem::remove(dest);
+  }
+  auto got = c.DownloadRemoteInput(backend_.URL() + "/ten", 10, dest);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*sys::ReadFile(dest), "0123456789");
+  EXPECT_EQ(got->SHA256, *sys::FileSHA256(dest));
+
+  // The destination is never replaced or followed.
+  auto again = c.DownloadRemoteInput(backend_.URL() + "/ten", 10, dest);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(std::errc::file_exists)) << again.error().message();
+}
+
+TEST_F(ClientTest, UploadsStreamRegularFilesOnly) {
+  Client c = Client::New("unused");
+  backend_.On("PUT", "/obj", 200, R"({"ok":true})");
+  backend_.On("PUT", "/full", 507, "  no room  ");
+
+  std::string empty = file("empty.fastq", "");
+  auto up = c.UploadRemoteFile(backend_.URL() + "/obj", empty);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->Name, "empty.fastq");
+  EXPECT_EQ(up->SizeBytes, 0);
+  EXPECT_EQ(up->SHA256, kEmptySHA256);
+
+  std::string data = file("data.txt", "hello");
+  std::string link = dir_ + "/link.txt";
+  std::filesystem::create_symlink(data, link);
+  up = c.UploadRemoteFile(backend_.URL() + "/obj", link);
+  ASSERT_TRUE(up) << up.error().message();
+  EXPECT_EQ(up->Name, "link.txt");
+  EXPECT_EQ(up->SizeBytes, 5);
+
+  auto reqs = backend_.Requests("PUT", "/obj");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].headers.Get("Content-Length"), "0");
+  EXPECT_EQ(reqs[0].headers.Get("X-ZAVIK-SHA256"), kEmptySHA256);
+  EXPECT_EQ(reqs[1].body, "hello");
+  EXPECT_EQ(reqs[1].headers.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(reqs[1].headers.Get("X-ZAVIK-SHA256"), *sys::FileSHA256(data));
+  EXPECT_FALSE(reqs[1].headers.Has("Authorization"));
+  EXPECT_FALSE(reqs[1].headers.Has("Accept"));
+
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir_, fifo}) {
+    auto refused = c.UploadRemoteFile(backend_.URL() + "/obj", path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().message(), "upload source is not a regular file");
+  }
+  auto full = c.UploadRemoteFile(backend_.URL() + "/full", data);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().message(), "backend HTTP 507:   no room  ");
+  EXPECT_TRUE(c.UploadRemoteFile(backend_.URL() + "/obj", dir_ + "/missing").error().IsNotFound());
+}
+
+}  // namespace
+}  // namespace zavik::backend
