@@ -91,7 +91,10 @@ const Router::Route* Router::match(const Request& req,
   }
   for (const auto& route : routes_) {
     if (route.segments.size() != raw.size()) continue;
-    if (route.method != req.method && !(route.method == "GET" && req.method == "HEAD")) continue;
+    if (route.method != req.method && route.method != kAnyMethod &&
+        !(route.method == "GET" && req.method == "HEAD")) {
+      continue;
+    }
     std::map<std::string, std::string> values;
     bool ok = true;
     for (size_t i = 0; i < raw.size() && ok; ++i) {

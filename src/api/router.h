@@ -24,6 +24,10 @@ namespace zavik::api {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// A route's method that matches every method; its handler answers the ones
+// it does not serve itself.
+inline constexpr char kAnyMethod[] = "*";
+
 class Router : public Service {
  public:
   // Adds a route, e.g. Handle("GET", "/v1/jobs/{id}", h). Routes are tried

@@ -45,4 +45,10 @@ void getContainer(const Server& s, Request& req, Response& res);
 void pullContainer(const Server& s, Request& req, Response& res);
 void selfTest(const Server& s, Request& req, Response& res);
 
+// Pairing with the network backend.
+void getRegistration(const Server& s, Request& req, Response& res);
+void startRegistration(const Server& s, Request& req, Response& res);
+void pollRegistration(const Server& s, Request& req, Response& res);
+void deleteRegistration(const Server& s, Request& req, Response& res);
+
 }  // namespace zavik::api

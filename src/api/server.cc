@@ -77,6 +77,10 @@ Router Server::Handler() const {
   r.Handle("POST", "/v1/self-test/{tool}", bind(selfTest));
   r.Handle("GET", "/v1/resources", bind(getResources));
   r.Handle("PUT", "/v1/resources", bind(putResources));
+  r.Handle("DELETE", "/v1/registration", bind(deleteRegistration));
+  r.Handle("GET", "/v1/registration", bind(getRegistration));
+  r.Handle("POST", "/v1/registration/start", bind(startRegistration));
+  r.Handle("POST", "/v1/registration/poll", bind(pollRegistration));
   return r;
 }
 

@@ -8,37 +8,15 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "base/strings.h"
 #include "net/http_client.h"
-#include "sys/fd.h"
+#include "sys/sha256.h"
 #include "sys/file.h"
 
 namespace zavik::backend {
 
 namespace {
-
-// SHA-256 fed in pieces.
-class Hasher {
- public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void Add(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
-  std::string Hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &n);
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -53,7 +31,7 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
 }
 
 Result<std::string> hashFd(int fd, const std::string& path) {
-  Hasher h;
+  sys::Sha256 h;
   std::string buf(1 << 20, '\0');
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -62,7 +40,7 @@ Result<std::string> hashFd(int fd, const std::string& path) {
       return Unexpected(ErrnoError(errno, "read " + path));
     }
     if (n == 0) break;
-    h.Add(std::string_view(buf.data(), static_cast<size_t>(n)));
+    h.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
   return h.Hex();
 }
@@ -210,11 +188,11 @@ Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64
                                                    const std::string& destPath,
                                                    std::stop_token stop) const {
   if (limit < 1) return Fail("invalid input download limit");
-  sys::UniqueFd out(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+  sys::Fd out(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 sys::kFileMode));
   if (out.get() < 0) return Unexpected(ErrnoError(errno, "open " + destPath));
 
-  Hasher hasher;
+  sys::Sha256 hasher;
   int64_t received = 0;
   net::HttpCall req;
   req.url = url;
@@ -231,7 +209,7 @@ Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64
       return Fail("remote input exceeds limit: > {} bytes", limit);
     }
     received += static_cast<int64_t>(piece.size());
-    hasher.Add(piece);
+    hasher.Update(piece);
     return writeAll(out.get(), piece, destPath);
   };
   auto answer = net::Perform(req);
@@ -250,7 +228,7 @@ Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64
 
 Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, const std::string& path,
                                               std::stop_token stop) const {
-  sys::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  sys::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return Unexpected(ErrnoError(errno, "open " + path));
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Unexpected(ErrnoError(errno, "stat " + path));

@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include <kainjow/mustache.hpp>
-#include <openssl/evp.h>
 
 #include "api/respond.h"
 #include "base/log.h"
@@ -11,6 +10,7 @@
 #include "base/version.h"
 #include "devbackend/register_page.h"
 #include "devbackend/signing.h"
+#include "sys/sha256.h"
 
 namespace zavik::devbackend {
 
@@ -110,14 +110,6 @@ std::string render(const char* page, const std::string& key, const std::string& 
   return tmpl.render(data);
 }
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -250,7 +242,7 @@ api::Router Routes(Store& store, sys::Clock& clock) {
     }
     auto body = readBody(req, kMaxObjectBytes);
     if (!body) return writeError(res, 413, "object too large");
-    std::string digest = sha256Hex(*body);
+    std::string digest = sys::SHA256Hex(*body);
     std::string declared(TrimSpace(req.Header("X-ZAVIK-SHA256")));
     if (!declared.empty() && lower(declared) != digest) {
       return writeError(res, 400, "SHA-256 mismatch");
@@ -300,7 +292,7 @@ api::Router Routes(Store& store, sys::Clock& clock) {
                    ObjectWriter().Add("ok", true).Add("server_id", **server).Add("code", a.Code).Take());
   });
 
-  r.Handle("*", "/dev/register", [&store](api::Request& req, api::Response& res) {
+  r.Handle(api::kAnyMethod, "/dev/register", [&store](api::Request& req, api::Response& res) {
     if (req.method == "GET" || req.method == "HEAD") {
       return res.SetContent(render(kRegisterPage, "code", req.Query("code").value_or("")), kHTML);
     }

@@ -3,23 +3,15 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "devbackend/signing.h"
 #include "sys/random.h"
+#include "sys/sha256.h"
 
 namespace zavik::devbackend {
 
 namespace {
 
-std::string sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 // XXXX-XXXX over 0-9 and A-F.
 Result<std::string> shortCode() {
@@ -174,7 +166,7 @@ Answer Store::CreateFastpJob(FastpJobRequest req, Time now) {
   job.Job.Inputs = {backend::RemoteInput{
       .Name = kSampleName,
       .DownloadURL = SignedObjectURL(origin_, key_, "GET", id, kSampleName, expires),
-      .SHA256 = sha256Hex(SampleFastq()),
+      .SHA256 = sys::SHA256Hex(SampleFastq()),
       .SizeBytes = static_cast<int64_t>(SampleFastq().size()),
       .ExpiresAt = expires}};
   for (const char* name : kOutputNames) {

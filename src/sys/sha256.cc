@@ -58,6 +58,32 @@ Result<std::string> FileSHA256(const Directory& dir, std::string_view name) {
   return digestOf(fd->get(), dir.PathOf(name));
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_.get()), EVP_sha256(), nullptr);
+}
+
+void Sha256::Free::operator()(void* ctx) const { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx)); }
+
+void Sha256::Update(std::string_view data) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_.get()), data.data(), data.size());
+}
+
+std::string Sha256::Hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_.get()), digest, &n);
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+std::string SHA256Hex(std::string_view data) {
+  Sha256 h;
+  h.Update(data);
+  return h.Hex();
+}
+
 Sha256Pipe::Sha256Pipe() {
   for (size_t i = 0; i < kBuffers; ++i) {
     storage_.push_back(std::make_unique<char[]>(kBufferBytes));

@@ -26,6 +26,25 @@ Result<std::string> FileSHA256(const std::string& path);
 // (SymlinkError), not followed.
 Result<std::string> FileSHA256(const Directory& dir, std::string_view name);
 
+// A digest fed in pieces on the caller's thread.
+class Sha256 {
+ public:
+  Sha256();
+  void Update(std::string_view data);
+  // The digest of everything fed, as 64 lower-case hexadecimal digits.
+  // Call once.
+  std::string Hex();
+
+ private:
+  struct Free {
+    void operator()(void* ctx) const;
+  };
+  std::unique_ptr<void, Free> ctx_;
+};
+
+// The digest of data, as 64 lower-case hexadecimal digits.
+std::string SHA256Hex(std::string_view data);
+
 // The digest of a stream that the caller reads and writes elsewhere, taken
 // on a thread of its own so that hashing overlaps with the caller's work.
 // The caller takes a buffer, fills it, hands it back with Hash and must not

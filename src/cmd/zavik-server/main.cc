@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "agent/agent.h"
 #include "api/http_server.h"
 #include "api/server.h"
 #include "base/flags.h"
@@ -143,6 +144,11 @@ int Main(int argc, char** argv) {
   api::Server server_record{
       .Config = *cfg, .HW = startup_hw, .Version = kVersion, .Jobs = engine};
   api::HttpServer http(server_record.Handler(), HttpLimits());
+
+  // The background loops; never joined (shutdown ends in _exit), so a beat
+  // blocked on a backend that does not answer never delays it.
+  auto* heartbeat = new agent::Agent(*cfg, kVersion);
+  std::thread([heartbeat, stop = root.get_token()] { heartbeat->RunHeartbeat(stop); }).detach();
 
   StopEvents events;
   std::jthread signal_waiter([&events, stop_signals] {

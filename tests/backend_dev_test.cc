@@ -1,0 +1,242 @@
+// zavik-backend-dev as a node and a developer meet it: the real program on a
+// free loopback port, spoken to over HTTP.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "devbackend/signing.h"
+#include "support/daemon.h"
+#include "support/raw_http.h"
+#include "sys/sha256.h"
+
+namespace zavik::testing {
+namespace {
+
+constexpr char kKey[] = "test-signing-key-0123456789";
+
+class BackendDevTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = FreePort();
+    backend_ = new Daemon();
+    backend_->Start({BinPath("zavik-backend-dev"), "-listen", "127.0.0.1:" + std::to_string(port_)},
+                    {std::string("ZAVIK_DEV_SIGNING_KEY=") + kKey});
+    for (int i = 0; i < 100 && Request(port_, "GET", "/dev").status != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(Request(port_, "GET", "/dev").status, 200) << backend_->Log();
+  }
+  static void TearDownTestSuite() {
+    backend_->Stop(SIGTERM);
+    delete backend_;
+  }
+
+  static Json body(const HttpResponse& r) {
+    auto doc = ParseJson(r.body);
+    EXPECT_TRUE(doc) << r.body;
+    return doc ? *doc : Json();
+  }
+  static HttpResponse post(const std::string& path, const std::string& json,
+                           const std::string& headers = "") {
+    return Request(port_, "POST", path, json, "Content-Type: application/json\r\n" + headers);
+  }
+  static std::string origin() { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Starts a pairing for device and returns its code.
+  static std::string start(const std::string& device) {
+    auto r = post("/v1/servers/register/start", R"({"device_id":")" + device + R"("})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return body(r)["pairing_code"];
+  }
+  // Pairs a new server: {server ID, token}.
+  static std::pair<std::string, std::string> pair(const std::string& device) {
+    std::string code = start(device);
+    auto a = post("/dev/authorize", R"({"code":")" + code + R"(","mode":"","resource_policy":null})");
+    EXPECT_EQ(a.status, 200) << a.body;
+    Json s = body(Request(port_, "GET", "/v1/servers/register/status?pairing_code=" + code +
+                                            "&device_id=" + device));
+    return {s["server_id"], s["access_token"]};
+  }
+  // Target of a URL on this backend.
+  static std::string target(const std::string& url) { return url.substr(origin().size()); }
+
+  static Daemon* backend_;
+  static int port_;
+};
+Daemon* BackendDevTest::backend_;
+int BackendDevTest::port_;
+
+TEST_F(BackendDevTest, PairingByJSON) {
+  EXPECT_EQ(body(post("/v1/servers/register/start", "{}"))["error"], "invalid request");
+  auto started = post("/v1/servers/register/start", R"({"device_id":"zavik-srv-1"})");
+  ASSERT_EQ(started.status, 200);
+  Json s = body(started);
+  std::string code = s["pairing_code"];
+  EXPECT_EQ(s["verification_uri"], origin() + "/dev/register?code=" + code);
+  EXPECT_EQ(s["expires_in_seconds"], 600);
+  EXPECT_EQ(s["poll_interval_seconds"], 2);
+  EXPECT_FALSE(s.contains("server_id"));
+
+  std::string status = "/v1/servers/register/status?pairing_code=" + code + "&device_id=";
+  EXPECT_EQ(body(Request(port_, "GET", status + "zavik-srv-1")), Json({{"status", "pending"}}));
+  auto other = Request(port_, "GET", status + "zavik-srv-2");
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(body(other)["error"], "registration not found");
+
+  EXPECT_EQ(post("/dev/authorize", R"({"code":"0000-0000"})").status, 404);
+  EXPECT_EQ(post("/dev/authorize", "{").status, 400);
+  auto authorized = post("/dev/authorize", R"({"code":")" + code +
+                                               R"(","mode":"institutional","organization_id":"lab",)"
+                                               R"("resource_policy":{"cpu_threads":4}})");
+  ASSERT_EQ(authorized.status, 200) << authorized.body;
+  Json a = body(authorized);
+  Json done = body(Request(port_, "GET", status + "zavik-srv-1"));
+  EXPECT_EQ(done["status"], "authorized");
+  EXPECT_EQ(done["server_id"], a["server_id"]);
+  EXPECT_EQ(done["mode"], "institutional");
+  EXPECT_EQ(done["organization_id"], "lab");
+  EXPECT_EQ(done["resource_policy"]["cpu_threads"], 4);
+  EXPECT_EQ(std::string(done["access_token"]).substr(0, 4), "dev_");
+
+  auto servers = Request(port_, "GET", "/dev/servers");
+  EXPECT_EQ(servers.body.find("dev_"), std::string::npos);  // tokens never listed
+  EXPECT_NE(servers.body.find(a["server_id"].get<std::string>()), std::string::npos);
+}
+
+TEST_F(BackendDevTest, PairingPage) {
+  auto page = Request(port_, "GET", "/dev/register?code=%3Cscript%3E");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("&lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+
+  auto form = [](const std::string& fields) {
+    return Request(port_, "POST", "/dev/register", fields,
+                   "Content-Type: application/x-www-form-urlencoded\r\n");
+  };
+  auto status = [](const std::string& code, const std::string& device) {
+    return body(Request(port_, "GET", "/v1/servers/register/status?pairing_code=" + code +
+                                          "&device_id=" + device));
+  };
+  std::string code = start("dev-form-1");
+  auto ok = form("code=" + code + "&mode=personal&cores=32&threads=&ram_gib=64&jobs=3");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find("zAvik Server authorized"), std::string::npos);
+  EXPECT_FALSE(status(code, "dev-form-1").contains("resource_policy"));
+
+  code = start("dev-form-2");
+  ASSERT_EQ(form("code=" + code + "&mode=personal&cores=8&threads=16&ram_gib=32&storage_gib=100"
+                 "&jobs=2&vram_gib=12&gpu=on").status,
+            200);
+  EXPECT_EQ(status(code, "dev-form-2")["resource_policy"],
+            Json::parse(R"({"configured":true,"cpu_cores":8,"cpu_threads":16,)"
+                        R"("memory_bytes":34359738368,"storage_bytes":107374182400,)"
+                        R"("max_concurrent_jobs":2,"gpu_enabled":true,"gpu_indexes":[0],)"
+                        R"("vram_limit_bytes":12884901888})"));
+
+  auto unknown = form("code=0000-0000&threads=1");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "pairing code not found\n");
+  EXPECT_EQ(form("code=%zz").body, "invalid form\n");
+  auto put = Request(port_, "PUT", "/dev/register");
+  EXPECT_EQ(put.status, 405);
+  EXPECT_EQ(put.body, "method not allowed\n");
+}
+
+TEST_F(BackendDevTest, Heartbeats) {
+  auto [server, token] = pair("dev-beat");
+  auto [other, otherToken] = pair("dev-beat-2");
+  std::string beat = R"({"server_id":")" + server + R"(","device_id":"dev-beat",)"
+                     R"("resource_policy":{"cpu_threads":4}})";
+  struct Case {
+    std::string body, auth;
+    int status;
+  } cases[] = {
+      {beat, "Bearer " + token, 200},
+      {beat, "Bearer " + otherToken, 401},
+      {beat, "bearer " + token, 401},
+      {"[1]", "Bearer " + token, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/v1/servers/heartbeat", c.body, "Authorization: " + c.auth + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.auth << " " << r.body;
+    if (c.status == 200) EXPECT_EQ(body(r), Json({{"ok", true}}));
+  }
+  EXPECT_NE(backend_->Log().find("heartbeat server=" + server + " device=dev-beat cpu=4 ram=0 storage=0"),
+            std::string::npos);
+}
+
+TEST_F(BackendDevTest, JobsAndSignedObjects) {
+  auto [server, token] = pair("dev-jobs");
+  auto created = post("/dev/jobs/fastp", R"({"server_id":")" + server + R"("})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  Json job = body(created);
+  std::string id = job["id"];
+  EXPECT_EQ(body(post("/dev/jobs/fastp", R"({"server_id":"srv_none"})"))["error"],
+            "unknown server_id");
+
+  auto queue = Request(port_, "GET", "/v1/servers/" + server + "/jobs", "",
+                       "Authorization: Bearer " + token + "\r\n");
+  ASSERT_EQ(queue.status, 200);
+  ASSERT_EQ(body(queue).size(), 1u);
+  EXPECT_FALSE(body(queue)[0].contains("updated_at"));
+
+  // The sample, through its signed URL; tampering is refused.
+  std::string download = target(job["inputs"][0]["download_url"]);
+  auto sample = Request(port_, "GET", download);
+  ASSERT_EQ(sample.status, 200);
+  EXPECT_EQ(sample.body.size(), 168u);
+  EXPECT_EQ(sys::SHA256Hex(sample.body), job["inputs"][0]["sha256"]);
+  std::string upper = download;
+  for (size_t i = upper.find("sig=") + 4; i < upper.size(); ++i) upper[i] = std::toupper(upper[i]);
+  EXPECT_EQ(body(Request(port_, "GET", upper))["error"], "invalid or expired signed URL");
+  EXPECT_EQ(Request(port_, "PUT", download, "x").status, 403);  // the method is signed
+
+  Time expires = Now() + std::chrono::minutes(5);
+  auto signedURL = [&](const std::string& method, const std::string& job, const std::string& name) {
+    return target(devbackend::SignedObjectURL(origin(), kKey, method, job, name, expires));
+  };
+  auto other = Request(port_, "GET", signedURL("GET", id, "other.fastq"));
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "404 page not found\n");
+
+  // Uploads: 64 MiB is the most; a name with a space and a '/'; the digest
+  // header in upper case passes, a wrong one does not.
+  std::string name = "out put/x.fastq";
+  std::string limit(64 << 20, 'a');
+  auto stored = Request(port_, "PUT", signedURL("PUT", id, name), limit);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(body(stored)["size_bytes"], 64 << 20);
+  EXPECT_EQ(body(Request(port_, "PUT", signedURL("PUT", id, "big"), limit + "a"))["error"],
+            "object too large");
+  std::string digest = sys::SHA256Hex("hello");
+  std::string upperDigest = digest;
+  for (char& c : upperDigest) c = std::toupper(c);
+  EXPECT_EQ(Request(port_, "PUT", signedURL("PUT", id, "h"), "hello",
+                    "X-ZAVIK-SHA256: " + upperDigest + "\r\n").status,
+            200);
+  EXPECT_EQ(body(Request(port_, "PUT", signedURL("PUT", id, "bad"), "hello",
+                         "X-ZAVIK-SHA256: " + std::string(64, '0') + "\r\n"))["error"],
+            "SHA-256 mismatch");
+  EXPECT_EQ(body(Request(port_, "PUT", signedURL("PUT", "rjob_none", "h"), "hello"))["error"],
+            "job not found");
+
+  Json objects = body(Request(port_, "GET", "/dev/objects/" + id));
+  ASSERT_EQ(objects.size(), 2u);  // nothing of the refused uploads
+  EXPECT_EQ(objects[0]["name"], "h");
+  EXPECT_EQ(objects[1]["name"], name);
+
+  // A callback moves the job out of the queue.
+  auto accepted = post("/v1/jobs/" + id + "/accept", R"({"server_id":")" + server + R"("})",
+                       "Authorization: Bearer " + token + "\r\n");
+  EXPECT_EQ(body(accepted), Json({{"ok", true}, {"job_id", id}, {"status", "accepted"}}));
+  EXPECT_EQ(body(Request(port_, "GET", "/v1/servers/" + server + "/jobs", "",
+                         "Authorization: Bearer " + token + "\r\n")),
+            Json::array());
+}
+
+}  // namespace
+}  // namespace zavik::testing
