@@ -163,7 +163,9 @@ TEST_F(BackendDevTest, Heartbeats) {
   for (const auto& c : cases) {
     auto r = post("/v1/servers/heartbeat", c.body, "Authorization: " + c.auth + "\r\n");
     EXPECT_EQ(r.status, c.status) << c.auth << " " << r.body;
-    if (c.status == 200) EXPECT_EQ(body(r), Json({{"ok", true}}));
+    if (c.status == 200) {
+      EXPECT_EQ(body(r), Json({{"ok", true}}));
+    }
   }
   EXPECT_NE(backend_->Log().find("heartbeat server=" + server + " device=dev-beat cpu=4 ram=0 storage=0"),
             std::string::npos);

@@ -26,10 +26,13 @@ class RegistrationTest : public ::testing::Test {
   void SetUp() override {
     data_ = dir_.path() + "/data";
     port_ = FreePort();
+    std::string manifest = dir_.Write(
+        "tools.json", R"({"version":1,"tools":[{"id":"fastp","name":"fastp","enabled":true}]})");
     std::string cfg = dir_.Write(
         "c.json", Daemon::ConfigJson(port_, data_,
                                      ", \"api_base_url\": \"" + backend_.URL() +
-                                         "/\", \"register_url\": \"https://pair.example/here\""));
+                                         "/\", \"register_url\": \"https://pair.example/here\"" +
+                                         ", \"tools_manifest\": \"" + manifest + "\""));
     daemon_.Start({BinPath("zavik-server"), "-config", cfg});
     ASSERT_TRUE(daemon_.WaitHealthy(port_)) << daemon_.Log();
   }

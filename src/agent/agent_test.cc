@@ -78,7 +78,7 @@ TEST_F(AgentTest, BeatCarriesTheNodeAndItsToken) {
   EXPECT_EQ(body["status"], "online");
   EXPECT_EQ(body["agent_version"], "0.5.1");
   EXPECT_EQ(body["time"], "2030-01-01T00:00:00Z");  // the agent's clock
-  EXPECT_EQ(body["tools"][0]["id"], "fastp");
+  EXPECT_EQ(body["tools"][0]["tool"]["id"], "fastp");
 
   backend_.On("POST", "/v1/servers/heartbeat", 401, "{\"error\":\"unauthorized\"}\n");
   std::string log = beat();

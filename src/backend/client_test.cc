@@ -42,8 +42,8 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, CallsCarryTheirHeadersAndEscapedPaths) {
-  backend_.On("GET", "/v1/servers/a/b;c/jobs", 200, "");
-  backend_.On("POST", "/v1/jobs/x y/accept", 202, "ignored");
+  backend_.On("GET", "/v1/servers/a%2Fb%3Bc/jobs", 200, "");
+  backend_.On("POST", "/v1/jobs/x%20y/accept", 202, "ignored");
   backend_.On("GET", "/v1/servers/register/status", 200, R"({"status":"pending"})");
   Client c = Client::New(backend_.URL() + "///");
   EXPECT_EQ(c.BaseURL(), backend_.URL());

@@ -22,9 +22,9 @@ constexpr int64_t kMaxObjectBytes = 64 << 20;
 constexpr size_t kMaxFormBytes = 10 << 20;
 constexpr char kHTML[] = "text/html; charset=utf-8";
 
-void write(api::Response& res, const Answer& a) { api::writeJSON(res, a.status, a.body); }
-void writeError(api::Response& res, int status, std::string_view message) {
-  write(res, ErrorAnswer(status, message));
+void answer(api::Response& res, const Answer& a) { api::writeJSON(res, a.status, a.body); }
+void refuse(api::Response& res, int status, std::string_view message) {
+  answer(res, ErrorAnswer(status, message));
 }
 
 // The bearer token: what follows "Bearer " (exact case), trimmed.
@@ -167,40 +167,40 @@ api::Router Routes(Store& store, sys::Clock& clock) {
 
   r.Handle("POST", "/v1/servers/register/start", [&store](api::Request& req, api::Response& res) {
     backend::RegisterStartRequest start;
-    if (!decodeBody(req, start) || start.DeviceID.empty()) return writeError(res, 400, "invalid request");
+    if (!decodeBody(req, start) || start.DeviceID.empty()) return refuse(res, 400, "invalid request");
     auto code = store.StartRegistration(start.DeviceID);
-    if (!code) return writeError(res, 500, code.error().message());
+    if (!code) return refuse(res, 500, code.error().message());
     Logf("registration created device={} code={}", start.DeviceID, *code);
-    backend::RegisterStartResponse answer{
+    backend::RegisterStartResponse out{
         .PairingCode = *code,
         .VerificationURI = store.Origin() + "/dev/register?code=" + *code,
         .ExpiresIn = 600,
         .PollInterval = 2};
-    api::writeJSON(res, 200, backend::ToJson(answer));
+    api::writeJSON(res, 200, backend::ToJson(out));
   });
 
   r.Handle("GET", "/v1/servers/register/status", [&store](api::Request& req, api::Response& res) {
     auto p = store.Registration(req.Query("pairing_code").value_or(""),
                                 req.Query("device_id").value_or(""));
-    if (!p) return writeError(res, 404, "registration not found");
-    backend::RegisterStatusResponse answer{.Status = "pending"};
+    if (!p) return refuse(res, 404, "registration not found");
+    backend::RegisterStatusResponse out{.Status = "pending"};
     if (p->Authorized) {
-      answer = backend::RegisterStatusResponse{.Status = "authorized",
+      out = backend::RegisterStatusResponse{.Status = "authorized",
                                                .ServerID = p->ServerID,
                                                .AccessToken = p->Token,
                                                .Mode = p->Mode,
                                                .OrganizationID = p->Org,
                                                .ResourcePolicy = p->Policy};
     }
-    api::writeJSON(res, 200, backend::ToJson(answer));
+    api::writeJSON(res, 200, backend::ToJson(out));
   });
 
   r.Handle("POST", "/v1/servers/heartbeat", [&store, &clock](api::Request& req, api::Response& res) {
     std::string token = bearer(req);
     backend::HeartbeatRequest beat;
-    if (!decodeBody(req, beat)) return writeError(res, 400, "invalid heartbeat");
+    if (!decodeBody(req, beat)) return refuse(res, 400, "invalid heartbeat");
     if (!store.Heartbeat(beat.ServerID, token, clock.Now())) {
-      return writeError(res, 401, "unauthorized");
+      return refuse(res, 401, "unauthorized");
     }
     Logf("heartbeat server={} device={} cpu={} ram={} storage={}", beat.ServerID, beat.DeviceID,
          beat.ResourcePolicy.CPUThreads, beat.ResourcePolicy.MemoryBytes,
@@ -209,7 +209,7 @@ api::Router Routes(Store& store, sys::Clock& clock) {
   });
 
   r.Handle("GET", "/v1/servers/{server}/jobs", [&store](api::Request& req, api::Response& res) {
-    write(res, store.Queue(req.PathValue("server"), bearer(req)));
+    answer(res, store.Queue(req.PathValue("server"), bearer(req)));
   });
 
   for (const char* action : {"accept", "progress", "complete", "fail"}) {
@@ -217,8 +217,8 @@ api::Router Routes(Store& store, sys::Clock& clock) {
              [&store, &clock, action = std::string(action)](api::Request& req, api::Response& res) {
                std::string token = bearer(req);
                backend::RemoteJobUpdate update;
-               if (!decodeBody(req, update)) return writeError(res, 400, "invalid update");
-               write(res, store.Callback(req.PathValue("job"), action, token, update, clock.Now()));
+               if (!decodeBody(req, update)) return refuse(res, 400, "invalid update");
+               answer(res, store.Callback(req.PathValue("job"), action, token, update, clock.Now()));
              });
   }
 
@@ -226,7 +226,7 @@ api::Router Routes(Store& store, sys::Clock& clock) {
     std::string job = req.PathValue("job"), name = req.PathValue("name");
     if (!VerifyObjectSignature(store.Key(), "GET", job, name, req.Query("expires").value_or(""),
                                req.Query("sig").value_or(""), clock.Now())) {
-      return writeError(res, 403, "invalid or expired signed URL");
+      return refuse(res, 403, "invalid or expired signed URL");
     }
     if (name == kSampleName && store.HasJob(job)) {
       return res.SetContent(SampleFastq(), "application/octet-stream");
@@ -238,14 +238,14 @@ api::Router Routes(Store& store, sys::Clock& clock) {
     std::string job = req.PathValue("job"), name = req.PathValue("name");
     if (!VerifyObjectSignature(store.Key(), "PUT", job, name, req.Query("expires").value_or(""),
                                req.Query("sig").value_or(""), clock.Now())) {
-      return writeError(res, 403, "invalid or expired signed URL");
+      return refuse(res, 403, "invalid or expired signed URL");
     }
     auto body = readBody(req, kMaxObjectBytes);
-    if (!body) return writeError(res, 413, "object too large");
+    if (!body) return refuse(res, 413, "object too large");
     std::string digest = sys::SHA256Hex(*body);
     std::string declared(TrimSpace(req.Header("X-ZAVIK-SHA256")));
     if (!declared.empty() && lower(declared) != digest) {
-      return writeError(res, 400, "SHA-256 mismatch");
+      return refuse(res, 400, "SHA-256 mismatch");
     }
     int64_t size = static_cast<int64_t>(body->size());
     if (!store.PutObject(job, StoredObject{.Name = name,
@@ -253,7 +253,7 @@ api::Router Routes(Store& store, sys::Clock& clock) {
                                            .SHA256 = digest,
                                            .StoredAt = clock.Now(),
                                            .Data = std::move(*body)})) {
-      return writeError(res, 404, "job not found");
+      return refuse(res, 404, "job not found");
     }
     api::writeJSON(res, 200,
                    ObjectWriter()
@@ -271,7 +271,7 @@ api::Router Routes(Store& store, sys::Clock& clock) {
   r.Handle("POST", "/dev/jobs/fastp", [&store, &clock](api::Request& req, api::Response& res) {
     FastpJobRequest create;
     (void)decodeBody(req, create);  // a missing or malformed body is an empty request
-    write(res, store.CreateFastpJob(std::move(create), clock.Now()));
+    answer(res, store.CreateFastpJob(std::move(create), clock.Now()));
   });
 
   r.Handle("GET", "/dev/jobs", [&store](api::Request&, api::Response& res) {
@@ -284,10 +284,10 @@ api::Router Routes(Store& store, sys::Clock& clock) {
 
   r.Handle("POST", "/dev/authorize", [&store](api::Request& req, api::Response& res) {
     AuthorizeRequest a;
-    if (!decodeBody(req, a)) return writeError(res, 400, "invalid request");
+    if (!decodeBody(req, a)) return refuse(res, 400, "invalid request");
     auto server = store.Authorize(a.Code, a.Mode, a.OrganizationID, a.ResourcePolicy);
-    if (!server) return writeError(res, 500, server.error().message());
-    if (!*server) return writeError(res, 404, "code not found");
+    if (!server) return refuse(res, 500, server.error().message());
+    if (!*server) return refuse(res, 404, "code not found");
     api::writeJSON(res, 200,
                    ObjectWriter().Add("ok", true).Add("server_id", **server).Add("code", a.Code).Take());
   });

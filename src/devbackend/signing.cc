@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "sys/random.h"
+#include "sys/secure_random.h"
 
 namespace zavik::devbackend {
 

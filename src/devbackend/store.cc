@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "devbackend/signing.h"
-#include "sys/random.h"
+#include "sys/secure_random.h"
 #include "sys/sha256.h"
 
 namespace zavik::devbackend {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "sys/file.h"
-#include "sys/random.h"
+#include "sys/secure_random.h"
 
 namespace zavik::identity {
 

@@ -141,9 +141,16 @@ Result<HttpAnswer> Perform(const HttpCall& call) {
     (void)list.release();
     list.reset(next);
   }
-  // curl adds "Expect: 100-continue" to large uploads; peers need not
-  // support it.
-  if (curl_slist* next = curl_slist_append(list.get(), "Expect:"); next != nullptr) {
+  // curl adds "Expect: 100-continue" to large uploads, which peers need
+  // not support, and "Accept: */*" to every request: only the caller's
+  // headers are sent.
+  std::vector<std::string> suppressed{"Expect:"};
+  bool hasAccept = false;
+  for (const auto& h : call.headers) hasAccept = hasAccept || EqualFold(h.substr(0, 7), "Accept:");
+  if (!hasAccept) suppressed.push_back("Accept:");
+  for (const auto& h : suppressed) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next == nullptr) return Fail("{}: cannot start an HTTP request", what);
     (void)list.release();
     list.reset(next);
   }

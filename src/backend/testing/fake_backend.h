@@ -23,7 +23,7 @@ class FakeBackend {
   struct Recorded {
     std::string method;
     std::string target;  // path and query exactly as sent
-    std::string path;
+    std::string path;   // as sent: percent-escapes are kept
     std::string query;
     api::Headers headers;
     std::string body;
@@ -39,7 +39,7 @@ class FakeBackend {
   // "http://127.0.0.1:PORT"
   std::string URL() const;
 
-  // Answers method + path (the query not considered) with status and body
+  // Answers method + path (as sent, the query not considered) with status and body
   // (Content-Type application/json), every time until scripted again.
   void On(const std::string& method, const std::string& path, int status, std::string body);
   void On(const std::string& method, const std::string& path, Handler handler);

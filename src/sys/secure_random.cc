@@ -1,4 +1,4 @@
-#include "sys/random.h"
+#include "sys/secure_random.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
