@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -194,6 +195,57 @@ TEST_F(RegistrationTest, ControlUtilityRegisters) {
   auto reset = RunProgram({BinPath("zavikctl"), "registration", "reset"}, {"ZAVIK_CONFIG=" + cfg});
   EXPECT_EQ(reset.exit_code, 0) << reset.err;
   EXPECT_EQ(call("GET", "/v1/registration").second["status"], "unregistered");
+}
+
+}  // namespace
+}  // namespace zavik::testing
+
+namespace zavik::testing {
+namespace {
+
+// A registered node whose backend never answers a heartbeat still stops
+// within its grace period, and lists the remote jobs it took before.
+TEST(NetworkDaemonTest, StopsWithAHeartbeatInFlightAndListsRemoteJobs) {
+  FakeBackend backend;
+  std::atomic<bool> release{false};
+  backend.On("POST", "/v1/servers/heartbeat", [&release](const FakeBackend::Recorded&, api::Response& res) {
+    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res.SetContent(R"({"ok":true})", "application/json");
+  });
+  TempDir dir;
+  const std::string data = dir.path() + "/data";
+  ASSERT_TRUE(sys::MkdirAll(data));
+  ASSERT_TRUE(sys::WriteFileAtomic(data + "/credentials.json",
+                                   std::string(R"({"server_id":"srv_1","access_token":")") + kToken +
+                                       "\"}\n",
+                                   0600));
+  ASSERT_TRUE(sys::WriteFileAtomic(
+      data + "/remote-jobs.json",
+      R"([{"remote_job_id":"rjob_1","local_job_id":"job-fastp-1","remote_job":{"id":"rjob_1"},)"
+      R"("accepted":true,"terminal_reported":false,"last_local_status":"running",)"
+      R"("updated_at":"2030-01-01T00:00:00Z"}])"));
+  std::string manifest = dir.Write("tools.json", R"({"version":1,"tools":[]})");
+  int port = FreePort();
+  std::string cfg = dir.Write(
+      "c.json", Daemon::ConfigJson(port, data,
+                                   ", \"api_base_url\": \"" + backend.URL() +
+                                       "\", \"tools_manifest\": \"" + manifest + "\""));
+  Daemon daemon;
+  daemon.Start({BinPath("zavik-server"), "-config", cfg});
+  ASSERT_TRUE(daemon.WaitHealthy(port)) << daemon.Log();
+  ASSERT_TRUE(backend.WaitForRequests(1)) << daemon.Log();
+  EXPECT_EQ(backend.Requests()[0].headers.Get("Authorization"), std::string("Bearer ") + kToken);
+
+  auto listed = RunProgram({BinPath("zavikctl"), "remote", "jobs"}, {"ZAVIK_CONFIG=" + cfg});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("rjob_1"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("job-fastp-1"), std::string::npos) << listed.out;
+
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(8));
+  EXPECT_EQ(daemon.Log().find(kToken), std::string::npos);
+  release = true;
 }
 
 }  // namespace

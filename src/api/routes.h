@@ -51,4 +51,7 @@ void startRegistration(const Server& s, Request& req, Response& res);
 void pollRegistration(const Server& s, Request& req, Response& res);
 void deleteRegistration(const Server& s, Request& req, Response& res);
 
+// Remote jobs taken from the network.
+void listRemoteJobs(const Server& s, Request& req, Response& res);
+
 }  // namespace zavik::api

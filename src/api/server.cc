@@ -58,6 +58,7 @@ Router Server::Handler() const {
   r.Handle("GET", "/v1/tools", bind(getTools));
   r.Handle("GET", "/v1/catalog", bind(getCatalog));
   r.Handle("GET", "/v1/runtime", bind(getRuntime));
+  r.Handle("GET", "/v1/remote/jobs", bind(listRemoteJobs));
   r.Handle("GET", "/v1/workspaces", bind(listWorkspaces));
   r.Handle("PUT", "/v1/workspaces/{id}", bind(putWorkspace));
   r.Handle("GET", "/v1/workspaces/{id}", bind(getWorkspace));

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "hardware/hardware.h"
 #include "jobengine/engine.h"
+#include "remote/store.h"
 #include "storage/storage.h"
 
 namespace zavik::api {
@@ -24,6 +25,9 @@ struct Server {
   // The job engine; absent in a server without one (routes that need it
   // answer 503). Not owned.
   jobengine::Engine* Jobs = nullptr;
+  // The remote job mappings; absent in a server without them (GET
+  // /v1/remote/jobs answers 503). Not owned.
+  remote::Store* Remote = nullptr;
 
   // The router holding every route of the API, in table order.
   Router Handler() const;

@@ -25,6 +25,7 @@
 #include "hardware/hardware.h"
 #include "identity/device.h"
 #include "jobengine/engine.h"
+#include "remote/store.h"
 
 namespace zavik {
 namespace {
@@ -132,6 +133,10 @@ int Main(int argc, char** argv) {
     Fatalf("start job engine: {}", r.error().message());
   }
 
+  auto remote_store = remote::Store::Open(cfg->DataDir);
+  if (!remote_store) Fatalf("open remote job state: {}", remote_store.error().message());
+  remote::Store* remote = remote_store->release();  // lives until the process ends
+
   // The local API has no authentication: whoever reaches it runs jobs and
   // changes the node's settings.
   if (!config::IsLoopbackListenAddress(cfg->ListenAddress)) {
@@ -142,7 +147,7 @@ int Main(int argc, char** argv) {
   }
 
   api::Server server_record{
-      .Config = *cfg, .HW = startup_hw, .Version = kVersion, .Jobs = engine};
+      .Config = *cfg, .HW = startup_hw, .Version = kVersion, .Jobs = engine, .Remote = remote};
   api::HttpServer http(server_record.Handler(), HttpLimits());
 
   // The background loops; never joined (shutdown ends in _exit), so a beat

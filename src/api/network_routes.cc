@@ -1,4 +1,5 @@
-// Pairing with the network backend: the four registration routes.
+// The network routes: pairing with the backend, and the remote jobs taken
+// from it.
 #include "api/respond.h"
 #include "api/routes.h"
 #include "backend/client.h"
@@ -135,6 +136,11 @@ void deleteRegistration(const Server& s, Request&, Response& res) {
   }
   (void)state::ClearRegistration(s.Config.DataDir);
   writeJSON(res, 200, Json{{"credentials_cleared", true}, {"status", "unregistered"}});
+}
+
+void listRemoteJobs(const Server& s, Request&, Response& res) {
+  if (s.Remote == nullptr) return writeError(res, 503, "remote job state is unavailable");
+  writeJSON(res, 200, EncodeValue(s.Remote->List()));
 }
 
 }  // namespace zavik::api
