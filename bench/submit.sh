@@ -95,7 +95,10 @@ def rss():
         for line in f:
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
-before = set(glob.glob(os.path.join(jobs, "*")))
+def entries():
+    # A submission is written under a hidden ".partial-" name, then renamed.
+    return set(glob.glob(os.path.join(jobs, "*")) + glob.glob(os.path.join(jobs, ".partial-*")))
+before = entries()
 first = peak = rss()
 started = complete = 0.0
 print("ready", flush=True)
@@ -104,7 +107,7 @@ def look():
     peak = max(peak, rss())
     if complete:
         return
-    for d in set(glob.glob(os.path.join(jobs, "*"))) - before:
+    for d in entries() - before:
         try:
             n = os.stat(os.path.join(d, "input.fastq")).st_size
         except OSError:
@@ -224,7 +227,7 @@ print(f"{'curl -F to a discarding sink':34s} {mib / sink:9.1f} {sink:9.2f}")
 print(f"{'curl -F to zavik-server (202)':34s} {mib / daemon:9.1f} {daemon:9.2f}")
 ratio = sink / daemon
 print(f"{'  of which: before the first byte':34s} {'':9s} {pre:9.2f}")
-print(f"{'            upload into the job':34s} {mib / up:9.1f} {up:9.2f}")
+print(f"{'            upload into the job':34s} {mib / up if up > 0 else float('nan'):9.1f} {up:9.2f}")
 print(f"{'            after the upload':34s} {'':9s} {post:9.2f}")
 print(f"{'  daemon write calls per submission':34s} {writes:9.0f}"
       f"   ({size / max(writes, 1) / 1024:.1f} KiB of input per call)")
@@ -232,7 +235,7 @@ print(f"{'  daemon CPU (user + system)':34s} {'':9s} {cpu:9.2f}"
       f"   ({cpu / (size / (1 << 30)):.2f} s per GiB; target <= 1.5)")
 print(f"{'sha256sum of the file (reference)':34s} {mib / sha:9.1f} {sha:9.2f}")
 print(f"ratio daemon/sink: {ratio:.2f} (target >= 0.70: {'met' if ratio >= 0.70 else 'NOT met'});"
-      f" daemon/cp: {cp / daemon:.2f}; upload phase alone/sink: {sink / up:.2f}")
+      f" daemon/cp: {cp / daemon:.2f}; upload phase alone/sink: {sink / up if up > 0 else float('nan'):.2f}")
 print(f"daemon RSS growth during the upload: median {growth_med / 1024:.1f} MiB,"
       f" largest {growth_max / 1024:.1f} MiB (target < 64 MiB:"
       f" {'met' if growth_max < 64 * 1024 else 'NOT met'}); largest VmHWM growth {hwm / 1024:.1f} MiB")

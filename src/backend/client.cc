@@ -18,18 +18,6 @@ namespace zavik::backend {
 
 namespace {
 
-Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(ErrnoError(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<std::string> hashFd(int fd, const std::string& path) {
   sys::Sha256 h;
   std::string buf(1 << 20, '\0');
@@ -156,32 +144,31 @@ Result<std::vector<RemoteJob>> Client::ListRemoteJobs(std::string_view token,
   return out;
 }
 
+Result<void> Client::callback(std::string_view token, std::string_view jobID,
+                              const char* action, const RemoteJobUpdate& update) const {
+  Json body = ToJson(update);
+  return doJSON("POST", "/v1/jobs/" + PathEscape(jobID) + "/" + action, token, &body,
+                static_cast<Json*>(nullptr));
+}
+
 Result<void> Client::AcceptRemoteJob(std::string_view token, std::string_view jobID,
                                      const RemoteJobUpdate& update) const {
-  Json body = ToJson(update);
-  return doJSON("POST", "/v1/jobs/" + PathEscape(jobID) + "/accept", token, &body,
-                static_cast<Json*>(nullptr));
+  return callback(token, jobID, "accept", update);
 }
 
 Result<void> Client::ProgressRemoteJob(std::string_view token, std::string_view jobID,
                                        const RemoteJobUpdate& update) const {
-  Json body = ToJson(update);
-  return doJSON("POST", "/v1/jobs/" + PathEscape(jobID) + "/progress", token, &body,
-                static_cast<Json*>(nullptr));
+  return callback(token, jobID, "progress", update);
 }
 
 Result<void> Client::CompleteRemoteJob(std::string_view token, std::string_view jobID,
                                        const RemoteJobUpdate& update) const {
-  Json body = ToJson(update);
-  return doJSON("POST", "/v1/jobs/" + PathEscape(jobID) + "/complete", token, &body,
-                static_cast<Json*>(nullptr));
+  return callback(token, jobID, "complete", update);
 }
 
 Result<void> Client::FailRemoteJob(std::string_view token, std::string_view jobID,
                                    const RemoteJobUpdate& update) const {
-  Json body = ToJson(update);
-  return doJSON("POST", "/v1/jobs/" + PathEscape(jobID) + "/fail", token, &body,
-                static_cast<Json*>(nullptr));
+  return callback(token, jobID, "fail", update);
 }
 
 Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64_t limit,
@@ -210,7 +197,7 @@ Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64
     }
     received += static_cast<int64_t>(piece.size());
     hasher.Update(piece);
-    return writeAll(out.get(), piece, destPath);
+    return sys::WriteAll(out.get(), piece, destPath);
   };
   auto answer = net::Perform(req);
   Result<void> done;

@@ -109,6 +109,9 @@ class Client {
   template <class Out>
   Result<void> doJSON(const char* method, const std::string& path, std::string_view token,
                       const Json* body, Out* out) const;
+  // POST "/v1/jobs/{job}/{action}" with the update.
+  Result<void> callback(std::string_view token, std::string_view jobID, const char* action,
+                        const RemoteJobUpdate& update) const;
   Result<std::string> call(const char* method, const std::string& path, std::string_view token,
                            const Json* body) const;
 

@@ -53,10 +53,6 @@ Result<void> putRecord(const std::string& dataDir, const ImageRecord& rec);
 // The registry check of Pull for one trimmed source (see images.h).
 Result<void> validatePublishedSource(std::stop_token stop, const std::string& source);
 
-// A value escaped for a URL query: letters, digits and "-_.~" kept, ' '
-// as '+', every other byte as %XX.
-std::string queryEscape(std::string_view s);
-
 // An answer of httpGet: the status and at most maxBody bytes of the body.
 struct HttpAnswer {
   long status = 0;

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "base/version.h"
 #include "containers/internal.h"
+#include "net/http_client.h"
 
 namespace zavik::containers::internal {
 
@@ -84,20 +85,6 @@ Result<void> FromJson(const Json& j, QuayTags& t) {
 
 }  // namespace
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 Result<HttpAnswer> httpGet(std::stop_token stop, const std::string& url,
                            const std::vector<std::string>& headers, size_t maxBody) {
   static std::once_flag init;
@@ -163,7 +150,7 @@ Result<void> validatePublishedSource(std::stop_token stop, const std::string& so
   std::string base = setting(kQuayAPIURLEnv, "https://quay.io");
   while (HasSuffix(base, "/")) base.pop_back();
   std::string url = base + "/api/v1/repository/" + pathEscape(repository) +
-                    "/tag/?specificTag=" + queryEscape(tag) + "&onlyActiveTags=true&limit=1";
+                    "/tag/?specificTag=" + net::QueryEscape(tag) + "&onlyActiveTags=true&limit=1";
   auto answer = httpGet(stop, url,
                         {"Accept: application/json",
                          std::string("User-Agent: zavik-server/") + kVersion},

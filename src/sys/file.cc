@@ -14,18 +14,6 @@ namespace zavik::sys {
 
 namespace {
 
-Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(ErrnoError(errno, "write " + path));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<std::string> readAll(int fd, const std::string& path, uint64_t maxBytes) {
   std::string out;
   char buf[64 * 1024];
@@ -86,6 +74,18 @@ std::string randomSuffix() {
 }
 
 }  // namespace
+
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(ErrnoError(errno, "write " + path));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);

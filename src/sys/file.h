@@ -117,6 +117,10 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
 Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::string_view data,
                              mode_t mode = kFileMode);
 
+// Writes all of data to fd, retrying short writes. Errors: "write PATH:
+// ...", path naming the file in messages only.
+Result<void> WriteAll(int fd, std::string_view data, const std::string& path);
+
 // True when something exists at path (any type, symbolic links not followed).
 bool Exists(const std::string& path);
 
