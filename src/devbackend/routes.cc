@@ -1,6 +1,7 @@
 #include "devbackend/routes.h"
 
 #include <charconv>
+#include <cstdlib>
 
 #include <kainjow/mustache.hpp>
 
@@ -37,6 +38,12 @@ std::string bearer(const api::Request& req) {
 // Reads at most limit bytes of the body; more fails.
 Result<std::string> readBody(api::Request& req, size_t limit) {
   std::string body;
+  // A declared length within the limit is taken at its word, so the body
+  // is read into place without regrowing.
+  if (auto declared = std::strtoull(req.Header("Content-Length").c_str(), nullptr, 10);
+      declared > 0 && declared <= limit) {
+    body.reserve(declared);
+  }
   char buf[64 << 10];
   for (;;) {
     auto n = req.body->Read(buf, sizeof buf);
