@@ -53,17 +53,4 @@ Result<void> putRecord(const std::string& dataDir, const ImageRecord& rec);
 // The registry check of Pull for one trimmed source (see images.h).
 Result<void> validatePublishedSource(std::stop_token stop, const std::string& source);
 
-// An answer of httpGet: the status and at most maxBody bytes of the body.
-struct HttpAnswer {
-  long status = 0;
-  std::string body;
-};
-
-// A GET of url with the given "Name: value" headers through libcurl, TLS
-// certificates verified, redirects followed (never from https to http),
-// bounded only by stop ("context canceled" when it is stopped). Reading
-// stops after maxBody bytes of the body. Errors are transport errors only.
-Result<HttpAnswer> httpGet(std::stop_token stop, const std::string& url,
-                           const std::vector<std::string>& headers, size_t maxBody);
-
 }  // namespace zavik::containers::internal

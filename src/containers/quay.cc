@@ -1,10 +1,5 @@
-// The check that a pinned Quay tag is published, and the one HTTP GET it
-// needs.
+// The check that a pinned Quay tag is published.
 #include <cstdlib>
-#include <memory>
-#include <mutex>
-
-#include <curl/curl.h>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -15,6 +10,10 @@
 namespace zavik::containers::internal {
 
 namespace {
+
+// The tag query runs under the pull's own deadline; this only bounds a
+// registry that neither answers nor closes.
+constexpr std::chrono::seconds kRegistryTimeout{30 * 60};
 
 std::string setting(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -39,37 +38,6 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-struct Transfer {
-  std::stop_token stop;
-  size_t max_body;
-  std::string body;
-  bool full = false;  // max_body reached; the rest was not read
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  size_t room = t->max_body - t->body.size();
-  if (len > room) {
-    t->body.append(data, room);
-    t->full = true;
-    return 0;  // ends the transfer
-  }
-  t->body.append(data, len);
-  return len;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 struct QuayTag {
   std::string Name;
 };
@@ -84,54 +52,6 @@ Result<void> FromJson(const Json& j, QuayTags& t) {
 }
 
 }  // namespace
-
-Result<HttpAnswer> httpGet(std::stop_token stop, const std::string& url,
-                           const std::vector<std::string>& headers, size_t maxBody) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return Fail("cannot start an HTTP request");
-  std::unique_ptr<curl_slist, SlistFree> list;
-  for (const auto& h : headers) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
-    if (next == nullptr) return Fail("cannot start an HTTP request");
-    (void)list.release();
-    list.reset(next);
-  }
-  Transfer t{.stop = stop, .max_body = maxBody, .body = {}, .full = false};
-  CURL* c = curl.get();
-  bool https = HasPrefix(url, "https://");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && stop.stop_requested())) {
-    return Fail("Get {}: context canceled", Quote(url));
-  }
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.full)) {
-    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    return Fail("Get {}: {}", Quote(url), detail);
-  }
-  HttpAnswer answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  answer.body = std::move(t.body);
-  return answer;
-}
 
 Result<void> validatePublishedSource(std::stop_token stop, const std::string& source) {
   const std::string prefix = "docker://" + setting(kQuayHostEnv, "quay.io") + "/";
@@ -151,10 +71,13 @@ Result<void> validatePublishedSource(std::stop_token stop, const std::string& so
   while (HasSuffix(base, "/")) base.pop_back();
   std::string url = base + "/api/v1/repository/" + pathEscape(repository) +
                     "/tag/?specificTag=" + net::QueryEscape(tag) + "&onlyActiveTags=true&limit=1";
-  auto answer = httpGet(stop, url,
-                        {"Accept: application/json",
-                         std::string("User-Agent: zavik-server/") + kVersion},
-                        kMaxRegistryBody);
+  net::HttpCall call;
+  call.url = url;
+  call.headers = {"Accept: application/json", std::string("User-Agent: zavik-server/") + kVersion};
+  call.timeout = kRegistryTimeout;
+  call.max_body = kMaxRegistryBody;
+  call.stop = stop;
+  auto answer = net::Perform(call);
   if (!answer) return Unexpected(Wrap(answer.error(), "cannot verify pinned Quay tag {}", tag));
   if (answer->status != 200) {
     return Fail("cannot verify pinned Quay tag {}: registry HTTP {}", tag, answer->status);
