@@ -181,6 +181,24 @@ TEST_F(ClientTest, DownloadLimits) {
   EXPECT_TRUE(again.error().Is(std::errc::file_exists)) << again.error().message();
 }
 
+TEST_F(ClientTest, RedirectsStayOnTheirScheme) {
+  Client c = Client::New(backend_.URL());
+  backend_.On("GET", "/moved", [](const FakeBackend::Recorded&, api::Response& res) {
+    res.status = 302;
+    res.headers.Set("Location", "/ten");
+  });
+  backend_.On("GET", "/ten", 200, "0123456789");
+  backend_.On("GET", "/to-other-scheme", [](const FakeBackend::Recorded&, api::Response& res) {
+    res.status = 302;
+    res.headers.Set("Location", "ftp://127.0.0.1/secret");
+  });
+  auto same = c.DownloadRemoteInput(backend_.URL() + "/moved", 10, dir_ + "/a");
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->SizeBytes, 10);
+  EXPECT_FALSE(c.DownloadRemoteInput(backend_.URL() + "/to-other-scheme", 10, dir_ + "/b"));
+  EXPECT_FALSE(sys::Exists(dir_ + "/b"));
+}
+
 TEST_F(ClientTest, UploadsStreamRegularFilesOnly) {
   Client c = Client::New("unused");
   backend_.On("PUT", "/obj", 200, R"({"ok":true})");
