@@ -7,6 +7,8 @@
 #include "cmd/zavikctl/client.h"
 #include "cmd/zavikctl/commands.h"
 #include "cmd/zavikctl/output.h"
+#include "remote/store.h"
+#include "state/registration.h"
 
 namespace zavik::ctl {
 
@@ -16,42 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRegistrationDeadline = std::chrono::minutes(10);
 constexpr int64_t kDefaultPollSeconds = 3;
-
-// The start answer: the daemon's registration record.
-struct RegistrationView {
-  std::string DeviceID, PairingCode, VerificationURI, Status;
-  int64_t PollInterval = 0;
-  Time ExpiresAt = kZeroTime;
-};
-
-Result<void> FromJson(const Json& j, RegistrationView& r) {
-  return ObjectReader(j, "Registration")
-      .Read("device_id", r.DeviceID)
-      .Read("pairing_code", r.PairingCode)
-      .Read("verification_uri", r.VerificationURI)
-      .Read("expires_at", r.ExpiresAt)
-      .Read("poll_interval_seconds", r.PollInterval)
-      .Read("status", r.Status)
-      .Done();
-}
-
-struct MappingView {
-  std::string RemoteJobID, LocalJobID, LastLocalStatus;
-  bool Accepted = false;
-  bool TerminalReported = false;
-  Time UpdatedAt = kZeroTime;
-};
-
-Result<void> FromJson(const Json& j, MappingView& m) {
-  return ObjectReader(j, "Mapping")
-      .Read("remote_job_id", m.RemoteJobID)
-      .Read("local_job_id", m.LocalJobID)
-      .Read("accepted", m.Accepted)
-      .Read("terminal_reported", m.TerminalReported)
-      .Read("last_local_status", m.LastLocalStatus)
-      .Read("updated_at", m.UpdatedAt)
-      .Done();
-}
 
 void flushPrint(std::string_view text) {
   Print(text);
@@ -72,7 +38,7 @@ int runRegister(const Args&) {
   auto started =
       requestJSONWithTimeout("POST", daemonURL("/v1/registration/start"), nullptr, kRequestTimeout);
   if (!started) fatal("cannot start registration: " + started.error().message());
-  RegistrationView reg;
+  state::Registration reg;
   if (auto r = decodeBody(*started, reg); !r) {
     fatal("invalid registration response: " + r.error().message());
   }
@@ -122,7 +88,7 @@ int runRegistration(const Args& args) {
 
 int runRemote(const Args& args) {
   if (args.size() != 1 || args[0] != "jobs") usage("remote jobs");
-  auto mappings = decodeAnswer<std::vector<MappingView>>(get(daemonURL("/v1/remote/jobs")),
+  auto mappings = decodeAnswer<std::vector<remote::Mapping>>(get(daemonURL("/v1/remote/jobs")),
                                                          "invalid remote jobs response: ");
   std::string out =
       fmt::format("{} {} {} {} {} {}\n", Pad("REMOTE JOB", 28), Pad("LOCAL JOB", 44),
