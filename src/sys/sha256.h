@@ -52,8 +52,11 @@ std::string SHA256Hex(std::string_view data);
 // kBuffers * kBufferBytes. One caller thread at a time.
 class Sha256Pipe {
  public:
-  static constexpr size_t kBufferBytes = 1 << 20;
-  static constexpr size_t kBuffers = 4;
+  // Small enough that a buffer filled from a socket is still in the CPU's
+  // cache when it is written out: with 1 MiB buffers the copy into the page
+  // cache cost three times as much CPU.
+  static constexpr size_t kBufferBytes = 256 << 10;
+  static constexpr size_t kBuffers = 16;
 
   Sha256Pipe();
   ~Sha256Pipe();

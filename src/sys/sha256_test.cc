@@ -39,7 +39,7 @@ TEST(FileSHA256Test, KnownDigests) {
 // more of them than the pipe has buffers.
 TEST(Sha256PipeTest, PiecesGiveTheWholeDigest) {
   std::string million(1000000, 'a');
-  for (size_t piece : {size_t{1} << 20, size_t{4093}, size_t{65536}}) {
+  for (size_t piece : {Sha256Pipe::kBufferBytes, size_t{4093}, size_t{65536}}) {
     Sha256Pipe pipe;
     for (size_t off = 0; off < million.size(); off += piece) {
       char* buf = pipe.Take();
