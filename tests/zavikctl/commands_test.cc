@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -127,6 +129,7 @@ TEST(ZavikctlSubmitTest, StreamsFieldsBeforeTheFile) {
     auto r = daemon.Run(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "{\n  \"id\": \"job-fastp-1\",\n  \"status\": \"queued\"\n}\n");
+    EXPECT_EQ(r.err, "");  // no progress line when nobody watches
     auto requests = daemon.Requests();
     ASSERT_EQ(requests.size(), 1u);
     const auto& req = requests[0];
@@ -147,6 +150,31 @@ TEST(ZavikctlSubmitTest, StreamsFieldsBeforeTheFile) {
     EXPECT_EQ(file.content_type, "application/octet-stream");
     EXPECT_TRUE(file.content == sampleInput()) << file.content.size();
   }
+}
+
+// On a terminal the upload shows its progress on standard error, and the
+// answer on standard output is unchanged. script(1) gives zavikctl a
+// terminal; standard output goes to a file.
+TEST(ZavikctlSubmitTest, ProgressLineOnATerminal) {
+  FakeDaemon daemon;
+  std::string input = daemon.dir().Write("sample.fastq", sampleInput());
+  std::string out = daemon.dir().path() + "/answer";
+  daemon.Answer("POST", "/v1/jobs/submit/fastp",
+                {202, "{\"status\":\"queued\",\"id\":\"job-fastp-1\"}\n"});
+  std::string command = "'" + BinPath("zavikctl") + "' jobs submit fastp --input '" + input +
+                        "' > '" + out + "'";
+  auto r = RunProgram({"script", "-qefc", command, "/dev/null"},
+                      {"ZAVIK_CONFIG=" + daemon.config_path()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::ifstream answer(out);
+  std::string printed((std::istreambuf_iterator<char>(answer)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(printed, "{\n  \"id\": \"job-fastp-1\",\n  \"status\": \"queued\"\n}\n");
+  // What the terminal showed: the whole file sent, then the line cleared.
+  EXPECT_NE(r.out.find("\r\033[Ksent "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" KiB (100%)"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\033[K")) << r.out;
+  ASSERT_EQ(daemon.Requests().size(), 1u);
+  EXPECT_TRUE(daemon.Requests()[0].parts.back().content == sampleInput());
 }
 
 TEST(ZavikctlSubmitTest, FailuresNameTheirCause) {

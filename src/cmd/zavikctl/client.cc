@@ -123,6 +123,8 @@ class Exchange {
 struct FileSource {
   int fd;
   const std::string* path;
+  const std::function<void(uint64_t)>* on_sent;
+  uint64_t sent = 0;
   std::optional<Error> error;
 };
 
@@ -131,7 +133,11 @@ size_t readFileChunk(char* buffer, size_t size, size_t count, void* arg) {
   auto* source = static_cast<FileSource*>(arg);
   for (;;) {
     ssize_t n = ::read(source->fd, buffer, size * count);
-    if (n >= 0) return static_cast<size_t>(n);
+    if (n >= 0) {
+      source->sent += static_cast<uint64_t>(n);
+      if (*source->on_sent) (*source->on_sent)(source->sent);
+      return static_cast<size_t>(n);
+    }
     if (errno == EINTR) continue;
     source->error = ErrnoError(errno, "read " + *source->path);
     return CURL_READFUNC_ABORT;
@@ -178,7 +184,7 @@ Result<std::string> postMultipart(const std::string& url, const MultipartUpload&
     curl_mime_name(part, name.c_str());
     curl_mime_data(part, value.data(), value.size());
   }
-  FileSource source{upload.FileDescriptor, &upload.FilePath, std::nullopt};
+  FileSource source{upload.FileDescriptor, &upload.FilePath, &upload.OnSent, 0, std::nullopt};
   curl_mimepart* file = curl_mime_addpart(mime);
   curl_mime_name(file, upload.FileField.c_str());
   curl_mime_filename(file, upload.FileName.c_str());

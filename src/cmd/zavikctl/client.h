@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,8 @@ struct MultipartUpload {
   std::string FileName;     // file name announced for it
   int FileDescriptor = -1;  // read to its end; not closed here
   std::string FilePath;     // for read error messages
+  // Called with the count of file bytes handed to the connection so far.
+  std::function<void(uint64_t)> OnSent;
 };
 
 // POSTs the upload as a chunked multipart body (fields first, then the file

@@ -1,9 +1,11 @@
 // jobs (submission and inspection) and tools (container status, pull,
 // self-test).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "cmd/zavikctl/client.h"
 #include "cmd/zavikctl/commands.h"
 #include "cmd/zavikctl/output.h"
+#include "cmd/zavikctl/progress.h"
 
 namespace zavik::ctl {
 
@@ -97,7 +100,17 @@ int submitFastp(const Args& args) {
   upload.FileName = baseName(input);
   upload.FileDescriptor = fd;
   upload.FilePath = input;
+  // A progress line only for a person watching: standard output carries
+  // the answer alone, and scripts see no progress on standard error.
+  std::optional<ProgressLine> progress;
+  if (::isatty(STDERR_FILENO) == 1) {
+    struct stat st{};
+    uint64_t total = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
+    progress.emplace(stderr, total);
+    upload.OnSent = [&progress](uint64_t sent) { progress->Update(sent); };
+  }
   auto answer = postMultipart(daemonURL("/v1/jobs/submit/fastp"), upload, kSubmitTimeout);
+  progress.reset();
   ::close(fd);
   printAnswer(answer);
   return 0;
