@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/version.h"
+#include "metrics/testing/parse.h"
 #include "storage/testing/loop_mount.h"
 #include "support/daemon.h"
 #include "support/raw_http.h"
@@ -279,6 +281,75 @@ TEST_F(JobRoutesTest, SubmissionRefusals) {
   }
   EXPECT_EQ(after.size(), before) << after.dump();
   EXPECT_TRUE(daemon_->Running());
+}
+
+// GET /metrics in the text format, read with a parser of its grammar: what
+// the engine holds, what the running job reserves against the policy, the
+// submissions and the ends counted, the process's own figures.
+TEST_F(JobRoutesTest, MetricsShowWhatHappens) {
+  auto scrape = [] {
+    auto res = Request(port_, "GET", "/metrics");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    auto parsed = metrics::testing::Parse(res.body);
+    EXPECT_TRUE(parsed) << parsed.error().message() << "\n" << res.body;
+    return parsed ? *parsed : metrics::testing::Exposition();
+  };
+  auto before = scrape();
+  EXPECT_EQ(before.types["zavik_jobs_finished_total"], "counter");
+  EXPECT_EQ(before.types["zavik_scheduler_pass_seconds"], "summary");
+  EXPECT_EQ(before.at("zavik_policy_cpu_threads"), 2);
+  EXPECT_EQ(before.at("zavik_policy_memory_bytes"), 4294967296.0);
+  EXPECT_EQ(before.at("zavik_policy_storage_bytes"), 67108864);
+  EXPECT_EQ(before.at("zavik_policy_max_concurrent_jobs"), 1);
+  EXPECT_EQ(before.at("zavik_last_heartbeat_timestamp_seconds"), 0);  // never paired
+  EXPECT_GT(before.at("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(before.at("process_threads"), 1);
+  EXPECT_GT(before.at("process_open_fds"), 2);
+  EXPECT_GE(before.at("process_max_fds"), before.at("process_open_fds"));
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(before.at("process_start_time_seconds"), now + 1);
+  EXPECT_GT(before.at("process_start_time_seconds"), now - 3600);
+  EXPECT_EQ(before.at("zavik_build_info{version=\"" + std::string(kVersion) + "\"}"), 1);
+
+  // One job held running by a sleeping stand-in, one queued behind it (one
+  // job at a time), one refused.
+  dir_->Write("slow", "");
+  auto first = Submit({{"threads", "", "2"}, {"memory_bytes", "", "1073741824"},
+                       {"storage_bytes", "", "16777216"}, {"input", "a.fastq", kFastq}});
+  ASSERT_EQ(first.status, 202) << first.body;
+  auto second = Submit({{"threads", "", "1"}, {"storage_bytes", "", "16777216"},
+                        {"input", "b.fastq", kFastq}});
+  ASSERT_EQ(second.status, 202) << second.body;
+  EXPECT_EQ(Submit({{"input", "c.txt", kFastq}}).status, 400);
+  std::string running = Body(first)["id"], queued = Body(second)["id"];
+  for (int i = 0; i < 100 && Body(Request(port_, "GET", "/v1/jobs/" + running + "/status"))["status"] != "running"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto busy = scrape();
+  EXPECT_EQ(busy.at("zavik_jobs{status=\"running\"}"), 1);
+  EXPECT_EQ(busy.at("zavik_jobs{status=\"queued\"}"), 1);
+  EXPECT_EQ(busy.at("zavik_reserved_cpu_threads"), 2);
+  EXPECT_EQ(busy.at("zavik_reserved_memory_bytes"), 1073741824.0);
+  EXPECT_EQ(busy.at("zavik_reserved_storage_bytes"), 16777216);
+  auto delta = [&](const metrics::testing::Exposition& later, const std::string& key) {
+    return later.at(key) - before.at(key);
+  };
+  EXPECT_EQ(delta(busy, "zavik_submissions_total{result=\"accepted\"}"), 2);
+  EXPECT_EQ(delta(busy, "zavik_submissions_total{result=\"refused\"}"), 1);
+  EXPECT_EQ(delta(busy, "zavik_submission_received_bytes_total"), 2 * (sizeof kFastq - 1));
+  EXPECT_GT(delta(busy, "zavik_scheduler_pass_seconds_count"), 0);
+
+  EXPECT_EQ(Request(port_, "POST", "/v1/jobs/" + queued + "/cancel").status, 200);
+  EXPECT_EQ(Request(port_, "POST", "/v1/jobs/" + running + "/cancel").status, 200);
+  EXPECT_EQ(WaitDone(running)["status"], "cancelled");
+  std::filesystem::remove(dir_->path() + "/slow");
+  auto after = scrape();
+  EXPECT_EQ(delta(after, "zavik_jobs_finished_total{status=\"cancelled\"}"), 2);
+  EXPECT_EQ(delta(after, "zavik_jobs_finished_total{status=\"completed\"}"), 0);
+  EXPECT_EQ(after.at("zavik_jobs{status=\"running\"}"), 0);
+  EXPECT_EQ(after.at("zavik_jobs{status=\"queued\"}"), 0);
+  EXPECT_EQ(after.at("zavik_reserved_cpu_threads"), 0);
 }
 
 TEST_F(JobRoutesTest, ListedTimesKeepTheirOffset) {

@@ -7,6 +7,7 @@
 #include "hardware/hardware.h"
 #include "identity/credentials.h"
 #include "identity/device.h"
+#include "metrics/metrics.h"
 #include "resources/resources.h"
 #include "runtime/runtime.h"
 #include "storage/storage.h"
@@ -76,6 +77,9 @@ void Agent::HeartbeatOnce() {
     Logf("heartbeat: backend unavailable: {}", answer.error().message());
     return;
   }
+  metrics::Global().LastHeartbeatUnixNanos.store(
+      clock_.Now().time_since_epoch().count(),
+      std::memory_order_relaxed);
   if (!answer->ResourcePolicy) return;
   if (auto valid = resources::Validate(*answer->ResourcePolicy, req.Hardware); !valid) {
     Logf("heartbeat: rejected backend resource policy: {}", valid.error().message());

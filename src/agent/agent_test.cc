@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "identity/credentials.h"
 #include "resources/resources.h"
+#include "metrics/metrics.h"
 #include "sys/fake_clock.h"
 #include "sys/file.h"
 
@@ -79,9 +80,14 @@ TEST_F(AgentTest, BeatCarriesTheNodeAndItsToken) {
   EXPECT_EQ(body["agent_version"], "0.5.1");
   EXPECT_EQ(body["time"], "2030-01-01T00:00:00Z");  // the agent's clock
   EXPECT_EQ(body["tools"][0]["tool"]["id"], "fastp");
+  // The time of the accepted beat, by the agent's clock, for monitoring.
+  auto& last = metrics::Global().LastHeartbeatUnixNanos;
+  EXPECT_EQ(Time(std::chrono::nanoseconds(last.load())), clock_.Now());
 
+  last = 0;
   backend_.On("POST", "/v1/servers/heartbeat", 401, "{\"error\":\"unauthorized\"}\n");
   std::string log = beat();
+  EXPECT_EQ(last.load(), 0);  // a refused beat is not a successful one
   EXPECT_NE(log.find("heartbeat: backend unavailable: backend HTTP 401: {\"error\":\"unauthorized\"}\n"),
             std::string::npos)
       << log;

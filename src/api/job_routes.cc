@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "containers/images.h"
 #include "jobs/jobs.h"
+#include "metrics/metrics.h"
 #include "selftest/selftest.h"
 #include "tools/manifest.h"
 
@@ -73,7 +74,11 @@ class Deadline {
 class PartStream : public jobengine::InputStream {
  public:
   explicit PartStream(MultipartReader& reader) : reader_(reader) {}
-  Result<size_t> Read(char* buf, size_t n) override { return reader_.Read(buf, n); }
+  Result<size_t> Read(char* buf, size_t n) override {
+    auto got = reader_.Read(buf, n);
+    if (got) metrics::Global().BytesReceived.fetch_add(*got, std::memory_order_relaxed);
+    return got;
+  }
 
  private:
   MultipartReader& reader_;
@@ -104,6 +109,15 @@ void listJobs(const Server& s, Request&, Response& res) {
 
 void submitFastp(const Server& s, Request& req, Response& res) {
   if (s.Jobs == nullptr) return engineUnavailable(res);
+  // Every answer but the 202 is a refusal.
+  struct Count {
+    Response& res;
+    ~Count() {
+      auto& c = metrics::Global();
+      (res.status == 202 ? c.SubmissionsAccepted : c.SubmissionsRefused)
+          .fetch_add(1, std::memory_order_relaxed);
+    }
+  } count{res};
   auto boundary = MultipartBoundary(req.Header("Content-Type"));
   if (!boundary) {
     return writeError(res, 400, "multipart/form-data is required: " + boundary.error().message());

@@ -51,6 +51,9 @@ void startRegistration(const Server& s, Request& req, Response& res);
 void pollRegistration(const Server& s, Request& req, Response& res);
 void deleteRegistration(const Server& s, Request& req, Response& res);
 
+// Monitoring.
+void getMetrics(const Server& s, Request& req, Response& res);
+
 // Remote jobs taken from the network.
 void listRemoteJobs(const Server& s, Request& req, Response& res);
 

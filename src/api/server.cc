@@ -46,6 +46,7 @@ Router Server::Handler() const {
   };
   Router r;
   r.Handle("GET", "/health", bind(getHealth), /*quick=*/true);
+  r.Handle("GET", "/metrics", bind(getMetrics));
   r.Handle("GET", "/v1/hardware", bind(getHardware));
   r.Handle("GET", "/v1/storage", bind(getStorage));
   r.Handle("GET", "/v1/storage/devices", bind(getStorageDevices));

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "jobs/jobs.h"
+#include "metrics/metrics.h"
 #include "resources/resources.h"
 #include "storage/storage.h"
 #include "sys/file.h"
@@ -111,6 +112,7 @@ Result<void> Engine::save(const Metadata& m) {
 }
 
 void Engine::saveOrKeep(const Metadata& m) {
+  if (IsTerminal(m.Status)) metrics::CountJobEnd(m.Status);
   auto saved = save(m);
   if (saved) return;
   bool first;
@@ -206,7 +208,13 @@ void Engine::loop(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
     saveUnsaved();
+    auto started = std::chrono::steady_clock::now();
     schedule(stop);
+    auto took = std::chrono::steady_clock::now() - started;
+    auto& counters = metrics::Global();
+    counters.SchedulerPasses.fetch_add(1, std::memory_order_relaxed);
+    counters.SchedulerPassNanos.fetch_add(
+        static_cast<uint64_t>(std::chrono::nanoseconds(took).count()), std::memory_order_relaxed);
   }
   std::lock_guard lock(mu_);
   for (auto& [id, job] : running_) job.cancel->request_stop();
@@ -344,6 +352,7 @@ RecordResult Engine::Cancel(const std::string& id) {
       m->ExitCode = -1;
       m->Error = "cancelled before execution";
       if (auto r = save(*m); !r) return {std::nullopt, r.error()};
+      metrics::CountJobEnd(kCancelled);
     }
     (void)syncWorkspace(*m);
     return {*m, std::nullopt};
@@ -376,6 +385,17 @@ RecordResult Engine::cancelUnreadable(const std::string& id, const Error& why) {
   m.Error = "cancelled before execution";
   saveOrKeep(m);
   return {m, std::nullopt};
+}
+
+Load Engine::CurrentLoad() {
+  std::lock_guard lock(mu_);
+  Load load{.Queued = queue_.size(), .Running = running_.size()};
+  for (const auto& [id, job] : running_) {
+    load.Threads += job.resources.Threads;
+    load.MemoryBytes += job.resources.MemoryBytes;
+    load.StorageBytes += job.resources.StorageBytes;
+  }
+  return load;
 }
 
 RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& workspaceID,

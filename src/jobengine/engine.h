@@ -52,6 +52,15 @@ struct RecordResult {
   std::optional<Error> error;
 };
 
+// The jobs the engine holds now and what the running ones reserve.
+struct Load {
+  size_t Queued = 0;
+  size_t Running = 0;  // "preparing" and "running"
+  int64_t Threads = 0;
+  uint64_t MemoryBytes = 0;
+  uint64_t StorageBytes = 0;
+};
+
 class Engine {
  public:
   Engine(std::string dataDir, std::string toolsManifest);
@@ -89,6 +98,9 @@ class Engine {
   // stored yet: their status and record replace what the disk says.
   void ShowUnsaved(std::vector<jobs::Job>& list) const;
   void ShowUnsaved(jobs::Job& job) const;
+
+  // From memory only: no record is read.
+  Load CurrentLoad();
 
   // Moves a job that is not running into another workspace project.
   RecordResult AttachWorkspace(const std::string& id, const std::string& workspaceID,
