@@ -61,8 +61,8 @@ ProcessFigures processFigures() {
       if (auto all = sys::ReadFile("/proc/stat")) {
         auto at = all->find("\nbtime ");
         if (at != std::string::npos) {
-          p.start_unix_seconds = number(all->substr(at + 7, all->find('\n', at + 1) - at - 7)) +
-                                 started_after_boot;
+          p.start_unix_seconds =
+              number(all->substr(at + 7, all->find('\n', at + 1) - at - 7)) + started_after_boot;
         }
       }
     }
@@ -86,6 +86,10 @@ void getMetrics(const Server& s, Request&, Response& res) {
   const metrics::Counters& c = metrics::Global();
   auto load = [](const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); };
   metrics::Writer w;
+  // A family of one sample without labels.
+  auto one = [&w](std::string_view name, std::string_view type, std::string_view help, auto value) {
+    w.Family(name, type, help).Sample(name, value);
+  };
   w.Family("zavik_build_info", "gauge", "The daemon's version.")
       .Sample("zavik_build_info", int64_t{1}, {{"version", s.Version}});
 
@@ -94,63 +98,63 @@ void getMetrics(const Server& s, Request&, Response& res) {
     w.Family("zavik_jobs", "gauge", "Jobs the engine holds now, by status.")
         .Sample("zavik_jobs", static_cast<uint64_t>(now.Queued), {{"status", "queued"}})
         .Sample("zavik_jobs", static_cast<uint64_t>(now.Running), {{"status", "running"}});
-    w.Family("zavik_reserved_cpu_threads", "gauge", "CPU threads reserved by running jobs.")
-        .Sample("zavik_reserved_cpu_threads", now.Threads);
-    w.Family("zavik_reserved_memory_bytes", "gauge", "Memory reserved by running jobs.")
-        .Sample("zavik_reserved_memory_bytes", now.MemoryBytes);
-    w.Family("zavik_reserved_storage_bytes", "gauge", "Job storage reserved by running jobs.")
-        .Sample("zavik_reserved_storage_bytes", now.StorageBytes);
+    one("zavik_reserved_cpu_threads", "gauge", "CPU threads reserved by running jobs.",
+        now.Threads);
+    one("zavik_reserved_memory_bytes", "gauge", "Memory reserved by running jobs.",
+        now.MemoryBytes);
+    one("zavik_reserved_storage_bytes", "gauge", "Job storage reserved by running jobs.",
+        now.StorageBytes);
   }
   if (auto policy = resources::Load(s.Config.DataDir); policy && policy->Configured) {
-    w.Family("zavik_policy_cpu_threads", "gauge", "CPU threads the resource policy shares.")
-        .Sample("zavik_policy_cpu_threads", policy->CPUThreads);
-    w.Family("zavik_policy_memory_bytes", "gauge", "Memory the resource policy shares.")
-        .Sample("zavik_policy_memory_bytes", policy->MemoryBytes);
-    w.Family("zavik_policy_storage_bytes", "gauge", "Job storage the resource policy shares.")
-        .Sample("zavik_policy_storage_bytes", policy->StorageBytes);
-    w.Family("zavik_policy_max_concurrent_jobs", "gauge", "Jobs the resource policy runs at once.")
-        .Sample("zavik_policy_max_concurrent_jobs", policy->MaxConcurrentJobs);
+    one("zavik_policy_cpu_threads", "gauge", "CPU threads the resource policy shares.",
+        policy->CPUThreads);
+    one("zavik_policy_memory_bytes", "gauge", "Memory the resource policy shares.",
+        policy->MemoryBytes);
+    one("zavik_policy_storage_bytes", "gauge", "Job storage the resource policy shares.",
+        policy->StorageBytes);
+    one("zavik_policy_max_concurrent_jobs", "gauge", "Jobs the resource policy runs at once.",
+        policy->MaxConcurrentJobs);
   }
 
-  w.Family("zavik_jobs_finished_total", "counter", "Jobs that reached an end since the daemon started.")
+  w.Family("zavik_jobs_finished_total", "counter",
+           "Jobs that reached an end since the daemon started.")
       .Sample("zavik_jobs_finished_total", load(c.JobsCompleted), {{"status", "completed"}})
       .Sample("zavik_jobs_finished_total", load(c.JobsFailed), {{"status", "failed"}})
       .Sample("zavik_jobs_finished_total", load(c.JobsCancelled), {{"status", "cancelled"}});
   w.Family("zavik_submissions_total", "counter", "Job submissions, accepted or refused.")
       .Sample("zavik_submissions_total", load(c.SubmissionsAccepted), {{"result", "accepted"}})
       .Sample("zavik_submissions_total", load(c.SubmissionsRefused), {{"result", "refused"}});
-  w.Family("zavik_submission_received_bytes_total", "counter",
-           "Input bytes read from job submissions.")
-      .Sample("zavik_submission_received_bytes_total", load(c.BytesReceived));
+  one("zavik_submission_received_bytes_total", "counter", "Input bytes read from job submissions.",
+      load(c.BytesReceived));
   w.Family("zavik_scheduler_pass_seconds", "summary", "Time the scheduler's passes took.")
-      .Sample("zavik_scheduler_pass_seconds_sum", static_cast<double>(load(c.SchedulerPassNanos)) / kNanos)
+      .Sample("zavik_scheduler_pass_seconds_sum",
+              static_cast<double>(load(c.SchedulerPassNanos)) / kNanos)
       .Sample("zavik_scheduler_pass_seconds_count", load(c.SchedulerPasses));
-  w.Family("zavik_last_heartbeat_timestamp_seconds", "gauge",
-           "Unix time of the last heartbeat the backend accepted; 0: none yet.")
-      .Sample("zavik_last_heartbeat_timestamp_seconds",
-              static_cast<double>(c.LastHeartbeatUnixNanos.load(std::memory_order_relaxed)) / kNanos);
-  w.Family("zavik_last_remote_poll_timestamp_seconds", "gauge",
-           "Unix time of the last remote job poll the backend answered; 0: none yet.")
-      .Sample("zavik_last_remote_poll_timestamp_seconds",
-              static_cast<double>(c.LastRemotePollUnixNanos.load(std::memory_order_relaxed)) / kNanos);
+  auto seconds = [](const std::atomic<int64_t>& nanos) {
+    return static_cast<double>(nanos.load(std::memory_order_relaxed)) / kNanos;
+  };
+  one("zavik_last_heartbeat_timestamp_seconds", "gauge",
+      "Unix time of the last heartbeat the backend accepted; 0: none yet.",
+      seconds(c.LastHeartbeatUnixNanos));
+  one("zavik_last_remote_poll_timestamp_seconds", "gauge",
+      "Unix time of the last remote job poll the backend answered; 0: none "
+      "yet.",
+      seconds(c.LastRemotePollUnixNanos));
 
   ProcessFigures p = processFigures();
-  w.Family("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.")
-      .Sample("process_cpu_seconds_total", p.cpu_seconds);
-  w.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.")
-      .Sample("process_resident_memory_bytes", p.resident_bytes);
-  w.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.")
-      .Sample("process_virtual_memory_bytes", p.virtual_bytes);
-  w.Family("process_threads", "gauge", "Threads of the daemon.").Sample("process_threads", p.threads);
+  one("process_cpu_seconds_total", "counter", "User and system CPU time spent in seconds.",
+      p.cpu_seconds);
+  one("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", p.resident_bytes);
+  one("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", p.virtual_bytes);
+  one("process_threads", "gauge", "Threads of the daemon.", p.threads);
   if (p.open_fds >= 0) {
-    w.Family("process_open_fds", "gauge", "Open file descriptors.").Sample("process_open_fds", p.open_fds);
+    one("process_open_fds", "gauge", "Open file descriptors.", p.open_fds);
   }
   if (p.max_fds >= 0) {
-    w.Family("process_max_fds", "gauge", "Limit of open file descriptors.")
-        .Sample("process_max_fds", p.max_fds);
+    one("process_max_fds", "gauge", "Limit of open file descriptors.", p.max_fds);
   }
-  w.Family("process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.")
-      .Sample("process_start_time_seconds", p.start_unix_seconds);
+  one("process_start_time_seconds", "gauge", "Start time of the process since the Unix epoch.",
+      p.start_unix_seconds);
 
   res.status = 200;
   res.SetContent(w.Take(), metrics::kContentType);

@@ -23,19 +23,26 @@ namespace {
 // HELP text: backslash and line feed escaped.
 void appendHelp(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out.push_back(c);
   }
 }
 
 // Label values: backslash, double quote and line feed escaped.
 void appendLabelValue(std::string& out, std::string_view text) {
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out.push_back(c);
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out.push_back(c);
   }
 }
 
@@ -66,9 +73,12 @@ void Writer::sampleStart(std::string_view name, Labels labels) {
 
 Writer& Writer::Sample(std::string_view name, double value, Labels labels) {
   sampleStart(name, labels);
-  if (std::isnan(value)) out_ += " NaN\n";
-  else if (std::isinf(value)) out_ += value > 0 ? " +Inf\n" : " -Inf\n";
-  else out_ += fmt::format(" {}\n", value);
+  if (std::isnan(value))
+    out_ += " NaN\n";
+  else if (std::isinf(value))
+    out_ += value > 0 ? " +Inf\n" : " -Inf\n";
+  else
+    out_ += fmt::format(" {}\n", value);
   return *this;
 }
 

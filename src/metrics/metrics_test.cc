@@ -13,7 +13,8 @@ TEST(WriterTest, WritesWhatTheFormatReadsBack) {
   Writer w;
   w.Family("zavik_things_total", "counter", "Things, with a \\ and a\nline feed.")
       .Sample("zavik_things_total", uint64_t{3}, {{"kind", "plain"}})
-      .Sample("zavik_things_total", uint64_t{4}, {{"kind", "a \"quoted\" \\ value\nwith a line feed"}});
+      .Sample("zavik_things_total", uint64_t{4},
+              {{"kind", "a \"quoted\" \\ value\nwith a line feed"}});
   w.Family("zavik_pass_seconds", "summary", "Passes.")
       .Sample("zavik_pass_seconds_sum", 0.25)
       .Sample("zavik_pass_seconds_count", uint64_t{2});
@@ -26,7 +27,9 @@ TEST(WriterTest, WritesWhatTheFormatReadsBack) {
   EXPECT_EQ(parsed->types.at("zavik_things_total"), "counter");
   EXPECT_EQ(parsed->types.at("zavik_pass_seconds"), "summary");
   EXPECT_EQ(parsed->at("zavik_things_total{kind=\"plain\"}"), 3);
-  EXPECT_EQ(parsed->at("zavik_things_total{kind=\"a \"quoted\" \\ value\nwith a line feed\"}"), 4);
+  EXPECT_EQ(parsed->at("zavik_things_total{kind=\"a \"quoted\" \\ value\nwith "
+                       "a line feed\"}"),
+            4);
   EXPECT_EQ(parsed->at("zavik_pass_seconds_sum"), 0.25);
   EXPECT_EQ(parsed->at("zavik_pass_seconds_count"), 2);
   EXPECT_EQ(parsed->at("zavik_level{a=\"1\",b=\"\"}"), -7);
@@ -39,17 +42,17 @@ TEST(WriterTest, WritesWhatTheFormatReadsBack) {
 // the daemon's answer with it would notice a broken one.
 TEST(ParseTest, RefusesBrokenText) {
   const char* cases[] = {
-      "# TYPE a counter\na 1",                          // no final line feed
-      "a 1\n",                                          // undeclared family
+      "# TYPE a counter\na 1",                         // no final line feed
+      "a 1\n",                                         // undeclared family
       "# TYPE a counter\na 1\n# TYPE a counter\n",     // second TYPE
-      "# TYPE a counter\n# TYPE b gauge\nb 1\nb 2\n",   // sample twice
-      "# TYPE a counter\na{x=\"1} 1\n",                 // unterminated value
-      "# TYPE a counter\na{x=\"\\q\"} 1\n",             // bad escape
-      "# TYPE a counter\na{1x=\"1\"} 1\n",              // bad label name
-      "# TYPE a counter\na one\n",                      // bad value
-      "# TYPE a counter\na 1 12.5\n",                   // bad timestamp
-      "# TYPE a meter\n",                               // unknown type
-      "# TYPE 9a counter\n",                            // bad metric name
+      "# TYPE a counter\n# TYPE b gauge\nb 1\nb 2\n",  // sample twice
+      "# TYPE a counter\na{x=\"1} 1\n",                // unterminated value
+      "# TYPE a counter\na{x=\"\\q\"} 1\n",            // bad escape
+      "# TYPE a counter\na{1x=\"1\"} 1\n",             // bad label name
+      "# TYPE a counter\na one\n",                     // bad value
+      "# TYPE a counter\na 1 12.5\n",                  // bad timestamp
+      "# TYPE a meter\n",                              // unknown type
+      "# TYPE 9a counter\n",                           // bad metric name
   };
   for (const char* text : cases) {
     EXPECT_FALSE(testing::Parse(text)) << text;

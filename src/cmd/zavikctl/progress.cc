@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-
 namespace zavik::ctl {
 
 namespace {
@@ -41,7 +40,8 @@ std::string FormatProgress(uint64_t sent, uint64_t total, std::chrono::duration<
   if (secs < kMinElapsedForRate || sent == 0) return line;
   double rate = static_cast<double>(sent) / secs;
   line += fmt::format(", {}/s", human(static_cast<uint64_t>(rate)));
-  if (total > sent) line += fmt::format(", {} left", duration(static_cast<double>(total - sent) / rate));
+  if (total > sent)
+    line += fmt::format(", {} left", duration(static_cast<double>(total - sent) / rate));
   return line;
 }
 

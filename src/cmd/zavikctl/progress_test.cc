@@ -20,7 +20,7 @@ TEST(FormatProgressTest, Table) {
       {GiB, GiB, 4, "sent 1.0 GiB of 1.0 GiB (100%), 256.0 MiB/s"},
       {MiB, 100 * GiB, 1, "sent 1.0 MiB of 100.0 GiB (0%), 1.0 MiB/s, 28h26m left"},
       {100 * MiB, 1100 * MiB, 10, "sent 100.0 MiB of 1.1 GiB (9%), 10.0 MiB/s, 1m40s left"},
-      {1536, 0, 1, "sent 1.5 KiB, 1.5 KiB/s"},  // size unknown (a pipe)
+      {1536, 0, 1, "sent 1.5 KiB, 1.5 KiB/s"},                             // size unknown (a pipe)
       {5 * GiB, 4 * GiB, 1, "sent 5.0 GiB of 4.0 GiB (100%), 5.0 GiB/s"},  // a file that grew
   };
   for (const auto& c : cases) {

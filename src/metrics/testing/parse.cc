@@ -9,7 +9,9 @@ namespace zavik::metrics::testing {
 
 namespace {
 
-bool nameStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':'; }
+bool nameStart(char c) {
+  return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':';
+}
 bool nameChar(char c) { return nameStart(c) || std::isdigit(static_cast<unsigned char>(c)); }
 
 // A metric (colons allowed) or label name at s[i...]; advances i.
@@ -58,7 +60,8 @@ Result<Exposition> Parse(const std::string& text) {
           return bad("bad HELP");
         }
         for (size_t k = i; k < line.size(); ++k) {
-          if (line[k] == '\\' && (k + 1 == line.size() || (line[k + 1] != '\\' && line[k + 1] != 'n'))) {
+          if (line[k] == '\\' &&
+              (k + 1 == line.size() || (line[k + 1] != '\\' && line[k + 1] != 'n'))) {
             return bad("bad escape in HELP");
           }
           if (line[k] == '\\') ++k;
@@ -105,9 +108,12 @@ Result<Exposition> Parse(const std::string& text) {
           if (c == '"') break;
           if (c == '\\') {
             if (++i >= line.size()) return bad("unterminated label value");
-            if (line[i] == 'n') value += '\n';
-            else if (line[i] == '\\' || line[i] == '"') value += line[i];
-            else return bad("bad escape in label value");
+            if (line[i] == 'n')
+              value += '\n';
+            else if (line[i] == '\\' || line[i] == '"')
+              value += line[i];
+            else
+              return bad("bad escape in label value");
           } else {
             value += c;
           }
