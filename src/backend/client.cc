@@ -217,6 +217,14 @@ Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, const std:
                                               std::stop_token stop) const {
   sys::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return Unexpected(ErrnoError(errno, "open " + path));
+  return UploadRemoteFile(url, in.get(), path, stop);
+}
+
+Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, int fd,
+                                              const std::string& path,
+                                              std::stop_token stop) const {
+  sys::Fd in(::dup(fd));
+  if (in.get() < 0) return Unexpected(ErrnoError(errno, "dup " + path));
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Unexpected(ErrnoError(errno, "stat " + path));
   if (!S_ISREG(st.st_mode)) return Fail("upload source is not a regular file");
