@@ -398,6 +398,25 @@ TEST_F(WorkerTest, EndReportOutcomes) {
   EXPECT_EQ(backend_.Requests("PUT", "/up/fastp.json").size(), 3u);  // two, not-produced, expired
   EXPECT_EQ(backend_.Requests("PUT", "/up/fastp.log").size(), 1u);
 
+  // A run that failed goes out through the fail report with its error.
+  const std::string broken =
+      submit(*engine_, jobengine::testing::makeRequest(1, kGiB, 64 * kMiB), "not reads\n");
+  jobengine::Metadata failed = waitEnded(broken);
+  ASSERT_EQ(failed.Status, "failed");
+  ASSERT_FALSE(failed.Error.empty());
+  answerCallbacks("failed-run");
+  ASSERT_TRUE(store_->Put(Mapping{.RemoteJobID = "failed-run", .LocalJobID = broken,
+                                  .RemoteJob = {.ID = "failed-run", .Outputs = {out("fastp.log")}},
+                                  .BackendURL = backend_.URL(), .ServerID = "srv_1",
+                                  .Accepted = true, .LastLocalStatus = "running"}));
+  EXPECT_EQ(pass(), "");
+  auto failReports = sent("failed-run", "fail");
+  ASSERT_EQ(failReports.size(), 1u);
+  EXPECT_EQ(failReports[0]["status"], "failed");
+  EXPECT_EQ(failReports[0]["error"], failed.Error);
+  EXPECT_FALSE(failReports[0].contains("result"));
+  EXPECT_TRUE(store_->Get("failed-run")->TerminalReported);
+
   // A complete report the backend does not take is repeated, uploads
   // included, until it is taken; then nothing more.
   answerCallbacks("flaky");
