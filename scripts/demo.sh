@@ -2,7 +2,11 @@
 # The system's main job on one machine: builds everything, starts the node
 # daemon on a demo configuration with its storage on a fresh loop-mounted
 # ext4 volume, sets the resource policy, pulls the pinned fastp image, runs a
-# fastp job submitted with zavikctl and shows the results.
+# fastp job submitted with zavikctl and shows the results. Then the network
+# road on the same machine: the development backend (zavik-backend-dev) on a
+# loopback port, the node paired with it, a remote fastp job created there,
+# taken, run and uploaded by the node, and the uploaded artifacts shown with
+# their digests beside the files in the node's workspace.
 #
 # Needs root (for the loop mount). Where no real Apptainer is installed the
 # project's Apptainer stand-in (test support, runs the host's fastp inside
@@ -11,12 +15,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target zavik-server zavikctl apptainer-standin
+cmake --build build -j"$(nproc)" --target zavik-server zavikctl zavik-backend-dev apptainer-standin
 
 work=$(mktemp -d /tmp/zavik-demo-XXXXXX)
 pid=""
+backend_pid=""
+register_pid=""
 cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  local p
+  for p in "$register_pid" "$pid" "$backend_pid"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+  done
   umount "$work/volume" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -36,7 +45,20 @@ if ! command -v apptainer >/dev/null; then
   echo "(no apptainer installed: using the test stand-in)"
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+port=$(free_port)
+# The development backend, on a loopback port of its own; the daemon reads
+# its address from the configuration, so it starts first.
+backend_port=$(free_port)
+backend="http://127.0.0.1:$backend_port"
+build/bin/zavik-backend-dev -listen "127.0.0.1:$backend_port" 2> "$work/backend.log" &
+backend_pid=$!
+for _ in $(seq 1 100); do
+  curl -fsS "$backend/dev" >/dev/null 2>&1 && break
+  sleep 0.1
+done
 cat > "$work/tools.json" <<JSON
 {"version": 1, "tools": [
   {"id": "fastp", "name": "fastp", "category": "qc", "enabled": true, "open_source": true,
@@ -47,7 +69,7 @@ JSON
 cat > "$work/config.json" <<JSON
 {
   "server_name": "demo-node",
-  "api_base_url": "http://127.0.0.1:9090",
+  "api_base_url": "$backend",
   "listen_address": "127.0.0.1:$port",
   "data_dir": "$work/data",
   "tools_manifest": "$work/tools.json",
@@ -100,4 +122,75 @@ step jobs logs "$job" --tail 400
 step workspace jobs demo qc
 step workspace job show demo qc "$job"
 step status
+
+echo; echo "######## The network road: zavik-backend-dev at $backend"
+json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin).get(sys.argv[1], ""))' "$1"; }
+step registration
+# zavikctl register asks the daemon for a pairing code and waits for the
+# approval; the development backend approves it through /dev/authorize.
+$ctl register > "$work/register.out" 2>&1 &
+register_pid=$!
+code=""
+for _ in $(seq 1 100); do
+  code=$(curl -fsS "http://127.0.0.1:$port/v1/registration" | json_field pairing_code)
+  [ -n "$code" ] && break
+  sleep 0.1
+done
+echo; echo "== POST $backend/dev/authorize {\"code\": \"$code\"}"
+curl -fsS -X POST -H 'Content-Type: application/json' -d "{\"code\": \"$code\"}" "$backend/dev/authorize"
+wait "$register_pid"
+register_pid=""
+echo; echo "== zavikctl register"; cat "$work/register.out"
+step registration
+
+echo; echo "== POST $backend/dev/jobs/fastp"
+created=$(curl -fsS -X POST -H 'Content-Type: application/json' \
+  -d '{"threads": 2, "memory_bytes": 1073741824, "storage_bytes": 67108864}' "$backend/dev/jobs/fastp")
+echo "$created" | python3 -m json.tool
+rjob=$(echo "$created" | json_field id)
+echo; echo "== waiting until $backend/dev/jobs shows $rjob completed"
+remote_status() {
+  curl -fsS "$backend/dev/jobs" | python3 -c '
+import json, sys
+for j in json.load(sys.stdin):
+    if j["id"] == sys.argv[1]:
+        print(j["status"])' "$rjob"
+}
+st=""
+for _ in $(seq 1 240); do
+  st=$(remote_status)
+  case "$st" in completed|failed|cancelled|rejected) break ;; esac
+  sleep 0.5
+done
+echo "status: $st"
+step remote jobs
+
+echo; echo "== uploaded artifacts beside the node's workspace files"
+cat > "$work/artifacts.py" <<'PY'
+import hashlib, json, os, sys, urllib.request
+port, rjob = sys.argv[1], sys.argv[2]
+job = next(j for j in json.load(sys.stdin) if j["id"] == rjob)
+local = job.get("local_job_id", "")
+with urllib.request.urlopen(f"http://127.0.0.1:{port}/v1/jobs/{local}/status") as r:
+    ws = json.load(r)["workspace_path"]
+print(f"remote job {rjob} -> local job {local}")
+print(f"workspace: {ws}")
+print(f"{'ARTIFACT':<14} {'BYTES':>8}  {'UPLOADED SHA-256':<64}  WORKSPACE FILE")
+uploaded = job.get("uploaded", [])
+bad = 0
+for up in uploaded:
+    name = up["name"]
+    rel = name if name == "manifest.json" else os.path.join("outputs", name)
+    with open(os.path.join(ws, rel), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    same = digest == up["sha256"]
+    bad += not same
+    verdict = "same digest" if same else "DIFFERENT: " + digest
+    print(f"{name:<14} {up['size_bytes']:>8}  {up['sha256']}  {rel}: {verdict}")
+print(f"{len(uploaded)} artifacts uploaded, {bad} differ")
+sys.exit(1 if bad or len(uploaded) != 5 else 0)
+PY
+curl -fsS "$backend/dev/jobs" | python3 "$work/artifacts.py" "$port" "$rjob"
+
 echo; echo "== daemon log"; cat "$work/server.log"
+echo; echo "== development backend log"; cat "$work/backend.log"

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -179,7 +181,23 @@ Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64
                 sys::kFileMode));
   if (out.get() < 0) return Unexpected(ErrnoError(errno, "open " + destPath));
 
-  sys::Sha256 hasher;
+  // The bytes are gathered into large buffers, each written in one call and
+  // then hashed on the pipe's own thread while the next one fills.
+  sys::Sha256Pipe hasher;
+  char* buf = nullptr;
+  size_t have = 0;
+  auto flush = [&]() -> Result<void> {
+    if (buf == nullptr) return {};
+    auto written = sys::WriteAll(out.get(), std::string_view(buf, have), destPath);
+    if (written) {
+      hasher.Hash(buf, have);
+    } else {
+      hasher.Return(buf);
+    }
+    buf = nullptr;
+    have = 0;
+    return written;
+  };
   int64_t received = 0;
   net::HttpCall req;
   req.url = url;
@@ -196,27 +214,49 @@ Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64
       return Fail("remote input exceeds limit: > {} bytes", limit);
     }
     received += static_cast<int64_t>(piece.size());
-    hasher.Update(piece);
-    return sys::WriteAll(out.get(), piece, destPath);
+    while (!piece.empty()) {
+      if (buf == nullptr) buf = hasher.Take();
+      size_t n = std::min(piece.size(), sys::Sha256Pipe::kBufferBytes - have);
+      std::memcpy(buf + have, piece.data(), n);
+      have += n;
+      piece.remove_prefix(n);
+      if (have == sys::Sha256Pipe::kBufferBytes) {
+        if (auto r = flush(); !r) return r;
+      }
+    }
+    return {};
   };
   auto answer = net::Perform(req);
   Result<void> done;
   if (!answer) {
     done = Unexpected(answer.error());
+  } else if (auto r = flush(); !r) {
+    done = r;
   } else if (::fsync(out.get()) != 0) {
     done = Unexpected(ErrnoError(errno, "sync " + destPath));
   }
+  if (buf != nullptr) hasher.Return(buf);
+  auto digest = hasher.Finish();
+  if (done && !digest) done = Unexpected(digest.error());
   if (!done) {
     ::unlink(destPath.c_str());
     return Unexpected(done.error());
   }
-  return DownloadedFile{.SizeBytes = received, .SHA256 = hasher.Hex()};
+  return DownloadedFile{.SizeBytes = received, .SHA256 = *digest};
 }
 
 Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, const std::string& path,
                                               std::stop_token stop) const {
   sys::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return Unexpected(ErrnoError(errno, "open " + path));
+  return UploadRemoteFile(url, in.get(), path, stop);
+}
+
+Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, int fd,
+                                              const std::string& path,
+                                              std::stop_token stop) const {
+  sys::Fd in(::dup(fd));
+  if (in.get() < 0) return Unexpected(ErrnoError(errno, "dup " + path));
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Unexpected(ErrnoError(errno, "stat " + path));
   if (!S_ISREG(st.st_mode)) return Fail("upload source is not a regular file");

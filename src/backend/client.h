@@ -102,6 +102,10 @@ class Client {
   // most; stop ends it early.
   Result<UploadedFile> UploadRemoteFile(const std::string& url, const std::string& path,
                                         std::stop_token stop = {}) const;
+  // The same for a file the caller has opened for reading, sent from its
+  // start; path names it in messages and gives the base name.
+  Result<UploadedFile> UploadRemoteFile(const std::string& url, int fd, const std::string& path,
+                                        std::stop_token stop = {}) const;
 
  private:
   // One backend call: the body encoded as JSON when given, the answer

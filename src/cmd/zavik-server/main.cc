@@ -26,6 +26,7 @@
 #include "identity/device.h"
 #include "jobengine/engine.h"
 #include "remote/store.h"
+#include "remote/worker.h"
 
 namespace zavik {
 namespace {
@@ -154,6 +155,8 @@ int Main(int argc, char** argv) {
   // blocked on a backend that does not answer never delays it.
   auto* heartbeat = new agent::Agent(*cfg, kVersion);
   std::thread([heartbeat, stop = root.get_token()] { heartbeat->RunHeartbeat(stop); }).detach();
+  auto* worker = new remote::Worker(*cfg, kVersion, engine, remote);
+  std::thread([worker, stop = root.get_token()] { worker->Run(stop); }).detach();
 
   StopEvents events;
   std::jthread signal_waiter([&events, stop_signals] {

@@ -1,0 +1,463 @@
+#include "remote/worker.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+#include "base/log.h"
+#include "base/strings.h"
+#include "jobs/jobs.h"
+#include "storage/roles.h"
+#include "sys/file.h"
+#include "sys/periodic.h"
+
+namespace zavik::remote {
+
+namespace {
+
+std::string trimSlashes(std::string_view s) {
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The scheme and host (with an explicit port) of a URL, or nothing when it
+// does not parse.
+struct Origin {
+  std::string scheme;
+  std::string host;
+};
+std::optional<Origin> parseOrigin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = Origin{scheme, host};
+      // Without CURLU_DEFAULT_PORT only a port written in the URL is given.
+      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
+        out->host += ":" + std::string(port);
+      }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// The submission's input read from the downloaded file.
+class FileInput : public jobengine::InputStream {
+ public:
+  FileInput(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return Unexpected(ErrnoError(errno, "read " + path_));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// A hidden directory in the jobs storage holding one input while it is
+// downloaded and submitted; removed with the object.
+class InputDir {
+ public:
+  static Result<InputDir> Make(const std::string& jobsRoot, Time now) {
+    auto root = sys::Directory::Open(jobsRoot);
+    if (!root) return Unexpected(root.error());
+    for (int attempt = 0;; ++attempt) {
+      std::string name = std::string(kInputDirPrefix) + FormatIDStamp(now);
+      if (attempt > 0) name += "-" + std::to_string(attempt);
+      if (::mkdirat(root->fd(), name.c_str(), sys::kDirMode) == 0) {
+        return InputDir(root->PathOf(name));
+      }
+      if (errno != EEXIST) return Unexpected(ErrnoError(errno, "mkdir " + root->PathOf(name)));
+    }
+  }
+  InputDir(InputDir&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  InputDir& operator=(InputDir&&) = delete;
+  ~InputDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+    if (ec) Logf("remote jobs: remove {}: {}", path_, ec.message());
+  }
+  std::string File() const { return path_ + "/input"; }
+
+ private:
+  explicit InputDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+// The file behind a name of the upload set, relative to the job's
+// directory in the workspace.
+struct UploadSource {
+  std::string dir;   // "" for the job directory itself, else "inputs" or "outputs"
+  std::string name;  // a plain file name
+};
+
+// "inputs/NAME" or "outputs/NAME" with NAME a plain file name, as
+// publication writes them; anything else names no file.
+std::optional<UploadSource> sourceOf(const std::string& relativePath) {
+  auto slash = relativePath.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  std::string dir = relativePath.substr(0, slash);
+  std::string name = relativePath.substr(slash + 1);
+  if (dir != "inputs" && dir != "outputs") return std::nullopt;
+  if (!jobs::ValidID(name)) return std::nullopt;  // empty, ".", "..", "/" or NUL
+  return UploadSource{dir, name};
+}
+
+}  // namespace
+
+bool isTerminal(std::string_view status) {
+  return status == "completed" || status == "failed" || status == "cancelled" ||
+         status == "rejected";
+}
+
+Worker::Worker(config::Config config, std::string version, jobengine::Engine* jobs,
+               Store* remote, sys::Clock& clock)
+    : config_(std::move(config)),
+      version_(std::move(version)),
+      jobs_(jobs),
+      remote_(remote),
+      clock_(clock) {}
+
+std::string Worker::backendURL() const { return trimSlashes(config_.APIBaseURL); }
+
+void Worker::Run(std::stop_token stop) {
+  if (jobs_ == nullptr || remote_ == nullptr) return;
+  sys::RunPeriodically(clock_, kPassInterval, stop, [&] { once(stop); });
+}
+
+void Worker::once(std::stop_token stop) {
+  auto creds = identity::LoadCredentials(config_.DataDir);
+  if (!creds) {
+    if (creds.error().IsNotFound()) return;  // not paired: silent
+    Logf("remote jobs: credentials: {}", creds.error().message());
+    return;
+  }
+  auto client = backend::Client::New(backendURL());
+
+  for (auto& m : remote_->List()) {
+    if (stop.stop_requested()) return;
+    syncMapping(client, *creds, std::move(m), stop);
+  }
+
+  auto jobs = client.ListRemoteJobs(creds->AccessToken, creds->ServerID);
+  if (!jobs) {
+    if (jobs.error().HttpStatus() == 404) return;  // the backend offers no queue
+    Logf("remote jobs: poll: {}", jobs.error().message());
+    return;
+  }
+  for (const auto& job : *jobs) {
+    if (stop.stop_requested()) return;
+    if (!job.ServerID.empty() && job.ServerID != creds->ServerID) continue;
+    if (remote_->Get(job.ID)) continue;
+    acceptNew(client, *creds, job, stop);
+  }
+}
+
+void Worker::acceptNew(const backend::Client& client, const identity::Credentials& creds,
+                       const backend::RemoteJob& job, std::stop_token stop) {
+  if (job.ID.empty()) return;
+  // A refusal goes to the backend only; its own failure is silent, and the
+  // job is examined again if the backend keeps offering it.
+  auto reject = [&](std::string reason) {
+    backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
+                                    .Status = "rejected",
+                                    .Error = std::move(reason),
+                                    .Time = clock_.Now()};
+    (void)client.FailRemoteJob(creds.AccessToken, job.ID, update);
+  };
+
+  if (job.Tool != kSupportedTool) {
+    return reject("tool is not enabled for remote execution in v" + version_);
+  }
+  auto input = resolveInput(job);
+  if (!input) return reject(input.error().message());
+  if (auto ok = validateObjectURL(input->DownloadURL); !ok) {
+    return reject("input URL rejected: " + ok.error().message());
+  }
+  if (!IsZero(input->ExpiresAt) && clock_.Now() > input->ExpiresAt) {
+    return reject("input signed URL has expired");
+  }
+  std::string workspaceID = job.WorkspaceID.empty() ? kDefaultWorkspaceID : job.WorkspaceID;
+  std::string projectID = job.ProjectID.empty() ? kDefaultProjectID : job.ProjectID;
+  if (!workspace::ValidID(workspaceID) || !workspace::ValidID(projectID)) {
+    return reject("invalid workspace/project id");
+  }
+  uint64_t storageBytes =
+      job.Resources.StorageBytes == 0 ? kDefaultStorageBytes : job.Resources.StorageBytes;
+  int64_t limit = std::max(static_cast<int64_t>(storageBytes / 2), kMinDownloadLimit);
+  if (input->SizeBytes > 0 && input->SizeBytes > limit) {
+    return reject("declared input size exceeds requested job storage safety limit");
+  }
+
+  // The input lands in the jobs storage; without usable storage there is
+  // nowhere to put it, and the submission would refuse the job with this
+  // very text.
+  auto roles = storage::RoleStatuses(config_.DataDir);
+  if (!roles) return reject("local submission rejected: " + roles.error().message());
+  const storage::Status& jobsRole = roles->at("jobs");
+  if (!storage::Usable(jobsRole)) {
+    return reject("local submission rejected: jobs storage is not ready/verified: " +
+                  jobsRole.Reason);
+  }
+  auto dir = InputDir::Make(jobsRole.Path, clock_.Now());
+  if (!dir) return reject("local submission rejected: " + dir.error().message());
+  const std::string file = dir->File();
+
+  auto downloaded = client.DownloadRemoteInput(input->DownloadURL, limit, file, stop);
+  if (!downloaded) {
+    if (stop.stop_requested()) return;  // cut short by the shutdown: nothing to report
+    return reject("input download failed: " + downloaded.error().message());
+  }
+  if (input->SizeBytes >= 1 && downloaded->SizeBytes != input->SizeBytes) {
+    return reject(fmt::format("input size mismatch: got {} expected {}", downloaded->SizeBytes,
+                              input->SizeBytes));
+  }
+  if (!input->SHA256.empty() && !EqualFold(downloaded->SHA256, input->SHA256)) {
+    return reject("input SHA-256 mismatch");
+  }
+
+  sys::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return reject("local submission rejected: " + ErrnoError(errno, "open " + file).message());
+  }
+  FileInput stream(fd.get(), file);
+  auto submitted = jobs_->SubmitFastp(
+      stream, jobengine::SubmitRequest{
+                  .threads = job.Resources.Threads,
+                  .memory_bytes = job.Resources.MemoryBytes,
+                  .storage_bytes = storageBytes,
+                  .file_name = input->Name.empty() ? kDefaultInputName : input->Name,
+                  .workspace_id = workspaceID,
+                  .project_id = projectID,
+              });
+  if (!submitted) return reject("local submission rejected: " + submitted.error().message());
+
+  Mapping m{.RemoteJobID = job.ID,
+            .LocalJobID = submitted->ID,
+            .RemoteJob = job,
+            .BackendURL = backendURL(),
+            .ServerID = creds.ServerID,
+            .LastLocalStatus = submitted->Status};
+  m.RemoteJob.WorkspaceID = workspaceID;
+  m.RemoteJob.ProjectID = projectID;
+  if (auto put = remote_->Put(m); !put) {
+    // The mapping stands in memory: the next pass sends the accept.
+    Logf("remote jobs: persist mapping {}: {}", job.ID, put.error().message());
+    return;
+  }
+  backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
+                                  .LocalJobID = submitted->ID,
+                                  .Status = "accepted",
+                                  .Time = clock_.Now()};
+  if (auto sent = client.AcceptRemoteJob(creds.AccessToken, job.ID, update); !sent) {
+    Logf("remote jobs: accept callback {}: {}", job.ID, sent.error().message());
+    return;
+  }
+  m.Accepted = true;
+  (void)remote_->Put(m);
+}
+
+Result<backend::RemoteInput> Worker::resolveInput(const backend::RemoteJob& job) const {
+  if (!job.Inputs.empty()) {
+    if (job.Inputs.size() != 1) {
+      return Fail("{} v{} requires exactly one remote input", kSupportedTool, version_);
+    }
+    if (TrimSpace(job.Inputs[0].DownloadURL).empty()) {
+      return Fail("remote input has no download_url");
+    }
+    return job.Inputs[0];
+  }
+  if (TrimSpace(job.InputURL).empty()) return Fail("remote job has no input");
+  return backend::RemoteInput{.Name = job.InputName, .DownloadURL = job.InputURL};
+}
+
+Result<void> Worker::validateObjectURL(const std::string& url) const {
+  auto target = parseOrigin(url);
+  if (!target || !(EqualFold(target->scheme, "http") || EqualFold(target->scheme, "https"))) {
+    return Fail("URL must use http or https");
+  }
+  std::vector<std::string> candidates{config_.APIBaseURL};
+  if (config_.TrustedObjectStorageOrigins) {
+    candidates.insert(candidates.end(), config_.TrustedObjectStorageOrigins->begin(),
+                      config_.TrustedObjectStorageOrigins->end());
+  }
+  for (const auto& candidate : candidates) {
+    auto origin = parseOrigin(std::string(TrimSpace(candidate)));
+    if (!origin) continue;
+    if (EqualFold(origin->scheme, target->scheme) && EqualFold(origin->host, target->host)) {
+      return {};
+    }
+  }
+  return Fail("origin is not the configured backend or a trusted object-storage origin");
+}
+
+void Worker::syncMapping(const backend::Client& client, const identity::Credentials& creds,
+                         Mapping m, std::stop_token stop) {
+  if (m.BackendURL.empty() || m.ServerID.empty()) return;
+  if (trimSlashes(m.BackendURL) != backendURL() || m.ServerID != creds.ServerID) return;
+
+  auto update = [&](std::string status) {
+    return backend::RemoteJobUpdate{.ServerID = creds.ServerID,
+                                    .LocalJobID = m.LocalJobID,
+                                    .Status = std::move(status),
+                                    .Time = clock_.Now()};
+  };
+  const std::string& token = creds.AccessToken;
+  const std::string& id = m.RemoteJobID;
+
+  auto record = jobs_->Status(m.LocalJobID);
+  if (!record) {
+    if (!m.TerminalReported) {
+      auto u = update("failed");
+      u.Error = "local job state missing: " + record.error().message();
+      (void)client.FailRemoteJob(token, id, u);
+    }
+    return;
+  }
+  const std::string& status = record->Status;
+
+  if (!m.Accepted && client.AcceptRemoteJob(token, id, update("accepted"))) {
+    m.Accepted = true;
+    // Stored at once, so a job whose status stays put is not accepted
+    // again on every pass.
+    (void)remote_->Put(m);
+  }
+
+  if (status != m.LastLocalStatus && !isTerminal(status)) {
+    if (auto sent = client.ProgressRemoteJob(token, id, update(status)); !sent) {
+      Logf("remote jobs: progress callback {}: {}", id, sent.error().message());
+    }
+    m.LastLocalStatus = status;
+    (void)remote_->Put(m);
+  }
+
+  if (m.TerminalReported || !isTerminal(status)) return;
+
+  auto markReported = [&] {
+    m.TerminalReported = true;
+    m.LastLocalStatus = status;
+    (void)remote_->Put(m);
+  };
+  Result<void> sent;
+  if (status != "completed") {
+    auto u = update(status);
+    u.Error = record->Error;
+    sent = client.FailRemoteJob(token, id, u);
+  } else {
+    std::optional<workspace::Manifest> manifest;
+    if (!record->WorkspaceID.empty() && !record->ProjectID.empty()) {
+      if (auto got = workspace::GetJob(config_.DataDir, record->WorkspaceID, record->ProjectID,
+                                       m.LocalJobID)) {
+        manifest = std::move(*got);
+      }
+    }
+    auto u = update("completed");
+    if (!manifest) {
+      sent = client.CompleteRemoteJob(token, id, u);
+    } else {
+      u.Result = {{"workspace_id", Json(record->WorkspaceID)},
+                  {"project_id", Json(record->ProjectID)},
+                  {"manifest", workspace::ToJson(*manifest)}};
+      if (m.RemoteJob.Outputs.empty()) {
+        sent = client.CompleteRemoteJob(token, id, u);
+      } else {
+        // The files are those of the mapped job, whatever ID its record carries.
+        jobengine::Metadata job = *record;
+        job.ID = m.LocalJobID;
+        auto uploaded = uploadOutputs(client, m.RemoteJob.Outputs, job, *manifest, stop);
+        if (!uploaded) {
+          if (stop.stop_requested()) return;  // cut short by the shutdown: the next start retries
+          auto failed = update("failed");
+          failed.Error = "result upload failed: " + uploaded.error().message();
+          failed.Result = u.Result;
+          // A report the backend did not take is tried again, uploads
+          // included, on the next pass.
+          if (client.FailRemoteJob(token, id, failed)) markReported();
+          return;
+        }
+        u.Uploaded = std::move(*uploaded);
+        sent = client.CompleteRemoteJob(token, id, u);
+      }
+    }
+  }
+  if (!sent) {
+    Logf("remote jobs: terminal callback {}: {}", id, sent.error().message());
+    return;
+  }
+  markReported();
+}
+
+Result<std::vector<backend::UploadedArtifact>> Worker::uploadOutputs(
+    const backend::Client& client, const std::vector<backend::RemoteOutput>& outputs,
+    const jobengine::Metadata& record, const workspace::Manifest& manifest,
+    std::stop_token stop) {
+  if (record.WorkspacePath.empty()) return Fail("workspace path is missing");
+
+  // The upload set. The files are read from the job's directory in the
+  // workspace storage, reached from the storage's root by the job's IDs
+  // without following a symbolic link, whatever the record and the
+  // manifest (both inside storage others may write to) say.
+  std::map<std::string, UploadSource> set{{"manifest.json", {"", "manifest.json"}}};
+  for (const auto& out : manifest.Outputs) {
+    if (auto src = sourceOf(out.RelativePath)) {
+      set[out.Name] = *src;
+    } else {
+      set.erase(out.Name);
+    }
+  }
+
+  std::vector<backend::UploadedArtifact> done;
+  for (const auto& out : outputs) {
+    if (out.Name.empty() || out.UploadURL.empty()) {
+      return Fail("invalid remote output specification");
+    }
+    if (!IsZero(out.ExpiresAt) && clock_.Now() > out.ExpiresAt) {
+      return Fail("upload URL for {} has expired", out.Name);
+    }
+    if (auto ok = validateObjectURL(out.UploadURL); !ok) {
+      return Unexpected(Wrap(ok.error(), "upload URL for {} rejected", out.Name));
+    }
+    auto it = set.find(out.Name);
+    if (it == set.end()) return Fail("requested output {} was not produced", out.Name);
+
+    auto uploaded = [&]() -> Result<backend::UploadedFile> {
+      auto root = workspace::Root(config_.DataDir);
+      if (!root) return Unexpected(root.error());
+      std::string rel = "workspaces/" + record.WorkspaceID + "/projects/" + record.ProjectID +
+                        "/jobs/" + record.ID;
+      if (!it->second.dir.empty()) rel += "/" + it->second.dir;
+      auto dir = sys::Directory::Open(*root, rel);
+      if (!dir) return Unexpected(dir.error());
+      auto fd = sys::OpenFile(*dir, it->second.name, O_RDONLY | O_NONBLOCK);
+      if (!fd) return Unexpected(fd.error());
+      return client.UploadRemoteFile(out.UploadURL, fd->get(), dir->PathOf(it->second.name),
+                                     stop);
+    }();
+    if (!uploaded) return Unexpected(Wrap(uploaded.error(), "upload {}", out.Name));
+    done.push_back(backend::UploadedArtifact{
+        .Name = out.Name, .SHA256 = uploaded->SHA256, .SizeBytes = uploaded->SizeBytes});
+  }
+  return done;
+}
+
+}  // namespace zavik::remote
