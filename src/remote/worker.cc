@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "jobs/jobs.h"
+#include "metrics/metrics.h"
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "sys/periodic.h"
@@ -165,6 +166,8 @@ void Worker::once(std::stop_token stop) {
     Logf("remote jobs: poll: {}", jobs.error().message());
     return;
   }
+  metrics::Global().LastRemotePollUnixNanos.store(clock_.Now().time_since_epoch().count(),
+                                                 std::memory_order_relaxed);
   for (const auto& job : *jobs) {
     if (stop.stop_requested()) return;
     if (!job.ServerID.empty() && job.ServerID != creds->ServerID) continue;

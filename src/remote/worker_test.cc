@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "identity/credentials.h"
 #include "jobengine/test_support.h"
+#include "metrics/metrics.h"
 #include "sys/fake_clock.h"
 #include "sys/file.h"
 #include "sys/sha256.h"
@@ -133,9 +134,16 @@ TEST_F(WorkerTest, PollsOnlyWhenPairedAndLogsOnlyRealFailures) {
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_EQ(polls[0].headers.Get("Authorization"), "Bearer tok");
 
+  // Only an answered poll counts as the last one, for monitoring.
+  auto& last = metrics::Global().LastRemotePollUnixNanos;
+  last = 0;
   backend_.On("GET", "/v1/servers/srv_1/jobs", 500, "boom\n");
   std::string log = pass();
   EXPECT_TRUE(log.ends_with("remote jobs: poll: backend HTTP 500: boom\n")) << log;
+  EXPECT_EQ(last.load(), 0);
+  backend_.On("GET", "/v1/servers/srv_1/jobs", 200, "[]");
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(Time(std::chrono::nanoseconds(last.load())), clock_.Now());
 }
 
 TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
