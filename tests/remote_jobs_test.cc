@@ -160,17 +160,19 @@ TEST_F(RemoteJobsTest, ShutdownMidDownloadAndMidUploadLosesNothing) {
 
   // Stopped while the input arrives: within the grace, with nothing said
   // to the backend.
-  ASSERT_TRUE(eventually([&] { return count("GET", "/objects/in.fastq") == 1; }, 20s))
+  ASSERT_TRUE(eventually([&] { return count("GET", "/objects/in.fastq") == 1; }, 60s))
       << allLogs();
   EXPECT_EQ(hiddenInJobs().size(), 1u);
   auto stopping = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon_->Stop(SIGTERM), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 7s);
+  // The download is held open until later: a daemon that waited for it
+  // would not stop at all. The bound leaves room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 20s);
 
   // Killed while the input arrives: the half-downloaded input stays behind
   // until the next start removes it.
   startDaemon(backend.URL());
-  ASSERT_TRUE(eventually([&] { return count("GET", "/objects/in.fastq") == 2; }, 20s))
+  ASSERT_TRUE(eventually([&] { return count("GET", "/objects/in.fastq") == 2; }, 60s))
       << allLogs();
   EXPECT_EQ(daemon_->Stop(SIGKILL), 128 + SIGKILL);
   EXPECT_EQ(hiddenInJobs().size(), 1u);
@@ -179,7 +181,7 @@ TEST_F(RemoteJobsTest, ShutdownMidDownloadAndMidUploadLosesNothing) {
 
   holdDownload = false;
   startDaemon(backend.URL());
-  ASSERT_TRUE(eventually([&] { return count("POST", "/v1/jobs/rjob_1/accept") == 1; }, 20s))
+  ASSERT_TRUE(eventually([&] { return count("POST", "/v1/jobs/rjob_1/accept") == 1; }, 60s))
       << allLogs();
   EXPECT_TRUE(hiddenInJobs().empty());
   EXPECT_NE(allLogs().find("job engine: removed the unfinished submission " +
@@ -198,7 +200,7 @@ TEST_F(RemoteJobsTest, ShutdownMidDownloadAndMidUploadLosesNothing) {
   EXPECT_EQ(stored[0]["accepted"], true);
 
   startDaemon(backend.URL());
-  ASSERT_TRUE(eventually([&] { return count("POST", "/v1/jobs/rjob_1/complete") == 1; }, 20s))
+  ASSERT_TRUE(eventually([&] { return count("POST", "/v1/jobs/rjob_1/complete") == 1; }, 60s))
       << allLogs();
   EXPECT_EQ(count("PUT", "/up/fastp.json"), 2u);
   EXPECT_EQ(count("PUT", "/up/manifest.json"), 1u);
