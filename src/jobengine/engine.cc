@@ -48,19 +48,32 @@ Result<std::vector<std::string>> listJobDirectories(const std::string& root) {
   return out;
 }
 
+std::vector<QueuedJob>::iterator findQueued(std::vector<QueuedJob>& queue, const std::string& id) {
+  return std::find_if(queue.begin(), queue.end(), [&](const QueuedJob& q) { return q.id == id; });
+}
+
 }  // namespace
 
 Engine::Engine(std::string dataDir, std::string toolsManifest)
-    : dataDir_(std::move(dataDir)), toolsManifest_(std::move(toolsManifest)) {}
+    : Engine(dataDir, toolsManifest, std::make_unique<FastpRunner>(dataDir, toolsManifest)) {}
+
+Engine::Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner)
+    : dataDir_(std::move(dataDir)),
+      toolsManifest_(std::move(toolsManifest)),
+      runner_(std::move(runner)) {}
 
 Engine::~Engine() {
   loopStop_.request_stop();
   if (loop_.joinable()) loop_.join();
+  std::map<std::string, std::jthread> tasks;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     for (auto& [id, job] : running_) job.cancel->request_stop();
-    tasks_done_.wait(lock, [&] { return active_tasks_ == 0; });
+    tasks = std::move(tasks_);
+    tasks_.clear();
   }
+  // A task takes mu_ as it ends: joined without it.
+  for (auto& [id, task] : tasks) task.join();
   // A last try, so that a restart does not take a stored end for a job
   // that was still running.
   saveUnsaved();
@@ -175,7 +188,7 @@ Result<void> Engine::recover() {
     auto m = loadFrom(*root, name);
     if (!m) continue;
     if (m->Status == kQueued) {
-      queue_.push_back(m->ID);
+      queue_.push_back({m->ID, m->Resources});
     } else if (m->Status == kPreparing || m->Status == kRunning) {
       m->Status = kFailed;
       m->FinishedAt = Now();
@@ -185,7 +198,8 @@ Result<void> Engine::recover() {
       (void)syncWorkspace(*m);
     }
   }
-  std::sort(queue_.begin(), queue_.end());
+  std::sort(queue_.begin(), queue_.end(),
+            [](const QueuedJob& a, const QueuedJob& b) { return a.id < b.id; });
   return {};
 }
 
@@ -205,6 +219,7 @@ void Engine::loop(std::stop_token stop) {
       wakePending_ = false;
     }
     if (stop.stop_requested()) break;
+    reapFinished();
     saveUnsaved();
     schedule(stop);
   }
@@ -212,75 +227,82 @@ void Engine::loop(std::stop_token stop) {
   for (auto& [id, job] : running_) job.cancel->request_stop();
 }
 
-std::optional<size_t> Engine::firstRunnableLocked(int64_t maxJobs, int64_t threads,
-                                                  uint64_t memory, uint64_t storage) {
-  int64_t used_threads = 0;
-  uint64_t used_memory = 0, used_storage = 0;
-  for (const auto& [id, job] : running_) {
-    used_threads += job.resources.Threads;
-    used_memory += job.resources.MemoryBytes;
-    used_storage += job.resources.StorageBytes;
-  }
-  if (maxJobs <= 0 || static_cast<int64_t>(running_.size()) >= maxJobs) return std::nullopt;
-  if (queue_.empty()) return std::nullopt;
-  // The storage is verified once per pass, not once per queued record.
-  auto root = jobsRoot();
-  if (!root) return std::nullopt;
-  for (size_t i = 0; i < queue_.size(); ++i) {
-    auto m = loadFrom(*root, queue_[i]);
-    if (!m) continue;
-    const Resources& r = m->Resources;
-    if (used_threads + r.Threads <= threads && used_memory + r.MemoryBytes <= memory &&
-        used_storage + r.StorageBytes <= storage) {
-      return i;
+std::vector<Resources> Engine::reservationsLocked() const {
+  std::vector<Resources> held;
+  held.reserve(running_.size());
+  for (const auto& [id, job] : running_) held.push_back(job.resources);
+  return held;
+}
+
+void Engine::reapFinished() {
+  std::vector<std::jthread> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : finished_) {
+      if (auto it = tasks_.find(id); it != tasks_.end()) {
+        ended.push_back(std::move(it->second));
+        tasks_.erase(it);
+      }
     }
+    finished_.clear();
   }
-  return std::nullopt;
+  for (auto& task : ended) task.join();
 }
 
 void Engine::schedule(std::stop_token daemon) {
   auto policy = resources::Load(dataDir_);
   if (!policy || !policy->Configured) return;
+  // Queue positions before this one hold only jobs passed over in this pass
+  // because their record could not be read.
+  size_t from = 0;
   for (;;) {
     std::unique_lock lock(mu_);
-    auto pos = firstRunnableLocked(policy->MaxConcurrentJobs, policy->CPUThreads,
-                                   policy->MemoryBytes, policy->StorageBytes);
+    auto pos = FirstAdmissible(reservationsLocked(), queue_, *policy, from);
     if (!pos) return;
-    std::string id = queue_[*pos];
-    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*pos));
-    std::optional<Metadata> m;
+    const std::string id = queue_[*pos].id;
+    Metadata m;
     {
       std::lock_guard record(recordMu_);
       auto loaded = load(id);
-      if (!loaded) continue;
+      if (!loaded) {
+        // Passed over: it stays queued until its record can be read.
+        from = *pos + 1;
+        continue;
+      }
       m = std::move(*loaded);
-      auto cancel = std::make_shared<std::stop_source>();
-      running_[id] = runningJob{m->Resources, cancel};
-      m->Status = kPreparing;
-      (void)save(*m);
+      // The record decides: a reservation changed on disk is taken over
+      // and weighed again.
+      const Resources& held = queue_[*pos].resources;
+      if (m.Resources.Threads != held.Threads || m.Resources.MemoryBytes != held.MemoryBytes ||
+          m.Resources.StorageBytes != held.StorageBytes) {
+        queue_[*pos].resources = m.Resources;
+        from = *pos;
+        continue;
+      }
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*pos));
+      running_[id] = runningJob{m.Resources, std::make_shared<std::stop_source>()};
+      m.Status = kPreparing;
+      (void)save(m);
     }
-    (void)syncWorkspace(*m);
-    auto cancel = running_[id].cancel;
-    ++active_tasks_;
-    lock.unlock();
-    std::thread([this, id, cancel, daemon] {
+    (void)syncWorkspace(m);
+    std::shared_ptr<std::stop_source> cancel = running_[id].cancel;
+    tasks_[id] = std::jthread([this, id, cancel, daemon] {
       // The job stops when cancelled or when the daemon stops.
       std::stop_callback on_daemon(daemon, [cancel] { cancel->request_stop(); });
       run(cancel->get_token(), id);
-    }).detach();
+    });
+    from = 0;
   }
 }
 
-void Engine::run(std::stop_token job, std::string id) {
+void Engine::run(std::stop_token job, const std::string& id) {
   auto finish = [&] {
     {
       std::lock_guard lock(mu_);
       running_.erase(id);
+      finished_.push_back(id);
     }
     signal();
-    std::lock_guard lock(mu_);
-    --active_tasks_;
-    tasks_done_.notify_all();
   };
   auto m = load(id);
   if (!m) return finish();
@@ -289,15 +311,15 @@ void Engine::run(std::stop_token job, std::string id) {
   (void)save(*m);
   (void)syncWorkspace(*m);
 
-  auto [exit_code, error] = runFastp(job, *m);
+  RunOutcome outcome = runner_->Run(job, *m);
   m->FinishedAt = Now();
-  m->ExitCode = exit_code;
+  m->ExitCode = outcome.exit_code;
   if (job.stop_requested()) {
     m->Status = kCancelled;
     m->Error = "cancelled by administrator";
-  } else if (error) {
+  } else if (outcome.error) {
     m->Status = kFailed;
-    m->Error = error->message();
+    m->Error = outcome.error->message();
   } else {
     m->Status = kCompleted;
     m->Error.clear();
@@ -319,7 +341,7 @@ RecordResult Engine::Cancel(const std::string& id) {
   auto m = load(id);
   if (!m) {
     std::unique_lock lock(mu_);
-    auto it = std::find(queue_.begin(), queue_.end(), id);
+    auto it = findQueued(queue_, id);
     if (it == queue_.end()) return {std::nullopt, m.error()};
     queue_.erase(it);
     lock.unlock();
@@ -332,7 +354,7 @@ RecordResult Engine::Cancel(const std::string& id) {
     it->second.cancel->request_stop();
     return {*m, std::nullopt};
   }
-  if (auto it = std::find(queue_.begin(), queue_.end(), id); it != queue_.end()) {
+  if (auto it = findQueued(queue_, id); it != queue_.end()) {
     queue_.erase(it);
     lock.unlock();
     {

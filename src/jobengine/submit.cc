@@ -229,7 +229,7 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
 
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(id);
+    queue_.push_back({id, m.Resources});
   }
   signal();
   return m;
