@@ -52,15 +52,21 @@ std::vector<QueuedJob>::iterator findQueued(std::vector<QueuedJob>& queue, const
   return std::find_if(queue.begin(), queue.end(), [&](const QueuedJob& q) { return q.id == id; });
 }
 
+// The longest wait between two scheduling passes.
+constexpr std::chrono::milliseconds kTick{500};
+
 }  // namespace
 
 Engine::Engine(std::string dataDir, std::string toolsManifest)
-    : Engine(dataDir, toolsManifest, std::make_unique<FastpRunner>(dataDir, toolsManifest)) {}
+    : Engine(dataDir, toolsManifest, std::make_unique<FastpRunner>(dataDir, toolsManifest),
+             sys::SystemClock()) {}
 
-Engine::Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner)
+Engine::Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner,
+               sys::Clock& clock)
     : dataDir_(std::move(dataDir)),
       toolsManifest_(std::move(toolsManifest)),
-      runner_(std::move(runner)) {}
+      runner_(std::move(runner)),
+      clock_(clock) {}
 
 Engine::~Engine() {
   loopStop_.request_stop();
@@ -191,7 +197,7 @@ Result<void> Engine::recover() {
       queue_.push_back({m->ID, m->Resources});
     } else if (m->Status == kPreparing || m->Status == kRunning) {
       m->Status = kFailed;
-      m->FinishedAt = Now();
+      m->FinishedAt = clock_.Now();
       m->ExitCode = -1;
       m->Error = "daemon restarted during job execution";
       (void)save(*m);
@@ -204,18 +210,26 @@ Result<void> Engine::recover() {
 }
 
 void Engine::signal() {
-  {
-    std::lock_guard lock(wakeMu_);
-    wakePending_ = true;
-  }
-  wakeCv_.notify_one();
+  std::lock_guard lock(wakeMu_);
+  wakePending_ = true;
+  if (wakeSleep_ != nullptr) wakeSleep_->request_stop();
 }
 
 void Engine::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // A pass at least every 500 ms, at once after a signal.
+    std::stop_source wake;
+    std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+    bool sleep;
     {
-      std::unique_lock lock(wakeMu_);
-      wakeCv_.wait_for(lock, stop, std::chrono::milliseconds(500), [&] { return wakePending_; });
+      std::lock_guard lock(wakeMu_);
+      sleep = !wakePending_;
+      if (sleep) wakeSleep_ = &wake;
+    }
+    if (sleep) (void)clock_.SleepUntil(clock_.SteadyNow() + kTick, wake.get_token());
+    {
+      std::lock_guard lock(wakeMu_);
+      wakeSleep_ = nullptr;
       wakePending_ = false;
     }
     if (stop.stop_requested()) break;
@@ -270,13 +284,11 @@ void Engine::schedule(std::stop_token daemon) {
         continue;
       }
       m = std::move(*loaded);
-      // The record decides: a reservation changed on disk is taken over
-      // and weighed again.
-      const Resources& held = queue_[*pos].resources;
-      if (m.Resources.Threads != held.Threads || m.Resources.MemoryBytes != held.MemoryBytes ||
-          m.Resources.StorageBytes != held.StorageBytes) {
-        queue_[*pos].resources = m.Resources;
-        from = *pos;
+      // The record decides: a reservation changed on disk since the job was
+      // queued must fit too, or the job is passed over in this pass.
+      const QueuedJob asStored{id, m.Resources};
+      if (!FirstAdmissible(reservationsLocked(), {&asStored, 1}, *policy)) {
+        from = *pos + 1;
         continue;
       }
       queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*pos));
@@ -307,12 +319,12 @@ void Engine::run(std::stop_token job, const std::string& id) {
   auto m = load(id);
   if (!m) return finish();
   m->Status = kRunning;
-  m->StartedAt = Now();
+  m->StartedAt = clock_.Now();
   (void)save(*m);
   (void)syncWorkspace(*m);
 
   RunOutcome outcome = runner_->Run(job, *m);
-  m->FinishedAt = Now();
+  m->FinishedAt = clock_.Now();
   m->ExitCode = outcome.exit_code;
   if (job.stop_requested()) {
     m->Status = kCancelled;
@@ -362,7 +374,7 @@ RecordResult Engine::Cancel(const std::string& id) {
       auto current = load(id);
       if (current) m = std::move(current);
       m->Status = kCancelled;
-      m->FinishedAt = Now();
+      m->FinishedAt = clock_.Now();
       m->ExitCode = -1;
       m->Error = "cancelled before execution";
       if (auto r = save(*m); !r) return {std::nullopt, r.error()};
@@ -393,7 +405,7 @@ RecordResult Engine::cancelUnreadable(const std::string& id, const Error& why) {
   m.ID = id;
   if (id.starts_with("job-fastp-")) m.Tool = "fastp";
   m.Status = kCancelled;
-  m.FinishedAt = Now();
+  m.FinishedAt = clock_.Now();
   m.ExitCode = -1;
   m.Error = "cancelled before execution";
   saveOrKeep(m);

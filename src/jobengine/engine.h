@@ -16,7 +16,6 @@
 // following symbolic links. Safe for concurrent use after Start.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,6 +30,7 @@
 #include "jobengine/metadata.h"
 #include "jobengine/runner.h"
 #include "jobs/jobs.h"
+#include "sys/clock.h"
 
 namespace zavik::jobengine {
 
@@ -60,9 +60,12 @@ struct RecordResult {
 
 class Engine {
  public:
-  // Runs jobs with a FastpRunner.
+  // Runs jobs with a FastpRunner on the system clock.
   Engine(std::string dataDir, std::string toolsManifest);
-  Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner);
+  // clock gives the scheduler's ticks and the times written into records
+  // (job IDs keep the real time); it must outlive the engine.
+  Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner,
+         sys::Clock& clock);
   // Stops the scheduler, cancels running jobs and joins their threads.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -137,6 +140,7 @@ class Engine {
   const std::string dataDir_;
   const std::string toolsManifest_;
   const std::unique_ptr<JobRunner> runner_;
+  sys::Clock& clock_;
 
   // Guards queue_, running_, tasks_ and finished_.
   std::mutex mu_;
@@ -157,10 +161,11 @@ class Engine {
   mutable std::mutex unsavedMu_;
   std::map<std::string, Metadata> unsaved_;
 
-  // The coalescing wake-up of the scheduler.
+  // The coalescing wake-up of the scheduler: a pending flag, and what cuts
+  // the scheduler's sleep short while it waits for its next tick.
   std::mutex wakeMu_;
-  std::condition_variable_any wakeCv_;
   bool wakePending_ = false;
+  std::stop_source* wakeSleep_ = nullptr;
 
   std::stop_source loopStop_;
   std::jthread loop_;
