@@ -430,8 +430,7 @@ RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& w
   if (!root) return {std::nullopt, root.error()};
   m->WorkspaceID = workspaceID;
   m->ProjectID = projectID;
-  m->WorkspacePath = sys::JoinPath(*root, "workspaces/" + workspaceID + "/projects/" + projectID +
-                                              "/jobs/" + id);
+  m->WorkspacePath = workspace::JobPath(*root, workspaceID, projectID, id);
   if (auto r = save(*m); !r) return {std::nullopt, r.error()};
   if (auto r = syncWorkspace(*m); !r) return {std::nullopt, r.error()};
   return {*m, std::nullopt};

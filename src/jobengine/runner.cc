@@ -27,10 +27,8 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   if (!sys::LookPath(containers::kApptainer)) return fail(Errorf("apptainer is not installed"));
   auto roles = storage::RoleStatuses(dataDir_);
   if (!roles) return fail(roles.error());
-  const storage::Status& cache = roles->at("cache");
-  if (!storage::Usable(cache)) {
-    return fail(Errorf("cache storage is not ready/verified: {}", cache.Reason));
-  }
+  auto cache = storage::UsableRole(*roles, "cache");
+  if (!cache) return fail(cache.error());
   auto root = jobs::Root(dataDir_);
   if (!root) return fail(root.error());
   // The job directory is the container's /work: nothing in it is followed
@@ -52,7 +50,7 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   cmd.threads = static_cast<int>(m.Resources.Threads);
   cmd.thread_env = true;
   cmd.log_file = jobDir->PathOf(m.LogFile);
-  containers::FastpRun run = containers::RunFastp(job, cache.Path, *jobDir, cmd);
+  containers::FastpRun run = containers::RunFastp(job, cache->Path, *jobDir, cmd);
   if (!run.process.Succeeded()) {
     int64_t code = run.process.exit_code;
     if (job.stop_requested()) return {code, Errorf("context canceled")};

@@ -36,14 +36,10 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
 
   auto roles = storage::RoleStatuses(dataDir);
   if (!roles) return failed(roles.error());
-  const storage::Status& jobsRole = roles->at("jobs");
-  if (!storage::Usable(jobsRole)) {
-    return failed(Errorf("jobs storage is not ready/verified: {}", jobsRole.Reason));
-  }
-  const storage::Status& cacheRole = roles->at("cache");
-  if (!storage::Usable(cacheRole)) {
-    return failed(Errorf("cache storage is not ready/verified: {}", cacheRole.Reason));
-  }
+  auto jobsRole = storage::UsableRole(*roles, "jobs");
+  if (!jobsRole) return failed(jobsRole.error());
+  auto cacheRole = storage::UsableRole(*roles, "cache");
+  if (!cacheRole) return failed(cacheRole.error());
 
   auto policy = resources::Load(dataDir);
   if (!policy) return failed(policy.error());
@@ -52,7 +48,7 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
   // One start time names the directory and is the result's StartedAt, so
   // the listing's creation time and the directory name agree.
   const Time started = Now();
-  const std::string dir = sys::JoinPath(jobsRole.Path, kDirPrefix + FormatIDStamp(started));
+  const std::string dir = sys::JoinPath(jobsRole->Path, kDirPrefix + FormatIDStamp(started));
   if (auto made = sys::MkdirAll(dir); !made) return failed(made.error());
   auto wrote = sys::WriteFileAtomic(sys::JoinPath(dir, kInputFile), kInputFASTQ);
   if (!wrote) return failed(wrote.error());
@@ -68,7 +64,7 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
   cmd.html_report = kHTMLFile;
   cmd.threads = threads;
   cmd.thread_env = false;
-  containers::FastpRun run = containers::RunFastp(stop, cacheRole.Path, *workDir, cmd);
+  containers::FastpRun run = containers::RunFastp(stop, cacheRole->Path, *workDir, cmd);
   const Time finished = Now();
 
   Outcome out;
