@@ -8,20 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "jobengine/test_support.h"
+
 namespace zavik::jobengine {
 namespace {
 
-constexpr uint64_t kGiB = 1ull << 30;
-
-resources::Policy policy(int64_t threads, uint64_t memory, uint64_t storage, int64_t maxJobs) {
-  resources::Policy p;
-  p.Configured = true;
-  p.CPUThreads = threads;
-  p.MemoryBytes = memory;
-  p.StorageBytes = storage;
-  p.MaxConcurrentJobs = maxJobs;
-  return p;
-}
+using testing::kGiB;
+using testing::makePolicy;
 
 Resources res(int64_t threads, uint64_t memory = kGiB, uint64_t storage = kGiB) {
   return {.Threads = threads, .MemoryBytes = memory, .StorageBytes = storage, .GPU = false};
@@ -34,9 +27,9 @@ std::vector<QueuedJob> queue(const std::vector<Resources>& asks) {
 }
 
 TEST(AdmissionTest, FirstQueuedJobThatFitsBesideTheRunningOnes) {
-  const auto standard = policy(8, 16 * kGiB, 100 * kGiB, 2);
+  const auto standard = makePolicy(8, 16 * kGiB, 100 * kGiB, 2);
   const auto unconfigured = [] {
-    auto p = policy(8, 16 * kGiB, 100 * kGiB, 2);
+    auto p = makePolicy(8, 16 * kGiB, 100 * kGiB, 2);
     p.Configured = false;
     return p;
   }();
@@ -57,18 +50,18 @@ TEST(AdmissionTest, FirstQueuedJobThatFitsBesideTheRunningOnes) {
       {"a job that does not fit does not block", standard, {res(6)}, {res(4), res(2)}, 0, 1},
       {"nothing fits", standard, {res(6)}, {res(4), res(3)}, 0, std::nullopt},
       {"all slots taken though resources are free",
-       policy(8, 16 * kGiB, 100 * kGiB, 1), {res(1)}, {res(1)}, 0, std::nullopt},
-      {"no job may run at all", policy(8, 16 * kGiB, 100 * kGiB, 0), {}, {res(1)}, 0,
+       makePolicy(8, 16 * kGiB, 100 * kGiB, 1), {res(1)}, {res(1)}, 0, std::nullopt},
+      {"no job may run at all", makePolicy(8, 16 * kGiB, 100 * kGiB, 0), {}, {res(1)}, 0,
        std::nullopt},
       {"a policy that is not configured admits nothing", unconfigured, {}, {res(1)}, 0,
        std::nullopt},
-      {"memory up to the limit exactly", policy(8, 4 * kGiB, 100 * kGiB, 4),
+      {"memory up to the limit exactly", makePolicy(8, 4 * kGiB, 100 * kGiB, 4),
        {res(2, 3 * kGiB)}, {res(1, kGiB + 1), res(1, kGiB)}, 0, 1},
-      {"storage up to the limit exactly", policy(8, 16 * kGiB, 2 * kGiB, 4),
+      {"storage up to the limit exactly", makePolicy(8, 16 * kGiB, 2 * kGiB, 4),
        {res(2, kGiB, kGiB)}, {res(1, kGiB, kGiB + 1), res(1, kGiB, kGiB)}, 0, 1},
-      {"threads up to the limit exactly", policy(8, 16 * kGiB, 100 * kGiB, 4),
+      {"threads up to the limit exactly", makePolicy(8, 16 * kGiB, 100 * kGiB, 4),
        {res(3), res(3)}, {res(3), res(2)}, 0, 1},
-      {"the GPU flag is not weighed", policy(1, kGiB, kGiB, 1), {}, {gpu}, 0, 0},
+      {"the GPU flag is not weighed", makePolicy(1, kGiB, kGiB, 1), {}, {gpu}, 0, 0},
       {"search starts at from", standard, {}, {res(1), res(1), res(1)}, 2, 2},
       {"from past the end", standard, {}, {res(1)}, 1, std::nullopt},
   };
