@@ -21,13 +21,19 @@
 #   - the time from raising the policy (PUT /v1/resources, to 1.25 GiB and two
 #     jobs) until the first queued job shows "preparing" or "running";
 #   - one full scheduling pass: the first job is admitted at the front of the
-#     queue, the scheduler then walks all other records, which do not fit
-#     beside it, until the small job at the very end: the difference of the
-#     two jobs' "started_at" is the time one pass over N records takes; the
-#     daemon's CPU over that time is the cost of the pass;
+#     queue, the scheduler then looks through all other queued jobs, which do
+#     not fit beside it, until the small job at the very end: the difference
+#     of the two jobs' "started_at" is the time one pass over N jobs takes;
+#     the daemon's CPU over that time is the cost of the pass;
+#   - the CPU of one idle scheduling pass: the daemon's own idle CPU with N
+#     queued times the 500 ms between passes;
 #   - the latency of cancelling a queued job sent while that pass runs
-#     (cancel needs the engine lock, which the pass holds), beside the same
-#     cancel once both slots are taken;
+#     (cancel needs the engine lock, which the pass holds while it admits),
+#     beside the same cancel once both slots are taken;
+#   - cancels of queued jobs while the N queued do not fit, 10 of them 0.37 s
+#     apart so that they meet the passes (every 500 ms) at different points:
+#     median and largest latency, beside 10 such cancels once both slots are
+#     taken (a pass then ends before it looks at the queue);
 #   - the idle CPU again once both slots are taken (a pass then ends before
 #     reading any record).
 # Each idle CPU figure is the median of 3 windows of IDLE_SECONDS (default 10).
@@ -107,6 +113,18 @@ idle_cpu() {
   echo "$(zb_median "${own[@]}") $(zb_median "${kids[@]}") $(zb_median "${tot[@]}")"
 }
 
+# cancel_series FIRST: cancels the 10 queued jobs from index FIRST on, 0.37 s
+# apart; prints "median max" of the answer times in seconds.
+cancel_series() {
+  local t=() id
+  for i in $(seq "$1" $(($1 + 9))); do
+    id=$(printf 'job-fastp-20000101T000000.%09dZ' "$i")
+    t+=("$(curl -fsS -o /dev/null -w '%{time_total}' -X POST "$zb_url/v1/jobs/$id/cancel")")
+    sleep 0.37
+  done
+  echo "$(zb_median "${t[@]}") $(printf '%s\n' "${t[@]}" | sort -g | tail -1)"
+}
+
 # request_seconds PATH: median of 3 curl times of a GET.
 request_seconds() {
   local s=()
@@ -167,6 +185,7 @@ sync
 ZB_START_TIMEOUT=${START_TIMEOUT:-36000} zb_start_daemon
 full_start=$zb_start_seconds
 read -r full_own full_kids full_tot < <(idle_cpu)
+read -r series_med series_max < <(cancel_series $((n / 8)))
 
 # Make room: the first job fits; beside it only the small last job does.
 t_put=$(date +%s%N)
@@ -184,7 +203,7 @@ cancel_sent=$(zb_seconds_since "$t_walk")
 curl -sS -o /dev/null -w '%{time_total}\n' -X POST "$zb_url/v1/jobs/$middle/cancel" > "$zb_work/cancel.time" &
 cancel_pid=$!
 zb_other_pids+=("$cancel_pid")
-POLL_SLEEP=5 wait_status "$last" "$pass_timeout" running >/dev/null
+POLL_SLEEP=1 wait_status "$last" "$pass_timeout" running >/dev/null
 read -r o1 k1 < <(zb_cpu_ticks "$zb_daemon_pid")
 walk_observed=$(zb_seconds_since "$t_walk")
 wait "$cancel_pid"
@@ -206,6 +225,7 @@ read -r full2_own full2_kids full2_tot < <(idle_cpu)
 # The same cancel when passes end at once (both slots taken): the reference.
 quarter=$(printf 'job-fastp-20000101T000000.%09dZ' $((n / 4)))
 cancel_ref_s=$(curl -sS -o /dev/null -w '%{time_total}' -X POST "$zb_url/v1/jobs/$quarter/cancel")
+read -r series_ref_med series_ref_max < <(cancel_series $((n / 8 + 20)))
 
 python3 - <<PY
 n, window = $n, $window
@@ -234,13 +254,25 @@ print(f"raising the policy (PUT /v1/resources sent) until the first queued job s
 print(f"one full scheduling pass over {n - 1} records (started_at difference): {pass_s:.2f} s"
       f" ({pass_s / (n - 1) * 1000:.2f} ms per record; observed by polling: {$walk_observed:.2f} s)")
 print(f"CPU during that pass: {pass_own:.2f} s in the daemon, {pass_kids:.2f} s in its child processes"
-      f" (includes this script's status polls, one per 5 s); idle rate with {n} queued x pass time:"
+      f" (includes this script's status polls, one per second); idle rate with {n} queued x pass time:"
       f" {full[2] / 100 * pass_s:.2f} s")
 print(f"cancel of a queued job sent {$cancel_sent:.2f} s after the first job was seen admitted"
       f" (the pass ended {pass_s:.2f} s after that admission): answered after {$cancel_s:.2f} s;"
       f" the same cancel with both slots taken (no walk): {$cancel_ref_s:.2f} s")
 print()
-print("note: each scheduling pass (at least every 500 ms) reads every queued record from disk")
-print("while it holds the engine lock, until one fits; here one pass over the whole queue took")
-print(f"{pass_s:.2f} s, and submissions and cancels that need the lock waited for it.")
+idle_pass_ms = full[0] / 100 * 0.5 * 1000
+empty_pass_ms = empty[0] / 100 * 0.5 * 1000
+print("against the targets (same-run reference: the empty queue):")
+print(f"  idle CPU, {n} queued that do not fit: {full[2]:.2f}% of one core"
+      f" (target under 1%; empty queue {empty[2]:.2f}%)")
+print(f"  CPU of one idle scheduling pass: {idle_pass_ms:.1f} ms"
+      f" (target under 50 ms; empty queue {empty_pass_ms:.1f} ms); CPU while the pass over"
+      f" the queue admitted the last job: {pass_own * 1000:.0f} ms")
+print(f"  cancel sent during a pass: answered after {$cancel_s * 1000:.0f} ms"
+      f" (target under 100 ms; with no pass to wait for {$cancel_ref_s * 1000:.0f} ms)")
+print(f"  10 cancels while the {n} queued do not fit: median {$series_med * 1000:.0f} ms,"
+      f" largest {$series_max * 1000:.0f} ms (with no pass to wait for: median"
+      f" {$series_ref_med * 1000:.0f} ms, largest {$series_ref_max * 1000:.0f} ms)")
+print(f"  start-up with {n} records: {$full_start:.2f} s (target under 1 s; empty queue"
+      f" {$empty_start:.2f} s)")
 PY

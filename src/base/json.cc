@@ -4,16 +4,12 @@
 #include <limits>
 #include <sstream>
 
+#include "base/html_safe.h"
 #include "base/strings.h"
 
 namespace zavik {
 
-namespace {
-
-// Escapes the characters that must not appear raw in answers embedded in
-// HTML, and the two line separators that break JavaScript. Structural JSON
-// never holds these bytes, so the rewrite only touches string contents.
-std::string EscapeForHTML(std::string text) {
+std::string EscapeJsonForHTML(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
@@ -35,8 +31,10 @@ std::string EscapeForHTML(std::string text) {
   return out;
 }
 
+namespace {
+
 std::string Dump(const Json& v, int indent) {
-  return EscapeForHTML(v.dump(indent, ' ', false, Json::error_handler_t::replace)) + "\n";
+  return EscapeJsonForHTML(v.dump(indent, ' ', false, Json::error_handler_t::replace)) + "\n";
 }
 
 bool OnlySpace(std::string_view s) { return TrimSpace(s).empty(); }

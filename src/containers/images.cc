@@ -12,6 +12,7 @@
 #include "containers/apptainer.h"
 #include "containers/internal.h"
 #include "storage/roles.h"
+#include "sys/keyed_lock.h"
 #include "sys/file.h"
 #include "sys/process.h"
 
@@ -27,53 +28,9 @@ Result<int64_t> fileSize(const std::string& path) {
 
 // The tools whose pull is under way. A pull of a tool waits here until no
 // other pull of it runs, so two pulls never share the partial file.
-class PullSlots {
- public:
-  // Marks a pull of toolID as running once none is. False when stop was
-  // requested before that.
-  bool Acquire(const std::string& toolID, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait(lock, stop, [&] { return !busy_.contains(toolID); })) return false;
-    busy_.insert(toolID);
-    return true;
-  }
-  void Release(const std::string& toolID) {
-    {
-      std::lock_guard lock(mu_);
-      busy_.erase(toolID);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;  // guards busy_
-  std::condition_variable_any cv_;
-  std::set<std::string> busy_;
-};
-
-PullSlots& pullSlots() {
-  static PullSlots slots;
-  return slots;
-}
-
-class PullSlot {
- public:
-  explicit PullSlot(std::string toolID) : toolID_(std::move(toolID)) {}
-  ~PullSlot() { pullSlots().Release(toolID_); }
-  PullSlot(const PullSlot&) = delete;
-  PullSlot& operator=(const PullSlot&) = delete;
-
- private:
-  std::string toolID_;
-};
-
-Result<void> requireUsable(const storage::RoleStatusMap& roles, const std::string& role) {
-  auto it = roles.find(role);
-  if (it == roles.end()) return Fail("{} storage is not ready/verified: unknown role", role);
-  if (!storage::Usable(it->second)) {
-    return Fail("{} storage is not ready/verified: {}", role, it->second.Reason);
-  }
-  return {};
+sys::KeyedLock& pullSlots() {
+  static sys::KeyedLock* slots = new sys::KeyedLock;
+  return *slots;
 }
 
 }  // namespace
@@ -191,17 +148,15 @@ Result<ImageRecord> Pull(std::stop_token stop, const std::string& dataDir,
   }
   auto roles = storage::RoleStatuses(dataDir);
   if (!roles) return Unexpected(roles.error());
-  if (auto r = requireUsable(*roles, "containers"); !r) return Unexpected(r.error());
-  if (auto r = requireUsable(*roles, "cache"); !r) return Unexpected(r.error());
+  if (auto r = storage::UsableRole(*roles, "containers"); !r) return Unexpected(r.error());
+  if (auto r = storage::UsableRole(*roles, "cache"); !r) return Unexpected(r.error());
   const std::string containersDir = roles->at("containers").Path;
   const std::string cacheDir = roles->at("cache").Path;
   if (auto r = sys::MkdirAll(containersDir); !r) return Unexpected(r.error());
   if (auto r = MakeApptainerDirs(cacheDir); !r) return Unexpected(r.error());
 
-  if (!pullSlots().Acquire(tool->ID, stop)) {
-    return Fail("pull of {} cancelled while waiting for another pull of it", tool->ID);
-  }
-  PullSlot slot(tool->ID);
+  auto slot = pullSlots().Lock(tool->ID, stop);
+  if (!slot) return Fail("pull of {} cancelled while waiting for another pull of it", tool->ID);
 
   const std::string finalPath =
       sys::JoinPath(containersDir, internal::imageFileName(tool->ID, tool->Container.Version));

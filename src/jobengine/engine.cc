@@ -49,19 +49,38 @@ Result<std::vector<std::string>> listJobDirectories(const std::string& root) {
   return out;
 }
 
+std::vector<QueuedJob>::iterator findQueued(std::vector<QueuedJob>& queue, const std::string& id) {
+  return std::find_if(queue.begin(), queue.end(), [&](const QueuedJob& q) { return q.id == id; });
+}
+
+// The longest wait between two scheduling passes.
+constexpr std::chrono::milliseconds kTick{500};
+
 }  // namespace
 
 Engine::Engine(std::string dataDir, std::string toolsManifest)
-    : dataDir_(std::move(dataDir)), toolsManifest_(std::move(toolsManifest)) {}
+    : Engine(dataDir, toolsManifest, std::make_unique<FastpRunner>(dataDir, toolsManifest),
+             sys::SystemClock()) {}
+
+Engine::Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner,
+               sys::Clock& clock)
+    : dataDir_(std::move(dataDir)),
+      toolsManifest_(std::move(toolsManifest)),
+      runner_(std::move(runner)),
+      clock_(clock) {}
 
 Engine::~Engine() {
   loopStop_.request_stop();
   if (loop_.joinable()) loop_.join();
+  std::map<std::string, std::jthread> tasks;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(mu_);
     for (auto& [id, job] : running_) job.cancel->request_stop();
-    tasks_done_.wait(lock, [&] { return active_tasks_ == 0; });
+    tasks = std::move(tasks_);
+    tasks_.clear();
   }
+  // A task takes mu_ as it ends: joined without it.
+  for (auto& [id, task] : tasks) task.join();
   // A last try, so that a restart does not take a stored end for a job
   // that was still running.
   saveUnsaved();
@@ -177,40 +196,50 @@ Result<void> Engine::recover() {
     auto m = loadFrom(*root, name);
     if (!m) continue;
     if (m->Status == kQueued) {
-      queue_.push_back(m->ID);
+      queue_.push_back({m->ID, m->Resources});
     } else if (m->Status == kPreparing || m->Status == kRunning) {
       m->Status = kFailed;
-      m->FinishedAt = Now();
+      m->FinishedAt = clock_.Now();
       m->ExitCode = -1;
       m->Error = "daemon restarted during job execution";
       (void)save(*m);
       (void)syncWorkspace(*m);
     }
   }
-  std::sort(queue_.begin(), queue_.end());
+  std::sort(queue_.begin(), queue_.end(),
+            [](const QueuedJob& a, const QueuedJob& b) { return a.id < b.id; });
   return {};
 }
 
 void Engine::signal() {
-  {
-    std::lock_guard lock(wakeMu_);
-    wakePending_ = true;
-  }
-  wakeCv_.notify_one();
+  std::lock_guard lock(wakeMu_);
+  wakePending_ = true;
+  if (wakeSleep_ != nullptr) wakeSleep_->request_stop();
 }
 
 void Engine::loop(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // A pass at least every 500 ms, at once after a signal.
+    std::stop_source wake;
+    std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+    bool sleep;
     {
-      std::unique_lock lock(wakeMu_);
-      wakeCv_.wait_for(lock, stop, std::chrono::milliseconds(500), [&] { return wakePending_; });
+      std::lock_guard lock(wakeMu_);
+      sleep = !wakePending_;
+      if (sleep) wakeSleep_ = &wake;
+    }
+    if (sleep) (void)clock_.SleepUntil(clock_.SteadyNow() + kTick, wake.get_token());
+    {
+      std::lock_guard lock(wakeMu_);
+      wakeSleep_ = nullptr;
       wakePending_ = false;
     }
     if (stop.stop_requested()) break;
+    reapFinished();
     saveUnsaved();
-    auto started = std::chrono::steady_clock::now();
+    auto started = clock_.SteadyNow();
     schedule(stop);
-    auto took = std::chrono::steady_clock::now() - started;
+    auto took = clock_.SteadyNow() - started;
     auto& counters = metrics::Global();
     counters.SchedulerPasses.fetch_add(1, std::memory_order_relaxed);
     counters.SchedulerPassNanos.fetch_add(
@@ -220,92 +249,97 @@ void Engine::loop(std::stop_token stop) {
   for (auto& [id, job] : running_) job.cancel->request_stop();
 }
 
-std::optional<size_t> Engine::firstRunnableLocked(int64_t maxJobs, int64_t threads,
-                                                  uint64_t memory, uint64_t storage) {
-  int64_t used_threads = 0;
-  uint64_t used_memory = 0, used_storage = 0;
-  for (const auto& [id, job] : running_) {
-    used_threads += job.resources.Threads;
-    used_memory += job.resources.MemoryBytes;
-    used_storage += job.resources.StorageBytes;
-  }
-  if (maxJobs <= 0 || static_cast<int64_t>(running_.size()) >= maxJobs) return std::nullopt;
-  if (queue_.empty()) return std::nullopt;
-  // The storage is verified once per pass, not once per queued record.
-  auto root = jobsRoot();
-  if (!root) return std::nullopt;
-  for (size_t i = 0; i < queue_.size(); ++i) {
-    auto m = loadFrom(*root, queue_[i]);
-    if (!m) continue;
-    const Resources& r = m->Resources;
-    if (used_threads + r.Threads <= threads && used_memory + r.MemoryBytes <= memory &&
-        used_storage + r.StorageBytes <= storage) {
-      return i;
+std::vector<Resources> Engine::reservationsLocked() const {
+  std::vector<Resources> held;
+  held.reserve(running_.size());
+  for (const auto& [id, job] : running_) held.push_back(job.resources);
+  return held;
+}
+
+void Engine::reapFinished() {
+  std::vector<std::jthread> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : finished_) {
+      if (auto it = tasks_.find(id); it != tasks_.end()) {
+        ended.push_back(std::move(it->second));
+        tasks_.erase(it);
+      }
     }
+    finished_.clear();
   }
-  return std::nullopt;
+  for (auto& task : ended) task.join();
 }
 
 void Engine::schedule(std::stop_token daemon) {
   auto policy = resources::Load(dataDir_);
   if (!policy || !policy->Configured) return;
+  // Queue positions before this one hold only jobs passed over in this pass
+  // because their record could not be read.
+  size_t from = 0;
   for (;;) {
     std::unique_lock lock(mu_);
-    auto pos = firstRunnableLocked(policy->MaxConcurrentJobs, policy->CPUThreads,
-                                   policy->MemoryBytes, policy->StorageBytes);
+    auto pos = FirstAdmissible(reservationsLocked(), queue_, *policy, from);
     if (!pos) return;
-    std::string id = queue_[*pos];
-    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*pos));
-    std::optional<Metadata> m;
+    const std::string id = queue_[*pos].id;
+    Metadata m;
     {
       std::lock_guard record(recordMu_);
       auto loaded = load(id);
-      if (!loaded) continue;
+      if (!loaded) {
+        // Passed over: it stays queued until its record can be read.
+        from = *pos + 1;
+        continue;
+      }
       m = std::move(*loaded);
-      auto cancel = std::make_shared<std::stop_source>();
-      running_[id] = runningJob{m->Resources, cancel};
-      m->Status = kPreparing;
-      (void)save(*m);
+      // The record decides: a reservation changed on disk since the job was
+      // queued must fit too, or the job is passed over in this pass.
+      const QueuedJob asStored{id, m.Resources};
+      if (!FirstAdmissible(reservationsLocked(), {&asStored, 1}, *policy)) {
+        from = *pos + 1;
+        continue;
+      }
+      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*pos));
+      running_[id] = runningJob{m.Resources, std::make_shared<std::stop_source>()};
+      m.Status = kPreparing;
+      (void)save(m);
     }
-    (void)syncWorkspace(*m);
-    auto cancel = running_[id].cancel;
-    ++active_tasks_;
-    lock.unlock();
-    std::thread([this, id, cancel, daemon] {
+    (void)syncWorkspace(m);
+    std::shared_ptr<std::stop_source> cancel = running_[id].cancel;
+    tasks_[id] = std::jthread([this, id, cancel, daemon] {
       // The job stops when cancelled or when the daemon stops.
       std::stop_callback on_daemon(daemon, [cancel] { cancel->request_stop(); });
       run(cancel->get_token(), id);
-    }).detach();
+    });
+    from = 0;
   }
 }
 
-void Engine::run(std::stop_token job, std::string id) {
+void Engine::run(std::stop_token job, const std::string& id) {
   auto finish = [&] {
     {
       std::lock_guard lock(mu_);
       running_.erase(id);
+      finished_.push_back(id);
     }
     signal();
-    std::lock_guard lock(mu_);
-    --active_tasks_;
-    tasks_done_.notify_all();
   };
   auto m = load(id);
   if (!m) return finish();
   m->Status = kRunning;
-  m->StartedAt = Now();
+  m->StartedAt = clock_.Now();
   (void)save(*m);
   (void)syncWorkspace(*m);
 
-  auto [exit_code, error] = runFastp(job, *m);
-  m->FinishedAt = Now();
-  m->ExitCode = exit_code;
+  RunOutcome outcome = runner_->Run(job, *m);
+  m->FinishedAt = clock_.Now();
+  m->ExitCode = outcome.exit_code;
   if (job.stop_requested()) {
     m->Status = kCancelled;
     m->Error = "cancelled by administrator";
-  } else if (error) {
+  } else if (outcome.error) {
     m->Status = kFailed;
-    m->Error = error->message();
+    m->Error = outcome.error->message();
   } else {
     m->Status = kCompleted;
     m->Error.clear();
@@ -327,7 +361,7 @@ RecordResult Engine::Cancel(const std::string& id) {
   auto m = load(id);
   if (!m) {
     std::unique_lock lock(mu_);
-    auto it = std::find(queue_.begin(), queue_.end(), id);
+    auto it = findQueued(queue_, id);
     if (it == queue_.end()) return {std::nullopt, m.error()};
     queue_.erase(it);
     lock.unlock();
@@ -340,7 +374,7 @@ RecordResult Engine::Cancel(const std::string& id) {
     it->second.cancel->request_stop();
     return {*m, std::nullopt};
   }
-  if (auto it = std::find(queue_.begin(), queue_.end(), id); it != queue_.end()) {
+  if (auto it = findQueued(queue_, id); it != queue_.end()) {
     queue_.erase(it);
     lock.unlock();
     {
@@ -348,7 +382,7 @@ RecordResult Engine::Cancel(const std::string& id) {
       auto current = load(id);
       if (current) m = std::move(current);
       m->Status = kCancelled;
-      m->FinishedAt = Now();
+      m->FinishedAt = clock_.Now();
       m->ExitCode = -1;
       m->Error = "cancelled before execution";
       if (auto r = save(*m); !r) return {std::nullopt, r.error()};
@@ -380,7 +414,7 @@ RecordResult Engine::cancelUnreadable(const std::string& id, const Error& why) {
   m.ID = id;
   if (id.starts_with("job-fastp-")) m.Tool = "fastp";
   m.Status = kCancelled;
-  m.FinishedAt = Now();
+  m.FinishedAt = clock_.Now();
   m.ExitCode = -1;
   m.Error = "cancelled before execution";
   saveOrKeep(m);
@@ -416,8 +450,7 @@ RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& w
   if (!root) return {std::nullopt, root.error()};
   m->WorkspaceID = workspaceID;
   m->ProjectID = projectID;
-  m->WorkspacePath = sys::JoinPath(*root, "workspaces/" + workspaceID + "/projects/" + projectID +
-                                              "/jobs/" + id);
+  m->WorkspacePath = workspace::JobPath(*root, workspaceID, projectID, id);
   if (auto r = save(*m); !r) return {std::nullopt, r.error()};
   if (auto r = syncWorkspace(*m); !r) return {std::nullopt, r.error()};
   return {*m, std::nullopt};

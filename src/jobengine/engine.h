@@ -3,16 +3,19 @@
 // repair of jobs a previous run left unfinished.
 //
 // All job state lives in the job records on the "jobs" storage; the engine
-// keeps in memory only the queue, the reservations of the jobs it started
-// and their stop sources, and the end of any job whose record could not be
-// written (a full disk): that end is what Status, Cancel and ShowUnsaved
+// keeps in memory only the queue with each queued job's reservation (read
+// at recovery and submission), the reservations of the jobs it started,
+// their stop sources and threads, and the end of any job whose record could
+// not be written (a full disk): that end is what Status, Cancel and ShowUnsaved
 // answer, and its record is written again on every scheduler pass until it
-// is stored. A job's end is published into its workspace project before its
+// is stored. Admission is decided in memory (admission.h); the record of
+// the job chosen is read before it starts, and a job whose record cannot be
+// read is passed over. Running a job is the JobRunner's (runner.h). A job's
+// end is published into its workspace project before its
 // record turns terminal. Job directories and records are reached without
 // following symbolic links. Safe for concurrent use after Start.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,8 +26,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "jobengine/admission.h"
 #include "jobengine/metadata.h"
+#include "jobengine/runner.h"
 #include "jobs/jobs.h"
+#include "sys/clock.h"
 
 namespace zavik::jobengine {
 
@@ -63,8 +69,13 @@ struct Load {
 
 class Engine {
  public:
+  // Runs jobs with a FastpRunner on the system clock.
   Engine(std::string dataDir, std::string toolsManifest);
-  // Stops the scheduler, cancels running jobs and waits for their tasks.
+  // clock gives the scheduler's ticks and the times written into records
+  // (job IDs keep the real time); it must outlive the engine.
+  Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner,
+         sys::Clock& clock);
+  // Stops the scheduler, cancels running jobs and joins their threads.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -130,24 +141,27 @@ class Engine {
   void loop(std::stop_token daemon);
   void signal();
   void schedule(std::stop_token daemon);
-  // REQUIRES: mu_ held. The queue position of the first job that fits.
-  std::optional<size_t> firstRunnableLocked(int64_t maxJobs, int64_t threads, uint64_t memory,
-                                            uint64_t storage);
-  void run(std::stop_token job, std::string id);
-  // Exit code and error of one fastp run.
-  std::pair<int64_t, std::optional<Error>> runFastp(std::stop_token job, const Metadata& m);
+  // REQUIRES: mu_ held. The reservations of the running jobs.
+  std::vector<Resources> reservationsLocked() const;
+  // Joins the threads of jobs that have ended.
+  void reapFinished();
+  void run(std::stop_token job, const std::string& id);
   Result<void> syncWorkspace(const Metadata& m) const;
 
   // Constant after construction.
   const std::string dataDir_;
   const std::string toolsManifest_;
+  const std::unique_ptr<JobRunner> runner_;
+  sys::Clock& clock_;
 
-  // Guards queue_, running_ and active_tasks_.
+  // Guards queue_, running_, tasks_ and finished_.
   std::mutex mu_;
-  std::vector<std::string> queue_;
+  std::vector<QueuedJob> queue_;
   std::map<std::string, runningJob> running_;
-  int active_tasks_ = 0;
-  std::condition_variable tasks_done_;
+  // The thread of every job started and not yet joined, and the IDs of
+  // those whose run has ended.
+  std::map<std::string, std::jthread> tasks_;
+  std::vector<std::string> finished_;
 
   // Orders the read-modify-write sequences of one record between the
   // scheduler, cancellation and workspace attachment. Taken after mu_ when
@@ -159,10 +173,11 @@ class Engine {
   mutable std::mutex unsavedMu_;
   std::map<std::string, Metadata> unsaved_;
 
-  // The coalescing wake-up of the scheduler.
+  // The coalescing wake-up of the scheduler: a pending flag, and what cuts
+  // the scheduler's sleep short while it waits for its next tick.
   std::mutex wakeMu_;
-  std::condition_variable_any wakeCv_;
   bool wakePending_ = false;
+  std::stop_source* wakeSleep_ = nullptr;
 
   std::stop_source loopStop_;
   std::jthread loop_;

@@ -1,6 +1,6 @@
 // Admission, cancellation, workspace attachment and repair after a restart.
-// Admitted jobs are held in the Apptainer stand-in (holdRuns), so they stay
-// "running" until cancelled and fastp never starts.
+// Admitted jobs go to a FakeRunner, where they stay "running" until the test
+// finishes or cancels them; the scheduler's ticks come from a FakeClock.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,7 +47,6 @@ void fillFilesystem(const std::string& dir) {
 }
 
 TEST_F(EngineTest, AdmitsInQueueOrderPassingOverJobsThatDoNotFit) {
-  holdRuns();
   auto before = offline();
   const std::string a = submit(*before, makeRequest(6, kGiB, 16 * kMiB));
   const std::string b = submit(*before, makeRequest(4, kGiB, 16 * kMiB));
@@ -56,16 +55,19 @@ TEST_F(EngineTest, AdmitsInQueueOrderPassingOverJobsThatDoNotFit) {
 
   // Without a configured policy the queue just waits.
   setPolicy(resources::Policy{});
-  Engine& engine = start();
-  letSchedulerRun();
+  Engine& engine = startFake();
+  tick();
+  EXPECT_TRUE(runner_->Started().empty());
   for (const auto& id : {a, b, c}) EXPECT_EQ(status(id).Status, "queued");
 
-  // Configuring the policy is picked up without a signal: A, then C (6 + 2 =
+  // Configuring the policy is picked up on the next tick: A, then C (6 + 2 =
   // 8 threads), while B (4) waits.
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
-  waitStatus(a, "running");
-  waitStatus(c, "running");
-  letSchedulerRun();
+  tick();
+  runner_->WaitStarted(2);
+  const Time startedAt = clock_.Now();
+  tick();
+  EXPECT_EQ(runner_->Started(), (std::vector<std::string>{a, c}));
   EXPECT_EQ(status(b).Status, "queued");
 
   // Cancelling a running job answers with the record as it stands; its task
@@ -78,39 +80,112 @@ TEST_F(EngineTest, AdmitsInQueueOrderPassingOverJobsThatDoNotFit) {
   EXPECT_EQ(m.Status, "cancelled");
   EXPECT_EQ(m.Error, "cancelled by administrator");
   EXPECT_EQ(m.ExitCode, -1);
-  EXPECT_TRUE(m.StartedAt && m.FinishedAt);
+  EXPECT_EQ(m.StartedAt, startedAt);
+  EXPECT_EQ(m.FinishedAt, clock_.Now());
   EXPECT_EQ(publishedStatus(m), "cancelled");
 
   // A's reservation is released: C (2) + B (4) fit.
-  waitStatus(b, "running");
+  runner_->WaitStarted(3);
+  EXPECT_EQ(runner_->Started().back(), b);
+}
+
+// How a run ends decides the record's end; a cancel wins over what the
+// runner answered.
+TEST_F(EngineTest, TheRunnersAnswerDecidesTheEnd) {
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 3));
+  Engine& engine = startFake();
+  struct Case {
+    const char* name;
+    RunOutcome outcome;
+    bool cancel;
+    const char* status;
+    const char* error;
+    int64_t exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"success", {0, std::nullopt}, false, "completed", "", 0},
+      {"fastp failed", {1, Errorf("fastp exited with code 1: exit status 1")}, false, "failed",
+       "fastp exited with code 1: exit status 1", 1},
+      {"a check after the run failed", {0, Errorf("required output missing/empty: fastp.html")},
+       false, "failed", "required output missing/empty: fastp.html", 0},
+      {"cancelled", {-1, Errorf("context canceled")}, true, "cancelled",
+       "cancelled by administrator", -1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = submit(engine, makeRequest(1, kMiB, kMiB));
+    ASSERT_FALSE(id.empty());
+    runner_->WaitStarted(i + 1);
+    if (c.cancel) {
+      ASSERT_FALSE(engine.Cancel(id).error) << c.name;
+    } else {
+      runner_->Finish(id, c.outcome);
+    }
+    Metadata m = waitEnded(id);
+    EXPECT_EQ(m.Status, c.status) << c.name;
+    EXPECT_EQ(m.Error, c.error) << c.name;
+    EXPECT_EQ(m.ExitCode, c.exit_code) << c.name;
+    EXPECT_EQ(publishedStatus(m), c.status) << c.name;
+    EXPECT_EQ(recordJson(id).contains("error"), *c.error != '\0') << c.name;
+  }
 }
 
 TEST_F(EngineTest, ReservationsUpToExactlyThePolicyAreAdmitted) {
-  holdRuns();
   setPolicy(makePolicy(8, 4 * kGiB, kGiB, 4));
-  Engine& engine = start();
+  Engine& engine = startFake();
   const std::string first = submit(engine, makeRequest(2, 3 * kGiB, 512 * kMiB));
-  waitStatus(first, "running");
+  runner_->WaitStarted(1);
   const std::string memoryOver = submit(engine, makeRequest(1, kGiB + 1, kMiB));
   const std::string storageOver = submit(engine, makeRequest(1, kMiB, 512 * kMiB + 1));
   const std::string exact = submit(engine, makeRequest(6, kGiB, 512 * kMiB));
   ASSERT_FALSE(HasFailure());
-  waitStatus(exact, "running");  // 8 threads, 4 GiB and 1 GiB in use: the policy exactly
-  letSchedulerRun();
+  runner_->WaitStarted(2);  // 8 threads, 4 GiB and 1 GiB in use: the policy exactly
+  tick();
+  EXPECT_EQ(runner_->Started(), (std::vector<std::string>{first, exact}));
   EXPECT_EQ(status(memoryOver).Status, "queued");
   EXPECT_EQ(status(storageOver).Status, "queued");
 }
 
+// The scheduler decides from the reservations it holds in memory, and reads
+// the chosen job's record before starting it: a record that cannot be read,
+// or whose reservation no longer fits, is passed over and stays queued.
+TEST_F(EngineTest, TheChosenJobsRecordIsReadBeforeItStarts) {
+  auto before = offline();
+  const std::string a = submit(*before, makeRequest(1, kMiB, kMiB));
+  const std::string b = submit(*before, makeRequest(1, kMiB, kMiB));
+  ASSERT_FALSE(HasFailure());
+  setPolicy(resources::Policy{});
+  startFake();
+  const std::string original = slurp(jobDir(a) + "/zavik-job.json");
+  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(a) + "/zavik-job.json", "{"));
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 4));
+  tick();
+  runner_->WaitStarted(1);
+  EXPECT_EQ(runner_->Started(), std::vector<std::string>{b});
+
+  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(a) + "/zavik-job.json", original));
+  editRecord(a, [](Json& j) { j["resources"]["memory_bytes"] = 32 * kGiB; });
+  tick();
+  EXPECT_EQ(runner_->Started().size(), 1u);
+  EXPECT_EQ(status(a).Status, "queued");
+
+  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(a) + "/zavik-job.json", original));
+  tick();
+  runner_->WaitStarted(2);
+  EXPECT_EQ(runner_->Started(), (std::vector<std::string>{b, a}));
+}
+
 TEST_F(EngineTest, CancelAndAttachFollowTheJobsState) {
-  holdRuns();
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
-  Engine& engine = start();
+  Engine& engine = startFake();
   const std::string a = submit(engine, makeRequest(1, kMiB, kMiB));
   const std::string b = submit(engine, makeRequest(1, kMiB, kMiB));
   const std::string c = submit(engine, makeRequest(1, kMiB, kMiB));
   ASSERT_FALSE(HasFailure());
-  waitStatus(a, "running");
-  letSchedulerRun();
+  runner_->WaitStarted(1);
+  tick();
+  EXPECT_EQ(runner_->Started(), std::vector<std::string>{a});
+  EXPECT_EQ(status(a).Status, "running");
   // The one slot is taken, though threads, memory and storage are free.
   EXPECT_EQ(status(b).Status, "queued");
   EXPECT_EQ(status(c).Status, "queued");
@@ -151,7 +226,9 @@ TEST_F(EngineTest, CancelAndAttachFollowTheJobsState) {
 
   ASSERT_FALSE(engine.Cancel(a).error);
   waitStatus(a, "cancelled");
-  Metadata running = waitStatus(c, "running");
+  runner_->WaitStarted(2);
+  EXPECT_EQ(runner_->Started(), (std::vector<std::string>{a, c}));
+  Metadata running = status(c);
   EXPECT_EQ(running.WorkspaceID, "lab");
   EXPECT_EQ(running.ProjectID, "rerun");
   EXPECT_NE(publishedStatus(running), "queued");  // preparing or running
@@ -162,12 +239,11 @@ TEST_F(EngineTest, CancelAndAttachFollowTheJobsState) {
 // not left "running": the engine answers its end from memory, logs the
 // failure and writes the record once there is room again.
 TEST_F(EngineTest, AnEndThatCannotBeStoredIsKeptAndStoredLater) {
-  holdRuns();
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
-  Engine& engine = start();
+  Engine& engine = startFake();
   const std::string id = submit(engine, makeRequest(1, kMiB, kMiB));
   ASSERT_FALSE(id.empty());
-  waitStatus(id, "running");
+  runner_->WaitStarted(1);
   fillFilesystem(jobsDir());
   ASSERT_FALSE(HasFailure());
 
@@ -194,6 +270,7 @@ TEST_F(EngineTest, AnEndThatCannotBeStoredIsKeptAndStoredLater) {
   EXPECT_EQ((*list)[0].Metadata["error"], "cancelled by administrator");
 
   std::filesystem::remove(jobsDir() + "/filler");
+  tick();  // the next pass stores it
   Metadata stored = waitEnded(id);  // read from the disk
   EXPECT_EQ(stored.Status, "cancelled");
   EXPECT_EQ(stored.FinishedAt, ended.FinishedAt);
@@ -205,7 +282,7 @@ TEST_F(EngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
   const std::string id = submit(*offline(), makeRequest(1, kMiB, kMiB));
   ASSERT_FALSE(id.empty());
   setPolicy(resources::Policy{});  // nothing is admitted
-  Engine& engine = start();
+  Engine& engine = startFake();
   const std::string record = jobDir(id) + "/zavik-job.json";
   const std::string deep = std::string(70000, '{') + std::string(70000, '}');
   ASSERT_TRUE(sys::WriteFileAtomic(record, deep));
@@ -264,20 +341,20 @@ TEST_F(EngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   ASSERT_TRUE(sys::WriteFileAtomic(
       jobDir(".partial-job-fastp-20250301T141502.123456789Z") + "/input.fastq", "@r1\n"));
 
-  holdRuns();
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
-  Engine& engine = start();
+  Engine& engine = startFake();
   for (int i : {0, 1}) {
     Metadata m = status(ids[i]);
     EXPECT_EQ(m.Status, "failed") << i;
     EXPECT_EQ(m.Error, "daemon restarted during job execution");
     EXPECT_EQ(m.ExitCode, -1);
-    EXPECT_TRUE(m.FinishedAt);
+    EXPECT_EQ(m.FinishedAt, clock_.Now());
     EXPECT_EQ(publishedStatus(m), "failed");
   }
   EXPECT_TRUE(status(ids[0]).StartedAt);
   // The older waiting job goes first; the other is back in the queue.
-  waitStatus(ids[2], "running");
+  runner_->WaitStarted(1);
+  EXPECT_EQ(runner_->Started(), std::vector<std::string>{ids[2]});
   auto cancelled = engine.Cancel(ids[3]);
   ASSERT_FALSE(cancelled.error) << cancelled.error->message();
   EXPECT_EQ(cancelled.record->Error, "cancelled before execution");
@@ -290,9 +367,9 @@ TEST_F(EngineTest, StartsWithAnEmptyQueueWhenJobsStorageIsUnusable) {
   const std::string id = submit(*offline(), makeRequest(1, kMiB, kMiB));
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(storage::ClearRole(dataDir(), "jobs"));
-  Engine& engine = start();
+  Engine& engine = startFake();
   ASSERT_TRUE(storage::SaveRole(dataDir(), "jobs", jobsDir()));
-  letSchedulerRun();
+  tick();
   EXPECT_EQ(status(id).Status, "queued");  // never queued, so never admitted
   auto lost = engine.Cancel(id);
   ASSERT_TRUE(lost.error);

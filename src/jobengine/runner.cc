@@ -1,36 +1,20 @@
-// One fastp run of an admitted job: the pinned image checked again, fastp
-// run in it through Apptainer with the job directory at /work, the outputs
-// checked.
+#include "jobengine/runner.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "containers/apptainer.h"
+#include "containers/fastp.h"
 #include "containers/images.h"
-#include "jobengine/engine.h"
+#include "jobs/jobs.h"
 #include "storage/roles.h"
 #include "sys/file.h"
-#include "sys/link.h"
 #include "sys/process.h"
 #include "tools/manifest.h"
 
 namespace zavik::jobengine {
 
-namespace {
-
-// fastp's report is a few megabytes at most; more is not read.
-constexpr uint64_t kMaxReportBytes = 64ull << 20;
-
-// A regular file with content; a symbolic link does not count.
-bool nonEmptyFile(const sys::Directory& dir, const std::string& name) {
-  auto info = sys::Lstat(dir, name);
-  return info && info->IsRegular() && info->SizeBytes > 0;
-}
-
-}  // namespace
-
-std::pair<int64_t, std::optional<Error>> Engine::runFastp(std::stop_token job, const Metadata& m) {
-  auto fail = [](Error e) { return std::pair<int64_t, std::optional<Error>>{-1, std::move(e)}; };
+RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
+  auto fail = [](Error e) { return RunOutcome{-1, std::move(e)}; };
   auto manifest = tools::Load(toolsManifest_);
   if (!manifest) return fail(manifest.error());
   auto tool = containers::FindTool(*manifest, m.Tool);
@@ -40,29 +24,24 @@ std::pair<int64_t, std::optional<Error>> Engine::runFastp(std::stop_token job, c
   if (image->Path != m.Container.Path || image->SHA256 != m.Container.SHA256) {
     return fail(Errorf("container identity changed after job submission"));
   }
-  if (!sys::LookPath("apptainer")) return fail(Errorf("apptainer is not installed"));
+  if (!sys::LookPath(containers::kApptainer)) return fail(Errorf("apptainer is not installed"));
   auto roles = storage::RoleStatuses(dataDir_);
   if (!roles) return fail(roles.error());
-  const storage::Status& cache = roles->at("cache");
-  if (!storage::Usable(cache)) {
-    return fail(Errorf("cache storage is not ready/verified: {}", cache.Reason));
-  }
-  auto root = jobsRoot();
+  auto cache = storage::UsableRole(*roles, "cache");
+  if (!cache) return fail(cache.error());
+  auto root = jobs::Root(dataDir_);
   if (!root) return fail(root.error());
   // The job directory is the container's /work: nothing in it is followed
   // when it is a symbolic link.
   auto jobDir = sys::Directory::Open(*root, m.ID);
   if (!jobDir) return fail(jobDir.error());
-  std::string dir = jobDir->path();
   // A log that cannot be written fails the job before fastp starts; fastp's
-  // output is appended to it below.
-  std::string log = jobDir->PathOf(m.LogFile);
+  // output is appended to it.
   if (auto fd = sys::OpenFile(*jobDir, m.LogFile, O_WRONLY | O_CREAT | O_APPEND); !fd) {
     return fail(fd.error());
   }
 
   containers::FastpCommand cmd;
-  cmd.job_dir = dir;
   cmd.image = m.Container.Path;
   cmd.input_file = m.InputFile;
   cmd.output_file = m.OutputFile;
@@ -70,24 +49,16 @@ std::pair<int64_t, std::optional<Error>> Engine::runFastp(std::stop_token job, c
   cmd.html_report = m.HTMLReport;
   cmd.threads = static_cast<int>(m.Resources.Threads);
   cmd.thread_env = true;
-  cmd.log_file = log;
-  (void)containers::MakeApptainerDirs(cache.Path);
-  containers::ApptainerResult result = containers::ExecFastp(job, cache.Path, cmd);
-  if (!result.Succeeded()) {
-    int64_t code = result.exit_code;
+  cmd.log_file = jobDir->PathOf(m.LogFile);
+  containers::FastpRun run = containers::RunFastp(job, cache->Path, *jobDir, cmd);
+  if (!run.process.Succeeded()) {
+    int64_t code = run.process.exit_code;
     if (job.stop_requested()) return {code, Errorf("context canceled")};
-    return {code, Errorf("fastp exited with code {}: {}", code, result.error->message())};
+    return {code, Errorf("fastp exited with code {}: {}", code, run.process.error->message())};
   }
-  for (const auto* name : {&m.OutputFile, &m.JSONReport, &m.HTMLReport}) {
-    if (!nonEmptyFile(*jobDir, *name)) {
-      return {0, Errorf("required output missing/empty: {}", *name)};
-    }
-  }
-  auto report = sys::ReadFile(*jobDir, m.JSONReport, kMaxReportBytes);
-  if (!report) return {0, report.error()};
-  if (auto doc = ParseJson(*report); !doc) {
-    return {0, Wrap(doc.error(), "fastp JSON report is invalid")};
-  }
+  if (run.missing) return {0, Errorf("required output missing/empty: {}", *run.missing)};
+  if (run.report_unreadable) return {0, *run.report_unreadable};
+  if (run.report_invalid) return {0, Wrap(*run.report_invalid, "fastp JSON report is invalid")};
   return {0, std::nullopt};
 }
 

@@ -121,11 +121,9 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
 
   auto roles = storage::RoleStatuses(dataDir_);
   if (!roles) return Unexpected(roles.error());
-  const storage::Status& jobs_role = roles->at("jobs");
-  if (!storage::Usable(jobs_role)) {
-    return Fail("jobs storage is not ready/verified: {}", jobs_role.Reason);
-  }
-  if (storage_bytes > jobs_role.FreeBytes) {
+  auto jobs_role = storage::UsableRole(*roles, "jobs");
+  if (!jobs_role) return Unexpected(jobs_role.error());
+  if (storage_bytes > jobs_role->FreeBytes) {
     return Fail("job storage reservation exceeds currently free jobs storage");
   }
 
@@ -143,8 +141,8 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   // once its input and record are complete, so a broken upload never
   // leaves a directory that looks like a job; the engine removes such
   // leftovers at start. On a clash of clock readings take a fresh one.
-  if (auto r = sys::MkdirAll(jobs_role.Path); !r) return Unexpected(r.error());
-  auto root = sys::Directory::Open(jobs_role.Path);
+  if (auto r = sys::MkdirAll(jobs_role->Path); !r) return Unexpected(r.error());
+  auto root = sys::Directory::Open(jobs_role->Path);
   if (!root) return Unexpected(root.error());
   std::string id, partial;
   for (;;) {
@@ -223,13 +221,12 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   if (auto r = syncWorkspace(m); !r) return remove_dir(r.error());
   auto ws_root = workspace::Root(dataDir_);
   if (!ws_root) return remove_dir(ws_root.error());
-  m.WorkspacePath = sys::JoinPath(*ws_root, "workspaces/" + workspace_id + "/projects/" +
-                                                project_id + "/jobs/" + id);
+  m.WorkspacePath = workspace::JobPath(*ws_root, workspace_id, project_id, id);
   if (auto r = save(m); !r) return remove_dir(r.error());
 
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(id);
+    queue_.push_back({id, m.Resources});
   }
   signal();
   return m;

@@ -40,6 +40,34 @@ std::string fastqReads(int n) {
   return out;
 }
 
+RunOutcome FakeRunner::Run(std::stop_token job, const Metadata& m) {
+  std::unique_lock lock(mu_);
+  started_.push_back(m.ID);
+  cv_.notify_all();
+  if (!cv_.wait(lock, job, [&] { return finish_.contains(m.ID); })) {
+    return {-1, Errorf("context canceled")};
+  }
+  return finish_.at(m.ID);
+}
+
+void FakeRunner::Finish(const std::string& id, RunOutcome outcome) {
+  std::lock_guard lock(mu_);
+  finish_.insert_or_assign(id, std::move(outcome));
+  cv_.notify_all();
+}
+
+std::vector<std::string> FakeRunner::Started() const {
+  std::lock_guard lock(mu_);
+  return started_;
+}
+
+void FakeRunner::WaitStarted(size_t n) const {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, std::chrono::minutes(2), [&] { return started_.size() >= n; })) {
+    ADD_FAILURE() << "only " << started_.size() << " of " << n << " runs started";
+  }
+}
+
 resources::Policy makePolicy(int64_t threads, uint64_t memory, uint64_t storage,
                              int64_t maxJobs) {
   resources::Policy p;
@@ -102,6 +130,22 @@ Engine& EngineTest::start() {
   auto started = engine_->Start(daemon_.get_token());
   EXPECT_TRUE(started) << started.error().message();
   return *engine_;
+}
+
+Engine& EngineTest::startFake() {
+  auto runner = std::make_unique<FakeRunner>();
+  runner_ = runner.get();
+  engine_ = std::make_unique<Engine>(dataDir(), manifestPath(), std::move(runner), clock_);
+  auto started = engine_->Start(daemon_.get_token());
+  EXPECT_TRUE(started) << started.error().message();
+  // The first pass runs at once; the scheduler then waits for its tick.
+  EXPECT_TRUE(clock_.WaitForSleepers(1));
+  return *engine_;
+}
+
+void EngineTest::tick() {
+  clock_.Advance(std::chrono::milliseconds(500));
+  EXPECT_TRUE(clock_.WaitForSleepers(1));
 }
 
 std::unique_ptr<Engine> EngineTest::offline() const {
@@ -172,11 +216,6 @@ Metadata EngineTest::waitEnded(const std::string& id) const {
 std::string EngineTest::publishedStatus(const Metadata& m) const {
   auto published = workspace::GetJob(dataDir(), m.WorkspaceID, m.ProjectID, m.ID);
   return published ? published->Status : "<" + published.error().message() + ">";
-}
-
-void EngineTest::letSchedulerRun() {
-  // Three ticks of the scheduler's 500 ms timer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 }
 
 std::vector<std::string> EngineTest::jobsDirEntries() const {

@@ -2,11 +2,15 @@
 // "workspace", "containers" and "cache" roles are directories on one
 // loop-mounted filesystem, a resource policy, a tool manifest pinning fastp,
 // and that image pulled through the Apptainer stand-in, which is first on
-// PATH for the whole test.
+// PATH for the whole test. Engines run fastp through the stand-in, or hand
+// their jobs to a FakeRunner on a FakeClock.
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -21,6 +25,7 @@
 #include "jobengine/engine.h"
 #include "resources/resources.h"
 #include "storage/testing/loop_mount.h"
+#include "sys/fake_clock.h"
 
 namespace zavik::jobengine::testing {
 
@@ -46,6 +51,26 @@ class StringInput : public InputStream {
 // A FASTQ text of n reads of 60 bases.
 std::string fastqReads(int n);
 
+// A runner that starts nothing: each run waits until the test ends it with
+// Finish or the job is stopped (then it answers as a killed process does:
+// -1 and "context canceled"). It keeps the order in which jobs started.
+class FakeRunner : public JobRunner {
+ public:
+  RunOutcome Run(std::stop_token job, const Metadata& m) override;
+  // Ends the run of id with outcome, now or as soon as it starts.
+  void Finish(const std::string& id, RunOutcome outcome = {0, std::nullopt});
+  // The IDs of the jobs started so far, in order.
+  std::vector<std::string> Started() const;
+  // Waits until n runs have started; fails the test after two minutes.
+  void WaitStarted(size_t n) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable_any cv_;
+  std::vector<std::string> started_;
+  std::map<std::string, RunOutcome> finish_;
+};
+
 resources::Policy makePolicy(int64_t threads, uint64_t memory, uint64_t storage,
                              int64_t maxJobs);
 
@@ -69,12 +94,18 @@ class EngineTest : public ::testing::Test {
   containers::ImageRecord pullFastp(const std::string& version);
   // Sets an environment variable until the end of the test.
   void setEnv(const std::string& name, const std::string& value);
-  // Every fastp run waits in the stand-in, so admitted jobs stay "running"
-  // until cancelled.
+  // Makes every run through the stand-in last ten minutes, until stopped.
   void holdRuns() { setEnv("ZAVIK_STANDIN_SLEEP", "600"); }
 
-  // Creates and starts the engine under test (engine_).
+  // Creates and starts the engine under test (engine_), running fastp
+  // through the stand-in on the system clock.
   Engine& start();
+  // The same engine running jobs on runner_ and clock_.
+  Engine& startFake();
+  // Moves clock_ over one scheduler tick and waits until the scheduler has
+  // made its pass and sleeps again: afterwards, what it did not start in
+  // that pass was not admitted.
+  void tick();
   // An engine that is never started: it submits for a daemon that stops
   // before running anything.
   std::unique_ptr<Engine> offline() const;
@@ -93,8 +124,6 @@ class EngineTest : public ::testing::Test {
   Metadata waitEnded(const std::string& id) const;
   // The job's status in its project's manifest.
   std::string publishedStatus(const Metadata& m) const;
-  // Lets the scheduler run a few passes, for checks that nothing happens.
-  static void letSchedulerRun();
   // The names in the jobs directory.
   std::vector<std::string> jobsDirEntries() const;
 
@@ -103,6 +132,8 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<containers::testing::FakeApptainer> apptainer_;
   containers::ImageRecord image_;  // the fastp image pulled by SetUp
   std::vector<std::unique_ptr<containers::testing::ScopedEnv>> env_;
+  sys::FakeClock clock_;
+  FakeRunner* runner_ = nullptr;  // owned by engine_ after startFake
   std::stop_source daemon_;
   std::unique_ptr<Engine> engine_;  // last: stopped before everything above
 };

@@ -7,11 +7,9 @@ namespace zavik::jobs {
 Result<std::string> Root(const std::string& dataDir) {
   auto roles = storage::RoleStatuses(dataDir);
   if (!roles) return Unexpected(roles.error());
-  auto it = roles->find("jobs");
-  if (it == roles->end() || !storage::Usable(it->second)) {
-    return Fail("jobs storage is not ready/verified");
-  }
-  return it->second.Path;
+  auto jobs = storage::UsableRole(*roles, "jobs");
+  if (!jobs) return Fail("jobs storage is not ready/verified");
+  return jobs->Path;
 }
 
 bool ValidID(std::string_view id) {

@@ -1,7 +1,6 @@
 // One run of the fastp self-test.
-#include <sys/stat.h>
-
 #include "containers/apptainer.h"
+#include "containers/fastp.h"
 #include "containers/images.h"
 #include "jobs/jobs.h"
 #include "resources/resources.h"
@@ -18,11 +17,6 @@ constexpr char kInputFile[] = "input.fastq";
 constexpr char kOutputFile[] = "output.fastq";
 constexpr char kJSONFile[] = "fastp.json";
 constexpr char kHTMLFile[] = "fastp.html";
-
-bool nonEmpty(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
-}
 
 // Writes the result as the directory's record; a failure only costs the
 // listing its status.
@@ -42,14 +36,10 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
 
   auto roles = storage::RoleStatuses(dataDir);
   if (!roles) return failed(roles.error());
-  const storage::Status& jobsRole = roles->at("jobs");
-  if (!storage::Usable(jobsRole)) {
-    return failed(Errorf("jobs storage is not ready/verified: {}", jobsRole.Reason));
-  }
-  const storage::Status& cacheRole = roles->at("cache");
-  if (!storage::Usable(cacheRole)) {
-    return failed(Errorf("cache storage is not ready/verified: {}", cacheRole.Reason));
-  }
+  auto jobsRole = storage::UsableRole(*roles, "jobs");
+  if (!jobsRole) return failed(jobsRole.error());
+  auto cacheRole = storage::UsableRole(*roles, "cache");
+  if (!cacheRole) return failed(cacheRole.error());
 
   auto policy = resources::Load(dataDir);
   if (!policy) return failed(policy.error());
@@ -58,15 +48,15 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
   // One start time names the directory and is the result's StartedAt, so
   // the listing's creation time and the directory name agree.
   const Time started = Now();
-  const std::string dir = sys::JoinPath(jobsRole.Path, kDirPrefix + FormatIDStamp(started));
+  const std::string dir = sys::JoinPath(jobsRole->Path, kDirPrefix + FormatIDStamp(started));
   if (auto made = sys::MkdirAll(dir); !made) return failed(made.error());
   auto wrote = sys::WriteFileAtomic(sys::JoinPath(dir, kInputFile), kInputFASTQ);
   if (!wrote) return failed(wrote.error());
   if (auto found = sys::LookPath(containers::kApptainer); !found) return failed(found.error());
-  (void)containers::MakeApptainerDirs(cacheRole.Path);
+  auto workDir = sys::Directory::Open(dir);
+  if (!workDir) return failed(workDir.error());
 
   containers::FastpCommand cmd;
-  cmd.job_dir = dir;
   cmd.image = image->Path;
   cmd.input_file = kInputFile;
   cmd.output_file = kOutputFile;
@@ -74,7 +64,7 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
   cmd.html_report = kHTMLFile;
   cmd.threads = threads;
   cmd.thread_env = false;
-  containers::ApptainerResult run = containers::ExecFastp(stop, cacheRole.Path, cmd);
+  containers::FastpRun run = containers::RunFastp(stop, cacheRole->Path, *workDir, cmd);
   const Time finished = Now();
 
   Outcome out;
@@ -91,35 +81,33 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
   r.JSONReport = sys::JoinPath(dir, kJSONFile);
   r.HTMLReport = sys::JoinPath(dir, kHTMLFile);
   r.Log = sys::JoinPath(dir, jobs::kLogFile);
-  (void)sys::WriteFileAtomic(r.Log, run.output);
+  (void)sys::WriteFileAtomic(r.Log, run.process.output);
 
-  if (!run.Succeeded()) {
+  if (!run.process.Succeeded()) {
     r.Status = kFailed;
     writeMetadata(dir, r);
     // The process error's code stays answerable through the new error.
-    out.error = Error(fmt::format("fastp container self-test failed: {}: {}",
-                                  run.error->message(), containers::TrimOutput(run.output)),
-                      run.error->code());
+    const Error& why = *run.process.error;
+    out.error = Error(fmt::format("fastp container self-test failed: {}: {}", why.message(),
+                                  containers::TrimOutput(run.process.output)),
+                      why.code());
     return out;
   }
-  for (const std::string* path : {&r.OutputFASTQ, &r.JSONReport, &r.HTMLReport}) {
-    if (!nonEmpty(*path)) {
-      r.Status = kFailed;
-      out.error = Errorf("self-test output missing/empty: {}", *path);
-      return out;
-    }
+  if (run.missing) {
+    r.Status = kFailed;
+    out.error = Errorf("self-test output missing/empty: {}", sys::JoinPath(dir, *run.missing));
+    return out;
   }
-  auto report = sys::ReadFile(r.JSONReport);
-  if (!report) {
+  if (run.report_unreadable) {
     // A report that cannot be read is no proof: the test failed.
     r.Status = kFailed;
-    out.error = report.error();
+    out.error = *run.report_unreadable;
     return out;
   }
-  if (auto doc = ParseJson(*report); !doc) {
+  if (run.report_invalid) {
     r.Status = kFailed;
     writeMetadata(dir, r);
-    out.error = Wrap(doc.error(), "fastp JSON report invalid");
+    out.error = Wrap(*run.report_invalid, "fastp JSON report invalid");
     return out;
   }
   writeMetadata(dir, r);

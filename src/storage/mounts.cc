@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "storage/internal.h"
 #include "storage/storage.h"
+#include "sys/host.h"
 
 namespace zavik::storage {
 
@@ -99,10 +100,10 @@ Result<std::vector<Mount>> List(const std::string& selectedPath, const Env& env)
     if (isPseudo(m.FSType)) continue;
     if (HasPrefix(m.Device, "/dev/loop")) continue;
     if (!HasPrefix(m.Device, "/dev/")) continue;
-    auto space = FilesystemBytes(m.MountPoint);
-    if (!space || space->TotalBytes == 0) continue;
-    m.TotalBytes = space->TotalBytes;
-    m.FreeBytes = space->FreeBytes;
+    auto space = sys::StatFilesystemSpace(m.MountPoint);
+    if (!space || space->total_bytes == 0) continue;
+    m.TotalBytes = space->total_bytes;
+    m.FreeBytes = space->available_bytes;
     m.Selected = internal::pathWithin(selected, m.MountPoint);
 
     auto seen = bySource.find(m.Device);

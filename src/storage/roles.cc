@@ -103,4 +103,13 @@ Result<RoleStatusMap> RoleStatuses(const std::string& dataDir, const Env& env) {
   return out;
 }
 
+Result<Status> UsableRole(const RoleStatusMap& roles, const std::string& role) {
+  auto it = roles.find(role);
+  if (it != roles.end() && Usable(it->second)) return it->second;
+  const std::string reason = it == roles.end() || it->second.Reason.empty()
+                                 ? role + " storage is not configured"
+                                 : it->second.Reason;
+  return Fail("{} storage is not ready/verified: {}", role, reason);
+}
+
 }  // namespace zavik::storage

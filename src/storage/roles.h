@@ -66,4 +66,9 @@ Result<void> ClearRole(const std::string& dataDir, const std::string& role);
 // main selection has a UUID. Fails only when either file cannot be loaded.
 Result<RoleStatusMap> RoleStatuses(const std::string& dataDir, const Env& env = Env::Default());
 
+// The status of role in roles when it is ready and verified; otherwise the
+// error "<role> storage is not ready/verified: <reason>", the reason being
+// "<role> storage is not configured" when roles has none.
+Result<Status> UsableRole(const RoleStatusMap& roles, const std::string& role);
+
 }  // namespace zavik::storage

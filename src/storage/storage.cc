@@ -204,12 +204,6 @@ Result<std::string> Normalize(const std::string& path) {
   return resolved;
 }
 
-Result<FilesystemSpace> FilesystemBytes(const std::string& path) {
-  auto space = sys::StatFilesystemSpace(path);
-  if (!space) return Unexpected(space.error());
-  return FilesystemSpace{.TotalBytes = space->total_bytes, .FreeBytes = space->available_bytes};
-}
-
 CheckScope::CheckScope() : outermost_(memo == nullptr) {
   if (outermost_) memo = new MountMemo;
 }
@@ -224,7 +218,7 @@ CheckScope::~CheckScope() {
 Result<Status> Inspect(const std::string& path, const Env& env) {
   auto resolved = Normalize(path);
   if (!resolved) return Unexpected(resolved.error());
-  auto space = FilesystemBytes(*resolved);
+  auto space = sys::StatFilesystemSpace(*resolved);
   if (!space) return Unexpected(space.error());
   Status st;
   st.Path = *resolved;
@@ -235,8 +229,8 @@ Result<Status> Inspect(const std::string& path, const Env& env) {
   }
   st.Ready = true;
   st.Verified = !st.FSUUID.empty();
-  st.TotalBytes = space->TotalBytes;
-  st.FreeBytes = space->FreeBytes;
+  st.TotalBytes = space->total_bytes;
+  st.FreeBytes = space->available_bytes;
   return st;
 }
 

@@ -73,13 +73,6 @@ Result<void> Save(const std::string& dataDir, const Selection& selection,
 // resolved path).
 Result<std::string> Normalize(const std::string& path);
 
-// Total and free bytes of the filesystem holding path (statfs).
-struct FilesystemSpace {
-  uint64_t TotalBytes = 0;
-  uint64_t FreeBytes = 0;
-};
-Result<FilesystemSpace> FilesystemBytes(const std::string& path);
-
 // One operation asks findmnt about a filesystem once: while a CheckScope
 // lives on the calling thread, Inspect and Verify (and so RoleStatuses)
 // reuse the mount identity already found for the same device number instead

@@ -13,6 +13,7 @@
 #include "storage/testing/fake_env.h"
 #include "storage/testing/loop_mount.h"
 #include "sys/file.h"
+#include "sys/host.h"
 
 namespace zavik::storage {
 namespace {
@@ -328,14 +329,14 @@ TEST(InspectTest, ReadsIdentityFromFindmnt) {
 TEST(InspectTest, FilesystemBytesOfLoopFilesystem) {
   auto fs = LoopMount::Create();
   ASSERT_TRUE(fs) << fs.error().message();
-  auto bytes = FilesystemBytes((*fs)->MountPoint());
+  auto bytes = sys::StatFilesystemSpace((*fs)->MountPoint());
   ASSERT_TRUE(bytes) << bytes.error().message();
-  EXPECT_GT(bytes->TotalBytes, 32ull << 20);
-  EXPECT_LE(bytes->TotalBytes, 64ull << 20);
-  EXPECT_GT(bytes->FreeBytes, 0u);
-  EXPECT_LE(bytes->FreeBytes, bytes->TotalBytes);
+  EXPECT_GT(bytes->total_bytes, 32ull << 20);
+  EXPECT_LE(bytes->total_bytes, 64ull << 20);
+  EXPECT_GT(bytes->available_bytes, 0u);
+  EXPECT_LE(bytes->available_bytes, bytes->total_bytes);
 
-  auto missing = FilesystemBytes((*fs)->MountPoint() + "/none");
+  auto missing = sys::StatFilesystemSpace((*fs)->MountPoint() + "/none");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());
 
@@ -346,7 +347,7 @@ TEST(InspectTest, FilesystemBytesOfLoopFilesystem) {
   EXPECT_EQ(st->FSUUID, (*fs)->UUID());
   EXPECT_EQ(st->FSType, "ext4");
   EXPECT_TRUE(st->Verified);
-  EXPECT_EQ(st->TotalBytes, bytes->TotalBytes);
+  EXPECT_EQ(st->TotalBytes, bytes->total_bytes);
 }
 
 // ---- Verify ---------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "sys/file.h"
+#include "sys/keyed_lock.h"
 #include "sys/link.h"
 #include "workspace/digests.h"
 #include "workspace/internal.h"
@@ -17,59 +18,10 @@ namespace zavik::workspace {
 
 namespace {
 
-// One mutex per key, alive while anyone holds or waits for it.
-class KeyedMutex {
- public:
-  class Guard {
-   public:
-    Guard(KeyedMutex& owner, std::string key, std::mutex& mu)
-        : owner_(owner), key_(std::move(key)), lock_(mu) {}
-    ~Guard() {
-      lock_.unlock();
-      owner_.release(key_);
-    }
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-
-   private:
-    KeyedMutex& owner_;
-    std::string key_;
-    std::unique_lock<std::mutex> lock_;
-  };
-
-  // Blocks until no other Guard for key exists.
-  std::unique_ptr<Guard> Lock(const std::string& key) {
-    std::mutex* mu;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto& entry = entries_[key];
-      if (!entry) entry = std::make_unique<Entry>();
-      ++entry->users;
-      mu = &entry->mu;
-    }
-    return std::make_unique<Guard>(*this, key, *mu);
-  }
-
- private:
-  struct Entry {
-    std::mutex mu;
-    int users = 0;  // guarded by KeyedMutex::mu_
-  };
-
-  void release(const std::string& key) {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = entries_.find(key);
-    if (it != entries_.end() && --it->second->users == 0) entries_.erase(it);
-  }
-
-  std::mutex mu_;  // guards entries_
-  std::map<std::string, std::unique_ptr<Entry>> entries_;
-};
-
 // Publications of one job (keyed by its workspace directory) never overlap:
-// they share "manifest.json.tmp" and the names in inputs/ and outputs/.
-KeyedMutex& jobLocks() {
-  static KeyedMutex* locks = new KeyedMutex;
+// they write the same manifest and the same names in inputs/ and outputs/.
+sys::KeyedLock& jobLocks() {
+  static sys::KeyedLock* locks = new sys::KeyedLock;
   return *locks;
 }
 

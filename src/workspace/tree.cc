@@ -51,6 +51,11 @@ std::string projectRel(const std::string& workspaceID, const std::string& projec
 
 }  // namespace
 
+std::string JobPath(const std::string& root, const std::string& workspaceID,
+                    const std::string& projectID, const std::string& jobID) {
+  return sys::JoinPath(root, projectRel(workspaceID, projectID) + "/jobs/" + jobID);
+}
+
 bool ValidID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   if (id.front() == '.' || id.front() == '-') return false;
@@ -61,11 +66,9 @@ bool ValidID(std::string_view id) {
 Result<std::string> Root(const std::string& dataDir) {
   auto statuses = storage::RoleStatuses(dataDir);
   if (!statuses) return Unexpected(statuses.error());
-  storage::Status status;
-  if (auto it = statuses->find("workspace"); it != statuses->end()) status = it->second;
-  if (storage::Usable(status)) return status.Path;
-  return Fail("workspace storage is not ready/verified: {}",
-              status.Reason.empty() ? "workspace storage is not configured" : status.Reason);
+  auto workspace = storage::UsableRole(*statuses, "workspace");
+  if (!workspace) return Unexpected(workspace.error());
+  return workspace->Path;
 }
 
 Result<Workspace> EnsureWorkspace(const std::string& dataDir, const std::string& id) {

@@ -99,6 +99,11 @@ bool ValidID(std::string_view id);
 // returned unchanged.
 Result<std::string> Root(const std::string& dataDir);
 
+// Where a job's files are published: root/workspaces/WORKSPACE/projects/
+// PROJECT/jobs/JOB.
+std::string JobPath(const std::string& root, const std::string& workspaceID,
+                    const std::string& projectID, const std::string& jobID);
+
 // Creates workspaces/ID/projects when missing; succeeds whether or not the
 // workspace existed. Errors: "invalid workspace id: use 1-64 letters,
 // numbers, '.', '_' or '-'", Root's, and those of creating the directories.

@@ -27,6 +27,7 @@
 #include "jobengine/engine.h"
 #include "remote/store.h"
 #include "remote/worker.h"
+#include "sys/clock.h"
 
 namespace zavik {
 namespace {
@@ -129,7 +130,10 @@ int Main(int argc, char** argv) {
   std::stop_source root;
 
   // Lives until the process ends; never destroyed (shutdown ends in _exit).
-  auto* engine = new jobengine::Engine(cfg->DataDir, cfg->ToolsManifest);
+  auto* engine = new jobengine::Engine(
+      cfg->DataDir, cfg->ToolsManifest,
+      std::make_unique<jobengine::FastpRunner>(cfg->DataDir, cfg->ToolsManifest),
+      sys::SystemClock());
   if (auto r = engine->Start(root.get_token()); !r) {
     Fatalf("start job engine: {}", r.error().message());
   }

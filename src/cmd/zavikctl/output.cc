@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/html_safe.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -15,26 +16,7 @@ namespace {
 // Strings as the answers carry them: JSON escapes, plus the characters that
 // are unsafe when JSON ends up in HTML or JavaScript.
 std::string quoteString(const std::string& s) {
-  std::string raw = Json(s).dump(-1, ' ', false, Json::error_handler_t::replace);
-  std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
-      out += raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  return EscapeJsonForHTML(Json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 // False when a number does not fit a double; such a document is not shown

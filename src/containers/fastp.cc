@@ -1,0 +1,31 @@
+#include "containers/fastp.h"
+
+#include "base/json.h"
+#include "sys/link.h"
+
+namespace zavik::containers {
+
+FastpRun RunFastp(std::stop_token stop, const std::string& cacheRoleDir,
+                  const sys::Directory& jobDir, FastpCommand cmd) {
+  (void)MakeApptainerDirs(cacheRoleDir);
+  cmd.job_dir = jobDir.path();
+  FastpRun run;
+  run.process = ExecFastp(stop, cacheRoleDir, cmd);
+  if (!run.process.Succeeded()) return run;
+  for (const std::string* name : {&cmd.output_file, &cmd.json_report, &cmd.html_report}) {
+    auto info = sys::Lstat(jobDir, *name);
+    if (!info || !info->IsRegular() || info->SizeBytes <= 0) {
+      run.missing = *name;
+      return run;
+    }
+  }
+  auto report = sys::ReadFile(jobDir, cmd.json_report, kMaxFastpReportBytes);
+  if (!report) {
+    run.report_unreadable = report.error();
+  } else if (auto doc = ParseJson(*report); !doc) {
+    run.report_invalid = doc.error();
+  }
+  return run;
+}
+
+}  // namespace zavik::containers

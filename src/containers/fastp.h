@@ -1,0 +1,42 @@
+// One fastp run and the checks of what it left, shared by job runs and the
+// self-test, which word their errors each their own way.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "containers/apptainer.h"
+#include "sys/file.h"
+
+namespace zavik::containers {
+
+// fastp's JSON report is a few megabytes at most; more is not read.
+inline constexpr uint64_t kMaxFastpReportBytes = 64ull << 20;
+
+struct FastpRun {
+  ApptainerResult process;
+  // After exit status 0: the name of the first of the output, the JSON
+  // report and the HTML report (in this order) that is not a non-empty
+  // regular file in the job directory; a symbolic link does not count.
+  std::optional<std::string> missing;
+  // After those: the JSON report could not be read (the read error, which
+  // names the file), or is not JSON (the parse error).
+  std::optional<Error> report_unreadable;
+  std::optional<Error> report_invalid;
+
+  bool Passed() const {
+    return process.Succeeded() && !missing && !report_unreadable && !report_invalid;
+  }
+};
+
+// Makes Apptainer's directories below the "cache" role (errors ignored),
+// runs fastp in jobDir (cmd.job_dir is set to its path) through ExecFastp
+// and waits for it, then checks its files, stopping at the first that
+// fails. Files in jobDir are reached without following symbolic links.
+FastpRun RunFastp(std::stop_token stop, const std::string& cacheRoleDir,
+                  const sys::Directory& jobDir, FastpCommand cmd);
+
+}  // namespace zavik::containers

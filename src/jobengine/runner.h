@@ -1,0 +1,47 @@
+// Running one admitted job: the unit the engine hands a job's record to once
+// the job holds its reservation, on the job's own thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "jobengine/metadata.h"
+
+namespace zavik::jobengine {
+
+// How a run ended. exit_code is -1 when the process never started or had no
+// exit status; no error means the job succeeded.
+struct RunOutcome {
+  int64_t exit_code = -1;
+  std::optional<Error> error;
+};
+
+class JobRunner {
+ public:
+  virtual ~JobRunner() = default;
+  // Runs the job m describes until it ends; stopping job kills what it
+  // started. Called on several threads at once, one job each.
+  virtual RunOutcome Run(std::stop_token job, const Metadata& m) = 0;
+};
+
+// fastp in the image pinned at submission, through Apptainer, with the job
+// directory bound at /work: the image is verified again (it must still be
+// the pinned one), "apptainer" must be found and the "cache" role usable;
+// fastp's console output is appended to the job's log, and its output, JSON
+// report (which must parse) and HTML report must be non-empty regular files.
+// Exit code 0 comes with an error when a check after the run fails.
+class FastpRunner : public JobRunner {
+ public:
+  FastpRunner(std::string dataDir, std::string toolsManifest)
+      : dataDir_(std::move(dataDir)), toolsManifest_(std::move(toolsManifest)) {}
+  RunOutcome Run(std::stop_token job, const Metadata& m) override;
+
+ private:
+  const std::string dataDir_;
+  const std::string toolsManifest_;
+};
+
+}  // namespace zavik::jobengine
