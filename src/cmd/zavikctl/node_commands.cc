@@ -104,7 +104,7 @@ Result<void> FromJson(const Json& j, ManifestView& m) {
   return ObjectReader(j, "Manifest").Read("version", m.Version).Read("tools", m.Tools).Done();
 }
 
-void printHardwareReport(const HardwareView& h) {
+void printHardwareReport(std::FILE* stream, const HardwareView& h) {
   std::string out;
   out += fmt::format("OS:            {}/{}\n", Printable(h.OS), Printable(h.Architecture));
   out += fmt::format("Kernel:        {}\n", Printable(h.Kernel));
@@ -122,10 +122,10 @@ void printHardwareReport(const HardwareView& h) {
         g.MemoryBytes != 0 ? " | VRAM " + hardware::HumanBytes(g.MemoryBytes) : std::string();
     out += fmt::format("GPU {}:         {} \u2014 {}{}\n", i + 1, Printable(g.Vendor), Printable(g.Model), vram);
   }
-  Print(out);
+  Print(stream, out);
 }
 
-void printToolTable(const std::vector<ToolStatusView>& statuses) {
+void printToolTable(std::FILE* stream, const std::vector<ToolStatusView>& statuses) {
   std::string out =
       fmt::format("{} {} {} {}\n", Pad("ID", 16), Pad("NAME", 28), Pad("STATUS", 10), "PATH");
   for (const auto& s : statuses) {
@@ -133,79 +133,92 @@ void printToolTable(const std::vector<ToolStatusView>& statuses) {
     out += fmt::format("{} {} {} {}\n", Pad(s.Tool.ID, 16), Pad(s.Tool.Name, 28), Pad(word, 10),
                        s.Path);
   }
-  Print(out);
+  Print(stream, out);
 }
 
 bool isLocal(const Args& args) { return !args.empty() && args[0] == "--local"; }
 
+// The daemon's answer at url as one JSON document; errors carry the
+// prefixes the command shows.
+Outcome<Json> daemonDocument(const std::string& url, std::string_view parse_prefix) {
+  auto body = get(url);
+  if (!body) return fail("zAvik Server is not responding: " + body.error().message());
+  auto parsed = parseBody(*body);
+  if (!parsed) return fail(std::string(parse_prefix) + parsed.error().message());
+  return *std::move(parsed);
+}
+
 }  // namespace
 
-int runStatus(const Args&) {
-  prettyGET(daemonURL("/v1/status"));
+Status runStatus(const Args&, const Streams& io) {
+  if (auto r = showGET(io.out, "/v1/status"); !r) return std::unexpected(r.error());
   return 0;
 }
 
-int runRuntime(const Args&) {
-  prettyGET(daemonURL("/v1/runtime"));
+Status runRuntime(const Args&, const Streams& io) {
+  if (auto r = showGET(io.out, "/v1/runtime"); !r) return std::unexpected(r.error());
   return 0;
 }
 
-int runVersion(const Args&) {
-  Print(fmt::format("zavikctl {}\n", kVersion));
+Status runVersion(const Args&, const Streams& io) {
+  Print(io.out, fmt::format("zavikctl {}\n", kVersion));
   return 0;
 }
 
-int runConfig(const Args&) {
-  Print(EncodeIndented(config::ToJson(mustConfig())));
+Status runConfig(const Args&, const Streams& io) {
+  auto cfg = loadConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  Print(io.out, EncodeIndented(config::ToJson(*cfg)));
   return 0;
 }
 
-int runHardware(const Args& args) {
+Status runHardware(const Args& args, const Streams& io) {
   Json doc;
   if (isLocal(args)) {
     auto local = LocalHardware();
-    if (!local) fatal(local.error().message());
+    if (!local) return fail(local.error().message());
     doc = *std::move(local);
   } else {
-    auto body = get(daemonURL("/v1/hardware"));
-    if (!body) fatal("zAvik Server is not responding: " + body.error().message());
-    auto parsed = parseBody(*body);
-    if (!parsed) fatal("invalid hardware response: " + parsed.error().message());
-    doc = *std::move(parsed);
+    auto url = daemonURL("/v1/hardware");
+    if (!url) return std::unexpected(url.error());
+    auto got = daemonDocument(*url, "invalid hardware response: ");
+    if (!got) return std::unexpected(got.error());
+    doc = *std::move(got);
   }
   HardwareView info;
   if (auto r = DecodeValue(doc, info, ""); !r) {
-    fatal("invalid hardware response: " + r.error().message());
+    return fail("invalid hardware response: " + r.error().message());
   }
-  printHardwareReport(info);
+  printHardwareReport(io.out, info);
   return 0;
 }
 
-int runSoftware(const Args& args) {
-  config::Config cfg = mustConfig();
+Status runSoftware(const Args& args, const Streams& io) {
+  auto cfg = loadConfig();
+  if (!cfg) return std::unexpected(cfg.error());
   Json doc;
   if (isLocal(args)) {
-    auto local = LocalTools(cfg.ToolsManifest);
-    if (!local) fatal(local.error().message());
+    auto local = LocalTools(cfg->ToolsManifest);
+    if (!local) return fail(local.error().message());
     doc = *std::move(local);
   } else {
-    auto body = get("http://" + cfg.ListenAddress + "/v1/tools");
-    if (!body) fatal("zAvik Server is not responding: " + body.error().message());
-    auto parsed = parseBody(*body);
-    if (!parsed) fatal(parsed.error().message());
-    doc = *std::move(parsed);
+    auto got = daemonDocument("http://" + cfg->ListenAddress + "/v1/tools", "");
+    if (!got) return std::unexpected(got.error());
+    doc = *std::move(got);
   }
   std::vector<ToolStatusView> statuses;
-  if (auto r = DecodeValue(doc, statuses, ""); !r) fatal(r.error().message());
-  printToolTable(statuses);
+  if (auto r = DecodeValue(doc, statuses, ""); !r) return fail(r.error().message());
+  printToolTable(io.out, statuses);
   return 0;
 }
 
-int runCatalog(const Args&) {
-  auto body = get(daemonURL("/v1/catalog"));
-  if (!body) fatal(body.error().message());
+Status runCatalog(const Args&, const Streams& io) {
+  auto url = daemonURL("/v1/catalog");
+  if (!url) return std::unexpected(url.error());
+  auto body = get(*url);
+  if (!body) return fail(body.error().message());
   ManifestView manifest;
-  if (!decodeBody(*body, manifest)) fatal("invalid catalog response");
+  if (!decodeBody(*body, manifest)) return fail("invalid catalog response");
   std::string out = fmt::format("zAvik Tool Catalog \u2014 {} tools\n\n", manifest.Tools.size());
   out += fmt::format("{} {} {} {}\n", Pad("ID", 16), Pad("NAME", 28), Pad("CATEGORY", 22),
                      Pad("CONTAINER", 12));
@@ -215,7 +228,7 @@ int runCatalog(const Args&) {
     out += fmt::format("{} {} {} {}\n", Pad(t.ID, 16), Pad(t.Name, 28), Pad(t.Category, 22),
                        Pad(container, 12));
   }
-  Print(out);
+  Print(io.out, out);
   return 0;
 }
 
