@@ -6,14 +6,14 @@
 
 namespace zavik::ctl {
 
-Result<Json> LocalHardware() { return ::zavik::hardware::ToJson(::zavik::hardware::Detect()); }
+Result<Json> LocalHardware() { return hardware::ToJson(hardware::Detect()); }
 
 Result<Json> LocalTools(const std::string& manifest_path) {
-  auto manifest = ::zavik::tools::Load(manifest_path);
+  auto manifest = tools::Load(manifest_path);
   if (!manifest) return Unexpected(manifest.error());
   Json out = Json::array();
-  for (const auto& status : ::zavik::tools::Detect(*manifest)) {
-    out.push_back(::zavik::tools::ToJson(status));
+  for (const auto& status : tools::Detect(*manifest)) {
+    out.push_back(tools::ToJson(status));
   }
   return out;
 }

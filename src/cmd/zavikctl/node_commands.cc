@@ -112,14 +112,14 @@ void printHardwareReport(std::FILE* stream, const HardwareView& h) {
   out += fmt::format("CPU:           {}\n", Printable(h.CPUModel));
   out += fmt::format("Physical cores:{}\n", h.PhysicalCores);
   out += fmt::format("Logical CPUs:  {}\n", h.LogicalCPUs);
-  out += fmt::format("Memory:        {}\n", hardware::HumanBytes(h.MemoryBytes));
-  out += fmt::format("Storage total: {}\n", hardware::HumanBytes(h.StorageTotalBytes));
-  out += fmt::format("Storage free:  {}\n", hardware::HumanBytes(h.StorageFreeBytes));
+  out += fmt::format("Memory:        {}\n", HumanGiB(h.MemoryBytes));
+  out += fmt::format("Storage total: {}\n", HumanGiB(h.StorageTotalBytes));
+  out += fmt::format("Storage free:  {}\n", HumanGiB(h.StorageFreeBytes));
   if (h.GPUs.empty()) out += "GPU:           none detected\n";
   for (size_t i = 0; i < h.GPUs.size(); ++i) {
     const GPUView& g = h.GPUs[i];
     std::string vram =
-        g.MemoryBytes != 0 ? " | VRAM " + hardware::HumanBytes(g.MemoryBytes) : std::string();
+        g.MemoryBytes != 0 ? " | VRAM " + HumanGiB(g.MemoryBytes) : std::string();
     out += fmt::format("GPU {}:         {} \u2014 {}{}\n", i + 1, Printable(g.Vendor), Printable(g.Model), vram);
   }
   Print(stream, out);

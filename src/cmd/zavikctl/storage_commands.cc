@@ -91,8 +91,8 @@ Status storageReport(std::FILE* stream, bool verify) {
   out += fmt::format("UUID:          {}\n", Printable(OrDashIfBlank(s.FSUUID)));
   out += fmt::format("Ready:         {}\n", BoolText(s.Ready));
   out += fmt::format("Verified:      {}\n", BoolText(s.Verified));
-  out += fmt::format("Total:         {}\n", storage::HumanBytes(s.TotalBytes));
-  out += fmt::format("Free:          {}\n", storage::HumanBytes(s.FreeBytes));
+  out += fmt::format("Total:         {}\n", HumanBytes(s.TotalBytes));
+  out += fmt::format("Free:          {}\n", HumanBytes(s.FreeBytes));
   if (!s.Reason.empty()) out += fmt::format("Note:          {}\n", Printable(s.Reason));
   Print(stream, out);
   return verify && !s.Ready ? 1 : 0;
@@ -108,8 +108,8 @@ Outcome<void> mountTable(std::FILE* stream) {
   };
   std::string out = line("", "MOUNT", "FS", "TOTAL", "FREE", "DEVICE");
   for (const auto& m : *mounts) {
-    out += line(m.Selected ? "*" : "", m.MountPoint, m.FSType, storage::HumanBytes(m.TotalBytes),
-                storage::HumanBytes(m.FreeBytes), m.Device);
+    out += line(m.Selected ? "*" : "", m.MountPoint, m.FSType, HumanBytes(m.TotalBytes),
+                HumanBytes(m.FreeBytes), m.Device);
   }
   Print(stream, out);
   return {};
@@ -128,7 +128,7 @@ Outcome<void> deviceTable(std::FILE* stream) {
   std::string out = line("PATH", "TYPE", "SIZE", "FS", "MOUNT", "UUID", "MODEL");
   for (const auto& d : *devices) {
     std::string mounts = d.MountPoints.empty() ? "-" : Join(d.MountPoints, ",");
-    out += line(d.Path, d.Type, storage::HumanBytes(d.SizeBytes), OrDashIfBlank(d.FSType),
+    out += line(d.Path, d.Type, HumanBytes(d.SizeBytes), OrDashIfBlank(d.FSType),
                 Cut(mounts, 20), Cut(OrDashIfBlank(d.UUID), 18), d.Model);
   }
   Print(stream, out);
@@ -148,7 +148,7 @@ Outcome<void> roleTable(std::FILE* stream) {
   for (std::string_view role : kRoles) {
     StorageStatusView s;
     if (auto it = roles->find(std::string(role)); it != roles->end()) s = it->second;
-    out += line(role, Cut(s.Path, 34), BoolText(s.Ready), storage::HumanBytes(s.FreeBytes),
+    out += line(role, Cut(s.Path, 34), BoolText(s.Ready), HumanBytes(s.FreeBytes),
                 OrDashIfBlank(s.Device));
   }
   Print(stream, out);
