@@ -7,104 +7,15 @@
 #include "cmd/zavikctl/commands.h"
 #include "cmd/zavikctl/local.h"
 #include "cmd/zavikctl/output.h"
+#include "hardware/hardware.h"
+#include "tools/detect.h"
+#include "tools/manifest.h"
 
 namespace zavik::ctl {
 
 namespace {
 
-// The hardware inventory as the report shows it.
-struct GPUView {
-  std::string Vendor;
-  std::string Model;
-  uint64_t MemoryBytes = 0;
-};
-
-struct HardwareView {
-  std::string OS, Architecture, Kernel, Hostname, CPUModel;
-  int64_t PhysicalCores = 0;
-  int64_t LogicalCPUs = 0;
-  uint64_t MemoryBytes = 0;
-  uint64_t StorageTotalBytes = 0;
-  uint64_t StorageFreeBytes = 0;
-  std::vector<GPUView> GPUs;
-};
-
-Result<void> FromJson(const Json& j, GPUView& g) {
-  return ObjectReader(j, "GPU")
-      .Read("vendor", g.Vendor)
-      .Read("model", g.Model)
-      .Read("memory_bytes", g.MemoryBytes)
-      .Done();
-}
-
-Result<void> FromJson(const Json& j, HardwareView& h) {
-  return ObjectReader(j, "Info")
-      .Read("os", h.OS)
-      .Read("architecture", h.Architecture)
-      .Read("kernel", h.Kernel)
-      .Read("hostname", h.Hostname)
-      .Read("cpu_model", h.CPUModel)
-      .Read("physical_cores", h.PhysicalCores)
-      .Read("logical_cpus", h.LogicalCPUs)
-      .Read("memory_bytes", h.MemoryBytes)
-      .Read("storage_total_bytes", h.StorageTotalBytes)
-      .Read("storage_free_bytes", h.StorageFreeBytes)
-      .Read("gpus", h.GPUs)
-      .Done();
-}
-
-// A manifest tool, as far as the tables show it.
-struct ContainerView {
-  std::string Provider, Package;
-};
-
-struct ToolView {
-  std::string ID, Name, Category;
-  bool Enabled = false;
-  ContainerView Container;
-};
-
-struct ToolStatusView {
-  ToolView Tool;
-  bool Available = false;
-  std::string Path;
-};
-
-struct ManifestView {
-  int64_t Version = 0;
-  std::vector<ToolView> Tools;
-};
-
-Result<void> FromJson(const Json& j, ContainerView& c) {
-  return ObjectReader(j, "Container")
-      .Read("provider", c.Provider)
-      .Read("package", c.Package)
-      .Done();
-}
-
-Result<void> FromJson(const Json& j, ToolView& t) {
-  return ObjectReader(j, "Tool")
-      .Read("id", t.ID)
-      .Read("name", t.Name)
-      .Read("category", t.Category)
-      .Read("enabled", t.Enabled)
-      .Read("container", t.Container)
-      .Done();
-}
-
-Result<void> FromJson(const Json& j, ToolStatusView& s) {
-  return ObjectReader(j, "Status")
-      .Read("tool", s.Tool)
-      .Read("available", s.Available)
-      .Read("path", s.Path)
-      .Done();
-}
-
-Result<void> FromJson(const Json& j, ManifestView& m) {
-  return ObjectReader(j, "Manifest").Read("version", m.Version).Read("tools", m.Tools).Done();
-}
-
-void printHardwareReport(std::FILE* stream, const HardwareView& h) {
+void printHardwareReport(std::FILE* stream, const hardware::Info& h) {
   std::string out;
   out += fmt::format("OS:            {}/{}\n", Printable(h.OS), Printable(h.Architecture));
   out += fmt::format("Kernel:        {}\n", Printable(h.Kernel));
@@ -117,7 +28,7 @@ void printHardwareReport(std::FILE* stream, const HardwareView& h) {
   out += fmt::format("Storage free:  {}\n", HumanGiB(h.StorageFreeBytes));
   if (h.GPUs.empty()) out += "GPU:           none detected\n";
   for (size_t i = 0; i < h.GPUs.size(); ++i) {
-    const GPUView& g = h.GPUs[i];
+    const hardware::GPU& g = h.GPUs[i];
     std::string vram =
         g.MemoryBytes != 0 ? " | VRAM " + HumanGiB(g.MemoryBytes) : std::string();
     out += fmt::format("GPU {}:         {} \u2014 {}{}\n", i + 1, Printable(g.Vendor), Printable(g.Model), vram);
@@ -125,7 +36,7 @@ void printHardwareReport(std::FILE* stream, const HardwareView& h) {
   Print(stream, out);
 }
 
-void printToolTable(std::FILE* stream, const std::vector<ToolStatusView>& statuses) {
+void printToolTable(std::FILE* stream, const std::vector<tools::Status>& statuses) {
   std::string out =
       fmt::format("{} {} {} {}\n", Pad("ID", 16), Pad("NAME", 28), Pad("STATUS", 10), "PATH");
   for (const auto& s : statuses) {
@@ -173,21 +84,17 @@ Status runConfig(const Args&, const Streams& io) {
 }
 
 Status runHardware(const Args& args, const Streams& io) {
-  Json doc;
+  hardware::Info info;
   if (isLocal(args)) {
-    auto local = LocalHardware();
-    if (!local) return fail(local.error().message());
-    doc = *std::move(local);
+    info = LocalHardware();
   } else {
     auto url = daemonURL("/v1/hardware");
     if (!url) return std::unexpected(url.error());
-    auto got = daemonDocument(*url, "invalid hardware response: ");
-    if (!got) return std::unexpected(got.error());
-    doc = *std::move(got);
-  }
-  HardwareView info;
-  if (auto r = DecodeValue(doc, info, ""); !r) {
-    return fail("invalid hardware response: " + r.error().message());
+    auto doc = daemonDocument(*url, "invalid hardware response: ");
+    if (!doc) return std::unexpected(doc.error());
+    if (auto r = DecodeValue(*doc, info, ""); !r) {
+      return fail("invalid hardware response: " + r.error().message());
+    }
   }
   printHardwareReport(io.out, info);
   return 0;
@@ -196,18 +103,16 @@ Status runHardware(const Args& args, const Streams& io) {
 Status runSoftware(const Args& args, const Streams& io) {
   auto cfg = loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
-  Json doc;
+  std::vector<tools::Status> statuses;
   if (isLocal(args)) {
     auto local = LocalTools(cfg->ToolsManifest);
     if (!local) return fail(local.error().message());
-    doc = *std::move(local);
+    statuses = *std::move(local);
   } else {
-    auto got = daemonDocument("http://" + cfg->ListenAddress + "/v1/tools", "");
-    if (!got) return std::unexpected(got.error());
-    doc = *std::move(got);
+    auto doc = daemonDocument("http://" + cfg->ListenAddress + "/v1/tools", "");
+    if (!doc) return std::unexpected(doc.error());
+    if (auto r = DecodeValue(*doc, statuses, ""); !r) return fail(r.error().message());
   }
-  std::vector<ToolStatusView> statuses;
-  if (auto r = DecodeValue(doc, statuses, ""); !r) return fail(r.error().message());
   printToolTable(io.out, statuses);
   return 0;
 }
@@ -217,7 +122,7 @@ Status runCatalog(const Args&, const Streams& io) {
   if (!url) return std::unexpected(url.error());
   auto body = get(*url);
   if (!body) return fail(body.error().message());
-  ManifestView manifest;
+  tools::Manifest manifest;
   if (!decodeBody(*body, manifest)) return fail("invalid catalog response");
   std::string out = fmt::format("zAvik Tool Catalog \u2014 {} tools\n\n", manifest.Tools.size());
   out += fmt::format("{} {} {} {}\n", Pad("ID", 16), Pad("NAME", 28), Pad("CATEGORY", 22),

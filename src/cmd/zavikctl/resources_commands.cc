@@ -11,14 +11,6 @@ namespace zavik::ctl {
 
 namespace {
 
-// The number of GPUs the local hardware detection finds.
-Outcome<size_t> localGPUCount() {
-  auto hw = LocalHardware();
-  if (!hw) return fail(hw.error().message());
-  auto gpus = hw->find("gpus");
-  return gpus != hw->end() && gpus->is_array() ? gpus->size() : 0;
-}
-
 // The GPU fields of the policy from --gpu.
 Outcome<void> applyGPUOption(const std::string& gpu, Json& policy) {
   if (gpu == "none") {
@@ -28,9 +20,8 @@ Outcome<void> applyGPUOption(const std::string& gpu, Json& policy) {
   policy["gpu_enabled"] = true;
   std::vector<int64_t> indexes;
   if (gpu == "all") {
-    auto n = localGPUCount();
-    if (!n) return std::unexpected(n.error());
-    for (size_t i = 0; i < *n; ++i) indexes.push_back(static_cast<int64_t>(i));
+    size_t n = LocalHardware().GPUs.size();
+    for (size_t i = 0; i < n; ++i) indexes.push_back(static_cast<int64_t>(i));
   } else {
     for (const std::string& piece : Split(gpu, ',')) {
       std::string_view digits = TrimSpace(piece);

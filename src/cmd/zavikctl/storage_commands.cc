@@ -8,6 +8,8 @@
 #include "cmd/zavikctl/client.h"
 #include "cmd/zavikctl/commands.h"
 #include "cmd/zavikctl/output.h"
+#include "storage/mounts.h"
+#include "storage/storage.h"
 
 namespace zavik::ctl {
 
@@ -20,70 +22,11 @@ constexpr std::string_view kStorageUsage =
 constexpr std::string_view kRoles[] = {"containers", "cache",     "databases",
                                        "jobs",       "workspace", "models"};
 
-struct StorageStatusView {
-  std::string Path, Device, FSUUID, FSType, Reason;
-  bool Ready = false;
-  bool Verified = false;
-  uint64_t TotalBytes = 0;
-  uint64_t FreeBytes = 0;
-};
-
-Result<void> FromJson(const Json& j, StorageStatusView& s) {
-  return ObjectReader(j, "Status")
-      .Read("path", s.Path)
-      .Read("device", s.Device)
-      .Read("fs_uuid", s.FSUUID)
-      .Read("fs_type", s.FSType)
-      .Read("ready", s.Ready)
-      .Read("verified", s.Verified)
-      .Read("reason", s.Reason)
-      .Read("total_bytes", s.TotalBytes)
-      .Read("free_bytes", s.FreeBytes)
-      .Done();
-}
-
-struct MountView {
-  std::string Device, MountPoint, FSType;
-  uint64_t TotalBytes = 0;
-  uint64_t FreeBytes = 0;
-  bool Selected = false;
-};
-
-Result<void> FromJson(const Json& j, MountView& m) {
-  return ObjectReader(j, "Mount")
-      .Read("device", m.Device)
-      .Read("mount_point", m.MountPoint)
-      .Read("fs_type", m.FSType)
-      .Read("total_bytes", m.TotalBytes)
-      .Read("free_bytes", m.FreeBytes)
-      .Read("selected", m.Selected)
-      .Done();
-}
-
-struct BlockDeviceView {
-  std::string Name, Path, FSType, Type, Model, UUID;
-  uint64_t SizeBytes = 0;
-  std::vector<std::string> MountPoints;
-};
-
-Result<void> FromJson(const Json& j, BlockDeviceView& d) {
-  return ObjectReader(j, "BlockDevice")
-      .Read("name", d.Name)
-      .Read("path", d.Path)
-      .Read("size_bytes", d.SizeBytes)
-      .Read("fs_type", d.FSType)
-      .Read("type", d.Type)
-      .Read("mount_points", d.MountPoints)
-      .Read("model", d.Model)
-      .Read("uuid", d.UUID)
-      .Done();
-}
-
 // show, verify and no word: the report; returns the exit status.
 Status storageReport(std::FILE* stream, bool verify) {
-  auto got = fetchAs<StorageStatusView>("/v1/storage", "invalid storage response: ");
+  auto got = fetchAs<storage::Status>("/v1/storage", "invalid storage response: ");
   if (!got) return std::unexpected(got.error());
-  const StorageStatusView& s = *got;
+  const storage::Status& s = *got;
   std::string out;
   out += fmt::format("Selected path: {}\n", Printable(s.Path));
   out += fmt::format("Device:        {}\n", Printable(OrDashIfBlank(s.Device)));
@@ -99,7 +42,7 @@ Status storageReport(std::FILE* stream, bool verify) {
 }
 
 Outcome<void> mountTable(std::FILE* stream) {
-  auto mounts = fetchAs<std::vector<MountView>>("/v1/storage/mounts", "invalid mount list: ");
+  auto mounts = fetchAs<std::vector<storage::Mount>>("/v1/storage/mounts", "invalid mount list: ");
   if (!mounts) return std::unexpected(mounts.error());
   auto line = [](std::string_view mark, std::string_view mount, std::string_view fs,
                  std::string_view total, std::string_view free, std::string_view device) {
@@ -117,7 +60,7 @@ Outcome<void> mountTable(std::FILE* stream) {
 
 Outcome<void> deviceTable(std::FILE* stream) {
   auto devices =
-      fetchAs<std::vector<BlockDeviceView>>("/v1/storage/devices", "invalid device list: ");
+      fetchAs<std::vector<storage::BlockDevice>>("/v1/storage/devices", "invalid device list: ");
   if (!devices) return std::unexpected(devices.error());
   auto line = [](std::string_view path, std::string_view type, std::string_view size,
                  std::string_view fs, std::string_view mount, std::string_view uuid,
@@ -136,7 +79,7 @@ Outcome<void> deviceTable(std::FILE* stream) {
 }
 
 Outcome<void> roleTable(std::FILE* stream) {
-  auto roles = fetchAs<std::map<std::string, StorageStatusView>>("/v1/storage/roles",
+  auto roles = fetchAs<std::map<std::string, storage::Status>>("/v1/storage/roles",
                                                                  "invalid role response: ");
   if (!roles) return std::unexpected(roles.error());
   auto line = [](std::string_view role, std::string_view path, std::string_view ready,
@@ -146,7 +89,7 @@ Outcome<void> roleTable(std::FILE* stream) {
   };
   std::string out = line("ROLE", "PATH", "READY", "FREE", "DEVICE");
   for (std::string_view role : kRoles) {
-    StorageStatusView s;
+    storage::Status s;
     if (auto it = roles->find(std::string(role)); it != roles->end()) s = it->second;
     out += line(role, Cut(s.Path, 34), BoolText(s.Ready), HumanBytes(s.FreeBytes),
                 OrDashIfBlank(s.Device));
