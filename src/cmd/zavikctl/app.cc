@@ -1,8 +1,5 @@
 #include "cmd/zavikctl/app.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "cmd/zavikctl/client.h"
@@ -10,21 +7,24 @@
 
 namespace zavik::ctl {
 
-void fatal(std::string_view message) {
-  std::fflush(stdout);
-  std::string line = "error: " + std::string(message) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::exit(1);
+std::unexpected<Stop> fail(std::string message) {
+  return std::unexpected(Stop{1, std::move(message)});
 }
 
-config::Config mustConfig() {
+std::unexpected<Stop> usage(std::string_view form) {
+  return fail("usage: zavikctl " + std::string(form));
+}
+
+Outcome<config::Config> loadConfig() {
   auto cfg = config::Load(config::Path());
-  if (!cfg) fatal("cannot load config: " + cfg.error().message());
+  if (!cfg) return fail("cannot load config: " + cfg.error().message());
   return *std::move(cfg);
 }
 
-std::string daemonURL(std::string_view path) {
-  return "http://" + mustConfig().ListenAddress + std::string(path);
+Outcome<std::string> daemonURL(std::string_view path) {
+  auto cfg = loadConfig();
+  if (!cfg) return std::unexpected(cfg.error());
+  return "http://" + cfg->ListenAddress + std::string(path);
 }
 
 std::string Segment(std::string_view value) {
@@ -44,24 +44,35 @@ std::string Segment(std::string_view value) {
   return out;
 }
 
-void printAnswer(const Result<std::string>& answer) {
-  if (!answer) fatal(answer.error().message());
-  Print(prettyJSON(*answer));
+Outcome<void> printAnswer(std::FILE* out, const Result<std::string>& answer) {
+  if (!answer) return fail(answer.error().message());
+  Print(out, prettyJSON(*answer));
+  return {};
 }
 
-void prettyGET(const std::string& url) { printAnswer(get(url)); }
+Outcome<void> showGET(std::FILE* out, std::string_view path) {
+  auto url = daemonURL(path);
+  if (!url) return std::unexpected(url.error());
+  return printAnswer(out, get(*url));
+}
 
-void parseOptions(FlagSet& flags, const Args& args) {
+Outcome<void> send(std::FILE* out, const std::string& method, std::string_view path,
+                   const Json* body, seconds timeout) {
+  auto url = daemonURL(path);
+  if (!url) return std::unexpected(url.error());
+  return printAnswer(out, requestJSONWithTimeout(method, *url, body, timeout));
+}
+
+Outcome<void> parseOptions(FlagSet& flags, const Args& args) {
   switch (flags.Parse(args)) {
     case FlagSet::Outcome::kOk:
-      return;
+      return {};
     case FlagSet::Outcome::kHelp:
-      std::exit(0);
+      return std::unexpected(Stop{0, ""});
     case FlagSet::Outcome::kError:
-      std::exit(2);
+      break;
   }
+  return std::unexpected(Stop{2, ""});
 }
-
-void usage(std::string_view form) { fatal("usage: zavikctl " + std::string(form)); }
 
 }  // namespace zavik::ctl

@@ -1,12 +1,15 @@
-// What every command of the utility shares: ending with an error, finding
+// What every command of the utility shares: how a command stops, finding
 // the daemon, printing answers and parsing options.
 #pragma once
 
+#include <cstdio>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/flags.h"
+#include "cmd/zavikctl/client.h"
 #include "cmd/zavikctl/output.h"
 #include "config/config.h"
 
@@ -14,46 +17,76 @@ namespace zavik::ctl {
 
 using Args = std::vector<std::string>;
 
-// Writes "error: " and the message to standard error and exits with 1.
-[[noreturn]] void fatal(std::string_view message);
+// Where a command writes: its answers to out, progress and retry notes to
+// err.
+struct Streams {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// Why a command stopped before its end. main writes "error: " and Message
+// to standard error when Message is not empty, and exits with Status.
+struct Stop {
+  int Status = 1;
+  std::string Message;
+};
+
+// A command's value, or why it stopped; a command's own value is its exit
+// status.
+template <class T>
+using Outcome = std::expected<T, Stop>;
+using Status = Outcome<int>;
+
+// A stop with status 1 and the message.
+std::unexpected<Stop> fail(std::string message);
+
+// A stop with "usage: zavikctl " and the form.
+std::unexpected<Stop> usage(std::string_view form);
 
 // The configuration named by ZAVIK_CONFIG (or the default path), loaded
-// afresh; on failure ends the program with "cannot load config: " and the
-// loader's error.
-config::Config mustConfig();
+// afresh; on failure "cannot load config: " and the loader's error.
+Outcome<config::Config> loadConfig();
 
 // "http://" + the configured listen address + path. Loads the
 // configuration each time.
-std::string daemonURL(std::string_view path);
+Outcome<std::string> daemonURL(std::string_view path);
 
 // One path segment as typed by the administrator, percent-escaped so that
 // it stays one segment: "/", "?", "#", "%", blanks and the like are escaped,
 // and "." or ".." cannot walk to another route.
 std::string Segment(std::string_view value);
 
-// GET url and print the answer as pretty JSON; an error ends the program
-// with its text.
-void prettyGET(const std::string& url);
+// Prints the answer on out as pretty JSON, or stops with the error's text.
+Outcome<void> printAnswer(std::FILE* out, const Result<std::string>& answer);
 
-// Prints the answer as pretty JSON, or ends the program with the error's
-// text.
-void printAnswer(const Result<std::string>& answer);
+// GET path from the daemon and print the answer on out as pretty JSON.
+Outcome<void> showGET(std::FILE* out, std::string_view path);
 
-// The answer decoded as T. A request error ends the program with its
-// text; a decoding error with prefix followed by the decoder's text.
+// Sends method with body (may be null) to path on the daemon within
+// timeout, and prints the answer on out as pretty JSON.
+Outcome<void> send(std::FILE* out, const std::string& method, std::string_view path,
+                   const Json* body, seconds timeout);
+
+// The answer decoded as T. A request error stops with its text; a decoding
+// error with prefix followed by the decoder's text.
 template <class T>
-T decodeAnswer(const Result<std::string>& answer, std::string_view prefix) {
-  if (!answer) fatal(answer.error().message());
+Outcome<T> decodeAnswer(const Result<std::string>& answer, std::string_view prefix) {
+  if (!answer) return fail(answer.error().message());
   T out{};
-  if (auto r = decodeBody(*answer, out); !r) fatal(std::string(prefix) + r.error().message());
+  if (auto r = decodeBody(*answer, out); !r) return fail(std::string(prefix) + r.error().message());
   return out;
 }
 
-// Parses options; -h/--help ends the program with 0 after the option list,
-// an option error with 2 (message and option list on standard error).
-void parseOptions(FlagSet& flags, const Args& args);
+// GET path from the daemon, decoded as by decodeAnswer.
+template <class T>
+Outcome<T> fetchAs(std::string_view path, std::string_view prefix) {
+  auto url = daemonURL(path);
+  if (!url) return std::unexpected(url.error());
+  return decodeAnswer<T>(get(*url), prefix);
+}
 
-// A usage message of one form, through fatal.
-[[noreturn]] void usage(std::string_view form);
+// Parses options; -h/--help stops with 0 after the option list, an option
+// error with 2 (message and option list on standard error).
+Outcome<void> parseOptions(FlagSet& flags, const Args& args);
 
 }  // namespace zavik::ctl

@@ -63,8 +63,6 @@ Result<uint64_t> parseBytes(std::string_view text) {
   return static_cast<uint64_t>(bytes);
 }
 
-namespace storage {
-
 std::string HumanBytes(uint64_t n) {
   struct Step {
     uint64_t size;
@@ -80,16 +78,10 @@ std::string HumanBytes(uint64_t n) {
   return fmt::format("{} bytes", n);
 }
 
-}  // namespace storage
-
-namespace hardware {
-
-std::string HumanBytes(uint64_t n) {
+std::string HumanGiB(uint64_t n) {
   constexpr uint64_t kGiB = 1ULL << 30;
   if (n < kGiB) return fmt::format("{} bytes", n);
   return fmt::format("{:.1f} GiB", static_cast<double>(n) / static_cast<double>(kGiB));
 }
-
-}  // namespace hardware
 
 }  // namespace zavik::ctl

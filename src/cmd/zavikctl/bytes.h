@@ -18,15 +18,11 @@ namespace zavik::ctl {
 // or too large for 64 bits).
 Result<uint64_t> parseBytes(std::string_view text);
 
-namespace storage {
 // For tables: "1.5 GiB", "1.0 TiB", "1.0 MiB" (one decimal), or
 // "1048575 bytes" below one MiB.
 std::string HumanBytes(uint64_t n);
-}  // namespace storage
 
-namespace hardware {
 // For the hardware report: "1024.0 GiB", or "536870912 bytes" below one GiB.
-std::string HumanBytes(uint64_t n);
-}  // namespace hardware
+std::string HumanGiB(uint64_t n);
 
 }  // namespace zavik::ctl

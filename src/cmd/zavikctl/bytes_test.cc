@@ -59,8 +59,8 @@ TEST(HumanBytesTest, StorageAndHardwareFormats) {
       {24ULL << 30, "24.0 GiB", "24.0 GiB"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(storage::HumanBytes(c.n), c.storage) << c.n;
-    EXPECT_EQ(hardware::HumanBytes(c.n), c.hardware) << c.n;
+    EXPECT_EQ(HumanBytes(c.n), c.storage) << c.n;
+    EXPECT_EQ(HumanGiB(c.n), c.hardware) << c.n;
   }
 }
 

@@ -1,6 +1,6 @@
 // The utility's top-level commands. Each takes the arguments after its own
-// name and returns the exit status; failures end the program through fatal
-// (status 1) or, for option errors, with status 2.
+// name and the streams to write to, and returns the exit status or why it
+// stopped; only main reports a stop and ends the program.
 #pragma once
 
 #include "cmd/zavikctl/app.h"
@@ -9,26 +9,26 @@ namespace zavik::ctl {
 
 // Node: status, hardware [--local], software [--local], catalog, runtime,
 // config, version.
-int runStatus(const Args& args);
-int runHardware(const Args& args);
-int runSoftware(const Args& args);
-int runCatalog(const Args& args);
-int runRuntime(const Args& args);
-int runConfig(const Args& args);
-int runVersion(const Args& args);
+Status runStatus(const Args& args, const Streams& io);
+Status runHardware(const Args& args, const Streams& io);
+Status runSoftware(const Args& args, const Streams& io);
+Status runCatalog(const Args& args, const Streams& io);
+Status runRuntime(const Args& args, const Streams& io);
+Status runConfig(const Args& args, const Streams& io);
+Status runVersion(const Args& args, const Streams& io);
 
 // Storage selection, roles, mounts, devices; the resource policy.
-int runStorage(const Args& args);
-int runResources(const Args& args);
+Status runStorage(const Args& args, const Streams& io);
+Status runResources(const Args& args, const Streams& io);
 
 // Jobs, tool containers, workspaces.
-int runJobs(const Args& args);
-int runTools(const Args& args);
-int runWorkspace(const Args& args);
+Status runJobs(const Args& args, const Streams& io);
+Status runTools(const Args& args, const Streams& io);
+Status runWorkspace(const Args& args, const Streams& io);
 
 // Network: pairing, registration state, remote job mappings.
-int runRegister(const Args& args);
-int runRegistration(const Args& args);
-int runRemote(const Args& args);
+Status runRegister(const Args& args, const Streams& io);
+Status runRegistration(const Args& args, const Streams& io);
+Status runRemote(const Args& args, const Streams& io);
 
 }  // namespace zavik::ctl

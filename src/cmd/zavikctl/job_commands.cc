@@ -44,20 +44,21 @@ Result<void> FromJson(const Json& j, JobView& v) {
       .Done();
 }
 
-void jobTable() {
-  auto jobs =
-      decodeAnswer<std::vector<JobView>>(get(daemonURL("/v1/jobs")), "invalid jobs response: ");
+Outcome<void> jobTable(std::FILE* stream) {
+  auto jobs = fetchAs<std::vector<JobView>>("/v1/jobs", "invalid jobs response: ");
+  if (!jobs) return std::unexpected(jobs.error());
   std::string out =
       fmt::format("{} {} {} {} {} {} {}\n", Pad("JOB ID", 44), Pad("STATUS", 11), Pad("TOOL", 9),
                   Pad("THREADS", 7), Pad("WORKSPACE", 12), Pad("PROJECT", 12), "CREATED (UTC)");
-  for (const auto& j : jobs) {
+  for (const auto& j : *jobs) {
     Time created = IsZero(j.CreatedAt) ? j.ModifiedAt : j.CreatedAt;
     out += fmt::format("{} {} {} {} {} {} {}\n", Pad(Cut(j.ID, 44), 44),
                        Pad(j.Status.empty() ? "legacy" : j.Status, 11), Pad(OrDash(j.Tool), 9),
                        Pad(std::to_string(j.Threads), 7), Pad(Cut(OrDash(j.WorkspaceID), 12), 12),
                        Pad(Cut(OrDash(j.ProjectID), 12), 12), TableTime(created));
   }
-  Print(out);
+  Print(stream, out);
+  return {};
 }
 
 // Go's filepath.Base: the last element, trailing slashes ignored.
@@ -69,7 +70,7 @@ std::string baseName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int submitFastp(const Args& args) {
+Outcome<void> submitFastp(const Args& args, const Streams& io) {
   FlagSet flags("jobs submit fastp");
   std::string input, memory, storage_size, workspace, project;
   int64_t threads = 0;
@@ -79,15 +80,20 @@ int submitFastp(const Args& args) {
   flags.String("storage", &storage_size, "4GiB", "job storage reservation");
   flags.String("workspace", &workspace, "local", "workspace id");
   flags.String("project", &project, "default", "project id");
-  parseOptions(flags, args);
-  if (input.empty()) fatal("--input is required");
+  if (auto r = parseOptions(flags, args); !r) return r;
+  if (input.empty()) return fail("--input is required");
   auto memory_bytes = parseBytes(memory);
-  if (!memory_bytes) fatal("memory: " + memory_bytes.error().message());
+  if (!memory_bytes) return fail("memory: " + memory_bytes.error().message());
   auto storage_bytes = parseBytes(storage_size);
-  if (!storage_bytes) fatal("storage: " + storage_bytes.error().message());
+  if (!storage_bytes) return fail("storage: " + storage_bytes.error().message());
 
   int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fatal(ErrnoError(errno, "open " + input).message());
+  if (fd < 0) return fail(ErrnoError(errno, "open " + input).message());
+  auto url = daemonURL("/v1/jobs/submit/fastp");
+  if (!url) {
+    ::close(fd);
+    return std::unexpected(url.error());
+  }
   MultipartUpload upload;
   upload.Fields = {
       {"threads", std::to_string(threads)},
@@ -103,74 +109,77 @@ int submitFastp(const Args& args) {
   // A progress line only for a person watching: standard output carries
   // the answer alone, and scripts see no progress on standard error.
   std::optional<ProgressLine> progress;
-  if (::isatty(STDERR_FILENO) == 1) {
+  if (::isatty(::fileno(io.err)) == 1) {
     struct stat st{};
     uint64_t total = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-    progress.emplace(stderr, total);
+    progress.emplace(io.err, total);
     upload.OnSent = [&progress](uint64_t sent) { progress->Update(sent); };
   }
-  auto answer = postMultipart(daemonURL("/v1/jobs/submit/fastp"), upload, kSubmitTimeout);
+  auto answer = postMultipart(*url, upload, kSubmitTimeout);
   progress.reset();
   ::close(fd);
-  printAnswer(answer);
-  return 0;
+  return printAnswer(io.out, answer);
 }
 
-int jobLogs(const Args& args) {
+Outcome<void> jobLogs(const Args& args, std::FILE* out) {
   FlagSet flags("jobs logs");
   int64_t tail = 0;
   flags.Int("tail", &tail, 65536, "maximum bytes from end of log");
-  parseOptions(flags, Args(args.begin() + 1, args.end()));
-  auto body = get(daemonURL(fmt::format("/v1/jobs/{}/logs?tail={}", Segment(args[0]), tail)));
-  if (!body) fatal(body.error().message());
-  Print(*body);
-  if (!body->empty() && body->back() != '\n') Print("\n");
-  return 0;
+  if (auto r = parseOptions(flags, Args(args.begin() + 1, args.end())); !r) return r;
+  auto url = daemonURL(fmt::format("/v1/jobs/{}/logs?tail={}", Segment(args[0]), tail));
+  if (!url) return std::unexpected(url.error());
+  auto body = get(*url);
+  if (!body) return fail(body.error().message());
+  Print(out, *body);
+  if (!body->empty() && body->back() != '\n') Print(out, "\n");
+  return {};
+}
+
+Outcome<void> jobsCommand(const Args& args, const Streams& io) {
+  std::string word = args.empty() ? "list" : args[0];
+  Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
+  if (word == "list") return jobTable(io.out);
+  if (word == "show" || word == "status" || word == "cancel") {
+    if (rest.size() != 1) return usage("jobs " + word + " JOB_ID");
+    std::string route = "/v1/jobs/" + Segment(rest[0]);
+    if (word == "show") return showGET(io.out, route);
+    if (word == "status") return showGET(io.out, route + "/status");
+    return send(io.out, "POST", route + "/cancel", nullptr, kRequestTimeout);
+  }
+  if (word == "logs") {
+    if (rest.empty()) return usage("jobs logs JOB_ID [--tail BYTES]");
+    return jobLogs(rest, io.out);
+  }
+  if (word == "submit") {
+    if (rest.empty()) return usage(kSubmitUsage);
+    if (rest[0] != "fastp") return fail(fmt::format("v{} supports jobs submit fastp only", kVersion));
+    return submitFastp(Args(rest.begin() + 1, rest.end()), io);
+  }
+  return usage("jobs submit|list|show|status|logs|cancel");
+}
+
+Outcome<void> toolsCommand(const Args& args, std::FILE* out) {
+  if (args.size() != 2) return usage("tools status|pull|self-test TOOL");
+  const std::string tool = Segment(args[1]);
+  if (args[0] == "status") return showGET(out, "/v1/containers/" + tool);
+  if (args[0] == "pull") {
+    return send(out, "POST", "/v1/containers/" + tool + "/pull", nullptr, kPullTimeout);
+  }
+  if (args[0] == "self-test") {
+    return send(out, "POST", "/v1/self-test/" + tool, nullptr, kSelfTestTimeout);
+  }
+  return usage("tools status|pull|self-test TOOL");
 }
 
 }  // namespace
 
-int runJobs(const Args& args) {
-  std::string word = args.empty() ? "list" : args[0];
-  Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
-  if (word == "list") {
-    jobTable();
-  } else if (word == "show" || word == "status" || word == "cancel") {
-    if (rest.size() != 1) usage("jobs " + word + " JOB_ID");
-    std::string route = "/v1/jobs/" + Segment(rest[0]);
-    if (word == "show") prettyGET(daemonURL(route));
-    if (word == "status") prettyGET(daemonURL(route + "/status"));
-    if (word == "cancel") {
-      printAnswer(
-          requestJSONWithTimeout("POST", daemonURL(route + "/cancel"), nullptr, kRequestTimeout));
-    }
-  } else if (word == "logs") {
-    if (rest.empty()) usage("jobs logs JOB_ID [--tail BYTES]");
-    return jobLogs(rest);
-  } else if (word == "submit") {
-    if (rest.empty()) usage(kSubmitUsage);
-    if (rest[0] != "fastp") fatal(fmt::format("v{} supports jobs submit fastp only", kVersion));
-    return submitFastp(Args(rest.begin() + 1, rest.end()));
-  } else {
-    usage("jobs submit|list|show|status|logs|cancel");
-  }
+Status runJobs(const Args& args, const Streams& io) {
+  if (auto r = jobsCommand(args, io); !r) return std::unexpected(r.error());
   return 0;
 }
 
-int runTools(const Args& args) {
-  if (args.size() != 2) usage("tools status|pull|self-test TOOL");
-  const std::string tool = Segment(args[1]);
-  if (args[0] == "status") {
-    prettyGET(daemonURL("/v1/containers/" + tool));
-  } else if (args[0] == "pull") {
-    printAnswer(requestJSONWithTimeout("POST", daemonURL("/v1/containers/" + tool + "/pull"),
-                                       nullptr, kPullTimeout));
-  } else if (args[0] == "self-test") {
-    printAnswer(requestJSONWithTimeout("POST", daemonURL("/v1/self-test/" + tool), nullptr,
-                                       kSelfTestTimeout));
-  } else {
-    usage("tools status|pull|self-test TOOL");
-  }
+Status runTools(const Args& args, const Streams& io) {
+  if (auto r = toolsCommand(args, io.out); !r) return std::unexpected(r.error());
   return 0;
 }
 

@@ -1,21 +1,15 @@
 #include "cmd/zavikctl/local.h"
 
-#include "hardware/hardware.h"
-#include "tools/detect.h"
 #include "tools/manifest.h"
 
 namespace zavik::ctl {
 
-Result<Json> LocalHardware() { return ::zavik::hardware::ToJson(::zavik::hardware::Detect()); }
+hardware::Info LocalHardware() { return hardware::Detect(); }
 
-Result<Json> LocalTools(const std::string& manifest_path) {
-  auto manifest = ::zavik::tools::Load(manifest_path);
+Result<std::vector<tools::Status>> LocalTools(const std::string& manifest_path) {
+  auto manifest = tools::Load(manifest_path);
   if (!manifest) return Unexpected(manifest.error());
-  Json out = Json::array();
-  for (const auto& status : ::zavik::tools::Detect(*manifest)) {
-    out.push_back(::zavik::tools::ToJson(status));
-  }
-  return out;
+  return tools::Detect(*manifest);
 }
 
 }  // namespace zavik::ctl

@@ -3,18 +3,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
+#include "hardware/hardware.h"
+#include "tools/detect.h"
 
 namespace zavik::ctl {
 
-// The hardware inventory of "/", as the daemon's GET /v1/hardware writes it.
-Result<Json> LocalHardware();
+// The hardware inventory of "/", as the daemon's GET /v1/hardware reports it.
+hardware::Info LocalHardware();
 
-// The tool manifest at manifest_path, loaded and detected on this machine:
-// the list of tool statuses as GET /v1/tools writes it. A manifest that
-// cannot be loaded gives the loader's error unchanged.
-Result<Json> LocalTools(const std::string& manifest_path);
+// The tool manifest at manifest_path, loaded and detected on this machine,
+// as the daemon's GET /v1/tools reports it. A manifest that cannot be
+// loaded gives the loader's error unchanged.
+Result<std::vector<tools::Status>> LocalTools(const std::string& manifest_path);
 
 }  // namespace zavik::ctl

@@ -1,5 +1,6 @@
 // zavikctl: the administrator's command-line client of one node's daemon.
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -68,7 +69,7 @@ constexpr std::string_view kUsage =
 
 struct Command {
   std::string_view name;
-  int (*run)(const Args&);
+  Status (*run)(const Args&, const Streams&);
 };
 
 constexpr Command kCommands[] = {
@@ -79,14 +80,26 @@ constexpr Command kCommands[] = {
     {"remote", runRemote},       {"register", runRegister}, {"registration", runRegistration},
 };
 
-int run(const Args& args) {
+Status run(const Args& args, const Streams& io) {
   if (!args.empty()) {
     for (const Command& c : kCommands) {
-      if (c.name == args[0]) return c.run(Args(args.begin() + 1, args.end()));
+      if (c.name == args[0]) return c.run(Args(args.begin() + 1, args.end()), io);
     }
   }
-  Print(kUsage);
+  Print(io.out, kUsage);
   return 2;
+}
+
+// Ends a command: a stop's message goes to standard error after all of
+// standard output.
+int finish(const Status& status) {
+  std::fflush(stdout);
+  if (status) return *status;
+  if (!status.error().Message.empty()) {
+    std::string line = "error: " + status.error().Message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return status.error().Status;
 }
 
 }  // namespace
@@ -94,7 +107,5 @@ int run(const Args& args) {
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  int status = zavik::ctl::run(zavik::ctl::Args(argv + 1, argv + argc));
-  std::fflush(stdout);
-  return status;
+  return zavik::ctl::finish(zavik::ctl::run(zavik::ctl::Args(argv + 1, argv + argc), {}));
 }

@@ -19,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kRegistrationDeadline = std::chrono::minutes(10);
 constexpr int64_t kDefaultPollSeconds = 3;
 
-void flushPrint(std::string_view text) {
-  Print(text);
-  std::fflush(stdout);
+void flushPrint(std::FILE* out, std::string_view text) {
+  Print(out, text);
+  std::fflush(out);
 }
 
 // True when a poll answer is a JSON object whose "status" is "authorized".
@@ -34,16 +34,17 @@ bool isAuthorized(const std::string& body) {
 
 }  // namespace
 
-int runRegister(const Args&) {
-  auto started =
-      requestJSONWithTimeout("POST", daemonURL("/v1/registration/start"), nullptr, kRequestTimeout);
-  if (!started) fatal("cannot start registration: " + started.error().message());
+Status runRegister(const Args&, const Streams& io) {
+  auto start_url = daemonURL("/v1/registration/start");
+  if (!start_url) return std::unexpected(start_url.error());
+  auto started = requestJSONWithTimeout("POST", *start_url, nullptr, kRequestTimeout);
+  if (!started) return fail("cannot start registration: " + started.error().message());
   state::Registration reg;
   if (auto r = decodeBody(*started, reg); !r) {
-    fatal("invalid registration response: " + r.error().message());
+    return fail("invalid registration response: " + r.error().message());
   }
   int64_t interval_seconds = reg.PollInterval > 0 ? reg.PollInterval : kDefaultPollSeconds;
-  flushPrint(fmt::format(
+  flushPrint(io.out, fmt::format(
       "zAvik Server Registration\n\nDevice ID:    {}\nPairing code: {}\nOpen:         {}\n\n"
       "Authorize the server in ZAVIK NETWORK. Waiting for authorization (Ctrl+C to stop)...\n",
       reg.DeviceID, reg.PairingCode, reg.VerificationURI));
@@ -57,49 +58,52 @@ int runRegister(const Args&) {
     next_tick += interval;
     while (next_tick + interval <= Clock::now()) next_tick += interval;
 
-    auto polled = requestJSONWithTimeout("POST", daemonURL("/v1/registration/poll"), nullptr,
-                                         kRequestTimeout);
+    auto poll_url = daemonURL("/v1/registration/poll");
+    if (!poll_url) return std::unexpected(poll_url.error());
+    auto polled = requestJSONWithTimeout("POST", *poll_url, nullptr, kRequestTimeout);
     if (!polled) {
       std::string line = "backend pending/unavailable: " + polled.error().message() + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fwrite(line.data(), 1, line.size(), io.err);
       continue;
     }
     if (isAuthorized(*polled)) {
-      Print("\n\u2713 Server authorized\n");
-      Print(prettyJSON(*polled));
+      Print(io.out, "\n\u2713 Server authorized\n");
+      Print(io.out, prettyJSON(*polled));
       return 0;
     }
-    flushPrint(".");
+    flushPrint(io.out, ".");
   }
-  fatal("registration timed out; run zavikctl register again");
+  return fail("registration timed out; run zavikctl register again");
 }
 
-int runRegistration(const Args& args) {
+Status runRegistration(const Args& args, const Streams& io) {
+  Outcome<void> done;
   if (args.empty()) {
-    prettyGET(daemonURL("/v1/registration"));
+    done = showGET(io.out, "/v1/registration");
   } else if (args.size() == 1 && args[0] == "reset") {
-    printAnswer(
-        requestJSONWithTimeout("DELETE", daemonURL("/v1/registration"), nullptr, kRequestTimeout));
+    done = send(io.out, "DELETE", "/v1/registration", nullptr, kRequestTimeout);
   } else {
-    usage("registration [reset]");
+    return usage("registration [reset]");
   }
+  if (!done) return std::unexpected(done.error());
   return 0;
 }
 
-int runRemote(const Args& args) {
-  if (args.size() != 1 || args[0] != "jobs") usage("remote jobs");
-  auto mappings = decodeAnswer<std::vector<remote::Mapping>>(get(daemonURL("/v1/remote/jobs")),
-                                                         "invalid remote jobs response: ");
+Status runRemote(const Args& args, const Streams& io) {
+  if (args.size() != 1 || args[0] != "jobs") return usage("remote jobs");
+  auto mappings = fetchAs<std::vector<remote::Mapping>>("/v1/remote/jobs",
+                                                        "invalid remote jobs response: ");
+  if (!mappings) return std::unexpected(mappings.error());
   std::string out =
       fmt::format("{} {} {} {} {} {}\n", Pad("REMOTE JOB", 28), Pad("LOCAL JOB", 44),
                   Pad("STATUS", 11), Pad("ACCEPTED", 9), Pad("REPORTED", 9), "UPDATED (UTC)");
-  for (const auto& m : mappings) {
+  for (const auto& m : *mappings) {
     out += fmt::format("{} {} {} {} {} {}\n", Pad(Cut(m.RemoteJobID, 28), 28),
                        Pad(Cut(m.LocalJobID, 44), 44), Pad(OrDashIfBlank(m.LastLocalStatus), 11),
                        Pad(BoolText(m.Accepted), 9), Pad(BoolText(m.TerminalReported), 9),
                        TableTime(m.UpdatedAt));
   }
-  Print(out);
+  Print(io.out, out);
   return 0;
 }
 

@@ -197,6 +197,6 @@ std::string OrDashIfBlank(std::string_view value) {
 
 std::string TableTime(Time t) { return FormatRFC3339(t); }
 
-void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+void Print(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 }  // namespace zavik::ctl

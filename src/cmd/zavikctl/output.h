@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -61,7 +62,7 @@ inline std::string_view BoolText(bool b) { return b ? "true" : "false"; }
 // A time in tables: UTC, RFC 3339 without fraction.
 std::string TableTime(Time t);
 
-// Writes text to standard output as it is.
-void Print(std::string_view text);
+// Writes text to out as it is.
+void Print(std::FILE* out, std::string_view text);
 
 }  // namespace zavik::ctl

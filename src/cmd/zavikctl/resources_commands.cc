@@ -11,24 +11,16 @@ namespace zavik::ctl {
 
 namespace {
 
-// The number of GPUs the local hardware detection finds.
-size_t localGPUCount() {
-  auto hw = LocalHardware();
-  if (!hw) fatal(hw.error().message());
-  auto gpus = hw->find("gpus");
-  return gpus != hw->end() && gpus->is_array() ? gpus->size() : 0;
-}
-
 // The GPU fields of the policy from --gpu.
-void applyGPUOption(const std::string& gpu, Json& policy) {
+Outcome<void> applyGPUOption(const std::string& gpu, Json& policy) {
   if (gpu == "none") {
     policy["gpu_enabled"] = false;
-    return;
+    return {};
   }
   policy["gpu_enabled"] = true;
   std::vector<int64_t> indexes;
   if (gpu == "all") {
-    size_t n = localGPUCount();
+    size_t n = LocalHardware().GPUs.size();
     for (size_t i = 0; i < n; ++i) indexes.push_back(static_cast<int64_t>(i));
   } else {
     for (const std::string& piece : Split(gpu, ',')) {
@@ -37,15 +29,16 @@ void applyGPUOption(const std::string& gpu, Json& policy) {
       auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
       if (digits.empty() || digits.front() == '-' || ec != std::errc() ||
           ptr != digits.data() + digits.size()) {
-        fatal("--gpu must be none, all, or comma-separated GPU indexes such as 0,1");
+        return fail("--gpu must be none, all, or comma-separated GPU indexes such as 0,1");
       }
       indexes.push_back(index);
     }
   }
   if (!indexes.empty()) policy["gpu_indexes"] = indexes;
+  return {};
 }
 
-int resourcesSet(const Args& args) {
+Status resourcesSet(const Args& args, const Streams& io) {
   FlagSet flags("resources set");
   int64_t cores = 0, threads = 0, cpu = 0, jobs = 0;
   std::string ram, storage_size, gpu, vram;
@@ -57,16 +50,16 @@ int resourcesSet(const Args& args) {
   flags.Int("jobs", &jobs, 0, "maximum concurrent jobs");
   flags.String("gpu", &gpu, "none", "none or all");
   flags.String("vram", &vram, "", "optional VRAM limit");
-  parseOptions(flags, args);
+  if (auto r = parseOptions(flags, args); !r) return std::unexpected(r.error());
 
   auto memory = parseBytes(ram);
-  if (!memory) fatal("ram: " + memory.error().message());
+  if (!memory) return fail("ram: " + memory.error().message());
   auto storage_bytes = parseBytes(storage_size);
-  if (!storage_bytes) fatal("storage: " + storage_bytes.error().message());
+  if (!storage_bytes) return fail("storage: " + storage_bytes.error().message());
   uint64_t vram_bytes = 0;
   if (!vram.empty()) {
     auto parsed = parseBytes(vram);
-    if (!parsed) fatal("vram: " + parsed.error().message());
+    if (!parsed) return fail("vram: " + parsed.error().message());
     vram_bytes = *parsed;
   }
   if (threads == 0 && cpu > 0) threads = cpu;
@@ -79,21 +72,23 @@ int resourcesSet(const Args& args) {
   policy["memory_bytes"] = *memory;
   policy["storage_bytes"] = *storage_bytes;
   policy["max_concurrent_jobs"] = jobs;
-  applyGPUOption(gpu, policy);
+  if (auto r = applyGPUOption(gpu, policy); !r) return std::unexpected(r.error());
   if (vram_bytes != 0) policy["vram_limit_bytes"] = vram_bytes;
-  printAnswer(requestJSONWithTimeout("PUT", daemonURL("/v1/resources"), &policy, kRequestTimeout));
+  if (auto r = send(io.out, "PUT", "/v1/resources", &policy, kRequestTimeout); !r) {
+    return std::unexpected(r.error());
+  }
   return 0;
 }
 
 }  // namespace
 
-int runResources(const Args& args) {
+Status runResources(const Args& args, const Streams& io) {
   if (args.empty() || args[0] == "show") {
-    prettyGET(daemonURL("/v1/resources"));
+    if (auto r = showGET(io.out, "/v1/resources"); !r) return std::unexpected(r.error());
     return 0;
   }
-  if (args[0] == "set") return resourcesSet(Args(args.begin() + 1, args.end()));
-  usage("resources show|set");
+  if (args[0] == "set") return resourcesSet(Args(args.begin() + 1, args.end()), io);
+  return usage("resources show|set");
 }
 
 }  // namespace zavik::ctl

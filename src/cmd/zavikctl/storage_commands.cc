@@ -8,6 +8,8 @@
 #include "cmd/zavikctl/client.h"
 #include "cmd/zavikctl/commands.h"
 #include "cmd/zavikctl/output.h"
+#include "storage/mounts.h"
+#include "storage/storage.h"
 
 namespace zavik::ctl {
 
@@ -20,69 +22,11 @@ constexpr std::string_view kStorageUsage =
 constexpr std::string_view kRoles[] = {"containers", "cache",     "databases",
                                        "jobs",       "workspace", "models"};
 
-struct StorageStatusView {
-  std::string Path, Device, FSUUID, FSType, Reason;
-  bool Ready = false;
-  bool Verified = false;
-  uint64_t TotalBytes = 0;
-  uint64_t FreeBytes = 0;
-};
-
-Result<void> FromJson(const Json& j, StorageStatusView& s) {
-  return ObjectReader(j, "Status")
-      .Read("path", s.Path)
-      .Read("device", s.Device)
-      .Read("fs_uuid", s.FSUUID)
-      .Read("fs_type", s.FSType)
-      .Read("ready", s.Ready)
-      .Read("verified", s.Verified)
-      .Read("reason", s.Reason)
-      .Read("total_bytes", s.TotalBytes)
-      .Read("free_bytes", s.FreeBytes)
-      .Done();
-}
-
-struct MountView {
-  std::string Device, MountPoint, FSType;
-  uint64_t TotalBytes = 0;
-  uint64_t FreeBytes = 0;
-  bool Selected = false;
-};
-
-Result<void> FromJson(const Json& j, MountView& m) {
-  return ObjectReader(j, "Mount")
-      .Read("device", m.Device)
-      .Read("mount_point", m.MountPoint)
-      .Read("fs_type", m.FSType)
-      .Read("total_bytes", m.TotalBytes)
-      .Read("free_bytes", m.FreeBytes)
-      .Read("selected", m.Selected)
-      .Done();
-}
-
-struct BlockDeviceView {
-  std::string Name, Path, FSType, Type, Model, UUID;
-  uint64_t SizeBytes = 0;
-  std::vector<std::string> MountPoints;
-};
-
-Result<void> FromJson(const Json& j, BlockDeviceView& d) {
-  return ObjectReader(j, "BlockDevice")
-      .Read("name", d.Name)
-      .Read("path", d.Path)
-      .Read("size_bytes", d.SizeBytes)
-      .Read("fs_type", d.FSType)
-      .Read("type", d.Type)
-      .Read("mount_points", d.MountPoints)
-      .Read("model", d.Model)
-      .Read("uuid", d.UUID)
-      .Done();
-}
-
 // show, verify and no word: the report; returns the exit status.
-int storageReport(bool verify) {
-  auto s =
-      decodeAnswer<StorageStatusView>(get(daemonURL("/v1/storage")), "invalid storage response: ");
+Status storageReport(std::FILE* stream, bool verify) {
+  auto got = fetchAs<storage::Status>("/v1/storage", "invalid storage response: ");
+  if (!got) return std::unexpected(got.error());
+  const storage::Status& s = *got;
   std::string out;
   out += fmt::format("Selected path: {}\n", Printable(s.Path));
   out += fmt::format("Device:        {}\n", Printable(OrDashIfBlank(s.Device)));
@@ -90,32 +34,34 @@ int storageReport(bool verify) {
   out += fmt::format("UUID:          {}\n", Printable(OrDashIfBlank(s.FSUUID)));
   out += fmt::format("Ready:         {}\n", BoolText(s.Ready));
   out += fmt::format("Verified:      {}\n", BoolText(s.Verified));
-  out += fmt::format("Total:         {}\n", storage::HumanBytes(s.TotalBytes));
-  out += fmt::format("Free:          {}\n", storage::HumanBytes(s.FreeBytes));
+  out += fmt::format("Total:         {}\n", HumanBytes(s.TotalBytes));
+  out += fmt::format("Free:          {}\n", HumanBytes(s.FreeBytes));
   if (!s.Reason.empty()) out += fmt::format("Note:          {}\n", Printable(s.Reason));
-  Print(out);
+  Print(stream, out);
   return verify && !s.Ready ? 1 : 0;
 }
 
-void mountTable() {
-  auto mounts = decodeAnswer<std::vector<MountView>>(get(daemonURL("/v1/storage/mounts")),
-                                                     "invalid mount list: ");
+Outcome<void> mountTable(std::FILE* stream) {
+  auto mounts = fetchAs<std::vector<storage::Mount>>("/v1/storage/mounts", "invalid mount list: ");
+  if (!mounts) return std::unexpected(mounts.error());
   auto line = [](std::string_view mark, std::string_view mount, std::string_view fs,
                  std::string_view total, std::string_view free, std::string_view device) {
     return fmt::format("{} {} {} {} {} {}\n", Pad(mark, 3), Pad(mount, 24), Pad(fs, 10),
                        Pad(total, 12), Pad(free, 12), Printable(device));
   };
   std::string out = line("", "MOUNT", "FS", "TOTAL", "FREE", "DEVICE");
-  for (const auto& m : mounts) {
-    out += line(m.Selected ? "*" : "", m.MountPoint, m.FSType, storage::HumanBytes(m.TotalBytes),
-                storage::HumanBytes(m.FreeBytes), m.Device);
+  for (const auto& m : *mounts) {
+    out += line(m.Selected ? "*" : "", m.MountPoint, m.FSType, HumanBytes(m.TotalBytes),
+                HumanBytes(m.FreeBytes), m.Device);
   }
-  Print(out);
+  Print(stream, out);
+  return {};
 }
 
-void deviceTable() {
-  auto devices = decodeAnswer<std::vector<BlockDeviceView>>(get(daemonURL("/v1/storage/devices")),
-                                                            "invalid device list: ");
+Outcome<void> deviceTable(std::FILE* stream) {
+  auto devices =
+      fetchAs<std::vector<storage::BlockDevice>>("/v1/storage/devices", "invalid device list: ");
+  if (!devices) return std::unexpected(devices.error());
   auto line = [](std::string_view path, std::string_view type, std::string_view size,
                  std::string_view fs, std::string_view mount, std::string_view uuid,
                  std::string_view model) {
@@ -123,17 +69,19 @@ void deviceTable() {
                        Pad(fs, 9), Pad(mount, 20), Pad(uuid, 18), Printable(model));
   };
   std::string out = line("PATH", "TYPE", "SIZE", "FS", "MOUNT", "UUID", "MODEL");
-  for (const auto& d : devices) {
+  for (const auto& d : *devices) {
     std::string mounts = d.MountPoints.empty() ? "-" : Join(d.MountPoints, ",");
-    out += line(d.Path, d.Type, storage::HumanBytes(d.SizeBytes), OrDashIfBlank(d.FSType),
+    out += line(d.Path, d.Type, HumanBytes(d.SizeBytes), OrDashIfBlank(d.FSType),
                 Cut(mounts, 20), Cut(OrDashIfBlank(d.UUID), 18), d.Model);
   }
-  Print(out);
+  Print(stream, out);
+  return {};
 }
 
-void roleTable() {
-  auto roles = decodeAnswer<std::map<std::string, StorageStatusView>>(
-      get(daemonURL("/v1/storage/roles")), "invalid role response: ");
+Outcome<void> roleTable(std::FILE* stream) {
+  auto roles = fetchAs<std::map<std::string, storage::Status>>("/v1/storage/roles",
+                                                                 "invalid role response: ");
+  if (!roles) return std::unexpected(roles.error());
   auto line = [](std::string_view role, std::string_view path, std::string_view ready,
                  std::string_view free, std::string_view device) {
     return fmt::format("{} {} {} {} {}\n", Pad(role, 12), Pad(path, 34), Pad(ready, 7),
@@ -141,45 +89,48 @@ void roleTable() {
   };
   std::string out = line("ROLE", "PATH", "READY", "FREE", "DEVICE");
   for (std::string_view role : kRoles) {
-    StorageStatusView s;
-    if (auto it = roles.find(std::string(role)); it != roles.end()) s = it->second;
-    out += line(role, Cut(s.Path, 34), BoolText(s.Ready), storage::HumanBytes(s.FreeBytes),
+    storage::Status s;
+    if (auto it = roles->find(std::string(role)); it != roles->end()) s = it->second;
+    out += line(role, Cut(s.Path, 34), BoolText(s.Ready), HumanBytes(s.FreeBytes),
                 OrDashIfBlank(s.Device));
   }
-  Print(out);
+  Print(stream, out);
+  return {};
 }
 
-void putPath(const std::string& route, const std::string& path) {
+Outcome<void> putPath(std::FILE* out, const std::string& route, const std::string& path) {
   Json body = Json::object();
   body["path"] = path;
-  printAnswer(requestJSONWithTimeout("PUT", daemonURL(route), &body, kRequestTimeout));
+  return send(out, "PUT", route, &body, kRequestTimeout);
 }
 
 }  // namespace
 
-int runStorage(const Args& args) {
+Status runStorage(const Args& args, const Streams& io) {
   std::string word = args.empty() ? "show" : args[0];
   size_t rest = args.empty() ? 0 : args.size() - 1;
-  if (word == "show" || word == "verify") return storageReport(word == "verify");
+  if (word == "show" || word == "verify") return storageReport(io.out, word == "verify");
+  Outcome<void> done;
   if (word == "list") {
-    mountTable();
+    done = mountTable(io.out);
   } else if (word == "devices") {
-    deviceTable();
+    done = deviceTable(io.out);
   } else if (word == "roles") {
-    roleTable();
+    done = roleTable(io.out);
   } else if (word == "set") {
-    if (rest != 1) usage("storage set PATH");
-    putPath("/v1/storage", args[1]);
+    if (rest != 1) return usage("storage set PATH");
+    done = putPath(io.out, "/v1/storage", args[1]);
   } else if (word == "set-role") {
-    if (rest != 2) usage("storage set-role ROLE PATH");
-    putPath("/v1/storage/roles/" + Segment(args[1]), args[2]);
+    if (rest != 2) return usage("storage set-role ROLE PATH");
+    done = putPath(io.out, "/v1/storage/roles/" + Segment(args[1]), args[2]);
   } else if (word == "clear-role") {
-    if (rest != 1) usage("storage clear-role ROLE");
-    printAnswer(requestJSONWithTimeout("DELETE", daemonURL("/v1/storage/roles/" + Segment(args[1])),
-                                       nullptr, kRequestTimeout));
+    if (rest != 1) return usage("storage clear-role ROLE");
+    done = send(io.out, "DELETE", "/v1/storage/roles/" + Segment(args[1]), nullptr,
+                kRequestTimeout);
   } else {
-    usage(kStorageUsage);
+    return usage(kStorageUsage);
   }
+  if (!done) return std::unexpected(done.error());
   return 0;
 }
 

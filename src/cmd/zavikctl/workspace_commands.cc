@@ -52,70 +52,85 @@ Result<void> FromJson(const Json& j, JobRefView& v) {
       .Done();
 }
 
-}  // namespace
+// The rows at path as T, printed by row on out under header.
+template <class T, class Row>
+Outcome<void> table(std::FILE* out, std::string_view path, std::string_view prefix,
+                    std::string header, Row row) {
+  auto rows = fetchAs<std::vector<T>>(path, prefix);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) header += row(r);
+  Print(out, header);
+  return {};
+}
 
-int runWorkspace(const Args& args) {
+Outcome<void> workspaceCommand(const Args& args, std::FILE* out) {
   std::string word = args.empty() ? "list" : args[0];
   size_t n = args.size();
   auto project = [&](size_t w, size_t p) {
     return "/v1/workspaces/" + Segment(args[w]) + "/projects/" + Segment(args[p]);
   };
   if (word == "list") {
-    auto rows = decodeAnswer<std::vector<WorkspaceView>>(get(daemonURL("/v1/workspaces")),
-                                                         "invalid workspace response: ");
-    std::string out =
-        fmt::format("{} {} {}\n", Pad("WORKSPACE", 24), Pad("PATH", 40), "MODIFIED (UTC)");
-    for (const auto& w : rows) {
-      out += fmt::format("{} {} {}\n", Pad(w.ID, 24), Pad(Cut(w.Path, 40), 40),
-                         TableTime(w.ModifiedAt));
-    }
-    Print(out);
-  } else if (word == "create") {
-    if (n != 2) usage("workspace create WORKSPACE_ID");
-    printAnswer(requestJSONWithTimeout("PUT", daemonURL("/v1/workspaces/" + Segment(args[1])),
-                                       nullptr, kRequestTimeout));
-  } else if (word == "show") {
-    if (n != 2) usage("workspace show WORKSPACE_ID");
-    prettyGET(daemonURL("/v1/workspaces/" + Segment(args[1])));
-  } else if (word == "projects") {
-    if (n != 2) usage("workspace projects WORKSPACE_ID");
-    auto rows = decodeAnswer<std::vector<ProjectView>>(
-        get(daemonURL("/v1/workspaces/" + Segment(args[1]) + "/projects")), "");
-    std::string out =
-        fmt::format("{} {} {}\n", Pad("PROJECT", 24), Pad("PATH", 40), "MODIFIED (UTC)");
-    for (const auto& p : rows) {
-      out += fmt::format("{} {} {}\n", Pad(p.ID, 24), Pad(Cut(p.Path, 40), 40),
-                         TableTime(p.ModifiedAt));
-    }
-    Print(out);
-  } else if (word == "project") {
-    if (n != 4 || args[1] != "create") {
-      usage("workspace project create WORKSPACE_ID PROJECT_ID");
-    }
-    printAnswer(requestJSONWithTimeout("PUT", daemonURL(project(2, 3)), nullptr, kRequestTimeout));
-  } else if (word == "jobs") {
-    if (n != 3) usage("workspace jobs WORKSPACE_ID PROJECT_ID");
-    auto rows = decodeAnswer<std::vector<JobRefView>>(get(daemonURL(project(1, 2) + "/jobs")), "");
-    std::string out = fmt::format("{} {} {} {}\n", Pad("JOB ID", 44), Pad("TOOL", 10),
-                                  Pad("STATUS", 11), "UPDATED (UTC)");
-    for (const auto& j : rows) {
-      out += fmt::format("{} {} {} {}\n", Pad(Cut(j.ID, 44), 44), Pad(j.Tool, 10),
-                         Pad(j.Status, 11), TableTime(j.UpdatedAt));
-    }
-    Print(out);
-  } else if (word == "job") {
-    if (n != 5 || args[1] != "show") {
-      usage("workspace job show WORKSPACE_ID PROJECT_ID JOB_ID");
-    }
-    prettyGET(daemonURL(project(2, 3) + "/jobs/" + Segment(args[4])));
-  } else if (word == "attach") {
-    if (n != 4) usage("workspace attach WORKSPACE_ID PROJECT_ID JOB_ID");
-    printAnswer(requestJSONWithTimeout(
-        "POST", daemonURL(project(1, 2) + "/jobs/" + Segment(args[3]) + "/attach"), nullptr,
-        kRequestTimeout));
-  } else {
-    usage("workspace list|create|show|projects|project create|jobs|job show|attach");
+    return table<WorkspaceView>(
+        out, "/v1/workspaces", "invalid workspace response: ",
+        fmt::format("{} {} {}\n", Pad("WORKSPACE", 24), Pad("PATH", 40), "MODIFIED (UTC)"),
+        [](const WorkspaceView& w) {
+          return fmt::format("{} {} {}\n", Pad(w.ID, 24), Pad(Cut(w.Path, 40), 40),
+                             TableTime(w.ModifiedAt));
+        });
   }
+  if (word == "create") {
+    if (n != 2) return usage("workspace create WORKSPACE_ID");
+    return send(out, "PUT", "/v1/workspaces/" + Segment(args[1]), nullptr, kRequestTimeout);
+  }
+  if (word == "show") {
+    if (n != 2) return usage("workspace show WORKSPACE_ID");
+    return showGET(out, "/v1/workspaces/" + Segment(args[1]));
+  }
+  if (word == "projects") {
+    if (n != 2) return usage("workspace projects WORKSPACE_ID");
+    return table<ProjectView>(
+        out, "/v1/workspaces/" + Segment(args[1]) + "/projects", "",
+        fmt::format("{} {} {}\n", Pad("PROJECT", 24), Pad("PATH", 40), "MODIFIED (UTC)"),
+        [](const ProjectView& p) {
+          return fmt::format("{} {} {}\n", Pad(p.ID, 24), Pad(Cut(p.Path, 40), 40),
+                             TableTime(p.ModifiedAt));
+        });
+  }
+  if (word == "project") {
+    if (n != 4 || args[1] != "create") {
+      return usage("workspace project create WORKSPACE_ID PROJECT_ID");
+    }
+    return send(out, "PUT", project(2, 3), nullptr, kRequestTimeout);
+  }
+  if (word == "jobs") {
+    if (n != 3) return usage("workspace jobs WORKSPACE_ID PROJECT_ID");
+    return table<JobRefView>(out, project(1, 2) + "/jobs", "",
+                             fmt::format("{} {} {} {}\n", Pad("JOB ID", 44), Pad("TOOL", 10),
+                                         Pad("STATUS", 11), "UPDATED (UTC)"),
+                             [](const JobRefView& j) {
+                               return fmt::format("{} {} {} {}\n", Pad(Cut(j.ID, 44), 44),
+                                                  Pad(j.Tool, 10), Pad(j.Status, 11),
+                                                  TableTime(j.UpdatedAt));
+                             });
+  }
+  if (word == "job") {
+    if (n != 5 || args[1] != "show") {
+      return usage("workspace job show WORKSPACE_ID PROJECT_ID JOB_ID");
+    }
+    return showGET(out, project(2, 3) + "/jobs/" + Segment(args[4]));
+  }
+  if (word == "attach") {
+    if (n != 4) return usage("workspace attach WORKSPACE_ID PROJECT_ID JOB_ID");
+    return send(out, "POST", project(1, 2) + "/jobs/" + Segment(args[3]) + "/attach", nullptr,
+                kRequestTimeout);
+  }
+  return usage("workspace list|create|show|projects|project create|jobs|job show|attach");
+}
+
+}  // namespace
+
+Status runWorkspace(const Args& args, const Streams& io) {
+  if (auto r = workspaceCommand(args, io.out); !r) return std::unexpected(r.error());
   return 0;
 }
 
