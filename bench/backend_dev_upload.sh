@@ -8,6 +8,7 @@
 #   bash bench/backend_dev_upload.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx_lib.sh
 bash scripts/install-deps.sh >/dev/null
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build --target zavik-backend-dev >/dev/null
@@ -28,28 +29,9 @@ mkdir -p "$work/nginx/dav"
 # nginx's workers may run as another user: let them write the uploads.
 chmod 755 "$work" "$work/nginx"
 chmod 777 "$work/nginx/dav"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    client_max_body_size 65m;
-    location /dav/ { root $work/nginx; dav_methods PUT; create_full_put_path on; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+nginx_start "$work/nginx" "$nport" "client_max_body_size 65m;
+    location /dav/ { root $work/nginx; dav_methods PUT; create_full_put_path on; }"
+pids+=("$nginx_pid")
 
 base="http://127.0.0.1:$bport"
 for _ in $(seq 1 100); do

@@ -7,6 +7,7 @@
 #   bash bench/health.sh [seconds-per-run]   (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx_lib.sh
 secs=${1:-10}
 bash scripts/install-deps.sh >/dev/null
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -27,27 +28,9 @@ pids+=($!)
 
 mkdir -p "$work/www" "$work/nginx"
 echo '{"service":"zavik-server","status":"ok","time":"2026-01-01T00:00:00Z","version":"0.5.1"}' > "$work/www/health"
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    location = /health { root $work/www; default_type application/json; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-pids+=($!)
+nginx_start "$work/nginx" "$nport" \
+  "location = /health { root $work/www; default_type application/json; }"
+pids+=("$nginx_pid")
 
 for _ in $(seq 1 100); do
   curl -fsS "http://127.0.0.1:$zport/health" >/dev/null 2>&1 && curl -fsS "http://127.0.0.1:$nport/health" >/dev/null 2>&1 && break

@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/daemon_lib.sh
+source bench/nginx_lib.sh
 zb_require_root
 zb_build
 zb_traps
@@ -29,28 +30,10 @@ head -c $((1 << 30)) /dev/urandom > "$objects/input.fastq"
 chmod 644 "$objects/input.fastq"
 sha=$(sha256sum "$objects/input.fastq" | cut -d' ' -f1)
 
-cat > "$zb_work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $zb_work/nginx/nginx.pid;
-error_log $zb_work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  log_format timing '\$request_uri \$status \$body_bytes_sent \$request_time';
-  access_log $zb_work/nginx/access.log timing;
-  client_body_temp_path $zb_work/nginx/body;
-  proxy_temp_path $zb_work/nginx/proxy;
-  fastcgi_temp_path $zb_work/nginx/fastcgi;
-  uwsgi_temp_path $zb_work/nginx/uwsgi;
-  scgi_temp_path $zb_work/nginx/scgi;
-  server {
-    listen 127.0.0.1:$nport;
-    location / { root $objects; }
-  }
-}
-CONF
-nginx -c "$zb_work/nginx/nginx.conf" -p "$zb_work/nginx" &
-zb_other_pids+=($!)
+nginx_start "$zb_work/nginx" "$nport" "location / { root $objects; }" \
+  "log_format timing '\$request_uri \$status \$body_bytes_sent \$request_time';
+  access_log $zb_work/nginx/access.log timing;"
+zb_other_pids+=("$nginx_pid")
 
 # The backend: offers the jobs in offered.json, records every callback.
 echo '[]' > "$zb_work/offered.json"
