@@ -134,16 +134,19 @@ cpu() { awk -v t="$tck" '{printf "%.2f\n", ($14 + $15) / t}' "/proc/$zb_daemon_p
 # upload URL: curl -F of the sample with the job's fields before the file;
 # prints the seconds curl took (request start to the whole answer). The
 # answer's body goes to $zb_work/answer.
+# The CPU seconds curl itself used go to $zb_work/curl_cpu.
 upload() {
-  local code secs
-  read -r code secs < <(curl -sS -o "$zb_work/answer" -w '%{http_code} %{time_total}\n' \
+  local code secs TIMEFORMAT='%U %S'
+  { time curl -sS -o "$zb_work/answer" -w '%{http_code} %{time_total}\n' \
     -F threads=1 -F memory_bytes=$GiB -F storage_bytes=$((4 * GiB)) \
     -F workspace_id=bench -F project_id=upload \
-    -F "input=@$sample;filename=sample.fastq" "$1")
+    -F "input=@$sample;filename=sample.fastq" "$1" > "$zb_work/curl_out"; } 2> "$zb_work/curl_time"
+  read -r code secs < "$zb_work/curl_out"
   if [ "$code" != 202 ]; then
     echo "upload to $1 answered $code: $(cat "$zb_work/answer")" >&2
     exit 1
   fi
+  awk '{ printf "%.2f\n", $1 + $2 }' "$zb_work/curl_time" > "$zb_work/curl_cpu"
   echo "$secs"
 }
 
@@ -161,7 +164,7 @@ discard_job() {
   rm -rf "$zb_volume/jobs/$id" "$zb_volume/workspace/workspaces/bench/projects/upload/jobs/$id"
 }
 
-cpus=(); cp_s=(); sink_s=(); daemon_s=(); sha_s=(); growth=(); hwm_growth=(); pre_ss=(); up_ss=(); post_ss=(); writes=()
+cpus=(); curl_cpus=(); sink_curl_cpus=(); cp_s=(); sink_s=(); daemon_s=(); sha_s=(); growth=(); hwm_growth=(); pre_ss=(); up_ss=(); post_ss=(); writes=()
 for run in 1 2 3; do
   sync
   t0=$(date +%s%N)
@@ -171,6 +174,7 @@ for run in 1 2 3; do
 
   sync
   sink_s+=("$(upload "http://127.0.0.1:$sink_port/v1/jobs/submit/fastp")")
+  sink_curl_cpus+=("$(cat "$zb_work/curl_cpu")")
 
   sync
   rm -f "$zb_work/rss.stop"
@@ -181,6 +185,7 @@ for run in 1 2 3; do
   cpu_before=$(cpu)
   t0=$(date +%s%N)
   daemon_s+=("$(upload "$zb_url/v1/jobs/submit/fastp")")
+  curl_cpus+=("$(cat "$zb_work/curl_cpu")")
   hwm_after=$(hwm)
   writes+=("$(( $(syscw) - syscw_before ))")
   cpus+=("$(awk -v a="$cpu_before" -v b="$(cpu)" 'BEGIN { printf "%.2f", b - a }')")
@@ -202,7 +207,7 @@ for run in 1 2 3; do
   sha_s+=("$(zb_seconds_since "$t0")")
   echo "run $run: cp ${cp_s[-1]} s, sink ${sink_s[-1]} s, daemon ${daemon_s[-1]} s" \
        "(before the first input byte $pre_s s, upload $up_s s, after it $post_s s;" \
-       "RSS +$(( growth[-1] / 1024 )) MiB, ${writes[-1]} write calls, CPU ${cpus[-1]} s), sha256sum ${sha_s[-1]} s"
+       "RSS +$(( growth[-1] / 1024 )) MiB, ${writes[-1]} write calls, CPU ${cpus[-1]} s, curl CPU ${curl_cpus[-1]} s), sha256sum ${sha_s[-1]} s"
 done
 
 python3 - "$bytes" "$(zb_median "${cp_s[@]}")" "$(zb_median "${sink_s[@]}")" \
@@ -210,7 +215,9 @@ python3 - "$bytes" "$(zb_median "${cp_s[@]}")" "$(zb_median "${sink_s[@]}")" \
   "$(zb_median "${growth[@]}")" "$(printf '%s\n' "${growth[@]}" | sort -n | tail -1)" \
   "$(printf '%s\n' "${hwm_growth[@]}" | sort -n | tail -1)" \
   "$(zb_median "${pre_ss[@]}")" "$(zb_median "${up_ss[@]}")" "$(zb_median "${post_ss[@]}")" \
-  "$(zb_median "${writes[@]}")" "$(zb_median "${cpus[@]}")" <<'PY'
+  "$(zb_median "${writes[@]}")" "$(zb_median "${cpus[@]}")" \
+  "$(zb_median "${curl_cpus[@]}")" "$(zb_median "${sink_curl_cpus[@]}")" "$(nproc)" \
+  "$(openssl speed -evp sha256 -bytes 262144 -seconds 1 2>/dev/null | awk '/^sha256/ {print $2}')" <<'PY'
 import sys
 size = int(sys.argv[1])
 cp, sink, daemon, sha = map(float, sys.argv[2:6])
@@ -218,6 +225,8 @@ growth_med, growth_max, hwm = float(sys.argv[6]), float(sys.argv[7]), float(sys.
 pre, up, post = map(float, sys.argv[9:12])
 writes = float(sys.argv[12])
 cpu = float(sys.argv[13])
+curl_cpu, sink_curl_cpu, cores = float(sys.argv[14]), float(sys.argv[15]), int(sys.argv[16])
+sha_rate = float(sys.argv[17].rstrip("k")) * 1000 if len(sys.argv) > 17 and sys.argv[17] else 0.0
 mib = size / (1 << 20)
 print()
 print(f"file: {mib:.0f} MiB ({size} bytes); medians of 3 runs")
@@ -233,7 +242,16 @@ print(f"{'  daemon write calls per submission':34s} {writes:9.0f}"
       f"   ({size / max(writes, 1) / 1024:.1f} KiB of input per call)")
 print(f"{'  daemon CPU (user + system)':34s} {'':9s} {cpu:9.2f}"
       f"   ({cpu / (size / (1 << 30)):.2f} s per GiB; target <= 1.5)")
+print(f"{'  curl CPU: to the daemon / sink':34s} {'':9s} {curl_cpu:9.2f}   / {sink_curl_cpu:.2f}")
 print(f"{'sha256sum of the file (reference)':34s} {mib / sha:9.1f} {sha:9.2f}")
+# Both programs share the machine's cores: the daemon's end-to-end time can
+# not drop below their CPU time spread over every core.
+floor = (cpu + curl_cpu) / cores
+print(f"CPU floor on {cores} cores: (daemon {cpu:.2f} + curl {curl_cpu:.2f}) / {cores} = {floor:.2f} s;"
+      f" best ratio this machine allows: {sink / floor:.2f}")
+if sha_rate:
+    print(f"of the daemon's CPU, the input's SHA-256 alone (OpenSSL, {sha_rate / 1e6:.0f} MB/s here):"
+          f" {size / sha_rate:.2f} s")
 print(f"ratio daemon/sink: {ratio:.2f} (target >= 0.70: {'met' if ratio >= 0.70 else 'NOT met'});"
       f" daemon/cp: {cp / daemon:.2f}; upload phase alone/sink: {sink / up if up > 0 else float('nan'):.2f}")
 print(f"daemon RSS growth during the upload: median {growth_med / 1024:.1f} MiB,"
