@@ -17,8 +17,8 @@
 
 namespace zavik::agent {
 
-Agent::Agent(config::Config config, std::string version, sys::Clock& clock)
-    : config_(std::move(config)), version_(std::move(version)), clock_(clock) {}
+Agent::Agent(config::Config config, std::string version, const sys::Env& env)
+    : config_(std::move(config)), version_(std::move(version)), env_(env), clock_(*env_.clock) {}
 
 std::chrono::seconds Agent::Period() const {
   return std::max(std::chrono::seconds(config_.HeartbeatSeconds), kMinPeriod);
@@ -55,16 +55,16 @@ void Agent::HeartbeatOnce() {
     Logf("heartbeat: storage selection: {}", selection.error().message());
     return;
   }
-  storage::Status status = storage::Verify(*selection);
+  storage::Status status = storage::Verify(*selection, env_);
   if (!status.Ready) {
     Logf("heartbeat: storage not ready; refusing to advertise node: {}", status.Reason);
     return;
   }
 
   backend::HeartbeatRequest req;
-  req.Hardware = hardware::DetectAt(status.Path);
-  req.Tools = tools::Detect(*manifest);
-  req.Runtimes = runtime::Detect();
+  req.Hardware = hardware::DetectAt(status.Path, env_);
+  req.Tools = tools::Detect(*manifest, env_);
+  req.Runtimes = runtime::Detect(env_);
   req.Time = clock_.Now();
   req.ServerID = creds->ServerID;
   req.DeviceID = device->DeviceID;

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "sys/clock.h"
+#include "sys/env.h"
 
 namespace zavik::agent {
 
@@ -23,8 +23,8 @@ inline constexpr std::chrono::seconds kMinPeriod{10};
 
 class Agent {
  public:
-  // clock must outlive the agent.
-  Agent(config::Config config, std::string version, sys::Clock& clock = sys::SystemClock());
+  // env's runner and clock must outlive the agent.
+  Agent(config::Config config, std::string version, const sys::Env& env);
 
   // HeartbeatSeconds, raised to kMinPeriod.
   std::chrono::seconds Period() const;
@@ -42,7 +42,8 @@ class Agent {
   // Constant after construction.
   const config::Config config_;
   const std::string version_;
-  sys::Clock& clock_;
+  const sys::Env env_;
+  sys::Clock& clock_;  // env_.clock
 };
 
 }  // namespace zavik::agent

@@ -44,7 +44,7 @@ class AgentTest : public ::testing::Test {
   // The log lines of one beat.
   std::string beat() {
     ::testing::internal::CaptureStderr();
-    Agent(cfg_, "0.5.1", clock_).HeartbeatOnce();
+    Agent(cfg_, "0.5.1", sys::Env{.clock = &clock_}).HeartbeatOnce();
     return ::testing::internal::GetCapturedStderr();
   }
 
@@ -117,7 +117,7 @@ TEST_F(AgentTest, PushedPolicyIsAdoptedOnlyWhenItFits) {
 TEST_F(AgentTest, BeatsOnTheRaisedPeriod) {
   registerNode();
   backend_.On("POST", "/v1/servers/heartbeat", 200, R"({"ok":true})");
-  Agent agent(cfg_, "0.5.1", clock_);
+  Agent agent(cfg_, "0.5.1", sys::Env{.clock = &clock_});
   EXPECT_EQ(agent.Period(), 10s);  // 3 s is raised
   std::jthread loop([&](std::stop_token stop) { agent.RunHeartbeat(stop); });
   ASSERT_TRUE(clock_.WaitForSleepers(1));

@@ -101,7 +101,7 @@ Result<std::string> readField(MultipartReader& reader, size_t limit) {
 }  // namespace
 
 void listJobs(const Server& s, Request&, Response& res) {
-  auto list = jobs::List(s.Config.DataDir);
+  auto list = jobs::List(s.Config.DataDir, s.Env);
   if (!list) return writeError(res, 500, list.error().message());
   if (s.Jobs != nullptr) s.Jobs->ShowUnsaved(*list);
   writeJSON(res, 200, EncodeValue(*list));
@@ -171,7 +171,7 @@ void jobLogs(const Server& s, Request& req, Response& res) {
       tail = n;
     }
   }
-  auto log = jobs::ReadLog(s.Config.DataDir, req.PathValue("id"), tail);
+  auto log = jobs::ReadLog(s.Config.DataDir, req.PathValue("id"), tail, s.Env);
   if (!log) {
     if (log.error().IsNotFound()) return writeError(res, 404, "job log not found");
     return writeError(res, 400, log.error().message());
@@ -188,7 +188,7 @@ void cancelJob(const Server& s, Request& req, Response& res) {
 }
 
 void getJob(const Server& s, Request& req, Response& res) {
-  auto job = jobs::Get(s.Config.DataDir, req.PathValue("id"));
+  auto job = jobs::Get(s.Config.DataDir, req.PathValue("id"), s.Env);
   if (!job) {
     if (job.error().IsNotFound()) return writeError(res, 404, "job not found");
     return writeError(res, 400, job.error().message());
@@ -209,8 +209,8 @@ void pullContainer(const Server& s, Request& req, Response& res) {
   auto manifest = tools::Load(s.Config.ToolsManifest);
   if (!manifest) return writeError(res, 500, manifest.error().message());
   Deadline deadline(std::chrono::minutes(30), req.disconnected);
-  auto record = containers::Pull(deadline.token(), s.Config.DataDir, *manifest,
-                                 req.PathValue("tool"));
+  auto record =
+      containers::Pull(deadline.token(), s.Config.DataDir, *manifest, req.PathValue("tool"), s.Env);
   if (!record) return writeError(res, 400, record.error().message());
   writeJSON(res, 200, EncodeValue(*record));
 }
@@ -222,7 +222,7 @@ void selfTest(const Server& s, Request& req, Response& res) {
   auto manifest = tools::Load(s.Config.ToolsManifest);
   if (!manifest) return writeError(res, 500, manifest.error().message());
   Deadline deadline(std::chrono::minutes(5), req.disconnected);
-  selftest::Outcome outcome = selftest::Fastp(deadline.token(), s.Config.DataDir, *manifest);
+  selftest::Outcome outcome = selftest::Fastp(deadline.token(), s.Config.DataDir, *manifest, s.Env);
   if (outcome.error) {
     return writeJSON(res, 400,
                      ObjectWriter()

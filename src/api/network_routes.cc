@@ -57,10 +57,10 @@ void startRegistration(const Server& s, Request&, Response& res) {
   backend::RegisterStartRequest req;
   req.DeviceID = device->DeviceID;
   req.AgentVersion = s.Version;
-  req.Hardware = hardware::DetectAt(storage.Path);
+  req.Hardware = hardware::DetectAt(storage.Path, s.Env);
   req.ResourcePolicy = policy;
   req.Tools = manifest->Tools;
-  req.Runtimes = runtime::Detect();
+  req.Runtimes = runtime::Detect(s.Env);
   auto answer = backend::Client::New(s.Config.APIBaseURL).RegisterStart(req);
   if (!answer) {
     if (answer.error().HttpStatus() == 404) {
@@ -71,14 +71,14 @@ void startRegistration(const Server& s, Request&, Response& res) {
     }
     return writeError(res, 502, answer.error().message());
   }
-  state::Registration reg{
-      .DeviceID = device->DeviceID,
-      .PairingCode = answer->PairingCode,
-      .VerificationURI =
-          answer->VerificationURI.empty() ? s.Config.RegisterURL : answer->VerificationURI,
-      .ExpiresAt = Now() + std::chrono::seconds(answer->ExpiresIn),
-      .PollInterval = answer->PollInterval,
-      .Status = "pending"};
+  state::Registration reg{.DeviceID = device->DeviceID,
+                          .PairingCode = answer->PairingCode,
+                          .VerificationURI = answer->VerificationURI.empty()
+                                                 ? s.Config.RegisterURL
+                                                 : answer->VerificationURI,
+                          .ExpiresAt = s.Env.clock->Now() + std::chrono::seconds(answer->ExpiresIn),
+                          .PollInterval = answer->PollInterval,
+                          .Status = "pending"};
   if (auto saved = state::SaveRegistration(s.Config.DataDir, reg); !saved) {
     return writeError(res, 500, saved.error().message());
   }
@@ -88,7 +88,7 @@ void startRegistration(const Server& s, Request&, Response& res) {
 void pollRegistration(const Server& s, Request&, Response& res) {
   auto reg = state::LoadRegistration(s.Config.DataDir);
   if (!reg) return writeError(res, 400, "no pending registration");
-  if (Now() > reg->ExpiresAt) {
+  if (s.Env.clock->Now() > reg->ExpiresAt) {
     reg->Status = "expired";
     (void)state::SaveRegistration(s.Config.DataDir, *reg);
     return writeJSON(res, 410, state::ToJson(*reg));

@@ -31,14 +31,14 @@ void getStorage(const Server& s, Request&, Response& res) {
   writeJSON(res, 200, EncodeValue(s.storageStatus()));
 }
 
-void getStorageDevices(const Server&, Request&, Response& res) {
-  auto devices = storage::Devices();
+void getStorageDevices(const Server& s, Request&, Response& res) {
+  auto devices = storage::Devices(s.Env);
   if (!devices) return writeError(res, 500, devices.error().message());
   writeJSON(res, 200, EncodeValue(*devices));
 }
 
 void getStorageRoles(const Server& s, Request&, Response& res) {
-  auto roles = storage::RoleStatuses(s.Config.DataDir);
+  auto roles = storage::RoleStatuses(s.Config.DataDir, s.Env);
   if (!roles) return writeError(res, 500, roles.error().message());
   writeJSON(res, 200, EncodeValue(*roles));
 }
@@ -46,9 +46,9 @@ void getStorageRoles(const Server& s, Request&, Response& res) {
 void putStorageRole(const Server& s, Request& req, Response& res) {
   auto path = readPath(req);
   if (!path) return writeError(res, 400, "invalid JSON: " + path.error().message());
-  auto saved = storage::SaveRole(s.Config.DataDir, req.PathValue("role"), *path);
+  auto saved = storage::SaveRole(s.Config.DataDir, req.PathValue("role"), *path, s.Env);
   if (!saved) return writeError(res, 400, saved.error().message());
-  writeJSON(res, 200, EncodeValue(storage::Verify(*saved)));
+  writeJSON(res, 200, EncodeValue(storage::Verify(*saved, s.Env)));
 }
 
 void deleteStorageRole(const Server& s, Request& req, Response& res) {
@@ -61,7 +61,7 @@ void deleteStorageRole(const Server& s, Request& req, Response& res) {
 
 void getStorageMounts(const Server& s, Request&, Response& res) {
   auto selection = storage::Load(s.Config.DataDir);
-  auto mounts = storage::List(selection ? selection->Path : "");
+  auto mounts = storage::List(selection ? selection->Path : "", s.Env);
   if (!mounts) return writeError(res, 500, mounts.error().message());
   writeJSON(res, 200, EncodeValue(*mounts));
 }
@@ -71,7 +71,7 @@ void putStorage(const Server& s, Request& req, Response& res) {
   if (!path) return writeError(res, 400, "invalid JSON: " + path.error().message());
   auto normalized = storage::Normalize(*path);
   if (!normalized) return writeError(res, 400, normalized.error().message());
-  hardware::Info hw = hardware::DetectAt(*normalized);
+  hardware::Info hw = hardware::DetectAt(*normalized, s.Env);
   auto policy = resources::Load(s.Config.DataDir);
   if (!policy) return writeError(res, 500, policy.error().message());
   if (policy->Configured) {
@@ -81,12 +81,13 @@ void putStorage(const Server& s, Request& req, Response& res) {
           "selected storage is incompatible with current resource policy: " + v.error().message());
     }
   }
-  if (auto r = storage::Save(s.Config.DataDir, storage::Selection{.Path = *normalized}); !r) {
+  if (auto r = storage::Save(s.Config.DataDir, storage::Selection{.Path = *normalized}, s.Env);
+      !r) {
     return writeError(res, 500, r.error().message());
   }
   auto stored = storage::Load(s.Config.DataDir);
   if (!stored) return writeError(res, 500, stored.error().message());
-  writeJSON(res, 200, EncodeValue(storage::Verify(*stored)));
+  writeJSON(res, 200, EncodeValue(storage::Verify(*stored, s.Env)));
 }
 
 void getStatus(const Server& s, Request&, Response& res) {
@@ -100,9 +101,9 @@ void getStatus(const Server& s, Request&, Response& res) {
     if (!credentials->Mode.empty()) mode = credentials->Mode;
     if (!credentials->OrganizationID.empty()) organization = credentials->OrganizationID;
   }
-  auto roles = storage::RoleStatuses(cfg.DataDir);
+  auto roles = storage::RoleStatuses(cfg.DataDir, s.Env);
   hardware::Info hw = s.currentHardware();
-  auto runtimes = runtime::Detect();
+  auto runtimes = runtime::Detect(s.Env);
   storage::Status main = s.storageStatus();
 
   writeJSON(res, 200,
@@ -124,7 +125,7 @@ void getStatus(const Server& s, Request&, Response& res) {
 void getTools(const Server& s, Request&, Response& res) {
   auto manifest = tools::Load(s.Config.ToolsManifest);
   if (!manifest) return writeError(res, 500, manifest.error().message());
-  writeJSON(res, 200, EncodeValue(tools::Detect(*manifest)));
+  writeJSON(res, 200, EncodeValue(tools::Detect(*manifest, s.Env)));
 }
 
 void getCatalog(const Server& s, Request&, Response& res) {
@@ -133,8 +134,8 @@ void getCatalog(const Server& s, Request&, Response& res) {
   writeJSON(res, 200, EncodeValue(*manifest));
 }
 
-void getRuntime(const Server&, Request&, Response& res) {
-  writeJSON(res, 200, EncodeValue(runtime::Detect()));
+void getRuntime(const Server& s, Request&, Response& res) {
+  writeJSON(res, 200, EncodeValue(runtime::Detect(s.Env)));
 }
 
 void getResources(const Server& s, Request&, Response& res) {

@@ -10,7 +10,7 @@ void getHealth(const Server& s, Request&, Response& res) {
   Json body = Json::object();
   body["service"] = "zavik-server";
   body["status"] = "ok";
-  body["time"] = FormatRFC3339(Now());
+  body["time"] = FormatRFC3339(s.Env.clock->Now());
   body["version"] = s.Version;
   writeJSON(res, 200, body);
 }
@@ -22,13 +22,13 @@ storage::Status Server::storageStatus() const {
     status.Reason = selection.error().message();
     return status;
   }
-  return storage::Verify(*selection);
+  return storage::Verify(*selection, Env);
 }
 
 hardware::Info Server::currentHardware() const {
   storage::Status status = storageStatus();
-  if (status.Ready) return hardware::DetectAt(status.Path);
-  hardware::Info info = hardware::Detect();
+  if (status.Ready) return hardware::DetectAt(status.Path, Env);
+  hardware::Info info = hardware::Detect(Env);
   info.StorageTotalBytes = 0;
   info.StorageFreeBytes = 0;
   return info;

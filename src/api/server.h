@@ -10,6 +10,7 @@
 #include "jobengine/engine.h"
 #include "remote/store.h"
 #include "storage/storage.h"
+#include "sys/env.h"
 
 namespace zavik::api {
 
@@ -28,6 +29,9 @@ struct Server {
   // The remote job mappings; absent in a server without them (GET
   // /v1/remote/jobs answers 503). Not owned.
   remote::Store* Remote = nullptr;
+  // The operating system as the routes meet it: the programs they start
+  // (detection, storage checks, Apptainer), the clock and the settings.
+  sys::Env Env{};
 
   // The router holding every route of the API, in table order.
   Router Handler() const;

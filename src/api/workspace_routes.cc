@@ -19,34 +19,35 @@ void answer(Response& res, const Result<T>& r, const char* notFound = nullptr) {
 }  // namespace
 
 void listWorkspaces(const Server& s, Request&, Response& res) {
-  answer(res, workspace::List(s.Config.DataDir));
+  answer(res, workspace::List(s.Config.DataDir, s.Env));
 }
 
 void putWorkspace(const Server& s, Request& req, Response& res) {
-  answer(res, workspace::EnsureWorkspace(s.Config.DataDir, req.PathValue("id")));
+  answer(res, workspace::EnsureWorkspace(s.Config.DataDir, req.PathValue("id"), s.Env));
 }
 
 void getWorkspace(const Server& s, Request& req, Response& res) {
-  answer(res, workspace::Get(s.Config.DataDir, req.PathValue("id")), "workspace not found");
+  answer(res, workspace::Get(s.Config.DataDir, req.PathValue("id"), s.Env), "workspace not found");
 }
 
 void listProjects(const Server& s, Request& req, Response& res) {
-  answer(res, workspace::ListProjects(s.Config.DataDir, req.PathValue("id")));
+  answer(res, workspace::ListProjects(s.Config.DataDir, req.PathValue("id"), s.Env));
 }
 
 void putProject(const Server& s, Request& req, Response& res) {
-  answer(res,
-         workspace::EnsureProject(s.Config.DataDir, req.PathValue("id"), req.PathValue("project")));
+  answer(res, workspace::EnsureProject(s.Config.DataDir, req.PathValue("id"),
+                                       req.PathValue("project"), s.Env));
 }
 
 void listProjectJobs(const Server& s, Request& req, Response& res) {
-  answer(res, workspace::ListJobs(s.Config.DataDir, req.PathValue("id"), req.PathValue("project")));
+  answer(res, workspace::ListJobs(s.Config.DataDir, req.PathValue("id"), req.PathValue("project"),
+                                  s.Env));
 }
 
 void getProjectJob(const Server& s, Request& req, Response& res) {
   answer(res,
          workspace::GetJob(s.Config.DataDir, req.PathValue("id"), req.PathValue("project"),
-                           req.PathValue("job")),
+                           req.PathValue("job"), s.Env),
          "workspace job not found");
 }
 

@@ -44,14 +44,15 @@ class CaptureFile {
   std::string path_;
 };
 
-ApptainerResult runApptainer(std::stop_token stop, std::vector<std::string> args,
-                             std::vector<std::string> env, const Sink& sink) {
+ApptainerResult runApptainer(std::stop_token stop, const sys::Env& env,
+                             std::vector<std::string> args, std::vector<std::string> vars,
+                             const Sink& sink) {
   ApptainerResult result;
   sys::Command cmd;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(kApptainer);
   for (auto& a : args) cmd.argv.push_back(std::move(a));
-  cmd.env = std::move(env);
+  cmd.env = std::move(vars);
 
   std::optional<CaptureFile> capture;
   if (sink.log_file.empty()) {
@@ -66,7 +67,7 @@ ApptainerResult runApptainer(std::stop_token stop, std::vector<std::string> args
   cmd.stdout_to = cmd.stderr_to = sys::Output::kFile;
   cmd.stdout_file = cmd.stderr_file = capture ? capture->path() : sink.log_file;
 
-  auto ran = sys::Run(cmd, stop);
+  auto ran = env.Run(cmd, stop);
   if (capture) {
     auto text = sys::ReadFile(capture->path());
     if (text) result.output = std::move(*text);
@@ -108,9 +109,10 @@ std::string TrimOutput(std::string_view output) {
 }
 
 ApptainerResult PullImage(std::stop_token stop, const std::string& cacheRoleDir,
-                          const std::string& partialPath, const std::string& source) {
+                          const std::string& partialPath, const std::string& source,
+                          const sys::Env& env) {
   Sink sink{.log_file = "", .capture_dir = ApptainerDirsIn(cacheRoleDir).tmp_dir};
-  return runApptainer(stop, {"pull", "--force", partialPath, source},
+  return runApptainer(stop, env, {"pull", "--force", partialPath, source},
                       ApptainerEnv(cacheRoleDir), sink);
 }
 
@@ -137,20 +139,20 @@ std::vector<std::string> FastpArgs(const FastpCommand& cmd) {
 }
 
 ApptainerResult ExecFastp(std::stop_token stop, const std::string& cacheRoleDir,
-                          const FastpCommand& cmd) {
+                          const FastpCommand& cmd, const sys::Env& env) {
   if (cmd.job_dir.find_first_of(":,") != std::string::npos) {
     ApptainerResult refused;
     refused.error = Errorf("job directory {} cannot be bound into the container: it holds ':' or ','",
                            Quote(cmd.job_dir));
     return refused;
   }
-  std::vector<std::string> env = ApptainerEnv(cacheRoleDir);
+  std::vector<std::string> vars = ApptainerEnv(cacheRoleDir);
   if (cmd.thread_env) {
-    env.push_back("OMP_NUM_THREADS=" + std::to_string(cmd.threads));
-    env.push_back("OPENBLAS_NUM_THREADS=" + std::to_string(cmd.threads));
+    vars.push_back("OMP_NUM_THREADS=" + std::to_string(cmd.threads));
+    vars.push_back("OPENBLAS_NUM_THREADS=" + std::to_string(cmd.threads));
   }
   Sink sink{.log_file = cmd.log_file, .capture_dir = ApptainerDirsIn(cacheRoleDir).tmp_dir};
-  return runApptainer(stop, FastpArgs(cmd), std::move(env), sink);
+  return runApptainer(stop, env, FastpArgs(cmd), std::move(vars), sink);
 }
 
 }  // namespace zavik::containers

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sys/env.h"
 
 namespace zavik::containers {
 
@@ -72,7 +73,8 @@ std::string TrimOutput(std::string_view output);
 // failure. The output is captured through a file in the Apptainer temporary
 // directory, which must exist (MakeApptainerDirs).
 ApptainerResult PullImage(std::stop_token stop, const std::string& cacheRoleDir,
-                          const std::string& partialPath, const std::string& source);
+                          const std::string& partialPath, const std::string& source,
+                          const sys::Env& env);
 
 // One fastp run inside an image with a job directory bound at /work.
 struct FastpCommand {
@@ -103,6 +105,6 @@ std::vector<std::string> FastpArgs(const FastpCommand& cmd);
 // directory holding ':' or ',' is refused without starting anything
 // (Apptainer would read those as separators of its bind list).
 ApptainerResult ExecFastp(std::stop_token stop, const std::string& cacheRoleDir,
-                          const FastpCommand& cmd);
+                          const FastpCommand& cmd, const sys::Env& env);
 
 }  // namespace zavik::containers

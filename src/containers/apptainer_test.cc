@@ -70,7 +70,8 @@ class ExecFastpTest : public ::testing::Test {
     ASSERT_TRUE(st_.ok());
     ASSERT_TRUE(MakeApptainerDirs(st_.CacheDir()));
     image_ = st_.ContainersDir() + "/fastp-test.sif";
-    ApptainerResult pulled = PullImage({}, st_.CacheDir(), image_, "docker://example.org/fastp:1");
+    ApptainerResult pulled =
+        PullImage({}, st_.CacheDir(), image_, "docker://example.org/fastp:1", sys::Env{});
     ASSERT_TRUE(pulled.Succeeded()) << pulled.output;
     jobDir_ = st_.MountPoint() + "/jobs/job-fastp-1";
     ASSERT_TRUE(sys::MkdirAll(jobDir_));
@@ -104,7 +105,7 @@ TEST_F(ExecFastpTest, JobRunWritesOutputsAndAppendsToTheLog) {
   cmd.thread_env = true;
   cmd.log_file = job("fastp.log");
 
-  ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd);
+  ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd, sys::Env{});
   ASSERT_TRUE(r.Succeeded()) << r.error->message() << "\n" << Slurp(job("fastp.log"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(r.cancelled);
@@ -135,7 +136,7 @@ TEST_F(ExecFastpTest, SelfTestRunCapturesOutputWithoutThreadVariables) {
   FastpCommand cmd = command();
   cmd.threads = 1;
 
-  ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd);
+  ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd, sys::Env{});
   ASSERT_TRUE(r.Succeeded()) << r.error->message() << "\n" << r.output;
   EXPECT_NE(r.output.find("HTML report: /work/fastp.html"), std::string::npos) << r.output;
   auto env = apptainer_.Env();
@@ -169,7 +170,7 @@ TEST_F(ExecFastpTest, FailuresReportExitStatusAndOutput) {
     ScopedEnv fail("ZAVIK_STANDIN_FAIL_EXEC", c.failExec);
     FastpCommand cmd = command();
     cmd.image = c.image;
-    ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd);
+    ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd, sys::Env{});
     ASSERT_FALSE(r.Succeeded());
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.error->message(), "exit status 255");
@@ -200,7 +201,7 @@ TEST_F(ExecFastpTest, CancellingKillsTheWholeRun) {
   });
   FastpCommand cmd = command();
   cmd.log_file = job("fastp.log");
-  ApptainerResult r = ExecFastp(stop.get_token(), st_.CacheDir(), cmd);
+  ApptainerResult r = ExecFastp(stop.get_token(), st_.CacheDir(), cmd, sys::Env{});
   ASSERT_FALSE(r.Succeeded());
   EXPECT_TRUE(r.cancelled);
   EXPECT_EQ(r.exit_code, -1);
@@ -216,7 +217,7 @@ TEST_F(ExecFastpTest, CancellingKillsTheWholeRun) {
 TEST_F(ExecFastpTest, NothingStartsForAnUnbindableDirectoryOrWithoutApptainer) {
   FastpCommand cmd = command();
   cmd.job_dir = st_.MountPoint() + "/jobs/a,b:c";
-  ApptainerResult refused = ExecFastp({}, st_.CacheDir(), cmd);
+  ApptainerResult refused = ExecFastp({}, st_.CacheDir(), cmd, sys::Env{});
   ASSERT_FALSE(refused.Succeeded());
   EXPECT_EQ(refused.exit_code, -1);
   EXPECT_EQ(refused.error->message(),
@@ -226,7 +227,7 @@ TEST_F(ExecFastpTest, NothingStartsForAnUnbindableDirectoryOrWithoutApptainer) {
 
   storage::testing::TempDir emptyBin("empty-bin");
   ScopedEnv path("PATH", emptyBin.path());
-  ApptainerResult missing = ExecFastp({}, st_.CacheDir(), command());
+  ApptainerResult missing = ExecFastp({}, st_.CacheDir(), command(), sys::Env{});
   ASSERT_FALSE(missing.Succeeded());
   EXPECT_EQ(missing.exit_code, -1);
   EXPECT_EQ(missing.error->message(), "exec: \"apptainer\": executable file not found in $PATH");

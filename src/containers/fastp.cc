@@ -6,11 +6,11 @@
 namespace zavik::containers {
 
 FastpRun RunFastp(std::stop_token stop, const std::string& cacheRoleDir,
-                  const sys::Directory& jobDir, FastpCommand cmd) {
+                  const sys::Directory& jobDir, FastpCommand cmd, const sys::Env& env) {
   (void)MakeApptainerDirs(cacheRoleDir);
   cmd.job_dir = jobDir.path();
   FastpRun run;
-  run.process = ExecFastp(stop, cacheRoleDir, cmd);
+  run.process = ExecFastp(stop, cacheRoleDir, cmd, env);
   if (!run.process.Succeeded()) return run;
   for (const std::string* name : {&cmd.output_file, &cmd.json_report, &cmd.html_report}) {
     auto info = sys::Lstat(jobDir, *name);

@@ -37,6 +37,6 @@ struct FastpRun {
 // and waits for it, then checks its files, stopping at the first that
 // fails. Files in jobDir are reached without following symbolic links.
 FastpRun RunFastp(std::stop_token stop, const std::string& cacheRoleDir,
-                  const sys::Directory& jobDir, FastpCommand cmd);
+                  const sys::Directory& jobDir, FastpCommand cmd, const sys::Env& env);
 
 }  // namespace zavik::containers

@@ -132,7 +132,8 @@ Result<ImageRecord> ImageFor(const std::string& dataDir, const tools::Tool& tool
 }
 
 Result<ImageRecord> Pull(std::stop_token stop, const std::string& dataDir,
-                         const tools::Manifest& manifest, const std::string& toolID) {
+                         const tools::Manifest& manifest, const std::string& toolID,
+                         const sys::Env& env) {
   auto tool = FindTool(manifest, toolID);
   if (!tool) return Unexpected(tool.error());
   if (!tool->Enabled) return Fail("tool {} is disabled", tool->ID);
@@ -142,11 +143,12 @@ Result<ImageRecord> Pull(std::stop_token stop, const std::string& dataDir,
       !HasPrefix(source, "library://")) {
     return Fail("unsupported container source {}", Quote(source));
   }
-  if (auto r = internal::validatePublishedSource(stop, source); !r) return Unexpected(r.error());
-  if (!sys::LookPath(kApptainer)) {
+  if (auto r = internal::validatePublishedSource(stop, source, env.settings); !r)
+    return Unexpected(r.error());
+  if (!env.LookPath(kApptainer)) {
     return Fail("apptainer is required; install it before pulling tool containers");
   }
-  auto roles = storage::RoleStatuses(dataDir);
+  auto roles = storage::RoleStatuses(dataDir, env);
   if (!roles) return Unexpected(roles.error());
   if (auto r = storage::UsableRole(*roles, "containers"); !r) return Unexpected(r.error());
   if (auto r = storage::UsableRole(*roles, "cache"); !r) return Unexpected(r.error());
@@ -163,7 +165,7 @@ Result<ImageRecord> Pull(std::stop_token stop, const std::string& dataDir,
   const std::string partial = internal::partialPath(finalPath);
   ::unlink(partial.c_str());
 
-  ApptainerResult pulled = PullImage(stop, cacheDir, partial, source);
+  ApptainerResult pulled = PullImage(stop, cacheDir, partial, source, env);
   if (!pulled.Succeeded()) {
     ::unlink(partial.c_str());
     const Error& cause = *pulled.error;
@@ -189,7 +191,7 @@ Result<ImageRecord> Pull(std::stop_token stop, const std::string& dataDir,
   rec.Path = finalPath;
   rec.SHA256 = *digest;
   rec.SizeBytes = *size;
-  rec.PulledAt = Now();
+  rec.PulledAt = env.clock->Now();
   rec.Runtime = kRuntimeApptainer;
 
   if (auto r = internal::putRecord(dataDir, rec); !r) return Unexpected(r.error());

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "sys/env.h"
 #include "tools/manifest.h"
 
 namespace zavik::containers {
@@ -104,15 +105,16 @@ Result<ImageRecord> ImageFor(const std::string& dataDir, const tools::Tool& tool
 // leave the image file where it is. Stopping the token kills Apptainer.
 //
 // The registry check applies to sources "docker://<host>/..." without
-// "@sha256:", where host is $ZAVIK_QUAY_HOST (default "quay.io"): the tag
-// must be explicit and listed as active by the tag API under
-// $ZAVIK_QUAY_API_URL (default "https://quay.io"). Its errors:
+// "@sha256:", where host is env.settings.quay_host: the tag must be explicit
+// and listed as active by the tag API under env.settings.quay_api_url. Its
+// errors:
 // "Quay source must use an explicit tag or digest: <source>",
 // "cannot verify pinned Quay tag <tag>: <transport error>",
 // "cannot verify pinned Quay tag <tag>: registry HTTP <status>",
 // "cannot parse Quay tag response: <decode error>",
 // "pinned container tag is not published in Quay: <source>".
 Result<ImageRecord> Pull(std::stop_token stop, const std::string& dataDir,
-                         const tools::Manifest& manifest, const std::string& toolID);
+                         const tools::Manifest& manifest, const std::string& toolID,
+                         const sys::Env& env);
 
 }  // namespace zavik::containers

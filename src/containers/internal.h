@@ -14,10 +14,6 @@
 
 namespace zavik::containers::internal {
 
-// Settings naming the Quay registry, read at every use.
-inline constexpr char kQuayHostEnv[] = "ZAVIK_QUAY_HOST";        // default "quay.io"
-inline constexpr char kQuayAPIURLEnv[] = "ZAVIK_QUAY_API_URL";   // default "https://quay.io"
-
 // The most of a registry answer that is read.
 inline constexpr size_t kMaxRegistryBody = 1 << 20;
 
@@ -51,6 +47,7 @@ std::mutex& recordsMutex();
 Result<void> putRecord(const std::string& dataDir, const ImageRecord& rec);
 
 // The registry check of Pull for one trimmed source (see images.h).
-Result<void> validatePublishedSource(std::stop_token stop, const std::string& source);
+Result<void> validatePublishedSource(std::stop_token stop, const std::string& source,
+                                     const sys::Settings& settings);
 
 }  // namespace zavik::containers::internal

@@ -1,6 +1,4 @@
 // The check that a pinned Quay tag is published.
-#include <cstdlib>
-
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -14,11 +12,6 @@ namespace {
 // The tag query runs under the pull's own deadline; this only bounds a
 // registry that neither answers nor closes.
 constexpr std::chrono::seconds kRegistryTimeout{30 * 60};
-
-std::string setting(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
-}
 
 bool unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
@@ -53,8 +46,9 @@ Result<void> FromJson(const Json& j, QuayTags& t) {
 
 }  // namespace
 
-Result<void> validatePublishedSource(std::stop_token stop, const std::string& source) {
-  const std::string prefix = "docker://" + setting(kQuayHostEnv, "quay.io") + "/";
+Result<void> validatePublishedSource(std::stop_token stop, const std::string& source,
+                                     const sys::Settings& settings) {
+  const std::string prefix = "docker://" + settings.quay_host + "/";
   if (!HasPrefix(source, prefix) || source.find("@sha256:") != std::string::npos) return {};
 
   std::string_view rest = std::string_view(source).substr(prefix.size());
@@ -67,7 +61,7 @@ Result<void> validatePublishedSource(std::stop_token stop, const std::string& so
   std::string repository(rest.substr(0, colon));
   std::string tag(rest.substr(colon + 1));
 
-  std::string base = setting(kQuayAPIURLEnv, "https://quay.io");
+  std::string base = settings.quay_api_url;
   while (HasSuffix(base, "/")) base.pop_back();
   std::string url = base + "/api/v1/repository/" + pathEscape(repository) +
                     "/tag/?specificTag=" + net::QueryEscape(tag) + "&onlyActiveTags=true&limit=1";

@@ -1,32 +1,31 @@
 // The registry check of Pull, against a fake tag API on 127.0.0.1.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-#include <openssl/x509v3.h>
-#include <gtest/gtest.h>
 
 #include "api/http_server.h"
 #include "base/strings.h"
 #include "containers/images.h"
 #include "containers/internal.h"
 #include "containers/test_support.h"
+#include "sys/fake_processes.h"
 
 namespace zavik::containers {
 namespace {
 
 using testing::MakeManifest;
 using testing::MakeTool;
-using testing::ScopedEnv;
 
 // The message Pull gives once the check has passed: this test runs without
 // Apptainer on PATH.
@@ -170,23 +169,25 @@ bool writeSelfSigned(const std::string& certPath, const std::string& keyPath) {
   return ok;
 }
 
-// Quay settings pointing at the fake registry, and no Apptainer on PATH.
+// Quay settings pointing at the fake registry, and no program to run (so no
+// Apptainer).
 class QuayTest : public ::testing::Test {
  protected:
-  QuayTest()
-      : host_("ZAVIK_QUAY_HOST", "quay.test"),
-        api_("ZAVIK_QUAY_API_URL", registry_.URL() + "/"),
-        noApptainer_("PATH", emptyBin_.path()) {}
+  QuayTest() : env_(programs_.MakeEnv()) {
+    env_.settings.quay_host = "quay.test";
+    env_.settings.quay_api_url = registry_.URL() + "/";
+  }
 
   std::string pull(const std::string& source, std::stop_token stop = {}) {
-    auto got = Pull(stop, data_.path(), MakeManifest({MakeTool("fastp", source, "0.23.4")}), "fastp");
+    auto got = Pull(stop, data_.path(), MakeManifest({MakeTool("fastp", source, "0.23.4")}),
+                    "fastp", env_);
     return got ? "<pulled>" : got.error().message();
   }
 
   FakeRegistry registry_;
   storage::testing::TempDir data_{"quay-data"};
-  storage::testing::TempDir emptyBin_{"empty-bin"};
-  ScopedEnv host_, api_, noApptainer_;
+  sys::FakeProcessRunner programs_;
+  sys::Env env_;
 };
 
 TEST_F(QuayTest, AsksForTheTagAndPassesWhenItIsListed) {
@@ -277,7 +278,7 @@ TEST_F(QuayTest, TransportErrors) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   ::close(fd);
   {
-    ScopedEnv api("ZAVIK_QUAY_API_URL", closed);
+    env_.settings.quay_api_url = closed;
     std::string got = pull(std::string(kRepo) + ":0.23.4");
     EXPECT_TRUE(HasPrefix(got, "cannot verify pinned Quay tag 0.23.4: Get \"" + closed +
                                    "/api/v1/repository/biocontainers/fastp/tag/?specificTag="))
@@ -287,7 +288,7 @@ TEST_F(QuayTest, TransportErrors) {
   storage::testing::TempDir certs("quay-certs");
   ASSERT_TRUE(writeSelfSigned(certs.Sub("cert.pem"), certs.Sub("key.pem")));
   TlsListener secure(certs.Sub("cert.pem"), certs.Sub("key.pem"));
-  ScopedEnv api("ZAVIK_QUAY_API_URL", secure.URL());
+  env_.settings.quay_api_url = secure.URL();
   std::string got = pull(std::string(kRepo) + ":0.23.4");
   EXPECT_TRUE(HasPrefix(got, "cannot verify pinned Quay tag 0.23.4: Get \"https://")) << got;
   EXPECT_NE(got.find("certificate"), std::string::npos) << got;

@@ -44,7 +44,7 @@ Storage::Storage() {
   for (const char* role : {"containers", "cache"}) {
     std::string dir = (*fs)->MountPoint() + "/" + role;
     std::filesystem::create_directory(dir);
-    auto saved = storage::SaveRole(data_.path(), role, dir);
+    auto saved = storage::SaveRole(data_.path(), role, dir, sys::Env{});
     if (!saved) {
       ADD_FAILURE() << "save role " << role << ": " << saved.error().message();
       return;

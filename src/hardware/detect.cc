@@ -3,8 +3,8 @@
 #include "base/strings.h"
 #include "hardware/hardware.h"
 #include "hardware/steps.h"
+#include "sys/env.h"
 #include "sys/host.h"
-#include "sys/process.h"
 
 namespace zavik::hardware {
 
@@ -40,11 +40,11 @@ bool parseUint(std::string_view text, uint64_t& out) {
   return true;
 }
 
-std::string command(const std::vector<std::string>& argv) {
+std::string command(const sys::Env& env, const std::vector<std::string>& argv) {
   sys::Command cmd;
   cmd.argv = argv;
   cmd.stderr_to = sys::Output::kDiscard;
-  auto r = sys::Run(cmd);
+  auto r = env.Run(cmd);
   if (!r || !r->Success()) return "";
   return std::string(TrimSpace(r->out));
 }
@@ -55,7 +55,8 @@ std::pair<uint64_t, uint64_t> filesystemBytes(const std::string& path) {
   return {space->total_bytes, space->available_bytes};
 }
 
-Info DetectWith(const sys::ProcFs& kernel, const std::string& path) {
+Info DetectAt(const std::string& path, const sys::Env& env) {
+  const sys::ProcFs& kernel = env.proc;
   Info info;
   info.OS = "linux";
   info.Architecture = kArchitecture;
@@ -64,17 +65,15 @@ Info DetectWith(const sys::ProcFs& kernel, const std::string& path) {
   auto [total, free] = filesystemBytes(path.empty() ? "/" : path);
   info.StorageTotalBytes = total;
   info.StorageFreeBytes = free;
-  info.Kernel = command({"uname", "-r"});
+  info.Kernel = command(env, {"uname", "-r"});
   info.CPUModel = cpuModel(kernel);
   info.LogicalCPUs = sys::StartupCPUCount();
   info.PhysicalCores = physicalCores(kernel, info.LogicalCPUs);
   info.MemoryBytes = memoryBytes(kernel);
-  info.GPUs = gpus(kernel);
+  info.GPUs = gpus(env);
   return info;
 }
 
-Info DetectAt(const std::string& path) { return DetectWith(sys::ProcFs("/"), path); }
-
-Info Detect() { return DetectAt("/"); }
+Info Detect(const sys::Env& env) { return DetectAt("/", env); }
 
 }  // namespace zavik::hardware

@@ -1,16 +1,15 @@
 // Whole detections on recorded machines: kernel files from a fixture tree,
-// uname, nvidia-smi and lspci from stand-in scripts first on PATH.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-
+// uname, nvidia-smi and lspci answered by a fake process runner with
+// recorded outputs.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include "base/strings.h"
 #include "hardware/hardware.h"
 #include "hardware/steps.h"
+#include "sys/fake_processes.h"
 #include "sys/file.h"
 #include "sys/host.h"
 
@@ -18,55 +17,37 @@ namespace zavik::hardware {
 namespace {
 
 const std::string kTestdata = ZAVIK_HARDWARE_TESTDATA;
-constexpr const char* kFakeEnv[] = {"FAKE_UNAME_STATUS",      "FAKE_NVIDIA_SMI_OUTPUT",
-                                    "FAKE_NVIDIA_SMI_STATUS", "FAKE_LSPCI_OUTPUT",
-                                    "FAKE_LSPCI_STATUS",      "FAKE_PROGRAM_LOG"};
 
 class DetectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/zavik-hardware-test-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    std::filesystem::create_directory(dir_ + "/bin");
-    saved_path_ = std::getenv("PATH");
-    // Only the stand-ins a test installs can be found.
-    ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
-    for (const char* name : kFakeEnv) ::unsetenv(name);
-    ::setenv("FAKE_PROGRAM_LOG", (dir_ + "/calls.log").c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    for (const char* name : kFakeEnv) ::unsetenv(name);
-    std::filesystem::remove_all(dir_);
-  }
-  // Puts the stand-in for program first on PATH.
-  void Install(const std::string& program) {
-    std::string to = dir_ + "/bin/" + program;
-    std::filesystem::copy_file(kTestdata + "/bin/" + program, to);
-    ::chmod(to.c_str(), 0755);
-  }
-  static void Answer(const char* var, const std::string& recorded) {
-    ::setenv(var, (kTestdata + "/programs/" + recorded).c_str(), 1);
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // Makes program runnable: it prints the recorded output (none when
+  // recorded is empty) and exits with status.
+  void Install(const std::string& program, const std::string& recorded = "", int status = 0) {
+    sys::ProcessResult r = sys::FakeProcessRunner::Exited(status, "");
+    if (!recorded.empty()) r.out = *sys::ReadFile(kTestdata + "/programs/" + recorded);
+    fake_.results[program] = r;
   }
   // The programs started, one "name args" line each.
   std::vector<std::string> Calls() {
-    auto log = sys::ReadFile(dir_ + "/calls.log");
-    if (!log) return {};
     std::vector<std::string> calls;
-    for (const auto& line : Split(*log, '\n')) {
-      if (!line.empty()) calls.emplace_back(TrimSpace(line));
-    }
+    for (const auto& argv : fake_.calls()) calls.push_back(Join(argv, " "));
     return calls;
   }
-  static sys::ProcFs Machine(const std::string& name) { return sys::ProcFs(kTestdata + "/" + name); }
+  // The environment of a recorded machine.
+  sys::Env Machine(const std::string& name) { return fake_.MakeEnv(kTestdata + "/" + name); }
 
+  sys::FakeProcessRunner fake_;
   std::string dir_;
-  std::string saved_path_;
 };
 
 TEST_F(DetectTest, TwoSocketHyperThreadedServer) {
-  Install("uname");
-  Info info = DetectWith(Machine("two-socket-ht"), "/");
+  Install("uname", "uname-r.txt");
+  Info info = DetectAt("/", Machine("two-socket-ht"));
   EXPECT_EQ(info.OS, "linux");
   EXPECT_EQ(info.Architecture, "amd64");
   EXPECT_EQ(info.Kernel, "6.1.0-18-amd64");
@@ -81,7 +62,7 @@ TEST_F(DetectTest, TwoSocketHyperThreadedServer) {
 }
 
 TEST_F(DetectTest, BoardWithoutTopologyOrModelName) {
-  Info info = DetectWith(Machine("arm-board"), "/");
+  Info info = DetectAt("/", Machine("arm-board"));
   EXPECT_EQ(info.CPUModel, "unknown");
   EXPECT_EQ(info.PhysicalCores, info.LogicalCPUs);
   EXPECT_EQ(info.MemoryBytes, 3882092ull * 1024);
@@ -90,9 +71,8 @@ TEST_F(DetectTest, BoardWithoutTopologyOrModelName) {
 }
 
 TEST_F(DetectTest, UnreadableKernelFilesAndFailingUname) {
-  Install("uname");
-  ::setenv("FAKE_UNAME_STATUS", "1", 1);
-  Info info = DetectWith(sys::ProcFs(dir_ + "/empty-root"), "/");
+  Install("uname", "uname-r.txt", 1);
+  Info info = DetectAt("/", fake_.MakeEnv(dir_ + "/empty-root"));
   EXPECT_EQ(info.Kernel, "");
   EXPECT_EQ(info.CPUModel, "unknown");
   EXPECT_EQ(info.PhysicalCores, 0);
@@ -102,10 +82,10 @@ TEST_F(DetectTest, UnreadableKernelFilesAndFailingUname) {
 }
 
 TEST_F(DetectTest, NvidiaSMIGPUsComeFirstAndReplaceLspciNvidiaLines) {
-  for (const char* p : {"uname", "nvidia-smi", "lspci"}) Install(p);
-  Answer("FAKE_NVIDIA_SMI_OUTPUT", "nvidia-smi-two.txt");
-  Answer("FAKE_LSPCI_OUTPUT", "lspci-nvidia-intel.txt");
-  Info info = DetectWith(Machine("two-socket-ht"), "/");
+  Install("uname", "uname-r.txt");
+  Install("nvidia-smi", "nvidia-smi-two.txt");
+  Install("lspci", "lspci-nvidia-intel.txt");
+  Info info = DetectAt("/", Machine("two-socket-ht"));
   ASSERT_EQ(info.GPUs.size(), 3u);
   EXPECT_EQ(info.GPUs[0].Vendor, "NVIDIA");
   EXPECT_EQ(info.GPUs[0].Model, "NVIDIA GeForce RTX 3090");
@@ -123,11 +103,9 @@ TEST_F(DetectTest, NvidiaSMIGPUsComeFirstAndReplaceLspciNvidiaLines) {
 }
 
 TEST_F(DetectTest, FailingNvidiaSMILeavesLspciNvidiaLines) {
-  for (const char* p : {"nvidia-smi", "lspci"}) Install(p);
-  Answer("FAKE_NVIDIA_SMI_OUTPUT", "nvidia-smi-two.txt");
-  ::setenv("FAKE_NVIDIA_SMI_STATUS", "9", 1);
-  Answer("FAKE_LSPCI_OUTPUT", "lspci-nvidia-intel.txt");
-  Info info = DetectWith(Machine("two-socket-ht"), "/");
+  Install("nvidia-smi", "nvidia-smi-two.txt", 9);
+  Install("lspci", "lspci-nvidia-intel.txt");
+  Info info = DetectAt("/", Machine("two-socket-ht"));
   ASSERT_EQ(info.GPUs.size(), 3u);
   EXPECT_EQ(info.GPUs[0].Vendor, "Intel");
   EXPECT_EQ(info.GPUs[1].Vendor, "NVIDIA");
@@ -136,17 +114,16 @@ TEST_F(DetectTest, FailingNvidiaSMILeavesLspciNvidiaLines) {
   EXPECT_EQ(info.GPUs[2].Model, "NVIDIA Corporation GA100 [A100 PCIe 40GB] (rev a1)");
 
   // A failing lspci adds nothing either.
-  ::setenv("FAKE_LSPCI_STATUS", "1", 1);
-  EXPECT_TRUE(DetectWith(Machine("two-socket-ht"), "/").GPUs.empty());
+  Install("lspci", "lspci-nvidia-intel.txt", 1);
+  EXPECT_TRUE(DetectAt("/", Machine("two-socket-ht")).GPUs.empty());
 }
 
 TEST_F(DetectTest, AMDVideoMemoryFromSysfs) {
-  Install("lspci");
-  Answer("FAKE_LSPCI_OUTPUT", "lspci-amd-two.txt");
-  sys::ProcFs machine = Machine("amd-workstation");
+  Install("lspci", "lspci-amd-two.txt");
+  sys::Env machine = Machine("amd-workstation");
   // card1 reports 0 and renderD128 does not match the pattern.
-  EXPECT_EQ(amdVRAMBytes(machine), (std::vector<uint64_t>{17163091968}));
-  Info info = DetectWith(machine, "/");
+  EXPECT_EQ(amdVRAMBytes(machine.proc), (std::vector<uint64_t>{17163091968}));
+  Info info = DetectAt("/", machine);
   ASSERT_EQ(info.GPUs.size(), 2u);
   EXPECT_EQ(info.GPUs[0].Vendor, "AMD");
   EXPECT_EQ(info.GPUs[0].Model,
@@ -161,22 +138,23 @@ TEST_F(DetectTest, StorageFiguresOfThePath) {
   auto root = sys::StatFilesystemSpace("/");
   ASSERT_TRUE(root);
   // The size of a filesystem does not change between two calls; free space may.
-  EXPECT_EQ(DetectAt("").StorageTotalBytes, root->total_bytes);
-  EXPECT_EQ(Detect().StorageTotalBytes, root->total_bytes);
-  EXPECT_GT(DetectAt("/").StorageFreeBytes, 0u);
+  sys::Env real;
+  EXPECT_EQ(DetectAt("", real).StorageTotalBytes, root->total_bytes);
+  EXPECT_EQ(Detect(real).StorageTotalBytes, root->total_bytes);
+  EXPECT_GT(DetectAt("/", real).StorageFreeBytes, 0u);
 
   auto tmp = sys::StatFilesystemSpace(dir_);
   ASSERT_TRUE(tmp);
-  EXPECT_EQ(DetectAt(dir_).StorageTotalBytes, tmp->total_bytes);
+  EXPECT_EQ(DetectAt(dir_, real).StorageTotalBytes, tmp->total_bytes);
 
-  Info missing = DetectAt(dir_ + "/no/such/dir");
+  Info missing = DetectAt(dir_ + "/no/such/dir", real);
   EXPECT_EQ(missing.StorageTotalBytes, 0u);
   EXPECT_EQ(missing.StorageFreeBytes, 0u);
 }
 
 TEST_F(DetectTest, ThisMachine) {
   // Reads the real /proc; only sanity can be asserted.
-  Info info = DetectAt("/");
+  Info info = DetectAt("/", sys::Env{});
   EXPECT_NE(info.CPUModel, "");
   EXPECT_GE(info.PhysicalCores, 1);
   EXPECT_GT(info.MemoryBytes, 0u);

@@ -92,12 +92,13 @@ std::vector<uint64_t> amdVRAMBytes(const sys::ProcFs& kernel) {
   return values;
 }
 
-std::vector<GPU> gpus(const sys::ProcFs& kernel) {
-  std::vector<GPU> found = nvidiaGPUsOf(
-      command({"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}));
+std::vector<GPU> gpus(const sys::Env& env) {
+  std::vector<GPU> found = nvidiaGPUsOf(command(
+      env, {"nvidia-smi", "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"}));
   size_t nvidiaCount = found.size();
-  for (GPU& gpu : lspciGPUsOf(command({"lspci"}), nvidiaCount > 0)) found.push_back(std::move(gpu));
-  assignAMDMemory(found, amdVRAMBytes(kernel));
+  for (GPU& gpu : lspciGPUsOf(command(env, {"lspci"}), nvidiaCount > 0))
+    found.push_back(std::move(gpu));
+  assignAMDMemory(found, amdVRAMBytes(env.proc));
   return found;
 }
 

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "sys/procfs.h"
+#include "sys/env.h"
 
 namespace zavik::hardware {
 
@@ -46,15 +46,12 @@ Result<void> FromJson(const Json& j, Info& info);
 
 // The inventory with the storage figures of the filesystem holding path
 // ("/" when path is empty; both 0 when path cannot be inspected). Starts at
-// most three child processes: uname, nvidia-smi and lspci.
-Info DetectAt(const std::string& path);
+// most three child processes through env: uname, nvidia-smi and lspci; reads
+// /proc and /sys through env.proc (a fixture tree in tests). Host name, CPU
+// affinity and statfs are the real ones.
+Info DetectAt(const std::string& path, const sys::Env& env);
 
 // DetectAt("/").
-Info Detect();
-
-// DetectAt reading /proc and /sys under kernel's root (a fixture tree in
-// tests). Host name, CPU affinity, statfs and the programs on PATH are the
-// real ones.
-Info DetectWith(const sys::ProcFs& kernel, const std::string& path);
+Info Detect(const sys::Env& env);
 
 }  // namespace zavik::hardware

@@ -17,7 +17,7 @@ namespace zavik::hardware {
 // The program's standard output without surrounding white space; "" when it
 // cannot be started or exits with a non-zero status. Standard error is
 // discarded; no time limit.
-std::string command(const std::vector<std::string>& argv);
+std::string command(const sys::Env& env, const std::vector<std::string>& argv);
 
 // Model name of the first "model name" line of /proc/cpuinfo; "unknown".
 std::string cpuModel(const sys::ProcFs& kernel);
@@ -37,7 +37,7 @@ std::pair<uint64_t, uint64_t> filesystemBytes(const std::string& path);
 
 // NVIDIA GPUs from nvidia-smi, then the display controllers lspci lists
 // (its NVIDIA lines only when nvidia-smi gave none), then AMD video memory.
-std::vector<GPU> gpus(const sys::ProcFs& kernel);
+std::vector<GPU> gpus(const sys::Env& env);
 // One GPU per non-empty line of `nvidia-smi --query-gpu=name,memory.total
 // --format=csv,noheader,nounits`.
 std::vector<GPU> nvidiaGPUsOf(std::string_view out);

@@ -58,16 +58,16 @@ constexpr std::chrono::milliseconds kTick{500};
 
 }  // namespace
 
-Engine::Engine(std::string dataDir, std::string toolsManifest)
-    : Engine(dataDir, toolsManifest, std::make_unique<FastpRunner>(dataDir, toolsManifest),
-             sys::SystemClock()) {}
+Engine::Engine(std::string dataDir, std::string toolsManifest, const sys::Env& env)
+    : Engine(dataDir, toolsManifest, std::make_unique<FastpRunner>(dataDir, toolsManifest, env),
+             env) {}
 
 Engine::Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner,
-               sys::Clock& clock)
+               const sys::Env& env)
     : dataDir_(std::move(dataDir)),
       toolsManifest_(std::move(toolsManifest)),
       runner_(std::move(runner)),
-      clock_(clock) {}
+      env_(env) {}
 
 Engine::~Engine() {
   loopStop_.request_stop();
@@ -87,7 +87,7 @@ Engine::~Engine() {
 }
 
 Result<std::string> Engine::jobsRoot() const {
-  auto root = jobs::Root(dataDir_);
+  auto root = jobs::Root(dataDir_, env_);
   if (!root) return Unexpected(root.error());
   return *root;
 }
@@ -188,7 +188,7 @@ Result<void> Engine::Start(std::stop_token daemon) {
 }
 
 Result<void> Engine::recover() {
-  auto root = jobs::Root(dataDir_);
+  auto root = jobs::Root(dataDir_, env_);
   if (!root) return {};  // unusable jobs storage: nothing to repair or queue
   auto names = listJobDirectories(*root);
   if (!names) return Unexpected(names.error());
@@ -199,7 +199,7 @@ Result<void> Engine::recover() {
       queue_.push_back({m->ID, m->Resources});
     } else if (m->Status == kPreparing || m->Status == kRunning) {
       m->Status = kFailed;
-      m->FinishedAt = clock_.Now();
+      m->FinishedAt = env_.clock->Now();
       m->ExitCode = -1;
       m->Error = "daemon restarted during job execution";
       (void)save(*m);
@@ -228,7 +228,7 @@ void Engine::loop(std::stop_token stop) {
       sleep = !wakePending_;
       if (sleep) wakeSleep_ = &wake;
     }
-    if (sleep) (void)clock_.SleepUntil(clock_.SteadyNow() + kTick, wake.get_token());
+    if (sleep) (void)env_.clock->SleepUntil(env_.clock->SteadyNow() + kTick, wake.get_token());
     {
       std::lock_guard lock(wakeMu_);
       wakeSleep_ = nullptr;
@@ -237,9 +237,9 @@ void Engine::loop(std::stop_token stop) {
     if (stop.stop_requested()) break;
     reapFinished();
     saveUnsaved();
-    auto started = clock_.SteadyNow();
+    auto started = env_.clock->SteadyNow();
     schedule(stop);
-    auto took = clock_.SteadyNow() - started;
+    auto took = env_.clock->SteadyNow() - started;
     auto& counters = metrics::Global();
     counters.SchedulerPasses.fetch_add(1, std::memory_order_relaxed);
     counters.SchedulerPassNanos.fetch_add(
@@ -327,12 +327,12 @@ void Engine::run(std::stop_token job, const std::string& id) {
   auto m = load(id);
   if (!m) return finish();
   m->Status = kRunning;
-  m->StartedAt = clock_.Now();
+  m->StartedAt = env_.clock->Now();
   (void)save(*m);
   (void)syncWorkspace(*m);
 
   RunOutcome outcome = runner_->Run(job, *m);
-  m->FinishedAt = clock_.Now();
+  m->FinishedAt = env_.clock->Now();
   m->ExitCode = outcome.exit_code;
   if (job.stop_requested()) {
     m->Status = kCancelled;
@@ -382,7 +382,7 @@ RecordResult Engine::Cancel(const std::string& id) {
       auto current = load(id);
       if (current) m = std::move(current);
       m->Status = kCancelled;
-      m->FinishedAt = clock_.Now();
+      m->FinishedAt = env_.clock->Now();
       m->ExitCode = -1;
       m->Error = "cancelled before execution";
       if (auto r = save(*m); !r) return {std::nullopt, r.error()};
@@ -414,7 +414,7 @@ RecordResult Engine::cancelUnreadable(const std::string& id, const Error& why) {
   m.ID = id;
   if (id.starts_with("job-fastp-")) m.Tool = "fastp";
   m.Status = kCancelled;
-  m.FinishedAt = clock_.Now();
+  m.FinishedAt = env_.clock->Now();
   m.ExitCode = -1;
   m.Error = "cancelled before execution";
   saveOrKeep(m);
@@ -443,10 +443,10 @@ RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& w
   if (m->Status == kPreparing || m->Status == kRunning) {
     return {*m, Errorf("cannot reassign workspace while job is running")};
   }
-  if (auto p = workspace::EnsureProject(dataDir_, workspaceID, projectID); !p) {
+  if (auto p = workspace::EnsureProject(dataDir_, workspaceID, projectID, env_); !p) {
     return {std::nullopt, p.error()};
   }
-  auto root = workspace::Root(dataDir_);
+  auto root = workspace::Root(dataDir_, env_);
   if (!root) return {std::nullopt, root.error()};
   m->WorkspaceID = workspaceID;
   m->ProjectID = projectID;
@@ -459,7 +459,7 @@ RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& w
 Result<void> Engine::syncWorkspace(const Metadata& m) const {
   if (m.WorkspaceID.empty() || m.ProjectID.empty()) return {};
   storage::CheckScope storage_checks;  // findmnt once for the whole publication
-  auto root = jobs::Root(dataDir_);
+  auto root = jobs::Root(dataDir_, env_);
   if (!root) return Unexpected(root.error());
   std::vector<std::string> inputs, outputs;
   if (!m.InputFile.empty()) inputs.push_back(m.InputFile);
@@ -467,7 +467,7 @@ Result<void> Engine::syncWorkspace(const Metadata& m) const {
     if (!name->empty()) outputs.push_back(*name);
   }
   auto manifest = workspace::SyncJob(dataDir_, m.WorkspaceID, m.ProjectID, m.ID, m.Tool, m.Status,
-                                     sys::JoinPath(*root, m.ID), inputs, outputs);
+                                     sys::JoinPath(*root, m.ID), inputs, outputs, env_);
   if (!manifest) return Unexpected(manifest.error());
   return {};
 }

@@ -30,7 +30,7 @@
 #include "jobengine/metadata.h"
 #include "jobengine/runner.h"
 #include "jobs/jobs.h"
-#include "sys/clock.h"
+#include "sys/env.h"
 
 namespace zavik::jobengine {
 
@@ -69,12 +69,13 @@ struct Load {
 
 class Engine {
  public:
-  // Runs jobs with a FastpRunner on the system clock.
-  Engine(std::string dataDir, std::string toolsManifest);
-  // clock gives the scheduler's ticks and the times written into records
-  // (job IDs keep the real time); it must outlive the engine.
+  // Runs jobs with a FastpRunner.
+  Engine(std::string dataDir, std::string toolsManifest, const sys::Env& env);
+  // env's clock gives the scheduler's ticks and the times written into
+  // records (job IDs keep the real time); its runner and clock must outlive
+  // the engine. The storage checks run their programs through env.
   Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner,
-         sys::Clock& clock);
+         const sys::Env& env);
   // Stops the scheduler, cancels running jobs and joins their threads.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -152,7 +153,7 @@ class Engine {
   const std::string dataDir_;
   const std::string toolsManifest_;
   const std::unique_ptr<JobRunner> runner_;
-  sys::Clock& clock_;
+  const sys::Env env_;
 
   // Guards queue_, running_, tasks_ and finished_.
   std::mutex mu_;

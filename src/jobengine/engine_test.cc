@@ -262,7 +262,7 @@ TEST_F(EngineTest, AnEndThatCannotBeStoredIsKeptAndStoredLater) {
   auto again = engine.Cancel(id);
   ASSERT_TRUE(again.error);
   EXPECT_EQ(again.error->message(), "job is already in terminal state cancelled");
-  auto list = jobs::List(dataDir());
+  auto list = jobs::List(dataDir(), sys::Env{});
   ASSERT_TRUE(list) << list.error().message();
   engine.ShowUnsaved(*list);
   ASSERT_EQ(list->size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(EngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
   auto unreadable = engine.Status(id);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), why);
-  auto list = jobs::List(dataDir());
+  auto list = jobs::List(dataDir(), sys::Env{});
   ASSERT_TRUE(list && list->size() == 1u);
   EXPECT_EQ((*list)[0].RecordError, why);
 
@@ -368,7 +368,7 @@ TEST_F(EngineTest, StartsWithAnEmptyQueueWhenJobsStorageIsUnusable) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(storage::ClearRole(dataDir(), "jobs"));
   Engine& engine = startFake();
-  ASSERT_TRUE(storage::SaveRole(dataDir(), "jobs", jobsDir()));
+  ASSERT_TRUE(storage::SaveRole(dataDir(), "jobs", jobsDir(), sys::Env{}));
   tick();
   EXPECT_EQ(status(id).Status, "queued");  // never queued, so never admitted
   auto lost = engine.Cancel(id);

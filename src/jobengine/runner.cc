@@ -24,12 +24,12 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   if (image->Path != m.Container.Path || image->SHA256 != m.Container.SHA256) {
     return fail(Errorf("container identity changed after job submission"));
   }
-  if (!sys::LookPath(containers::kApptainer)) return fail(Errorf("apptainer is not installed"));
-  auto roles = storage::RoleStatuses(dataDir_);
+  if (!env_.LookPath(containers::kApptainer)) return fail(Errorf("apptainer is not installed"));
+  auto roles = storage::RoleStatuses(dataDir_, env_);
   if (!roles) return fail(roles.error());
   auto cache = storage::UsableRole(*roles, "cache");
   if (!cache) return fail(cache.error());
-  auto root = jobs::Root(dataDir_);
+  auto root = jobs::Root(dataDir_, env_);
   if (!root) return fail(root.error());
   // The job directory is the container's /work: nothing in it is followed
   // when it is a symbolic link.
@@ -50,7 +50,7 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   cmd.threads = static_cast<int>(m.Resources.Threads);
   cmd.thread_env = true;
   cmd.log_file = jobDir->PathOf(m.LogFile);
-  containers::FastpRun run = containers::RunFastp(job, cache->Path, *jobDir, cmd);
+  containers::FastpRun run = containers::RunFastp(job, cache->Path, *jobDir, cmd, env_);
   if (!run.process.Succeeded()) {
     int64_t code = run.process.exit_code;
     if (job.stop_requested()) return {code, Errorf("context canceled")};

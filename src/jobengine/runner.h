@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "jobengine/metadata.h"
+#include "sys/env.h"
 
 namespace zavik::jobengine {
 
@@ -35,13 +36,14 @@ class JobRunner {
 // Exit code 0 comes with an error when a check after the run fails.
 class FastpRunner : public JobRunner {
  public:
-  FastpRunner(std::string dataDir, std::string toolsManifest)
-      : dataDir_(std::move(dataDir)), toolsManifest_(std::move(toolsManifest)) {}
+  FastpRunner(std::string dataDir, std::string toolsManifest, const sys::Env& env)
+      : dataDir_(std::move(dataDir)), toolsManifest_(std::move(toolsManifest)), env_(env) {}
   RunOutcome Run(std::stop_token job, const Metadata& m) override;
 
  private:
   const std::string dataDir_;
   const std::string toolsManifest_;
+  const sys::Env env_;
 };
 
 }  // namespace zavik::jobengine

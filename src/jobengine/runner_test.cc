@@ -65,7 +65,7 @@ TEST_F(EngineTest, FastpRunCompletesAndPublishesItsOutputs) {
   EXPECT_EQ(env["APPTAINER_TMPDIR"], fs_->MountPoint() + "/cache/tmp");
 
   // Published by the time the record says so.
-  auto published = workspace::GetJob(dataDir(), "local", "default", id);
+  auto published = workspace::GetJob(dataDir(), "local", "default", id, sys::Env{});
   ASSERT_TRUE(published) << published.error().message();
   EXPECT_EQ(published->Status, "completed");
   EXPECT_EQ(names(published->Inputs), std::vector<std::string>{"input.fastq"});
@@ -82,11 +82,11 @@ TEST_F(EngineTest, FastpRunCompletesAndPublishesItsOutputs) {
   auto moved = engine.AttachWorkspace(id, "lab", "rerun");
   ASSERT_FALSE(moved.error) << moved.error->message();
   EXPECT_EQ(status(id).ProjectID, "rerun");
-  auto republished = workspace::GetJob(dataDir(), "lab", "rerun", id);
+  auto republished = workspace::GetJob(dataDir(), "lab", "rerun", id, sys::Env{});
   ASSERT_TRUE(republished) << republished.error().message();
   EXPECT_EQ(republished->Status, "completed");
   EXPECT_EQ(names(republished->Outputs), outputs);
-  EXPECT_TRUE(workspace::GetJob(dataDir(), "local", "default", id));
+  EXPECT_TRUE(workspace::GetJob(dataDir(), "local", "default", id, sys::Env{}));
 }
 
 // What goes wrong between submission and the end of the run.

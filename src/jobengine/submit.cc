@@ -103,7 +103,7 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   if (!workspace::ValidID(workspace_id) || !workspace::ValidID(project_id)) {
     return Fail("invalid workspace/project id");
   }
-  if (auto p = workspace::EnsureProject(dataDir_, workspace_id, project_id); !p) {
+  if (auto p = workspace::EnsureProject(dataDir_, workspace_id, project_id, env_); !p) {
     return Unexpected(p.error());
   }
   if (threads < 1 || threads > policy->CPUThreads) {
@@ -119,7 +119,7 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   auto image = containers::ImageFor(dataDir_, *tool);
   if (!image) return Unexpected(image.error());
 
-  auto roles = storage::RoleStatuses(dataDir_);
+  auto roles = storage::RoleStatuses(dataDir_, env_);
   if (!roles) return Unexpected(roles.error());
   auto jobs_role = storage::UsableRole(*roles, "jobs");
   if (!jobs_role) return Unexpected(jobs_role.error());
@@ -200,7 +200,7 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   m.JSONReport = "fastp.json";
   m.HTMLReport = "fastp.html";
   m.LogFile = "fastp.log";
-  m.CreatedAt = Now();
+  m.CreatedAt = env_.clock->Now();
   // The record is written in the hidden directory, which then takes the
   // job's name (a fresh one if another job took it meanwhile).
   for (;;) {
@@ -219,7 +219,7 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   placed = m.ID;
   id = m.ID;
   if (auto r = syncWorkspace(m); !r) return remove_dir(r.error());
-  auto ws_root = workspace::Root(dataDir_);
+  auto ws_root = workspace::Root(dataDir_, env_);
   if (!ws_root) return remove_dir(ws_root.error());
   m.WorkspacePath = workspace::JobPath(*ws_root, workspace_id, project_id, id);
   if (auto r = save(m); !r) return remove_dir(r.error());

@@ -92,7 +92,7 @@ TEST_F(EngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
 }
 
 TEST_F(EngineTest, StatusReadsOnlyManagedRecordsOfValidIDs) {
-  Engine engine(dataDir(), manifestPath());
+  Engine engine(dataDir(), manifestPath(), sys::Env{});
   for (const std::string id : {"", ".", "..", "a/b"}) {
     auto m = engine.Status(id);
     ASSERT_FALSE(m) << Quote(id);
@@ -167,7 +167,7 @@ TEST_F(EngineTest, SubmitAppliesDefaultsAndReadsTheFileName) {
                                     "/projects/" + c.project + "/jobs/" + m->ID);
     EXPECT_EQ(slurp(jobDir(m->ID) + "/" + c.input), c.content);
     // Published into its project as a queued job with its input.
-    auto published = workspace::GetJob(dataDir(), c.workspace, c.project, m->ID);
+    auto published = workspace::GetJob(dataDir(), c.workspace, c.project, m->ID, sys::Env{});
     ASSERT_TRUE(published) << published.error().message();
     EXPECT_EQ(published->Status, "queued");
     ASSERT_EQ(published->Inputs.size(), 1u);
@@ -200,7 +200,7 @@ TEST_F(EngineTest, JobDirectoryAppearsOnlyOnceItsRecordExists) {
   size_t listedDuring = 99;
   Watching input([&] {
     during = jobsDirEntries();
-    auto list = jobs::List(dataDir());
+    auto list = jobs::List(dataDir(), sys::Env{});
     listedDuring = list ? list->size() : 99;
   });
   auto m = offline()->SubmitFastp(input, makeRequest(1, kMiB, kMiB));

@@ -98,7 +98,7 @@ void EngineTest::SetUp() {
   for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
     std::string dir = fs_->MountPoint() + "/" + role;
     ASSERT_TRUE(sys::MkdirAll(dir));
-    auto saved = storage::SaveRole(dataDir(), role, dir);
+    auto saved = storage::SaveRole(dataDir(), role, dir, sys::Env{});
     ASSERT_TRUE(saved) << role << ": " << saved.error().message();
   }
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
@@ -116,7 +116,7 @@ containers::ImageRecord EngineTest::pullFastp(const std::string& version) {
   auto manifest =
       containers::testing::MakeManifest({containers::testing::MakeTool("fastp", kSource, version)});
   EXPECT_TRUE(sys::WriteFileAtomic(manifestPath(), EncodeIndented(tools::ToJson(manifest))));
-  auto pulled = containers::Pull({}, dataDir(), manifest, "fastp");
+  auto pulled = containers::Pull({}, dataDir(), manifest, "fastp", sys::Env{});
   EXPECT_TRUE(pulled) << pulled.error().message();
   return pulled ? *pulled : containers::ImageRecord{};
 }
@@ -126,7 +126,7 @@ void EngineTest::setEnv(const std::string& name, const std::string& value) {
 }
 
 Engine& EngineTest::start() {
-  engine_ = std::make_unique<Engine>(dataDir(), manifestPath());
+  engine_ = std::make_unique<Engine>(dataDir(), manifestPath(), sys::Env{});
   auto started = engine_->Start(daemon_.get_token());
   EXPECT_TRUE(started) << started.error().message();
   return *engine_;
@@ -135,7 +135,8 @@ Engine& EngineTest::start() {
 Engine& EngineTest::startFake() {
   auto runner = std::make_unique<FakeRunner>();
   runner_ = runner.get();
-  engine_ = std::make_unique<Engine>(dataDir(), manifestPath(), std::move(runner), clock_);
+  engine_ = std::make_unique<Engine>(dataDir(), manifestPath(), std::move(runner),
+                                     sys::Env{.clock = &clock_});
   auto started = engine_->Start(daemon_.get_token());
   EXPECT_TRUE(started) << started.error().message();
   // The first pass runs at once; the scheduler then waits for its tick.
@@ -149,7 +150,7 @@ void EngineTest::tick() {
 }
 
 std::unique_ptr<Engine> EngineTest::offline() const {
-  return std::make_unique<Engine>(dataDir(), manifestPath());
+  return std::make_unique<Engine>(dataDir(), manifestPath(), sys::Env{});
 }
 
 std::string EngineTest::submit(Engine& engine, const SubmitRequest& request,
@@ -164,7 +165,7 @@ std::string EngineTest::submit(Engine& engine, const SubmitRequest& request,
 }
 
 Metadata EngineTest::status(const std::string& id) const {
-  auto m = Engine(dataDir(), manifestPath()).Status(id);
+  auto m = Engine(dataDir(), manifestPath(), sys::Env{}).Status(id);
   if (!m) {
     ADD_FAILURE() << "status " << id << ": " << m.error().message();
     return {};
@@ -191,7 +192,7 @@ Metadata EngineTest::waitFor(const std::string& id,
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   Metadata m;
   for (;;) {
-    auto got = Engine(dataDir(), manifestPath()).Status(id);
+    auto got = Engine(dataDir(), manifestPath(), sys::Env{}).Status(id);
     if (got) {
       m = *got;
       if (pred(m)) return m;
@@ -214,7 +215,7 @@ Metadata EngineTest::waitEnded(const std::string& id) const {
 }
 
 std::string EngineTest::publishedStatus(const Metadata& m) const {
-  auto published = workspace::GetJob(dataDir(), m.WorkspaceID, m.ProjectID, m.ID);
+  auto published = workspace::GetJob(dataDir(), m.WorkspaceID, m.ProjectID, m.ID, sys::Env{});
   return published ? published->Status : "<" + published.error().message() + ">";
 }
 

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "sys/env.h"
 #include "sys/file.h"
 
 namespace zavik::jobs {
@@ -81,7 +82,7 @@ Result<void> FromJson(const Json& j, Job& job);
 
 // The "jobs" role directory in dataDir. Errors: those of RoleStatuses,
 // returned unchanged, and "jobs storage is not ready/verified".
-Result<std::string> Root(const std::string& dataDir);
+Result<std::string> Root(const std::string& dataDir, const sys::Env& env);
 
 // True when id may name a job directory: not empty, not "." or "..", and
 // holding neither "/" nor a NUL byte.
@@ -103,7 +104,7 @@ RecordRead ReadRecord(const sys::Directory& jobDir);
 // or that are directories still being made (kPartialPrefix), are left out;
 // a symbolic link is listed, not followed, with RecordError saying so. Files
 // stays empty. Errors: Root's, and the reading of the jobs directory.
-Result<std::vector<Job>> List(const std::string& dataDir);
+Result<std::vector<Job>> List(const std::string& dataDir, const sys::Env& env);
 
 // One job with its Files: the regular files and other non-directories of its
 // directory (symbolic links described, not followed), sorted by name in
@@ -111,7 +112,7 @@ Result<std::vector<Job>> List(const std::string& dataDir);
 // which answers IsNotFound() for a missing job; "open PATH: is a symbolic
 // link" for a job directory that is one; "job is not a directory"; the
 // reading of the directory.
-Result<Job> Get(const std::string& dataDir, const std::string& id);
+Result<Job> Get(const std::string& dataDir, const std::string& id, const sys::Env& env);
 
 // The last tailBytes bytes of the job's "fastp.log", the whole log when it
 // is shorter; a tailBytes below 1 means kDefaultLogTail. Reads only the
@@ -120,7 +121,7 @@ Result<Job> Get(const std::string& dataDir, const std::string& id);
 // the open error, which answers IsNotFound() for a missing job or log and
 // reads "open PATH: is a symbolic link" for a link; a read error when no
 // byte could be read.
-Result<std::string> ReadLog(const std::string& dataDir, const std::string& id,
-                            int64_t tailBytes);
+Result<std::string> ReadLog(const std::string& dataDir, const std::string& id, int64_t tailBytes,
+                            const sys::Env& env);
 
 }  // namespace zavik::jobs

@@ -90,8 +90,8 @@ RecordRead ReadRecord(const sys::Directory& jobDir) {
   return {std::move(*doc), std::nullopt};
 }
 
-Result<std::vector<Job>> List(const std::string& dataDir) {
-  auto root = Root(dataDir);
+Result<std::vector<Job>> List(const std::string& dataDir, const sys::Env& env) {
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   auto rootDir = sys::Directory::Open(*root);
   if (!rootDir) return Unexpected(rootDir.error());
@@ -128,9 +128,9 @@ Result<std::vector<Job>> List(const std::string& dataDir) {
   return jobs;
 }
 
-Result<Job> Get(const std::string& dataDir, const std::string& id) {
+Result<Job> Get(const std::string& dataDir, const std::string& id, const sys::Env& env) {
   if (!ValidID(id)) return Fail("invalid job id");
-  auto root = Root(dataDir);
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   auto rootDir = sys::Directory::Open(*root);
   if (!rootDir) return Unexpected(rootDir.error());

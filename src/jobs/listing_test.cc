@@ -102,7 +102,7 @@ TEST_F(ListTest, EveryKindOfDirectoryNewestFirst) {
   writeFile(root_ + "/stray.txt", "x");
   writeFile(root_ + "/job-fastp-managed.tmp", "{}");
 
-  auto jobs = List(dataDir());
+  auto jobs = List(dataDir(), sys::Env{});
   ASSERT_TRUE(jobs) << jobs.error().message();
   std::vector<std::string> ids;
   for (const auto& j : *jobs) ids.push_back(j.ID);
@@ -160,7 +160,7 @@ TEST_F(ListTest, OffsetsAreKeptAndOrderFollowsTheInstant) {
   writeFile(makeJob("utc") + "/zavik-job.json", R"({"created_at":"2025-03-02T10:00:00Z"})");
   writeFile(makeJob("west") + "/zavik-job.json", R"({"started_at":"2025-03-02T06:30:00-03:00"})");
 
-  auto jobs = List(dataDir());
+  auto jobs = List(dataDir(), sys::Env{});
   ASSERT_TRUE(jobs) << jobs.error().message();
   ASSERT_EQ(jobs->size(), 3u);
   EXPECT_EQ((*jobs)[0].ID, "utc");   // 10:00 UTC
@@ -196,7 +196,7 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
   writeFile(huge + "/zavik-job.json", "{\"pad\":\"" + std::string(kMaxRecordBytes, 'x') + "\"}");
   writeFile(makeJob(".partial-job-fastp-1") + "/input.fastq", "partial");
 
-  auto jobs = List(dataDir());
+  auto jobs = List(dataDir(), sys::Env{});
   ASSERT_TRUE(jobs) << jobs.error().message();
   std::map<std::string, Job> byID;
   for (const auto& j : *jobs) byID[j.ID] = j;
@@ -220,11 +220,11 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
   EXPECT_NE(EncodeCompact(EncodeValue(*jobs)).find(R"("record_error":"open )"),
             std::string::npos);
 
-  auto linkedDir = Get(dataDir(), "job-linked-dir");
+  auto linkedDir = Get(dataDir(), "job-linked-dir", sys::Env{});
   ASSERT_FALSE(linkedDir);
   EXPECT_EQ(linkedDir.error().message(),
             "open " + root_ + "/job-linked-dir: is a symbolic link");
-  auto job = Get(dataDir(), "job-linked-record");
+  auto job = Get(dataDir(), "job-linked-record", sys::Env{});
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_TRUE(job->Metadata.is_null());
   EXPECT_EQ(job->RecordError, want["job-linked-record"]);
@@ -232,7 +232,7 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
   EXPECT_NE(job->Files[0].Size, 10);
 
   for (const std::string& id : {std::string("job-linked-dir"), std::string("job-linked-record")}) {
-    auto log = ReadLog(dataDir(), id, 100);
+    auto log = ReadLog(dataDir(), id, 100, sys::Env{});
     ASSERT_FALSE(log) << id;
     EXPECT_NE(log.error().message().find("is a symbolic link"), std::string::npos)
         << log.error().message();
@@ -241,7 +241,7 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
 }
 
 TEST_F(ListTest, EmptyStorageGivesEmptyList) {
-  auto jobs = List(dataDir());
+  auto jobs = List(dataDir(), sys::Env{});
   ASSERT_TRUE(jobs) << jobs.error().message();
   EXPECT_TRUE(jobs->empty());
   EXPECT_EQ(EncodeCompact(EncodeValue(*jobs)), "[]\n");
@@ -260,7 +260,7 @@ TEST_F(GetTest, FilesSortedByNameWithoutSubdirectories) {
   writeFile(dir + "/sub/inner", "x");
   setModTime(dir, mustParse("2025-03-04T00:00:00Z"));
 
-  auto job = Get(dataDir(), "job-fastp-x");
+  auto job = Get(dataDir(), "job-fastp-x", sys::Env{});
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(job->ID, "job-fastp-x");
   EXPECT_EQ(job->Path, dir);
@@ -280,12 +280,12 @@ TEST_F(GetTest, FilesSortedByNameWithoutSubdirectories) {
 }
 
 TEST_F(GetTest, MissingJobAndPlainFile) {
-  auto missing = Get(dataDir(), "job-fastp-none");
+  auto missing = Get(dataDir(), "job-fastp-none", sys::Env{});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
 
   writeFile(root_ + "/plain", "x");
-  auto plain = Get(dataDir(), "plain");
+  auto plain = Get(dataDir(), "plain", sys::Env{});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "job is not a directory");
   EXPECT_FALSE(plain.error().IsNotFound());
@@ -298,10 +298,10 @@ TEST_F(JobsStorageTest, InvalidIDsAreRefused) {
   writeFile(makeJob("a") + "/b", "file b");
   for (const std::string& id : {std::string("."), std::string(".."), std::string("a/b"),
                                std::string(""), std::string("x\0y", 3)}) {
-    auto job = Get(dataDir(), id);
+    auto job = Get(dataDir(), id, sys::Env{});
     ASSERT_FALSE(job) << Quote(id);
     EXPECT_EQ(job.error().message(), "invalid job id") << Quote(id);
-    auto log = ReadLog(dataDir(), id, 10);
+    auto log = ReadLog(dataDir(), id, 10, sys::Env{});
     ASSERT_FALSE(log) << Quote(id);
     EXPECT_EQ(log.error().message(), "invalid job id") << Quote(id);
   }
@@ -310,20 +310,20 @@ TEST_F(JobsStorageTest, InvalidIDsAreRefused) {
 TEST_F(JobsStorageTest, UnusableJobsStorageFailsEveryOperation) {
   const std::string dir = makeJob("job-fastp-x");
   writeFile(dir + "/fastp.log", "log");
-  ASSERT_TRUE(List(dataDir()));
+  ASSERT_TRUE(List(dataDir(), sys::Env{}));
   ASSERT_TRUE(fs_->Unmount());
 
   const std::string want = "jobs storage is not ready/verified";
-  auto list = List(dataDir());
+  auto list = List(dataDir(), sys::Env{});
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), want);
-  auto job = Get(dataDir(), "job-fastp-x");
+  auto job = Get(dataDir(), "job-fastp-x", sys::Env{});
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().message(), want);
-  auto log = ReadLog(dataDir(), "job-fastp-x", 10);
+  auto log = ReadLog(dataDir(), "job-fastp-x", 10, sys::Env{});
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error().message(), want);
-  auto root = Root(dataDir());
+  auto root = Root(dataDir(), sys::Env{});
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), want);
 }

@@ -4,9 +4,10 @@
 
 namespace zavik::jobs {
 
-Result<std::string> ReadLog(const std::string& dataDir, const std::string& id, int64_t tailBytes) {
+Result<std::string> ReadLog(const std::string& dataDir, const std::string& id, int64_t tailBytes,
+                            const sys::Env& env) {
   if (!ValidID(id)) return Fail("invalid job id");
-  auto root = Root(dataDir);
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   if (tailBytes < 1) tailBytes = kDefaultLogTail;
   auto dir = sys::Directory::Open(*root, id);

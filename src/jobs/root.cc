@@ -4,8 +4,8 @@
 
 namespace zavik::jobs {
 
-Result<std::string> Root(const std::string& dataDir) {
-  auto roles = storage::RoleStatuses(dataDir);
+Result<std::string> Root(const std::string& dataDir, const sys::Env& env) {
+  auto roles = storage::RoleStatuses(dataDir, env);
   if (!roles) return Unexpected(roles.error());
   auto jobs = storage::UsableRole(*roles, "jobs");
   if (!jobs) return Fail("jobs storage is not ready/verified");

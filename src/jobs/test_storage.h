@@ -26,7 +26,7 @@ class JobsStorageTest : public ::testing::Test {
     fs_ = std::move(*fs);
     root_ = fs_->MountPoint() + "/jobs";
     ASSERT_TRUE(sys::MkdirAll(root_));
-    auto saved = storage::SaveRole(dataDir(), "jobs", root_);
+    auto saved = storage::SaveRole(dataDir(), "jobs", root_, sys::Env{});
     ASSERT_TRUE(saved) << saved.error().message();
   }
 

@@ -131,13 +131,14 @@ bool isTerminal(std::string_view status) {
          status == "rejected";
 }
 
-Worker::Worker(config::Config config, std::string version, jobengine::Engine* jobs,
-               Store* remote, sys::Clock& clock)
+Worker::Worker(config::Config config, std::string version, jobengine::Engine* jobs, Store* remote,
+               const sys::Env& env)
     : config_(std::move(config)),
       version_(std::move(version)),
       jobs_(jobs),
       remote_(remote),
-      clock_(clock) {}
+      env_(env),
+      clock_(*env_.clock) {}
 
 std::string Worker::backendURL() const { return trimSlashes(config_.APIBaseURL); }
 
@@ -215,7 +216,7 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
   // The input lands in the jobs storage; without usable storage there is
   // nowhere to put it, and the submission would refuse the job with this
   // very text.
-  auto roles = storage::RoleStatuses(config_.DataDir);
+  auto roles = storage::RoleStatuses(config_.DataDir, env_);
   if (!roles) return reject("local submission rejected: " + roles.error().message());
   const storage::Status& jobsRole = roles->at("jobs");
   if (!storage::Usable(jobsRole)) {
@@ -370,7 +371,7 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
     std::optional<workspace::Manifest> manifest;
     if (!record->WorkspaceID.empty() && !record->ProjectID.empty()) {
       if (auto got = workspace::GetJob(config_.DataDir, record->WorkspaceID, record->ProjectID,
-                                       m.LocalJobID)) {
+                                       m.LocalJobID, env_)) {
         manifest = std::move(*got);
       }
     }
@@ -444,7 +445,7 @@ Result<std::vector<backend::UploadedArtifact>> Worker::uploadOutputs(
     if (it == set.end()) return Fail("requested output {} was not produced", out.Name);
 
     auto uploaded = [&]() -> Result<backend::UploadedFile> {
-      auto root = workspace::Root(config_.DataDir);
+      auto root = workspace::Root(config_.DataDir, env_);
       if (!root) return Unexpected(root.error());
       std::string rel = "workspaces/" + record.WorkspaceID + "/projects/" + record.ProjectID +
                         "/jobs/" + record.ID;

@@ -31,7 +31,7 @@
 #include "identity/credentials.h"
 #include "jobengine/engine.h"
 #include "remote/store.h"
-#include "sys/clock.h"
+#include "sys/env.h"
 #include "workspace/workspace.h"
 
 namespace zavik::remote {
@@ -53,9 +53,9 @@ bool isTerminal(std::string_view status);
 class Worker {
  public:
   // jobs and remote may be null (Run then does nothing); when set they, and
-  // clock, must outlive the worker.
+  // env's runner and clock, must outlive the worker.
   Worker(config::Config config, std::string version, jobengine::Engine* jobs, Store* remote,
-         sys::Clock& clock = sys::SystemClock());
+         const sys::Env& env);
 
   // Runs a pass at once, then every kPassInterval; passes never overlap
   // and ticks missed during a long pass are dropped. Returns when stop is
@@ -92,7 +92,8 @@ class Worker {
   const std::string version_;
   jobengine::Engine* const jobs_;
   Store* const remote_;
-  sys::Clock& clock_;
+  const sys::Env env_;
+  sys::Clock& clock_;  // env_.clock
 };
 
 }  // namespace zavik::remote

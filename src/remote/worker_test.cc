@@ -79,7 +79,7 @@ class WorkerTest : public jobengine::testing::EngineTest {
   // without their date and time.
   std::string pass(std::stop_token stop = {}) {
     ::testing::internal::CaptureStderr();
-    Worker(cfg_, "0.5.1", engine_.get(), store_.get(), clock_).once(stop);
+    Worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_}).once(stop);
     std::string log = ::testing::internal::GetCapturedStderr();
     std::string out;
     for (size_t pos = 0; pos < log.size();) {
@@ -546,7 +546,10 @@ TEST_F(WorkerTest, StopDuringDownloadReportsNothingAndLeavesNothing) {
                                .DownloadURL = backend_.URL() + "/objects/slow.fastq"}}}});
   answerCallbacks("rjob_3");
   std::stop_source stop;
-  std::thread passing([&] { Worker(cfg_, "0.5.1", engine_.get(), store_.get(), clock_).once(stop.get_token()); });
+  std::thread passing([&] {
+    Worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_})
+        .once(stop.get_token());
+  });
   ASSERT_TRUE(backend_.WaitForRequests(2));  // the poll and the download
   EXPECT_EQ(leftovers().size(), 1u);
   EXPECT_TRUE(leftovers()[0].starts_with(".partial-remote-input-"));
@@ -562,7 +565,7 @@ TEST_F(WorkerTest, RunPassesAtOnceThenEveryFiveSeconds) {
   pair();
   start();
   std::stop_source stop;
-  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), clock_);
+  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_});
   std::thread loop([&] { worker.Run(stop.get_token()); });
   ASSERT_TRUE(backend_.WaitForRequests(1));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -575,7 +578,7 @@ TEST_F(WorkerTest, RunPassesAtOnceThenEveryFiveSeconds) {
   loop.join();
 
   // Without an engine or a store there is nothing to do.
-  Worker(cfg_, "0.5.1", nullptr, store_.get(), clock_).Run(stop.get_token());
+  Worker(cfg_, "0.5.1", nullptr, store_.get(), sys::Env{.clock = &clock_}).Run(stop.get_token());
   EXPECT_EQ(backend_.Requests().size(), 2u);
 }
 

@@ -1,6 +1,6 @@
 #include "runtime/runtime.h"
 
-#include "sys/process.h"
+#include "sys/env.h"
 
 namespace zavik::runtime {
 
@@ -12,10 +12,10 @@ Result<void> FromJson(const Json& j, Runtime& r) {
   return ObjectReader(j, "Runtime").Read("name", r.Name).Read("path", r.Path).Done();
 }
 
-std::optional<std::vector<Runtime>> Detect() {
+std::optional<std::vector<Runtime>> Detect(const sys::Env& env) {
   std::vector<Runtime> found;
   for (const char* name : kNames) {
-    if (auto path = sys::LookPath(name)) found.push_back({.Name = name, .Path = *path});
+    if (auto path = env.LookPath(name)) found.push_back({.Name = name, .Path = *path});
   }
   if (found.empty()) return std::nullopt;
   return found;

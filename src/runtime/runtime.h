@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "sys/env.h"
 
 namespace zavik::runtime {
 
@@ -27,6 +28,6 @@ Result<void> FromJson(const Json& j, Runtime& r);
 // Searches PATH for each of kNames, in that order; nothing is run. Returns
 // the runtimes found, or no list at all (nullopt, written as JSON null) when
 // none is found. Never fails; safe to call from any thread.
-std::optional<std::vector<Runtime>> Detect();
+std::optional<std::vector<Runtime>> Detect(const sys::Env& env);
 
 }  // namespace zavik::runtime

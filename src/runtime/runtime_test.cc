@@ -48,7 +48,7 @@ TEST_F(RuntimeTest, FoundRuntimesInFixedOrderWithTheirPaths) {
   std::string later_docker = Fake("b", "docker");
   SetPath(dir_ + "/a:" + dir_ + "/b");
 
-  auto found = Detect();
+  auto found = Detect(sys::Env{});
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0], (Runtime{.Name = "apptainer", .Path = apptainer}));
@@ -61,7 +61,7 @@ TEST_F(RuntimeTest, FoundRuntimesInFixedOrderWithTheirPaths) {
   Fake("c", "singularity");
   Fake("c", "podman");
   SetPath(dir_ + "/c");
-  found = Detect();
+  found = Detect(sys::Env{});
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].Name, "singularity");
@@ -72,7 +72,7 @@ TEST_F(RuntimeTest, NoRuntimeGivesNoListWrittenAsNull) {
   std::filesystem::create_directories(dir_ + "/empty");
   for (std::string path : {dir_ + "/empty", dir_ + "/missing"}) {
     SetPath(path);
-    auto found = Detect();
+    auto found = Detect(sys::Env{});
     EXPECT_FALSE(found.has_value()) << path;
     EXPECT_EQ(EncodeCompact(EncodeValue(found)), "null\n") << path;
   }

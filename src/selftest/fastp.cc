@@ -28,13 +28,14 @@ Outcome failed(Error e) { return Outcome{.result = {}, .error = std::move(e)}; }
 
 }  // namespace
 
-Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Manifest& manifest) {
+Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Manifest& manifest,
+              const sys::Env& env) {
   auto tool = containers::FindTool(manifest, kTool);
   if (!tool) return failed(tool.error());
   auto image = containers::ImageFor(dataDir, *tool);
   if (!image) return failed(image.error());
 
-  auto roles = storage::RoleStatuses(dataDir);
+  auto roles = storage::RoleStatuses(dataDir, env);
   if (!roles) return failed(roles.error());
   auto jobsRole = storage::UsableRole(*roles, "jobs");
   if (!jobsRole) return failed(jobsRole.error());
@@ -47,12 +48,12 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
 
   // One start time names the directory and is the result's StartedAt, so
   // the listing's creation time and the directory name agree.
-  const Time started = Now();
+  const Time started = env.clock->Now();
   const std::string dir = sys::JoinPath(jobsRole->Path, kDirPrefix + FormatIDStamp(started));
   if (auto made = sys::MkdirAll(dir); !made) return failed(made.error());
   auto wrote = sys::WriteFileAtomic(sys::JoinPath(dir, kInputFile), kInputFASTQ);
   if (!wrote) return failed(wrote.error());
-  if (auto found = sys::LookPath(containers::kApptainer); !found) return failed(found.error());
+  if (auto found = env.LookPath(containers::kApptainer); !found) return failed(found.error());
   auto workDir = sys::Directory::Open(dir);
   if (!workDir) return failed(workDir.error());
 
@@ -64,8 +65,8 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
   cmd.html_report = kHTMLFile;
   cmd.threads = threads;
   cmd.thread_env = false;
-  containers::FastpRun run = containers::RunFastp(stop, cacheRole->Path, *workDir, cmd);
-  const Time finished = Now();
+  containers::FastpRun run = containers::RunFastp(stop, cacheRole->Path, *workDir, cmd, env);
+  const Time finished = env.clock->Now();
 
   Outcome out;
   Result& r = out.result;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "sys/env.h"
 #include "tools/manifest.h"
 
 namespace zavik::selftest {
@@ -90,6 +91,7 @@ struct Outcome {
 // The result is also written as "zavik-job.json" into the directory when
 // the test passed, when Apptainer failed and when the report was invalid
 // (write errors ignored); not when an output was missing or unreadable.
-Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Manifest& manifest);
+Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Manifest& manifest,
+              const sys::Env& env);
 
 }  // namespace zavik::selftest

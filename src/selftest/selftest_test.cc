@@ -102,7 +102,8 @@ class SelfTestTest : public ::testing::Test {
       shared_->error = made.error().message();
       return;
     }
-    auto saved = storage::SaveRole(shared_->storage.DataDir(), "jobs", shared_->jobsRoot);
+    auto saved =
+        storage::SaveRole(shared_->storage.DataDir(), "jobs", shared_->jobsRoot, sys::Env{});
     if (!saved) {
       shared_->error = "save jobs role: " + saved.error().message();
       return;
@@ -110,7 +111,7 @@ class SelfTestTest : public ::testing::Test {
     // Pulls refuse a disabled tool; the self-test does not ask.
     tools::Manifest enabled = manifest();
     enabled.Tools[1].Enabled = true;
-    auto pulled = containers::Pull({}, shared_->storage.DataDir(), enabled, "fastp");
+    auto pulled = containers::Pull({}, shared_->storage.DataDir(), enabled, "fastp", sys::Env{});
     if (!pulled) {
       shared_->error = "pull: " + pulled.error().message();
       return;
@@ -138,7 +139,7 @@ class SelfTestTest : public ::testing::Test {
   const FakeApptainer& apptainer() const { return shared_->apptainer; }
   std::string cacheDir() const { return shared_->storage.CacheDir(); }
 
-  Outcome run(std::stop_token stop = {}) { return Fastp(stop, dataDir(), manifest()); }
+  Outcome run(std::stop_token stop = {}) { return Fastp(stop, dataDir(), manifest(), sys::Env{}); }
 
   static Shared* shared_;
   storage::testing::TempDir data_{"selftest-data"};
@@ -193,7 +194,7 @@ TEST_F(SelfTestTest, PassingRunLeavesItsRecordForTheListing) {
   }
   EXPECT_EQ(Slurp(dir + "/zavik-job.json"), EncodeIndented(ToJson(r)));
 
-  auto listed = jobs::List(dataDir());
+  auto listed = jobs::List(dataDir(), sys::Env{});
   ASSERT_TRUE(listed) << listed.error().message();
   auto job = std::find_if(listed->begin(), listed->end(),
                           [&](const jobs::Job& j) { return j.Path == dir; });
@@ -256,7 +257,7 @@ TEST_F(SelfTestTest, RefusalsBeforeTheRunCreateNothing) {
     WriteBytes(path, EncodeIndented(j));
   };
   auto roleReason = [&](const std::string& role) {
-    auto roles = storage::RoleStatuses(dataDir());
+    auto roles = storage::RoleStatuses(dataDir(), sys::Env{});
     return roles ? roles->at(role).Reason : "<" + roles.error().message() + ">";
   };
   struct Case {
@@ -276,7 +277,7 @@ TEST_F(SelfTestTest, RefusalsBeforeTheRunCreateNothing) {
          return std::string("container for fastp is not verified: cached image checksum mismatch");
        }},
       {"roles unreadable", [&] { WriteBytes(data_.Sub(storage::kRolesFile), "{\"jobs\": 1"); },
-       [&] { return storage::RoleStatuses(dataDir()).error().message(); }},
+       [&] { return storage::RoleStatuses(dataDir(), sys::Env{}).error().message(); }},
       {"jobs storage on another filesystem", [&] { breakRole("jobs"); },
        [&] { return "jobs storage is not ready/verified: " + roleReason("jobs"); }},
       {"cache storage on another filesystem", [&] { breakRole("cache"); },
@@ -293,7 +294,7 @@ TEST_F(SelfTestTest, RefusalsBeforeTheRunCreateNothing) {
     const auto before = listDir(jobsRoot());
     const int calls = apptainer().Calls();
 
-    Outcome out = Fastp({}, dataDir(), c.manifest);
+    Outcome out = Fastp({}, dataDir(), c.manifest, sys::Env{});
     ASSERT_FALSE(out.Passed());
     EXPECT_EQ(out.error->message(), want);
     EXPECT_EQ(out.result, Result{});

@@ -113,12 +113,12 @@ Result<void> FromJson(const Json& j, BlockDevice& d) {
       .Done();
 }
 
-Result<std::vector<BlockDevice>> Devices(const Env& env) {
-  auto lsblk = env.look_path("lsblk");
+Result<std::vector<BlockDevice>> Devices(const sys::Env& env) {
+  auto lsblk = env.LookPath("lsblk");
   if (!lsblk) return Fail("lsblk is required to enumerate block devices");
   sys::Command cmd;
   cmd.argv = {*lsblk, "-J", "-b", "-o", "NAME,PATH,SIZE,FSTYPE,TYPE,MOUNTPOINTS,MODEL,UUID"};
-  auto res = env.run(cmd);
+  auto res = env.Run(cmd);
   if (!res) return Unexpected(res.error());
   if (!res->Success()) {
     std::string msg = "lsblk: " + res->Describe();

@@ -76,7 +76,7 @@ Result<void> FromJson(const Json& j, Mount& m) {
       .Done();
 }
 
-Result<std::vector<Mount>> List(const std::string& selectedPath, const Env& env) {
+Result<std::vector<Mount>> List(const std::string& selectedPath, const sys::Env& env) {
   std::string selected;
   if (auto resolved = Normalize(selectedPath)) selected = *resolved;
   auto table = env.proc.ReadFile(kMountTable);

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "storage/env.h"
+#include "sys/env.h"
 
 namespace zavik::storage {
 
@@ -51,13 +51,13 @@ Result<void> FromJson(const Json& j, BlockDevice& d);
 // normalized first; when that fails nothing is marked selected. Fails only
 // when the mount table cannot be read, or holds a line longer than 65536
 // bytes ("read PATH: mount table line longer than 65536 bytes").
-Result<std::vector<Mount>> List(const std::string& selectedPath, const Env& env = Env::Default());
+Result<std::vector<Mount>> List(const std::string& selectedPath, const sys::Env& env);
 
 // The disks and partitions lsblk reports (other node types such as loop,
 // rom or lvm are left out, their children still listed), sorted by Path.
 // Errors: "lsblk is required to enumerate block devices" when it is not on
 // PATH, "lsblk: <exit status>: <stderr>" when it fails, and the decoder's
 // error for output that is not the expected JSON.
-Result<std::vector<BlockDevice>> Devices(const Env& env = Env::Default());
+Result<std::vector<BlockDevice>> Devices(const sys::Env& env);
 
 }  // namespace zavik::storage

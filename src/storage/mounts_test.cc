@@ -1,20 +1,20 @@
 #include "storage/mounts.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <limits>
 
-#include <gtest/gtest.h>
-
 #include "base/strings.h"
 #include "storage/internal.h"
-#include "storage/testing/fake_env.h"
 #include "storage/testing/loop_mount.h"
+#include "sys/fake_processes.h"
 
 namespace zavik::storage {
 namespace {
 
-using testing::FakePrograms;
+using FakePrograms = sys::FakeProcessRunner;
 using testing::TempDir;
 
 void writeFile(const std::string& path, const std::string& text) {
@@ -125,7 +125,7 @@ TEST_F(ListTest, UnreadableTableFails) {
 }
 
 TEST(ListLiveTest, ReadsThisMachinesMountTable) {
-  auto got = List("/");
+  auto got = List("/", sys::Env{});
   ASSERT_TRUE(got) << got.error().message();
   for (const auto& m : *got) {
     EXPECT_TRUE(HasPrefix(m.Device, "/dev/")) << m.Device;
@@ -281,7 +281,7 @@ TEST(DevicesTest, Failures) {
 }
 
 TEST(DevicesLiveTest, RunsThisMachinesLsblk) {
-  auto got = Devices();
+  auto got = Devices(sys::Env{});
   ASSERT_TRUE(got) << got.error().message();
   for (const auto& d : *got) EXPECT_TRUE(d.Type == "disk" || d.Type == "part") << d.Path;
 }

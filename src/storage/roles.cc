@@ -52,7 +52,7 @@ Result<RoleMap> LoadRoles(const std::string& dataDir) {
 }
 
 Result<Selection> SaveRole(const std::string& dataDir, const std::string& role,
-                           const std::string& path, const Env& env) {
+                           const std::string& path, const sys::Env& env) {
   if (!IsRole(role)) return Fail("unknown storage role {}; valid roles: {}", Quote(role), roleList());
   auto found = Inspect(path, env);
   if (!found) return Unexpected(found.error());
@@ -74,7 +74,7 @@ Result<void> ClearRole(const std::string& dataDir, const std::string& role) {
   return saveRolesLocked(dataDir, *roles);
 }
 
-Result<RoleStatusMap> RoleStatuses(const std::string& dataDir, const Env& env) {
+Result<RoleStatusMap> RoleStatuses(const std::string& dataDir, const sys::Env& env) {
   CheckScope scope;  // the roles share filesystems: one findmnt for each
   auto roles = LoadRoles(dataDir);
   if (!roles) return Unexpected(roles.error());

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "storage/env.h"
 #include "storage/storage.h"
+#include "sys/env.h"
 
 namespace zavik::storage {
 
@@ -51,7 +51,7 @@ Result<RoleMap> LoadRoles(const std::string& dataDir);
 // Inspect (Normalize's messages), and those of LoadRoles (a corrupt file is
 // left as it is).
 Result<Selection> SaveRole(const std::string& dataDir, const std::string& role,
-                           const std::string& path, const Env& env = Env::Default());
+                           const std::string& path, const sys::Env& env);
 
 // Removes the role's own selection, so it falls back to the main selection;
 // rewrites the file even when the role had none. Errors, with nothing
@@ -64,7 +64,7 @@ Result<void> ClearRole(const std::string& dataDir, const std::string& role);
 // CheckScope). A missing fallback directory gives ready false,
 // reason "role directory does not exist", verified true exactly when the
 // main selection has a UUID. Fails only when either file cannot be loaded.
-Result<RoleStatusMap> RoleStatuses(const std::string& dataDir, const Env& env = Env::Default());
+Result<RoleStatusMap> RoleStatuses(const std::string& dataDir, const sys::Env& env);
 
 // The status of role in roles when it is ready and verified; otherwise the
 // error "<role> storage is not ready/verified: <reason>", the reason being

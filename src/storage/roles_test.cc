@@ -1,20 +1,20 @@
 #include "storage/roles.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/strings.h"
-#include "storage/testing/fake_env.h"
 #include "storage/testing/loop_mount.h"
+#include "sys/fake_processes.h"
 #include "sys/file.h"
 
 namespace zavik::storage {
 namespace {
 
-using testing::FakePrograms;
+using FakePrograms = sys::FakeProcessRunner;
 using testing::LoopMount;
 using testing::TempDir;
 
@@ -46,7 +46,7 @@ const std::vector<std::string> kSortedRoles = {"cache",     "containers", "datab
 TEST(RolesTest, UnknownRoleIsRefusedBeforeAnythingIsTouched) {
   TempDir tmp("roles");
   const std::string dataDir = tmp.Sub("state");
-  auto saved = SaveRole(dataDir, "Jobs", tmp.path());
+  auto saved = SaveRole(dataDir, "Jobs", tmp.path(), sys::Env{});
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().message(),
             "unknown storage role \"Jobs\"; valid roles: containers, cache, databases, jobs, "
@@ -66,12 +66,12 @@ TEST(RolesTest, FallbackToMainSelectionWithIdentity) {
   const std::string uuid = (*mainFs)->UUID();
   for (const char* dir : {"jobs", "containers", "workspace"}) std::filesystem::create_directory(mp + "/" + dir);
   writeFile(mp + "/models", "not a directory");
-  ASSERT_TRUE(Save(tmp.path(), at(mp)));
+  ASSERT_TRUE(Save(tmp.path(), at(mp), sys::Env{}));
   // Another disk mounted on the workspace directory.
   auto other = LoopMount::Create({.mount_point = mp + "/workspace"});
   ASSERT_TRUE(other) << other.error().message();
 
-  auto statuses = RoleStatuses(tmp.path());
+  auto statuses = RoleStatuses(tmp.path(), sys::Env{});
   ASSERT_TRUE(statuses) << statuses.error().message();
   EXPECT_EQ(keys(*statuses), kSortedRoles);
 
@@ -114,7 +114,7 @@ TEST(RolesTest, FallbackToLegacyMainSelectionIsNeverVerified) {
   std::filesystem::create_directories(main + "/jobs");
   writeFile(tmp.Sub(kSelectionFile), "{\"path\": \"" + main + "\"}");
 
-  auto statuses = RoleStatuses(tmp.path());
+  auto statuses = RoleStatuses(tmp.path(), sys::Env{});
   ASSERT_TRUE(statuses) << statuses.error().message();
   const Status& jobs = statuses->at("jobs");
   EXPECT_EQ(jobs.Path, main + "/jobs");
@@ -131,7 +131,7 @@ TEST(RolesTest, FallbackToLegacyMainSelectionIsNeverVerified) {
 
 TEST(RolesTest, NoFilesFallsBackBelowRoot) {
   TempDir tmp("roles");
-  auto statuses = RoleStatuses(tmp.path());
+  auto statuses = RoleStatuses(tmp.path(), sys::Env{});
   ASSERT_TRUE(statuses) << statuses.error().message();
   EXPECT_EQ(keys(*statuses), kSortedRoles);
   for (const auto& [role, st] : *statuses) {
@@ -156,10 +156,10 @@ TEST(RolesTest, RoleOnSecondFilesystem) {
   ASSERT_TRUE(jobsFs) << jobsFs.error().message();
   const std::string mp = (*mainFs)->MountPoint();
   for (auto role : kRoles) std::filesystem::create_directory(mp + "/" + std::string(role));
-  ASSERT_TRUE(Save(tmp.path(), at(mp)));
+  ASSERT_TRUE(Save(tmp.path(), at(mp), sys::Env{}));
 
   const std::string jobsDir = (*jobsFs)->MountPoint();
-  auto stored = SaveRole(tmp.path(), "jobs", jobsDir + "/.");
+  auto stored = SaveRole(tmp.path(), "jobs", jobsDir + "/.", sys::Env{});
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->Path, jobsDir);
   EXPECT_EQ(stored->Device, (*jobsFs)->Device());
@@ -170,7 +170,7 @@ TEST(RolesTest, RoleOnSecondFilesystem) {
                 (*jobsFs)->Device() + "\",\n    \"fs_uuid\": \"" + (*jobsFs)->UUID() +
                 "\",\n    \"fs_type\": \"ext4\"\n  }\n}\n");
 
-  auto statuses = RoleStatuses(tmp.path());
+  auto statuses = RoleStatuses(tmp.path(), sys::Env{});
   ASSERT_TRUE(statuses) << statuses.error().message();
   for (const auto& [role, st] : *statuses) {
     SCOPED_TRACE(role);
@@ -182,7 +182,7 @@ TEST(RolesTest, RoleOnSecondFilesystem) {
 
   // The jobs disk is gone; its empty mount point is on another filesystem.
   ASSERT_TRUE((*jobsFs)->Unmount());
-  statuses = RoleStatuses(tmp.path());
+  statuses = RoleStatuses(tmp.path(), sys::Env{});
   ASSERT_TRUE(statuses);
   const Status& jobs = statuses->at("jobs");
   EXPECT_FALSE(jobs.Ready);
@@ -194,7 +194,7 @@ TEST(RolesTest, RoleOnSecondFilesystem) {
 
   ASSERT_TRUE(ClearRole(tmp.path(), "jobs"));
   EXPECT_EQ(readFile(tmp.Sub(kRolesFile)), "{}\n");
-  statuses = RoleStatuses(tmp.path());
+  statuses = RoleStatuses(tmp.path(), sys::Env{});
   ASSERT_TRUE(statuses);
   EXPECT_EQ(statuses->at("jobs").Path, mp + "/jobs");
   EXPECT_TRUE(statuses->at("jobs").Ready);
@@ -220,7 +220,7 @@ TEST(RolesTest, SaveRoleRefusesPathsAndWritesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto got = SaveRole(tmp.path(), "cache", c.path);
+    auto got = SaveRole(tmp.path(), "cache", c.path, sys::Env{});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.error);
     EXPECT_FALSE(sys::Exists(tmp.Sub(kRolesFile)));
@@ -316,7 +316,7 @@ TEST(RolesTest, CorruptFilesFailWithoutLosingAnything) {
 TEST(RolesTest, ConcurrentChangesAreAllKept) {
   TempDir tmp("roles");
   FakePrograms noFindmnt;
-  const Env env = noFindmnt.MakeEnv();
+  const sys::Env env = noFindmnt.MakeEnv();
   const std::string dir = tmp.Sub("dir");
   std::filesystem::create_directory(dir);
   std::vector<std::string> failures;

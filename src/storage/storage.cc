@@ -55,13 +55,13 @@ struct MountIdentity {
 };
 
 // Asks findmnt which filesystem holds the resolved path.
-Result<MountIdentity> findMount(const std::string& path, const Env& env) {
-  auto findmnt = env.look_path("findmnt");
+Result<MountIdentity> findMount(const std::string& path, const sys::Env& env) {
+  auto findmnt = env.LookPath("findmnt");
   if (!findmnt) return Unexpected(findmnt.error());
   sys::Command cmd;
   cmd.argv = {*findmnt, "-n", "-T", path, "-o", "SOURCE,FSTYPE,UUID", "--raw"};
   cmd.stderr_to = sys::Output::kDiscard;
-  auto res = env.run(cmd);
+  auto res = env.Run(cmd);
   if (!res) return Unexpected(res.error());
   if (!res->Success()) return Fail("findmnt: {}", res->Describe());
   // findmnt --raw escapes blanks inside values, so fields split on white
@@ -78,15 +78,16 @@ Result<MountIdentity> findMount(const std::string& path, const Env& env) {
 }
 
 // The mount identities found within the current thread's CheckScope, by
-// device number and the Env that found them; null outside a scope.
-using MountMemo = std::map<std::pair<dev_t, const Env*>, MountIdentity>;
+// device number and the process runner that found them; null outside a
+// scope.
+using MountMemo = std::map<std::pair<dev_t, const sys::ProcessRunner*>, MountIdentity>;
 thread_local MountMemo* memo = nullptr;
 
 // findMount, answered from the scope's memo when the device was seen.
-Result<MountIdentity> findMountOnce(const std::string& path, const Env& env) {
+Result<MountIdentity> findMountOnce(const std::string& path, const sys::Env& env) {
   struct stat st{};
   if (memo == nullptr || ::stat(path.c_str(), &st) != 0) return findMount(path, env);
-  auto key = std::pair{st.st_dev, &env};
+  auto key = std::pair{st.st_dev, static_cast<const sys::ProcessRunner*>(env.processes)};
   if (auto it = memo->find(key); it != memo->end()) return it->second;
   auto id = findMount(path, env);
   if (id) (*memo)[key] = *id;
@@ -174,7 +175,7 @@ Result<Selection> Load(const std::string& dataDir) {
   return sel;
 }
 
-Result<void> Save(const std::string& dataDir, const Selection& selection, const Env& env) {
+Result<void> Save(const std::string& dataDir, const Selection& selection, const sys::Env& env) {
   auto found = Inspect(selection.Path, env);
   if (!found) return Unexpected(found.error());
   const Selection& stored = *found;
@@ -215,7 +216,7 @@ CheckScope::~CheckScope() {
   }
 }
 
-Result<Status> Inspect(const std::string& path, const Env& env) {
+Result<Status> Inspect(const std::string& path, const sys::Env& env) {
   auto resolved = Normalize(path);
   if (!resolved) return Unexpected(resolved.error());
   auto space = sys::StatFilesystemSpace(*resolved);
@@ -234,7 +235,7 @@ Result<Status> Inspect(const std::string& path, const Env& env) {
   return st;
 }
 
-Status Verify(const Selection& selection, const Env& env) {
+Status Verify(const Selection& selection, const sys::Env& env) {
   auto found = Inspect(selection.Path, env);
   Status st;
   if (!found) {

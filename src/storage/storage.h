@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "storage/env.h"
+#include "sys/env.h"
 
 namespace zavik::storage {
 
@@ -61,8 +61,7 @@ Result<Selection> Load(const std::string& dataDir);
 // UUID, type; the argument's identity fields are ignored), creating dataDir
 // when missing. Writes nothing when the inspection fails. The file is
 // replaced atomically.
-Result<void> Save(const std::string& dataDir, const Selection& selection,
-                  const Env& env = Env::Default());
+Result<void> Save(const std::string& dataDir, const Selection& selection, const sys::Env& env);
 
 // The path made absolute against the working directory, cleaned, with all
 // symbolic links resolved. Errors: "storage path cannot be empty" for an
@@ -93,11 +92,11 @@ class CheckScope {
 // mount source, type and UUID. Ready is true; Verified is true when a UUID
 // was found. A missing or failing findmnt only leaves the identity empty.
 // Errors are those of Normalize and FilesystemBytes.
-Result<Status> Inspect(const std::string& path, const Env& env = Env::Default());
+Result<Status> Inspect(const std::string& path, const sys::Env& env);
 
 // Compares the identity stored in selection with what is mounted at its path
 // now. Never fails: every problem is told by Ready, Verified and Reason. The
 // result's Path is always selection.Path as passed.
-Status Verify(const Selection& selection, const Env& env = Env::Default());
+Status Verify(const Selection& selection, const sys::Env& env);
 
 }  // namespace zavik::storage

@@ -1,24 +1,23 @@
 #include "storage/storage.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "base/strings.h"
 #include "storage/internal.h"
-#include "storage/testing/fake_env.h"
 #include "storage/testing/loop_mount.h"
+#include "sys/fake_processes.h"
 #include "sys/file.h"
 #include "sys/host.h"
 
 namespace zavik::storage {
 namespace {
 
-using testing::FakePrograms;
+using FakePrograms = sys::FakeProcessRunner;
 using testing::LoopMount;
 using testing::TempDir;
 
@@ -193,7 +192,7 @@ TEST(LoadTest, MissingOrEmptyPathMeansRoot) {
 
   // A node that never selected storage works on "/" without identity: ready
   // but not verified, so consumers refuse it.
-  Status st = Verify(*missing);
+  Status st = Verify(*missing, sys::Env{});
   EXPECT_EQ(st.Path, "/");
   EXPECT_TRUE(st.Ready);
   EXPECT_FALSE(st.Verified);
@@ -239,11 +238,11 @@ TEST(SaveTest, RefusedPathWritesNothing) {
   writeFile(tmp.Sub(kSelectionFile), before);
   for (const std::string& bad : {std::string("  "), tmp.Sub("missing"), tmp.Sub("file")}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(Save(tmp.path(), at(bad)));
+    EXPECT_FALSE(Save(tmp.path(), at(bad), sys::Env{}));
     EXPECT_EQ(readFile(tmp.Sub(kSelectionFile)), before);
   }
   // Nor is a missing data directory created.
-  EXPECT_FALSE(Save(tmp.Sub("state"), at(tmp.Sub("missing"))));
+  EXPECT_FALSE(Save(tmp.Sub("state"), at(tmp.Sub("missing")), sys::Env{}));
   EXPECT_FALSE(sys::Exists(tmp.Sub("state")));
 }
 
@@ -257,7 +256,7 @@ TEST(SaveTest, StoresInspectedIdentity) {
 
   ::umask(022);
   // The caller's identity fields are ignored; the link is resolved.
-  ASSERT_TRUE(Save(dataDir, Selection{tmp.Sub("link"), "/dev/x", "u", ""}));
+  ASSERT_TRUE(Save(dataDir, Selection{tmp.Sub("link"), "/dev/x", "u", ""}, sys::Env{}));
   const std::string data = (*fs)->MountPoint() + "/data";
   EXPECT_EQ(readFile(dataDir + "/storage.json"),
             "{\n  \"path\": \"" + data + "\",\n  \"device\": \"" + (*fs)->Device() +
@@ -268,7 +267,7 @@ TEST(SaveTest, StoresInspectedIdentity) {
 
   auto loaded = Load(dataDir);
   ASSERT_TRUE(loaded);
-  Status st = Verify(*loaded);
+  Status st = Verify(*loaded, sys::Env{});
   EXPECT_TRUE(st.Ready);
   EXPECT_TRUE(st.Verified);
   EXPECT_EQ(st.Reason, "");
@@ -341,7 +340,7 @@ TEST(InspectTest, FilesystemBytesOfLoopFilesystem) {
   EXPECT_TRUE(missing.error().IsNotFound());
 
   // The real findmnt identifies the filesystem by its UUID.
-  auto st = Inspect((*fs)->MountPoint());
+  auto st = Inspect((*fs)->MountPoint(), sys::Env{});
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->Device, (*fs)->Device());
   EXPECT_EQ(st->FSUUID, (*fs)->UUID());
@@ -409,7 +408,7 @@ TEST(VerifyTest, CasesAgainstMountedFilesystem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Status st = Verify(c.sel);
+    Status st = Verify(c.sel, sys::Env{});
     EXPECT_EQ(st.Path, c.sel.Path);
     EXPECT_EQ(st.Ready, c.ready);
     EXPECT_EQ(st.Verified, c.verified);
@@ -434,12 +433,12 @@ TEST(VerifyTest, SelectedDirectoryRemoved) {
   ASSERT_TRUE(fs) << fs.error().message();
   const std::string data = (*fs)->MountPoint() + "/data";
   std::filesystem::create_directory(data);
-  ASSERT_TRUE(Save(tmp.path(), at(data)));
+  ASSERT_TRUE(Save(tmp.path(), at(data), sys::Env{}));
   std::filesystem::remove(data);
 
   auto sel = Load(tmp.path());
   ASSERT_TRUE(sel);
-  Status st = Verify(*sel);
+  Status st = Verify(*sel, sys::Env{});
   EXPECT_FALSE(st.Ready);
   EXPECT_TRUE(st.Verified);
   EXPECT_EQ(st.Reason, "cannot resolve storage path " + Quote(data) + ": realpath " + data +
@@ -457,13 +456,13 @@ TEST(VerifyTest, DifferentFilesystemMountedAtSelectedPath) {
   ASSERT_TRUE(fs) << fs.error().message();
   const std::string data = (*fs)->MountPoint() + "/data";
   std::filesystem::create_directory(data);
-  ASSERT_TRUE(Save(tmp.path(), at(data)));
+  ASSERT_TRUE(Save(tmp.path(), at(data), sys::Env{}));
   auto sel = Load(tmp.path());
   ASSERT_TRUE(sel);
 
   auto intruder = LoopMount::Create({.mount_point = data});
   ASSERT_TRUE(intruder) << intruder.error().message();
-  Status st = Verify(*sel);
+  Status st = Verify(*sel, sys::Env{});
   EXPECT_FALSE(st.Ready);
   EXPECT_TRUE(st.Verified);
   EXPECT_EQ(st.Reason, "filesystem mismatch: expected UUID " + (*fs)->UUID() + " on " + data +
@@ -473,7 +472,7 @@ TEST(VerifyTest, DifferentFilesystemMountedAtSelectedPath) {
   EXPECT_GT(st.TotalBytes, 0u);
 
   ASSERT_TRUE((*intruder)->Unmount());
-  st = Verify(*sel);
+  st = Verify(*sel, sys::Env{});
   EXPECT_TRUE(st.Ready);
   EXPECT_TRUE(st.Verified);
 }
@@ -486,14 +485,14 @@ TEST(VerifyTest, FilesystemNoLongerMounted) {
   auto fs = LoopMount::Create();
   ASSERT_TRUE(fs) << fs.error().message();
   const std::string mp = (*fs)->MountPoint();
-  ASSERT_TRUE(Save(tmp.path(), at(mp)));
+  ASSERT_TRUE(Save(tmp.path(), at(mp), sys::Env{}));
   auto sel = Load(tmp.path());
   ASSERT_TRUE(sel);
   ASSERT_TRUE((*fs)->Unmount());
 
-  auto parent = Inspect(mp);
+  auto parent = Inspect(mp, sys::Env{});
   ASSERT_TRUE(parent) << parent.error().message();
-  Status st = Verify(*sel);
+  Status st = Verify(*sel, sys::Env{});
   EXPECT_FALSE(st.Ready);
   EXPECT_TRUE(st.Verified);
   EXPECT_EQ(st.Reason, "filesystem mismatch: expected UUID " + sel->FSUUID + " on " + mp +
@@ -501,7 +500,7 @@ TEST(VerifyTest, FilesystemNoLongerMounted) {
   EXPECT_EQ(st.Device, sel->Device);
 
   ASSERT_TRUE((*fs)->Mount());
-  st = Verify(*sel);
+  st = Verify(*sel, sys::Env{});
   EXPECT_TRUE(st.Ready) << st.Reason;
   EXPECT_TRUE(st.Verified);
   EXPECT_EQ(st.Device, (*fs)->Device());

@@ -241,14 +241,17 @@ Result<ProcessResult> Run(const Command& cmd, std::stop_token stop) {
   return result;
 }
 
-Result<ProcessResult> RunChecked(const Command& cmd, std::stop_token stop) {
-  auto r = Run(cmd, stop);
+Result<ProcessResult> CheckExit(Result<ProcessResult> r) {
   if (!r) return r;
   if (r->Success()) return r;
   std::string msg = r->Describe();
   std::string_view detail = TrimSpace(r->err);
   if (!detail.empty()) msg += ": " + std::string(detail);
   return Unexpected(Error(std::move(msg)));
+}
+
+Result<ProcessResult> RunChecked(const Command& cmd, std::stop_token stop) {
+  return CheckExit(Run(cmd, stop));
 }
 
 }  // namespace zavik::sys

@@ -71,4 +71,7 @@ Result<ProcessResult> Run(const Command& cmd, std::stop_token stop = {});
 // captured ("exit status 1: <stderr>").
 Result<ProcessResult> RunChecked(const Command& cmd, std::stop_token stop = {});
 
+// The check of RunChecked on a result already in hand.
+Result<ProcessResult> CheckExit(Result<ProcessResult> r);
+
 }  // namespace zavik::sys

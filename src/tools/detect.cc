@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "sys/process.h"
+#include "sys/env.h"
 
 namespace zavik::tools {
 
@@ -17,19 +17,20 @@ void foundOnHost(Status& status, std::string path) {
 }
 
 // The first executable found on PATH, or "" when none is.
-std::string findExecutable(const std::vector<std::string>& names) {
+std::string findExecutable(const sys::Env& env, const std::vector<std::string>& names) {
   for (const auto& name : names) {
-    if (auto path = sys::LookPath(name)) return *path;
+    if (auto path = env.LookPath(name)) return *path;
   }
   return "";
 }
 
-bool probeSucceeds(const std::vector<std::string>& probe, std::stop_token stop) {
+bool probeSucceeds(const sys::Env& env, const std::vector<std::string>& probe,
+                   std::stop_token stop) {
   sys::Command cmd;
   cmd.argv = probe;
   cmd.stdout_to = sys::Output::kDiscard;  // standard input is always /dev/null
   cmd.stderr_to = sys::Output::kDiscard;
-  auto result = sys::Run(cmd, stop);
+  auto result = env.Run(cmd, stop);
   return result && !result->cancelled && result->Success();
 }
 
@@ -53,15 +54,15 @@ Result<void> FromJson(const Json& j, Status& s) {
       .Done();
 }
 
-std::vector<Status> Detect(const Manifest& manifest, std::stop_token stop) {
+std::vector<Status> Detect(const Manifest& manifest, const sys::Env& env, std::stop_token stop) {
   std::vector<Status> statuses;
   statuses.reserve(manifest.Tools.size());
   for (const auto& tool : manifest.Tools) {
     Status status{.Tool = tool};
     if (tool.Enabled) {
-      if (std::string path = findExecutable(tool.Executables); !path.empty()) {
+      if (std::string path = findExecutable(env, tool.Executables); !path.empty()) {
         foundOnHost(status, std::move(path));
-      } else if (!tool.Probe.empty() && probeSucceeds(tool.Probe, stop)) {
+      } else if (!tool.Probe.empty() && probeSucceeds(env, tool.Probe, stop)) {
         foundOnHost(status, Join(tool.Probe, " "));
       }
     }

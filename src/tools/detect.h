@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "sys/env.h"
 #include "tools/manifest.h"
 
 namespace zavik::tools {
@@ -43,6 +44,7 @@ Result<void> FromJson(const Json& j, Status& s);
 // A probe has no time limit and blocks the calling thread until it exits,
 // or until stop is requested: then its process group is killed and the tool
 // is reported unavailable.
-std::vector<Status> Detect(const Manifest& manifest, std::stop_token stop = {});
+std::vector<Status> Detect(const Manifest& manifest, const sys::Env& env,
+                           std::stop_token stop = {});
 
 }  // namespace zavik::tools

@@ -77,7 +77,7 @@ TEST_F(DetectTest, ExecutablesAreSearchedInOrderAndTheFirstFoundWins) {
       {{}, false, ""},
   };
   for (const auto& tc : cases) {
-    auto statuses = Detect(Manifest{.Tools = {MakeTool(tc.executables, {})}});
+    auto statuses = Detect(Manifest{.Tools = {MakeTool(tc.executables, {})}}, sys::Env{});
     ASSERT_EQ(statuses.size(), 1u);
     const Status& s = statuses[0];
     std::string label = ::testing::PrintToString(tc.executables);
@@ -92,13 +92,15 @@ TEST_F(DetectTest, ProbeRunsOnlyWhenNoExecutableIsFound) {
   Program("zavik-fake-tool", "exit 0");
   Program("zavik-fake-probe", Marking("exit 0"));
 
-  auto found = Detect(Manifest{.Tools = {MakeTool({"zavik-fake-tool"}, {"zavik-fake-probe"})}});
+  auto found =
+      Detect(Manifest{.Tools = {MakeTool({"zavik-fake-tool"}, {"zavik-fake-probe"})}}, sys::Env{});
   EXPECT_TRUE(found[0].Available);
   EXPECT_EQ(found[0].Path, bin_ + "/zavik-fake-tool");
   EXPECT_FALSE(ProbeRan());
 
   auto probed =
-      Detect(Manifest{.Tools = {MakeTool({"zavik-fake-absent"}, {"zavik-fake-probe", "--check"})}});
+      Detect(Manifest{.Tools = {MakeTool({"zavik-fake-absent"}, {"zavik-fake-probe", "--check"})}},
+             sys::Env{});
   EXPECT_TRUE(probed[0].Available);
   EXPECT_EQ(probed[0].Path, "zavik-fake-probe --check");
   EXPECT_EQ(probed[0].Source, "host");
@@ -137,7 +139,7 @@ TEST_F(DetectTest, ProbeOutcomes) {
       {{}, false},
   };
   for (const auto& tc : cases) {
-    auto s = Detect(Manifest{.Tools = {MakeTool({}, tc.probe)}})[0];
+    auto s = Detect(Manifest{.Tools = {MakeTool({}, tc.probe)}}, sys::Env{})[0];
     std::string label = ::testing::PrintToString(tc.probe);
     EXPECT_EQ(s.Available, tc.available) << label;
     EXPECT_EQ(s.Path, tc.available ? Join(tc.probe, " ") : "") << label;
@@ -152,7 +154,7 @@ TEST_F(DetectTest, DisabledToolIsNeitherSearchedNorProbed) {
   Tool disabled = MakeTool({"zavik-fake-tool"}, {"zavik-fake-probe"}, false);
   Tool probe_only = MakeTool({}, {"zavik-fake-probe"}, false);
 
-  auto statuses = Detect(Manifest{.Tools = {disabled, probe_only}});
+  auto statuses = Detect(Manifest{.Tools = {disabled, probe_only}}, sys::Env{});
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_FALSE(ProbeRan());
   EXPECT_EQ(EncodeCompact(ToJson(statuses[0])),
@@ -170,7 +172,7 @@ TEST_F(DetectTest, OneStatusPerToolInManifestOrder) {
   m.Tools[0].ID = "first";
   m.Tools[1].ID = "second";
   m.Tools[2].ID = "third";
-  auto statuses = Detect(m);
+  auto statuses = Detect(m, sys::Env{});
   ASSERT_EQ(statuses.size(), 3u);
   EXPECT_EQ(statuses[0].Tool.ID, "first");
   EXPECT_EQ(statuses[1].Tool.ID, "second");
@@ -183,7 +185,7 @@ TEST_F(DetectTest, OneStatusPerToolInManifestOrder) {
   ASSERT_TRUE(DecodeRecord(EncodeIndented(ToJson(statuses[1])), decoded));
   EXPECT_EQ(decoded, statuses[1]);
 
-  auto none = Detect(Manifest{});
+  auto none = Detect(Manifest{}, sys::Env{});
   EXPECT_TRUE(none.empty());
   EXPECT_EQ(EncodeCompact(EncodeValue(none)), "[]\n");
 }
@@ -192,7 +194,8 @@ TEST_F(DetectTest, StopEndsAHangingProbe) {
   Program("zavik-fake-hang", "exec sleep 600");
   std::stop_source stop;
   stop.request_stop();
-  auto s = Detect(Manifest{.Tools = {MakeTool({}, {"zavik-fake-hang"})}}, stop.get_token())[0];
+  auto s = Detect(Manifest{.Tools = {MakeTool({}, {"zavik-fake-hang"})}}, sys::Env{},
+                  stop.get_token())[0];
   EXPECT_FALSE(s.Available);
   EXPECT_EQ(s.Path, "");
 }

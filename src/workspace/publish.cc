@@ -104,12 +104,12 @@ Result<Manifest> SyncJob(const std::string& dataDir, const std::string& workspac
                          const std::string& projectID, const std::string& jobID,
                          const std::string& tool, const std::string& status,
                          const std::string& jobPath, const std::vector<std::string>& inputNames,
-                         const std::vector<std::string>& outputNames) {
+                         const std::vector<std::string>& outputNames, const sys::Env& env) {
   if (!ValidID(jobID)) return Fail("invalid job id");
   if (auto r = internal::CheckProjectIDs(workspaceID, projectID); !r) {
     return Unexpected(r.error());
   }
-  auto root = Root(dataDir);
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   auto project = internal::EnsureProjectAt(*root, workspaceID, projectID);
   if (!project) return Unexpected(project.error());

@@ -40,7 +40,8 @@ class PublishTest : public WorkspaceStorageTest {
 
   Result<Manifest> sync(const std::string& status, const std::vector<std::string>& inputs,
                         const std::vector<std::string>& outputs) {
-    return SyncJob(dataDir(), "lab", "rna", "job-1", "fastp", status, jobPath_, inputs, outputs);
+    return SyncJob(dataDir(), "lab", "rna", "job-1", "fastp", status, jobPath_, inputs, outputs,
+                   sys::Env{});
   }
   Result<Manifest> sync(const std::string& status = "completed") {
     return sync(status, {"input.fastq"}, kOutputs);
@@ -99,10 +100,10 @@ TEST_F(PublishTest, SameFilesystemPublishesHardLinksAndManifest) {
   // The file holds exactly the returned manifest, and GetJob and ListJobs
   // read it back.
   EXPECT_EQ(manifestText(), EncodeIndented(ToJson(*m)));
-  auto got = GetJob(dataDir(), "lab", "rna", "job-1");
+  auto got = GetJob(dataDir(), "lab", "rna", "job-1", sys::Env{});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(EncodeIndented(ToJson(*got)), manifestText());
-  auto refs = ListJobs(dataDir(), "lab", "rna");
+  auto refs = ListJobs(dataDir(), "lab", "rna", sys::Env{});
   ASSERT_TRUE(refs && refs->size() == 1u);
   EXPECT_EQ((*refs)[0].Status, "completed");
   EXPECT_EQ((*refs)[0].UpdatedAt, m->UpdatedAt);
@@ -250,7 +251,8 @@ TEST_F(PublishTest, PlantedLinksAreNeverWrittenThrough) {
 
 TEST_F(PublishTest, InvalidJobIDTouchesNothing) {
   for (const char* id : {"a/b", "..", "", "x/../../y"}) {
-    auto m = SyncJob(dataDir(), "lab", "rna", id, "fastp", "queued", jobPath_, {"input.fastq"}, {});
+    auto m = SyncJob(dataDir(), "lab", "rna", id, "fastp", "queued", jobPath_, {"input.fastq"}, {},
+                     sys::Env{});
     ASSERT_FALSE(m) << id;
     EXPECT_EQ(m.error().message(), "invalid job id") << id;
   }
@@ -319,7 +321,7 @@ class CrossDevicePublishTest : public PublishTest {
     ASSERT_TRUE(other) << other.error().message();
     other_ = std::move(*other);
     root_ = other_->MountPoint();
-    auto saved = storage::SaveRole(dataDir(), "workspace", root_);
+    auto saved = storage::SaveRole(dataDir(), "workspace", root_, sys::Env{});
     ASSERT_TRUE(saved) << saved.error().message();
   }
   std::unique_ptr<LoopMount> other_;

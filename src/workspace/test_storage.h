@@ -24,7 +24,7 @@ class WorkspaceStorageTest : public ::testing::Test {
     fs_ = std::move(*fs);
     root_ = fs_->MountPoint() + "/workspace";
     ASSERT_TRUE(sys::MkdirAll(root_));
-    auto saved = storage::SaveRole(dataDir(), "workspace", root_);
+    auto saved = storage::SaveRole(dataDir(), "workspace", root_, sys::Env{});
     ASSERT_TRUE(saved) << saved.error().message();
   }
 

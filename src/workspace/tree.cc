@@ -63,17 +63,18 @@ bool ValidID(std::string_view id) {
   return id.find("..") == std::string_view::npos;
 }
 
-Result<std::string> Root(const std::string& dataDir) {
-  auto statuses = storage::RoleStatuses(dataDir);
+Result<std::string> Root(const std::string& dataDir, const sys::Env& env) {
+  auto statuses = storage::RoleStatuses(dataDir, env);
   if (!statuses) return Unexpected(statuses.error());
   auto workspace = storage::UsableRole(*statuses, "workspace");
   if (!workspace) return Unexpected(workspace.error());
   return workspace->Path;
 }
 
-Result<Workspace> EnsureWorkspace(const std::string& dataDir, const std::string& id) {
+Result<Workspace> EnsureWorkspace(const std::string& dataDir, const std::string& id,
+                                  const sys::Env& env) {
   if (!ValidID(id)) return Fail("{}", kInvalidWorkspaceID);
-  auto root = Root(dataDir);
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   auto dir = sys::Directory::Open(*root, "workspaces/" + id, /*create=*/true);
   if (!dir) return Unexpected(dir.error());
@@ -103,11 +104,11 @@ Result<sys::Directory> internal::EnsureProjectAt(const std::string& root,
 }
 
 Result<Project> EnsureProject(const std::string& dataDir, const std::string& workspaceID,
-                              const std::string& projectID) {
+                              const std::string& projectID, const sys::Env& env) {
   if (auto r = internal::CheckProjectIDs(workspaceID, projectID); !r) {
     return Unexpected(r.error());
   }
-  auto root = Root(dataDir);
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   auto dir = internal::EnsureProjectAt(*root, workspaceID, projectID);
   if (!dir) return Unexpected(dir.error());
@@ -116,8 +117,8 @@ Result<Project> EnsureProject(const std::string& dataDir, const std::string& wor
   return Project{projectID, workspaceID, dir->path(), info->ModifiedAt};
 }
 
-Result<std::vector<Workspace>> List(const std::string& dataDir) {
-  auto root = Root(dataDir);
+Result<std::vector<Workspace>> List(const std::string& dataDir, const sys::Env& env) {
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   auto dir = sys::Directory::Open(*root, "workspaces", /*create=*/true);
   if (!dir) return Unexpected(dir.error());
@@ -131,9 +132,9 @@ Result<std::vector<Workspace>> List(const std::string& dataDir) {
   return out;
 }
 
-Result<Workspace> Get(const std::string& dataDir, const std::string& id) {
+Result<Workspace> Get(const std::string& dataDir, const std::string& id, const sys::Env& env) {
   if (!ValidID(id)) return Fail("invalid workspace id");
-  auto root = Root(dataDir);
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   const std::string path = workspaceDir(*root, id);
   auto info = sys::Lstat(path);
@@ -143,9 +144,9 @@ Result<Workspace> Get(const std::string& dataDir, const std::string& id) {
 }
 
 Result<std::vector<Project>> ListProjects(const std::string& dataDir,
-                                          const std::string& workspaceID) {
+                                          const std::string& workspaceID, const sys::Env& env) {
   if (!ValidID(workspaceID)) return Fail("invalid workspace id");
-  auto root = Root(dataDir);
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   auto dir = sys::Directory::Open(*root, "workspaces/" + workspaceID + "/projects");
   if (!dir) return Unexpected(dir.error());
@@ -160,9 +161,9 @@ Result<std::vector<Project>> ListProjects(const std::string& dataDir,
 }
 
 Result<std::vector<JobRef>> ListJobs(const std::string& dataDir, const std::string& workspaceID,
-                                     const std::string& projectID) {
+                                     const std::string& projectID, const sys::Env& env) {
   if (!ValidID(workspaceID) || !ValidID(projectID)) return Fail("invalid workspace/project id");
-  auto root = Root(dataDir);
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   auto dir = sys::Directory::Open(*root, projectRel(workspaceID, projectID) + "/jobs");
   if (!dir) return Unexpected(dir.error());
@@ -192,11 +193,12 @@ Result<std::vector<JobRef>> ListJobs(const std::string& dataDir, const std::stri
 }
 
 Result<Manifest> GetJob(const std::string& dataDir, const std::string& workspaceID,
-                        const std::string& projectID, const std::string& jobID) {
+                        const std::string& projectID, const std::string& jobID,
+                        const sys::Env& env) {
   if (!ValidID(workspaceID) || !ValidID(projectID) || !ValidID(jobID)) {
     return Fail("invalid workspace/project/job id");
   }
-  auto root = Root(dataDir);
+  auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   auto dir = sys::Directory::Open(*root, projectRel(workspaceID, projectID) + "/jobs/" + jobID);
   if (!dir) return Unexpected(dir.error());

@@ -64,26 +64,33 @@ TEST(TreeTest, IdentifierErrorsComeFirstAndTouchNothing) {
     Op op;
     std::string message;
   } cases[] = {
-      {"EnsureWorkspace", [](auto d) { return errorOf(EnsureWorkspace(d, "-x")); }, longWs},
-      {"EnsureProject bad project", [](auto d) { return errorOf(EnsureProject(d, "ok", "..")); },
-       longProject},
-      {"EnsureProject both bad", [](auto d) { return errorOf(EnsureProject(d, "-x", "a b")); },
-       longProject},
-      {"EnsureProject bad workspace", [](auto d) { return errorOf(EnsureProject(d, " ok", "p")); },
+      {"EnsureWorkspace", [](auto d) { return errorOf(EnsureWorkspace(d, "-x", sys::Env{})); },
        longWs},
-      {"Get", [](auto d) { return errorOf(Get(d, "a/b")); }, "invalid workspace id"},
-      {"ListProjects", [](auto d) { return errorOf(ListProjects(d, "..")); },
+      {"EnsureProject bad project",
+       [](auto d) { return errorOf(EnsureProject(d, "ok", "..", sys::Env{})); }, longProject},
+      {"EnsureProject both bad",
+       [](auto d) { return errorOf(EnsureProject(d, "-x", "a b", sys::Env{})); }, longProject},
+      {"EnsureProject bad workspace",
+       [](auto d) { return errorOf(EnsureProject(d, " ok", "p", sys::Env{})); }, longWs},
+      {"Get", [](auto d) { return errorOf(Get(d, "a/b", sys::Env{})); }, "invalid workspace id"},
+      {"ListProjects", [](auto d) { return errorOf(ListProjects(d, "..", sys::Env{})); },
        "invalid workspace id"},
-      {"ListJobs", [](auto d) { return errorOf(ListJobs(d, "ok", "a..b")); },
+      {"ListJobs", [](auto d) { return errorOf(ListJobs(d, "ok", "a..b", sys::Env{})); },
        "invalid workspace/project id"},
-      {"GetJob", [](auto d) { return errorOf(GetJob(d, "ok", "p", "../x")); },
+      {"GetJob", [](auto d) { return errorOf(GetJob(d, "ok", "p", "../x", sys::Env{})); },
        "invalid workspace/project/job id"},
-      {"SyncJob bad job", [](auto d) {
-         return errorOf(SyncJob(d, "ok", "p", "a/b", "fastp", "queued", "/nonexistent", {}, {}));
-       }, "invalid job id"},
-      {"SyncJob bad workspace", [](auto d) {
-         return errorOf(SyncJob(d, "ok\n", "p", "j", "fastp", "queued", "/nonexistent", {}, {}));
-       }, longWs},
+      {"SyncJob bad job",
+       [](auto d) {
+         return errorOf(
+             SyncJob(d, "ok", "p", "a/b", "fastp", "queued", "/nonexistent", {}, {}, sys::Env{}));
+       },
+       "invalid job id"},
+      {"SyncJob bad workspace",
+       [](auto d) {
+         return errorOf(
+             SyncJob(d, "ok\n", "p", "j", "fastp", "queued", "/nonexistent", {}, {}, sys::Env{}));
+       },
+       longWs},
   };
   for (const auto& c : cases) {
     auto err = c.op(dataDir);
@@ -96,15 +103,17 @@ TEST(TreeTest, IdentifierErrorsComeFirstAndTouchNothing) {
 // The operations that touch the tree, with valid identifiers.
 std::vector<std::pair<std::string, Op>> treeOperations() {
   return {
-      {"List", [](auto d) { return errorOf(List(d)); }},
-      {"EnsureWorkspace", [](auto d) { return errorOf(EnsureWorkspace(d, "lab")); }},
-      {"EnsureProject", [](auto d) { return errorOf(EnsureProject(d, "lab", "p")); }},
-      {"Get", [](auto d) { return errorOf(Get(d, "lab")); }},
-      {"ListProjects", [](auto d) { return errorOf(ListProjects(d, "lab")); }},
-      {"ListJobs", [](auto d) { return errorOf(ListJobs(d, "lab", "p")); }},
-      {"GetJob", [](auto d) { return errorOf(GetJob(d, "lab", "p", "j")); }},
-      {"SyncJob", [](auto d) {
-         return errorOf(SyncJob(d, "lab", "p", "j", "fastp", "queued", "/nonexistent", {}, {}));
+      {"List", [](auto d) { return errorOf(List(d, sys::Env{})); }},
+      {"EnsureWorkspace", [](auto d) { return errorOf(EnsureWorkspace(d, "lab", sys::Env{})); }},
+      {"EnsureProject", [](auto d) { return errorOf(EnsureProject(d, "lab", "p", sys::Env{})); }},
+      {"Get", [](auto d) { return errorOf(Get(d, "lab", sys::Env{})); }},
+      {"ListProjects", [](auto d) { return errorOf(ListProjects(d, "lab", sys::Env{})); }},
+      {"ListJobs", [](auto d) { return errorOf(ListJobs(d, "lab", "p", sys::Env{})); }},
+      {"GetJob", [](auto d) { return errorOf(GetJob(d, "lab", "p", "j", sys::Env{})); }},
+      {"SyncJob",
+       [](auto d) {
+         return errorOf(
+             SyncJob(d, "lab", "p", "j", "fastp", "queued", "/nonexistent", {}, {}, sys::Env{}));
        }},
   };
 }
@@ -114,10 +123,10 @@ TEST(TreeTest, UnmountedWorkspaceDiskRefusesEveryOperation) {
   const std::string dataDir = tmp.Sub("data");
   auto fs = LoopMount::Create();
   ASSERT_TRUE(fs) << fs.error().message();
-  ASSERT_TRUE(storage::SaveRole(dataDir, "workspace", (*fs)->MountPoint()));
+  ASSERT_TRUE(storage::SaveRole(dataDir, "workspace", (*fs)->MountPoint(), sys::Env{}));
   ASSERT_TRUE((*fs)->Unmount());
 
-  auto statuses = storage::RoleStatuses(dataDir);
+  auto statuses = storage::RoleStatuses(dataDir, sys::Env{});
   ASSERT_TRUE(statuses);
   const std::string reason = statuses->at("workspace").Reason;
   ASSERT_FALSE(reason.empty());
@@ -138,7 +147,7 @@ TEST(TreeTest, SelectionWithoutFilesystemIdentityIsRefused) {
   // A selection stored before filesystem identities were recorded.
   ASSERT_TRUE(sys::WriteFileAtomic(sys::JoinPath(dataDir, storage::kRolesFile),
                                    "{\"workspace\": {\"path\": \"" + tmp.Sub("ws") + "\"}}\n"));
-  auto statuses = storage::RoleStatuses(dataDir);
+  auto statuses = storage::RoleStatuses(dataDir, sys::Env{});
   ASSERT_TRUE(statuses);
   const auto& st = statuses->at("workspace");
   ASSERT_FALSE(st.Verified);
@@ -153,7 +162,7 @@ TEST(TreeTest, SelectionWithoutFilesystemIdentityIsRefused) {
 class TreeStorageTest : public WorkspaceStorageTest {};
 
 TEST_F(TreeStorageTest, FreshNodeListsNothingAndCreatesWorkspacesDir) {
-  auto list = List(dataDir());
+  auto list = List(dataDir(), sys::Env{});
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_TRUE(list->empty());
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/workspaces"));
@@ -163,12 +172,12 @@ TEST_F(TreeStorageTest, FreshNodeListsNothingAndCreatesWorkspacesDir) {
 
 TEST_F(TreeStorageTest, EnsureCreatesTreeAndIsIdempotent) {
   for (int i = 0; i < 2; ++i) {
-    auto ws = EnsureWorkspace(dataDir(), "lab");
+    auto ws = EnsureWorkspace(dataDir(), "lab", sys::Env{});
     ASSERT_TRUE(ws) << ws.error().message();
     EXPECT_EQ(ws->ID, "lab");
     EXPECT_EQ(ws->Path, root_ + "/workspaces/lab");
     EXPECT_FALSE(IsZero(ws->ModifiedAt));
-    auto p = EnsureProject(dataDir(), "lab", "rna");
+    auto p = EnsureProject(dataDir(), "lab", "rna", sys::Env{});
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->ID, "rna");
     EXPECT_EQ(p->WorkspaceID, "lab");
@@ -179,11 +188,11 @@ TEST_F(TreeStorageTest, EnsureCreatesTreeAndIsIdempotent) {
     EXPECT_EQ(permissions(root_ + dir), 0750u) << dir;
   }
   // A project in a workspace not made before creates the workspace too.
-  auto p = EnsureProject(dataDir(), "other", "p");
+  auto p = EnsureProject(dataDir(), "other", "p", sys::Env{});
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/workspaces/other/projects/p/jobs"));
 
-  auto got = Get(dataDir(), "lab");
+  auto got = Get(dataDir(), "lab", sys::Env{});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, root_ + "/workspaces/lab");
   const std::string json = EncodeCompact(ToJson(*got));
@@ -192,27 +201,29 @@ TEST_F(TreeStorageTest, EnsureCreatesTreeAndIsIdempotent) {
 }
 
 TEST_F(TreeStorageTest, ListingsKeepOnlyValidDirectories) {
-  for (const char* id : {"zeta", "Alpha", "_tmp", "beta"}) ASSERT_TRUE(EnsureWorkspace(dataDir(), id));
+  for (const char* id : {"zeta", "Alpha", "_tmp", "beta"})
+    ASSERT_TRUE(EnsureWorkspace(dataDir(), id, sys::Env{}));
   const std::string wsDir = root_ + "/workspaces";
   writeFile(wsDir + "/plainfile", "x");
   ASSERT_TRUE(sys::MkdirAll(wsDir + "/.hidden"));
   ASSERT_TRUE(sys::MkdirAll(wsDir + "/bad name"));
   std::filesystem::create_directory_symlink(wsDir + "/beta", wsDir + "/linked");
 
-  auto list = List(dataDir());
+  auto list = List(dataDir(), sys::Env{});
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> ids;
   for (const auto& w : *list) ids.push_back(w.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"Alpha", "_tmp", "beta", "zeta"}));
 
-  auto notDir = Get(dataDir(), "plainfile");
+  auto notDir = Get(dataDir(), "plainfile", sys::Env{});
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().message(), "workspace is not a directory");
 
-  for (const char* id : {"p2", "p10", "p1"}) ASSERT_TRUE(EnsureProject(dataDir(), "beta", id));
+  for (const char* id : {"p2", "p10", "p1"})
+    ASSERT_TRUE(EnsureProject(dataDir(), "beta", id, sys::Env{}));
   writeFile(wsDir + "/beta/projects/notes.txt", "x");
   ASSERT_TRUE(sys::MkdirAll(wsDir + "/beta/projects/-dash"));
-  auto projects = ListProjects(dataDir(), "beta");
+  auto projects = ListProjects(dataDir(), "beta", sys::Env{});
   ASSERT_TRUE(projects) << projects.error().message();
   ids.clear();
   for (const auto& p : *projects) {
@@ -224,25 +235,30 @@ TEST_F(TreeStorageTest, ListingsKeepOnlyValidDirectories) {
 }
 
 TEST_F(TreeStorageTest, MissingObjectsAnswerNotFoundAndCreateNothing) {
-  ASSERT_TRUE(EnsureProject(dataDir(), "lab", "rna"));
+  ASSERT_TRUE(EnsureProject(dataDir(), "lab", "rna", sys::Env{}));
   struct Case {
     std::string name;
     Op op;
   } cases[] = {
-      {"Get", [](auto d) { return errorOf(Get(d, "nolab")); }},
-      {"ListProjects", [](auto d) { return errorOf(ListProjects(d, "nolab")); }},
-      {"ListJobs missing workspace", [](auto d) { return errorOf(ListJobs(d, "nolab", "rna")); }},
-      {"ListJobs missing project", [](auto d) { return errorOf(ListJobs(d, "lab", "dna")); }},
-      {"GetJob missing job", [](auto d) { return errorOf(GetJob(d, "lab", "rna", "j1")); }},
-      {"GetJob missing project", [](auto d) { return errorOf(GetJob(d, "lab", "dna", "j1")); }},
-      {"GetJob missing workspace", [](auto d) { return errorOf(GetJob(d, "nolab", "rna", "j1")); }},
+      {"Get", [](auto d) { return errorOf(Get(d, "nolab", sys::Env{})); }},
+      {"ListProjects", [](auto d) { return errorOf(ListProjects(d, "nolab", sys::Env{})); }},
+      {"ListJobs missing workspace",
+       [](auto d) { return errorOf(ListJobs(d, "nolab", "rna", sys::Env{})); }},
+      {"ListJobs missing project",
+       [](auto d) { return errorOf(ListJobs(d, "lab", "dna", sys::Env{})); }},
+      {"GetJob missing job",
+       [](auto d) { return errorOf(GetJob(d, "lab", "rna", "j1", sys::Env{})); }},
+      {"GetJob missing project",
+       [](auto d) { return errorOf(GetJob(d, "lab", "dna", "j1", sys::Env{})); }},
+      {"GetJob missing workspace",
+       [](auto d) { return errorOf(GetJob(d, "nolab", "rna", "j1", sys::Env{})); }},
   };
   for (const auto& c : cases) {
     auto err = c.op(dataDir());
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(err->IsNotFound()) << c.name << ": " << err->message();
   }
-  auto err = ListProjects(dataDir(), "nolab");
+  auto err = ListProjects(dataDir(), "nolab", sys::Env{});
   EXPECT_EQ(err.error().message(),
             "open " + root_ + "/workspaces/nolab/projects: no such file or directory");
   EXPECT_FALSE(sys::Exists(root_ + "/workspaces/nolab"));
@@ -250,7 +266,7 @@ TEST_F(TreeStorageTest, MissingObjectsAnswerNotFoundAndCreateNothing) {
 }
 
 TEST_F(TreeStorageTest, ListJobsReadsManifestsNewestFirst) {
-  ASSERT_TRUE(EnsureProject(dataDir(), "lab", "rna"));
+  ASSERT_TRUE(EnsureProject(dataDir(), "lab", "rna", sys::Env{}));
   const std::string jobs = root_ + "/workspaces/lab/projects/rna/jobs";
   auto publish = [&](const std::string& id, const std::string& status, const std::string& time) {
     Manifest m;
@@ -270,7 +286,7 @@ TEST_F(TreeStorageTest, ListJobsReadsManifestsNewestFirst) {
   ASSERT_TRUE(sys::MkdirAll(jobs + "/.odd"));
   writeFile(jobs + "/stray-file", "x");
 
-  auto refs = ListJobs(dataDir(), "lab", "rna");
+  auto refs = ListJobs(dataDir(), "lab", "rna", sys::Env{});
   ASSERT_TRUE(refs) << refs.error().message();
   ASSERT_EQ(refs->size(), 5u);
   EXPECT_EQ((*refs)[0].ID, "newer");
@@ -290,7 +306,7 @@ TEST_F(TreeStorageTest, ListJobsReadsManifestsNewestFirst) {
   }
   EXPECT_EQ(rest, (std::vector<std::string>{".odd", "corrupt", "no-manifest"}));
 
-  auto corrupt = GetJob(dataDir(), "lab", "rna", "corrupt");
+  auto corrupt = GetJob(dataDir(), "lab", "rna", "corrupt", sys::Env{});
   ASSERT_FALSE(corrupt);
   EXPECT_FALSE(corrupt.error().IsNotFound());
 }

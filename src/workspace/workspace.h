@@ -24,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "sys/env.h"
 
 namespace zavik::workspace {
 
@@ -97,7 +98,7 @@ bool ValidID(std::string_view id);
 // ready/verified: REASON" (REASON being "workspace storage is not
 // configured" when the role gives none); RoleStatuses' own error is
 // returned unchanged.
-Result<std::string> Root(const std::string& dataDir);
+Result<std::string> Root(const std::string& dataDir, const sys::Env& env);
 
 // Where a job's files are published: root/workspaces/WORKSPACE/projects/
 // PROJECT/jobs/JOB.
@@ -107,42 +108,44 @@ std::string JobPath(const std::string& root, const std::string& workspaceID,
 // Creates workspaces/ID/projects when missing; succeeds whether or not the
 // workspace existed. Errors: "invalid workspace id: use 1-64 letters,
 // numbers, '.', '_' or '-'", Root's, and those of creating the directories.
-Result<Workspace> EnsureWorkspace(const std::string& dataDir, const std::string& id);
+Result<Workspace> EnsureWorkspace(const std::string& dataDir, const std::string& id,
+                                  const sys::Env& env);
 
 // EnsureWorkspace, then creates the project's jobs/ directory. The project
 // ID is checked first: "invalid project id: use 1-64 letters, numbers, '.',
 // '_' or '-'"; then EnsureWorkspace's errors.
 Result<Project> EnsureProject(const std::string& dataDir, const std::string& workspaceID,
-                              const std::string& projectID);
+                              const std::string& projectID, const sys::Env& env);
 
 // The workspaces, sorted by ID. Creates workspaces/ when missing, so a fresh
 // node lists none. Entries that are not directories (symbolic links are not
 // followed) or whose names break the identifier rule are left out.
-Result<std::vector<Workspace>> List(const std::string& dataDir);
+Result<std::vector<Workspace>> List(const std::string& dataDir, const sys::Env& env);
 
 // One workspace. Errors: "invalid workspace id", Root's, "stat PATH: ..."
 // answering IsNotFound() for a missing workspace, and "workspace is not a
 // directory".
-Result<Workspace> Get(const std::string& dataDir, const std::string& id);
+Result<Workspace> Get(const std::string& dataDir, const std::string& id, const sys::Env& env);
 
 // The workspace's projects, sorted by ID. Nothing is created: a missing
 // workspace gives "open PATH: no such file or directory". Errors also
 // "invalid workspace id" and Root's.
 Result<std::vector<Project>> ListProjects(const std::string& dataDir,
-                                          const std::string& workspaceID);
+                                          const std::string& workspaceID, const sys::Env& env);
 
 // Every directory in the project's jobs/, newest manifest first (entries
 // with equal times in ID order). A job whose manifest is missing or
 // unreadable is listed with its ID and manifest path only. Errors: "invalid
 // workspace/project id", Root's, and the listing's ("open PATH: ...").
 Result<std::vector<JobRef>> ListJobs(const std::string& dataDir, const std::string& workspaceID,
-                                     const std::string& projectID);
+                                     const std::string& projectID, const sys::Env& env);
 
 // The manifest of one published job. Errors: "invalid workspace/project/job
 // id", Root's, and the read or decode error unchanged; a missing workspace,
 // project or job answers IsNotFound().
 Result<Manifest> GetJob(const std::string& dataDir, const std::string& workspaceID,
-                        const std::string& projectID, const std::string& jobID);
+                        const std::string& projectID, const std::string& jobID,
+                        const sys::Env& env);
 
 // Publishes the job's files into workspaces/WS/projects/PROJECT/jobs/JOB
 // and replaces its "manifest.json" atomically; returns the manifest written.
@@ -167,6 +170,6 @@ Result<Manifest> SyncJob(const std::string& dataDir, const std::string& workspac
                          const std::string& projectID, const std::string& jobID,
                          const std::string& tool, const std::string& status,
                          const std::string& jobPath, const std::vector<std::string>& inputNames,
-                         const std::vector<std::string>& outputNames);
+                         const std::vector<std::string>& outputNames, const sys::Env& env);
 
 }  // namespace zavik::workspace

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,7 +27,7 @@
 #include "jobengine/engine.h"
 #include "remote/store.h"
 #include "remote/worker.h"
-#include "sys/clock.h"
+#include "sys/env.h"
 
 namespace zavik {
 namespace {
@@ -125,15 +125,16 @@ int Main(int argc, char** argv) {
   if (auto device = identity::Ensure(cfg->DataDir); !device) {
     Fatalf("device identity: {}", device.error().message());
   }
-  hardware::Info startup_hw = hardware::Detect();
+  // The operating system as every component meets it, built once here.
+  const sys::Env env{.settings = sys::Settings::FromProcessEnvironment()};
+  hardware::Info startup_hw = hardware::Detect(env);
 
   std::stop_source root;
 
   // Lives until the process ends; never destroyed (shutdown ends in _exit).
   auto* engine = new jobengine::Engine(
       cfg->DataDir, cfg->ToolsManifest,
-      std::make_unique<jobengine::FastpRunner>(cfg->DataDir, cfg->ToolsManifest),
-      sys::SystemClock());
+      std::make_unique<jobengine::FastpRunner>(cfg->DataDir, cfg->ToolsManifest, env), env);
   if (auto r = engine->Start(root.get_token()); !r) {
     Fatalf("start job engine: {}", r.error().message());
   }
@@ -152,14 +153,20 @@ int Main(int argc, char** argv) {
   }
 
   api::Server server_record{
-      .Config = *cfg, .HW = startup_hw, .Version = kVersion, .Jobs = engine, .Remote = remote};
+      .Config = *cfg,
+      .HW = startup_hw,
+      .Version = kVersion,
+      .Jobs = engine,
+      .Remote = remote,
+      .Env = env,
+  };
   api::HttpServer http(server_record.Handler(), HttpLimits());
 
   // The background loops; never joined (shutdown ends in _exit), so a beat
   // blocked on a backend that does not answer never delays it.
-  auto* heartbeat = new agent::Agent(*cfg, kVersion);
+  auto* heartbeat = new agent::Agent(*cfg, kVersion, env);
   std::thread([heartbeat, stop = root.get_token()] { heartbeat->RunHeartbeat(stop); }).detach();
-  auto* worker = new remote::Worker(*cfg, kVersion, engine, remote);
+  auto* worker = new remote::Worker(*cfg, kVersion, engine, remote, env);
   std::thread([worker, stop = root.get_token()] { worker->Run(stop); }).detach();
 
   StopEvents events;

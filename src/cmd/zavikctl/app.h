@@ -12,16 +12,18 @@
 #include "cmd/zavikctl/client.h"
 #include "cmd/zavikctl/output.h"
 #include "config/config.h"
+#include "sys/env.h"
 
 namespace zavik::ctl {
 
 using Args = std::vector<std::string>;
 
 // Where a command writes: its answers to out, progress and retry notes to
-// err.
+// err; and the operating system its local detections run on.
 struct Streams {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  sys::Env env{};
 };
 
 // Why a command stopped before its end. main writes "error: " and Message

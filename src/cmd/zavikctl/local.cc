@@ -4,12 +4,13 @@
 
 namespace zavik::ctl {
 
-hardware::Info LocalHardware() { return hardware::Detect(); }
+hardware::Info LocalHardware(const sys::Env& env) { return hardware::Detect(env); }
 
-Result<std::vector<tools::Status>> LocalTools(const std::string& manifest_path) {
+Result<std::vector<tools::Status>> LocalTools(const std::string& manifest_path,
+                                              const sys::Env& env) {
   auto manifest = tools::Load(manifest_path);
   if (!manifest) return Unexpected(manifest.error());
-  return tools::Detect(*manifest);
+  return tools::Detect(*manifest, env);
 }
 
 }  // namespace zavik::ctl

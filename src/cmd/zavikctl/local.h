@@ -12,11 +12,12 @@
 namespace zavik::ctl {
 
 // The hardware inventory of "/", as the daemon's GET /v1/hardware reports it.
-hardware::Info LocalHardware();
+hardware::Info LocalHardware(const sys::Env& env);
 
 // The tool manifest at manifest_path, loaded and detected on this machine,
 // as the daemon's GET /v1/tools reports it. A manifest that cannot be
 // loaded gives the loader's error unchanged.
-Result<std::vector<tools::Status>> LocalTools(const std::string& manifest_path);
+Result<std::vector<tools::Status>> LocalTools(const std::string& manifest_path,
+                                              const sys::Env& env);
 
 }  // namespace zavik::ctl

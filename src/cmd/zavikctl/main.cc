@@ -107,5 +107,7 @@ int finish(const Status& status) {
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  return zavik::ctl::finish(zavik::ctl::run(zavik::ctl::Args(argv + 1, argv + argc), {}));
+  // The operating system as the commands meet it, built once here.
+  zavik::ctl::Streams io{.env = {.settings = zavik::sys::Settings::FromProcessEnvironment()}};
+  return zavik::ctl::finish(zavik::ctl::run(zavik::ctl::Args(argv + 1, argv + argc), io));
 }

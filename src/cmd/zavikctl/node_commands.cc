@@ -86,7 +86,7 @@ Status runConfig(const Args&, const Streams& io) {
 Status runHardware(const Args& args, const Streams& io) {
   hardware::Info info;
   if (isLocal(args)) {
-    info = LocalHardware();
+    info = LocalHardware(io.env);
   } else {
     auto url = daemonURL("/v1/hardware");
     if (!url) return std::unexpected(url.error());
@@ -105,7 +105,7 @@ Status runSoftware(const Args& args, const Streams& io) {
   if (!cfg) return std::unexpected(cfg.error());
   std::vector<tools::Status> statuses;
   if (isLocal(args)) {
-    auto local = LocalTools(cfg->ToolsManifest);
+    auto local = LocalTools(cfg->ToolsManifest, io.env);
     if (!local) return fail(local.error().message());
     statuses = *std::move(local);
   } else {

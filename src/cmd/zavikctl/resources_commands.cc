@@ -12,7 +12,7 @@ namespace zavik::ctl {
 namespace {
 
 // The GPU fields of the policy from --gpu.
-Outcome<void> applyGPUOption(const std::string& gpu, Json& policy) {
+Outcome<void> applyGPUOption(const std::string& gpu, Json& policy, const sys::Env& env) {
   if (gpu == "none") {
     policy["gpu_enabled"] = false;
     return {};
@@ -20,7 +20,7 @@ Outcome<void> applyGPUOption(const std::string& gpu, Json& policy) {
   policy["gpu_enabled"] = true;
   std::vector<int64_t> indexes;
   if (gpu == "all") {
-    size_t n = LocalHardware().GPUs.size();
+    size_t n = LocalHardware(env).GPUs.size();
     for (size_t i = 0; i < n; ++i) indexes.push_back(static_cast<int64_t>(i));
   } else {
     for (const std::string& piece : Split(gpu, ',')) {
@@ -72,7 +72,7 @@ Status resourcesSet(const Args& args, const Streams& io) {
   policy["memory_bytes"] = *memory;
   policy["storage_bytes"] = *storage_bytes;
   policy["max_concurrent_jobs"] = jobs;
-  if (auto r = applyGPUOption(gpu, policy); !r) return std::unexpected(r.error());
+  if (auto r = applyGPUOption(gpu, policy, io.env); !r) return std::unexpected(r.error());
   if (vram_bytes != 0) policy["vram_limit_bytes"] = vram_bytes;
   if (auto r = send(io.out, "PUT", "/v1/resources", &policy, kRequestTimeout); !r) {
     return std::unexpected(r.error());

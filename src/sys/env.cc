@@ -1,0 +1,43 @@
+#include "sys/env.h"
+
+#include <cstdlib>
+
+namespace zavik::sys {
+
+namespace {
+
+class SystemProcessRunner : public ProcessRunner {
+ public:
+  Result<std::string> LookPath(const std::string& name) override { return sys::LookPath(name); }
+  Result<ProcessResult> Run(const Command& cmd, std::stop_token stop) override {
+    return sys::Run(cmd, stop);
+  }
+};
+
+}  // namespace
+
+ProcessRunner& SystemProcesses() {
+  static SystemProcessRunner runner;
+  return runner;
+}
+
+Settings Settings::FromEnvironment(const std::function<const char*(const char*)>& getenv) {
+  Settings s;
+  auto take = [&](const char* name, std::string& into) {
+    const char* v = getenv(name);
+    if (v != nullptr && *v != '\0') into = v;
+  };
+  take("ZAVIK_QUAY_HOST", s.quay_host);
+  take("ZAVIK_QUAY_API_URL", s.quay_api_url);
+  return s;
+}
+
+Settings Settings::FromProcessEnvironment() {
+  return FromEnvironment([](const char* name) { return std::getenv(name); });
+}
+
+Result<ProcessResult> Env::RunChecked(const Command& cmd, std::stop_token stop) const {
+  return CheckExit(Run(cmd, stop));
+}
+
+}  // namespace zavik::sys

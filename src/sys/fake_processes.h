@@ -1,0 +1,56 @@
+// A process runner for tests: programs are canned answers or functions, and
+// every command is recorded.
+//
+//   FakeProcessRunner fake;
+//   fake.results["findmnt"] = FakeProcessRunner::Printed("/dev/sda1 ext4 -\n");
+//   fake.programs["apptainer"] = [](const Command& cmd, std::stop_token) { ... };
+//   auto env = fake.MakeEnv();
+//
+// A program named in `programs` or `results` (by the last part of argv[0])
+// is found at "/fake/bin/NAME"; any other is missing from the search path and
+// fails to start. Set both maps before the first run; runs may then come
+// from several threads.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sys/env.h"
+
+namespace zavik::sys {
+
+class FakeProcessRunner : public ProcessRunner {
+ public:
+  using Program = std::function<Result<ProcessResult>(const Command&, std::stop_token)>;
+  std::map<std::string, Program> programs;
+  std::map<std::string, ProcessResult> results;
+
+  // A program that exits 0 after printing out.
+  static ProcessResult Printed(std::string out);
+  // A program that exits with code after printing err on standard error.
+  static ProcessResult Exited(int code, std::string err);
+
+  Result<std::string> LookPath(const std::string& name) override;
+  Result<ProcessResult> Run(const Command& cmd, std::stop_token stop) override;
+
+  // An Env whose processes are this runner (which must outlive it), with the
+  // kernel's tables read under proc_root and the other members real.
+  Env MakeEnv(const std::string& proc_root = "/");
+
+  // Every command started so far, in order (argv, environment, files...);
+  // one naming an unknown program never starts and is not listed.
+  std::vector<Command> commands();
+  // Their argv alone.
+  std::vector<std::vector<std::string>> calls();
+
+ private:
+  bool knows(const std::string& name) const;
+
+  std::mutex mu_;
+  std::vector<Command> ran_;  // guarded by mu_
+};
+
+}  // namespace zavik::sys
