@@ -22,6 +22,7 @@ namespace zavik::jobengine {
 namespace {
 
 using testing::EngineTest;
+using testing::FakeSystemEngineTest;
 using testing::kGiB;
 using testing::kMiB;
 using testing::makePolicy;
@@ -46,7 +47,7 @@ void fillFilesystem(const std::string& dir) {
   ::close(fd);
 }
 
-TEST_F(EngineTest, AdmitsInQueueOrderPassingOverJobsThatDoNotFit) {
+TEST_F(FakeSystemEngineTest, AdmitsInQueueOrderPassingOverJobsThatDoNotFit) {
   auto before = offline();
   const std::string a = submit(*before, makeRequest(6, kGiB, 16 * kMiB));
   const std::string b = submit(*before, makeRequest(4, kGiB, 16 * kMiB));
@@ -91,7 +92,7 @@ TEST_F(EngineTest, AdmitsInQueueOrderPassingOverJobsThatDoNotFit) {
 
 // How a run ends decides the record's end; a cancel wins over what the
 // runner answered.
-TEST_F(EngineTest, TheRunnersAnswerDecidesTheEnd) {
+TEST_F(FakeSystemEngineTest, TheRunnersAnswerDecidesTheEnd) {
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 3));
   Engine& engine = startFake();
   struct Case {
@@ -130,7 +131,7 @@ TEST_F(EngineTest, TheRunnersAnswerDecidesTheEnd) {
   }
 }
 
-TEST_F(EngineTest, ReservationsUpToExactlyThePolicyAreAdmitted) {
+TEST_F(FakeSystemEngineTest, ReservationsUpToExactlyThePolicyAreAdmitted) {
   setPolicy(makePolicy(8, 4 * kGiB, kGiB, 4));
   Engine& engine = startFake();
   const std::string first = submit(engine, makeRequest(2, 3 * kGiB, 512 * kMiB));
@@ -149,7 +150,7 @@ TEST_F(EngineTest, ReservationsUpToExactlyThePolicyAreAdmitted) {
 // The scheduler decides from the reservations it holds in memory, and reads
 // the chosen job's record before starting it: a record that cannot be read,
 // or whose reservation no longer fits, is passed over and stays queued.
-TEST_F(EngineTest, TheChosenJobsRecordIsReadBeforeItStarts) {
+TEST_F(FakeSystemEngineTest, TheChosenJobsRecordIsReadBeforeItStarts) {
   auto before = offline();
   const std::string a = submit(*before, makeRequest(1, kMiB, kMiB));
   const std::string b = submit(*before, makeRequest(1, kMiB, kMiB));
@@ -175,7 +176,7 @@ TEST_F(EngineTest, TheChosenJobsRecordIsReadBeforeItStarts) {
   EXPECT_EQ(runner_->Started(), (std::vector<std::string>{b, a}));
 }
 
-TEST_F(EngineTest, CancelAndAttachFollowTheJobsState) {
+TEST_F(FakeSystemEngineTest, CancelAndAttachFollowTheJobsState) {
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
   Engine& engine = startFake();
   const std::string a = submit(engine, makeRequest(1, kMiB, kMiB));
@@ -222,7 +223,7 @@ TEST_F(EngineTest, CancelAndAttachFollowTheJobsState) {
   auto moved = engine.AttachWorkspace(c, "lab", "rerun");
   ASSERT_FALSE(moved.error) << moved.error->message();
   EXPECT_EQ(moved.record->WorkspacePath,
-            fs_->MountPoint() + "/workspace/workspaces/lab/projects/rerun/jobs/" + c);
+            volume() + "/workspace/workspaces/lab/projects/rerun/jobs/" + c);
 
   ASSERT_FALSE(engine.Cancel(a).error);
   waitStatus(a, "cancelled");
@@ -238,6 +239,7 @@ TEST_F(EngineTest, CancelAndAttachFollowTheJobsState) {
 // A job whose end cannot be written (the disk filled up during its run) is
 // not left "running": the engine answers its end from memory, logs the
 // failure and writes the record once there is room again.
+// The volume must really fill up: this one runs on a loop-mounted filesystem.
 TEST_F(EngineTest, AnEndThatCannotBeStoredIsKeptAndStoredLater) {
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
   Engine& engine = startFake();
@@ -262,7 +264,7 @@ TEST_F(EngineTest, AnEndThatCannotBeStoredIsKeptAndStoredLater) {
   auto again = engine.Cancel(id);
   ASSERT_TRUE(again.error);
   EXPECT_EQ(again.error->message(), "job is already in terminal state cancelled");
-  auto list = jobs::List(dataDir(), sys::Env{});
+  auto list = jobs::List(dataDir(), env());
   ASSERT_TRUE(list) << list.error().message();
   engine.ShowUnsaved(*list);
   ASSERT_EQ(list->size(), 1u);
@@ -278,7 +280,7 @@ TEST_F(EngineTest, AnEndThatCannotBeStoredIsKeptAndStoredLater) {
 
 // A queued job whose record became unreadable can still be cancelled; the
 // unreadable file is kept aside, and every read names the file.
-TEST_F(EngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
+TEST_F(FakeSystemEngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
   const std::string id = submit(*offline(), makeRequest(1, kMiB, kMiB));
   ASSERT_FALSE(id.empty());
   setPolicy(resources::Policy{});  // nothing is admitted
@@ -291,7 +293,7 @@ TEST_F(EngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
   auto unreadable = engine.Status(id);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), why);
-  auto list = jobs::List(dataDir(), sys::Env{});
+  auto list = jobs::List(dataDir(), env());
   ASSERT_TRUE(list && list->size() == 1u);
   EXPECT_EQ((*list)[0].RecordError, why);
 
@@ -307,7 +309,7 @@ TEST_F(EngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
   EXPECT_EQ(again.error->message(), "job is already in terminal state cancelled");
 }
 
-TEST_F(EngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
+TEST_F(FakeSystemEngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   auto before = offline();
   std::vector<std::string> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(submit(*before, makeRequest(1, kMiB, kMiB)));
@@ -330,7 +332,7 @@ TEST_F(EngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   ASSERT_TRUE(sys::WriteFileAtomic(jobsDir() + "/notes.txt", "not a job\n"));
   // A link to a directory elsewhere holding a "running" record: not
   // followed, so not rewritten there.
-  const std::string elsewhere = fs_->MountPoint() + "/elsewhere";
+  const std::string elsewhere = volume() + "/elsewhere";
   ASSERT_TRUE(sys::MkdirAll(elsewhere));
   const std::string foreignRecord =
       EncodeIndented(Json{{"kind", "managed"}, {"id", "job-fastp-linked"}, {"status", "running"}});
@@ -363,12 +365,12 @@ TEST_F(EngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   EXPECT_FALSE(sys::Exists(jobDir(".partial-job-fastp-20250301T141502.123456789Z")));
 }
 
-TEST_F(EngineTest, StartsWithAnEmptyQueueWhenJobsStorageIsUnusable) {
+TEST_F(FakeSystemEngineTest, StartsWithAnEmptyQueueWhenJobsStorageIsUnusable) {
   const std::string id = submit(*offline(), makeRequest(1, kMiB, kMiB));
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(storage::ClearRole(dataDir(), "jobs"));
   Engine& engine = startFake();
-  ASSERT_TRUE(storage::SaveRole(dataDir(), "jobs", jobsDir(), sys::Env{}));
+  ASSERT_TRUE(storage::SaveRole(dataDir(), "jobs", jobsDir(), env()));
   tick();
   EXPECT_EQ(status(id).Status, "queued");  // never queued, so never admitted
   auto lost = engine.Cancel(id);

@@ -1,4 +1,5 @@
 // The job record on disk and fastp submission.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,20 +8,20 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/strings.h"
 #include "jobengine/engine.h"
 #include "jobengine/test_support.h"
 #include "jobs/jobs.h"
 #include "storage/roles.h"
 #include "sys/file.h"
+#include "sys/host.h"
 #include "workspace/workspace.h"
 
 namespace zavik::jobengine {
 namespace {
 
 using testing::EngineTest;
+using testing::FakeSystemEngineTest;
 using testing::fastqReads;
 using testing::kGiB;
 using testing::kMiB;
@@ -46,7 +47,7 @@ std::string slurp(const std::string& path) {
   return text ? *text : "<" + text.error().message() + ">";
 }
 
-TEST_F(EngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
+TEST_F(FakeSystemEngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
   auto engine = offline();
   const std::string content = fastqReads(8);
   StringInput input(content);
@@ -81,7 +82,7 @@ TEST_F(EngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
   EXPECT_EQ(doc["kind"], "managed");
   EXPECT_EQ(doc["status"], "queued");
   EXPECT_EQ(doc["workspace_path"],
-            fs_->MountPoint() + "/workspace/workspaces/local/projects/default/jobs/" + id);
+            volume() + "/workspace/workspaces/local/projects/default/jobs/" + id);
   // What SubmitFastp returns is what it stored, and Status reads it back.
   EXPECT_EQ(EncodeCompact(ToJson(*m)), EncodeCompact(doc));
   EXPECT_EQ(EncodeCompact(ToJson(status(id))), EncodeCompact(doc));
@@ -91,8 +92,8 @@ TEST_F(EngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
   EXPECT_TRUE(sys::Exists(m->WorkspacePath + "/manifest.json"));
 }
 
-TEST_F(EngineTest, StatusReadsOnlyManagedRecordsOfValidIDs) {
-  Engine engine(dataDir(), manifestPath(), sys::Env{});
+TEST_F(FakeSystemEngineTest, StatusReadsOnlyManagedRecordsOfValidIDs) {
+  Engine engine(dataDir(), manifestPath(), env());
   for (const std::string id : {"", ".", "..", "a/b"}) {
     auto m = engine.Status(id);
     ASSERT_FALSE(m) << Quote(id);
@@ -122,7 +123,7 @@ TEST_F(EngineTest, StatusReadsOnlyManagedRecordsOfValidIDs) {
   EXPECT_EQ(unusable.error().message(), "jobs storage is not ready/verified");
 }
 
-TEST_F(EngineTest, SubmitAppliesDefaultsAndReadsTheFileName) {
+TEST_F(FakeSystemEngineTest, SubmitAppliesDefaultsAndReadsTheFileName) {
   setPolicy(makePolicy(4, 8 * kGiB, 100 * kGiB, 2));
   auto engine = offline();
   struct Case {
@@ -163,11 +164,11 @@ TEST_F(EngineTest, SubmitAppliesDefaultsAndReadsTheFileName) {
     EXPECT_EQ(m->OriginalInput, c.original);
     EXPECT_EQ(m->InputFile, c.input);
     EXPECT_EQ(m->OutputFile, c.output);
-    EXPECT_EQ(m->WorkspacePath, fs_->MountPoint() + "/workspace/workspaces/" + c.workspace +
-                                    "/projects/" + c.project + "/jobs/" + m->ID);
+    EXPECT_EQ(m->WorkspacePath, volume() + "/workspace/workspaces/" + c.workspace + "/projects/" +
+                                    c.project + "/jobs/" + m->ID);
     EXPECT_EQ(slurp(jobDir(m->ID) + "/" + c.input), c.content);
     // Published into its project as a queued job with its input.
-    auto published = workspace::GetJob(dataDir(), c.workspace, c.project, m->ID, sys::Env{});
+    auto published = workspace::GetJob(dataDir(), c.workspace, c.project, m->ID, env());
     ASSERT_TRUE(published) << published.error().message();
     EXPECT_EQ(published->Status, "queued");
     ASSERT_EQ(published->Inputs.size(), 1u);
@@ -179,7 +180,7 @@ TEST_F(EngineTest, SubmitAppliesDefaultsAndReadsTheFileName) {
 // While the input arrives the job directory has a hidden name that no
 // listing shows, so a daemon killed mid-upload leaves nothing that looks
 // like a job (the engine removes the leftover at its next start).
-TEST_F(EngineTest, JobDirectoryAppearsOnlyOnceItsRecordExists) {
+TEST_F(FakeSystemEngineTest, JobDirectoryAppearsOnlyOnceItsRecordExists) {
   class Watching : public InputStream {
    public:
     explicit Watching(std::function<void()> watch) : watch_(std::move(watch)) {}
@@ -200,7 +201,7 @@ TEST_F(EngineTest, JobDirectoryAppearsOnlyOnceItsRecordExists) {
   size_t listedDuring = 99;
   Watching input([&] {
     during = jobsDirEntries();
-    auto list = jobs::List(dataDir(), sys::Env{});
+    auto list = jobs::List(dataDir(), env());
     listedDuring = list ? list->size() : 99;
   });
   auto m = offline()->SubmitFastp(input, makeRequest(1, kMiB, kMiB));
@@ -212,10 +213,15 @@ TEST_F(EngineTest, JobDirectoryAppearsOnlyOnceItsRecordExists) {
   EXPECT_EQ(status(m->ID).Status, "queued");
 }
 
-TEST_F(EngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
+TEST_F(FakeSystemEngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
   const resources::Policy roomy = makePolicy(4, 8 * kGiB, 100 * kGiB, 2);
   const std::string nameError = "fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz";
   const std::string reads = fastqReads(4);
+  // A request the policy allows but the jobs volume has no room for.
+  auto space = sys::StatFilesystemSpace(jobsDir());
+  ASSERT_TRUE(space) << space.error().message();
+  const uint64_t overFree = space->available_bytes + kGiB;
+  const resources::Policy wide = makePolicy(4, 8 * kGiB, overFree, 2);
   struct Case {
     std::string name;
     resources::Policy policy;
@@ -225,29 +231,61 @@ TEST_F(EngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"policy never configured, whatever else is wrong", resources::Policy{},
-       into(makeRequest(99, 0, 0, "reads.fa"), "../x", ""), reads, {},
+      {"policy never configured, whatever else is wrong",
+       resources::Policy{},
+       into(makeRequest(99, 0, 0, "reads.fa"), "../x", ""),
+       reads,
+       {},
        "resource policy is not configured"},
-      {"threads over the policy", roomy, makeRequest(5, kGiB, kGiB), reads, {},
+      {"threads over the policy",
+       roomy,
+       makeRequest(5, kGiB, kGiB),
+       reads,
+       {},
        "threads must be between 1 and 4"},
-      {"memory over the policy", roomy, makeRequest(1, 8 * kGiB + 1, kGiB), reads, {},
+      {"memory over the policy",
+       roomy,
+       makeRequest(1, 8 * kGiB + 1, kGiB),
+       reads,
+       {},
        "memory request exceeds shared policy"},
-      {"storage over the policy", roomy, makeRequest(1, kGiB, 100 * kGiB + 1), reads, {},
+      {"storage over the policy",
+       roomy,
+       makeRequest(1, kGiB, 100 * kGiB + 1),
+       reads,
+       {},
        "storage request exceeds shared policy"},
-      {"workspace outside the tree", roomy, into(makeRequest(1, kGiB, kGiB), "../x", ""), reads, {},
+      {"workspace outside the tree",
+       roomy,
+       into(makeRequest(1, kGiB, kGiB), "../x", ""),
+       reads,
+       {},
        "invalid workspace/project id"},
-      {"project with a slash", roomy, into(makeRequest(1, kGiB, kGiB), "", "a/b"), reads, {},
+      {"project with a slash",
+       roomy,
+       into(makeRequest(1, kGiB, kGiB), "", "a/b"),
+       reads,
+       {},
        "invalid workspace/project id"},
-      // Within the policy, but more than the 6 GiB jobs filesystem has free.
-      {"storage over the free jobs storage", roomy, makeRequest(1, kGiB, 50 * kGiB), reads, {},
+      {"storage over the free jobs storage",
+       wide,
+       makeRequest(1, kGiB, overFree),
+       reads,
+       {},
        "job storage reservation exceeds currently free jobs storage"},
       {"FASTA name", roomy, makeRequest(1, kGiB, kGiB, "reads.fa"), reads, {}, nameError},
       {"bzip2 name", roomy, makeRequest(1, kGiB, kGiB, "reads.fastq.bz2"), reads, {}, nameError},
-      {"one byte over the 1 MiB floor", roomy, makeRequest(1, kGiB, kMiB, "big.fq"),
-       std::string(kMiB + 1, 'N'), {},
+      {"one byte over the 1 MiB floor",
+       roomy,
+       makeRequest(1, kGiB, kMiB, "big.fq"),
+       std::string(kMiB + 1, 'N'),
+       {},
        "input exceeds safe limit for requested job storage (1048576 bytes)"},
-      {"one byte over half the request", roomy, makeRequest(1, kGiB, 3 * kMiB, "big.fq"),
-       std::string(3 * kMiB / 2 + 1, 'N'), {},
+      {"one byte over half the request",
+       roomy,
+       makeRequest(1, kGiB, 3 * kMiB, "big.fq"),
+       std::string(3 * kMiB / 2 + 1, 'N'),
+       {},
        "input exceeds safe limit for requested job storage (3145728 bytes)"},
       {"upload broken off", roomy, makeRequest(1, kGiB, kGiB), reads, 100,
        "read upload: connection reset by peer"},

@@ -90,21 +90,48 @@ SubmitRequest makeRequest(int64_t threads, uint64_t memory, uint64_t storage,
 }
 
 void EngineTest::SetUp() {
-  storage::testing::LoopMount::Options options;
-  options.size_bytes = 6 * kGiB;  // sparse: room for the default 4 GiB reservation
-  auto fs = storage::testing::LoopMount::Create(options);
-  ASSERT_TRUE(fs) << fs.error().message();
-  fs_ = std::move(*fs);
+  if (fakeSystem_) {
+    programs_.results["findmnt"] =
+        sys::FakeProcessRunner::Printed("/dev/fake0 ext4 6d0c4a52-fake-volume\n");
+    programs_.programs["apptainer"] = [](const sys::Command& cmd,
+                                         std::stop_token) -> Result<sys::ProcessResult> {
+      // apptainer pull --force PARTIAL SOURCE
+      if (cmd.argv.size() != 5 || cmd.argv[1] != "pull") {
+        return sys::FakeProcessRunner::Exited(1, "unexpected apptainer command");
+      }
+      if (auto r = sys::WriteFileAtomic(cmd.argv[3], "image of " + cmd.argv[4]); !r) {
+        return sys::FakeProcessRunner::Exited(1, r.error().message());
+      }
+      return sys::FakeProcessRunner::Printed("");
+    };
+    ASSERT_TRUE(sys::MkdirAll(volume()));
+  } else {
+    storage::testing::LoopMount::Options options;
+    options.size_bytes = 6 * kGiB;  // sparse: room for the default 4 GiB reservation
+    auto fs = storage::testing::LoopMount::Create(options);
+    ASSERT_TRUE(fs) << fs.error().message();
+    fs_ = std::move(*fs);
+  }
   for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
-    std::string dir = fs_->MountPoint() + "/" + role;
+    std::string dir = volume() + "/" + role;
     ASSERT_TRUE(sys::MkdirAll(dir));
-    auto saved = storage::SaveRole(dataDir(), role, dir, sys::Env{});
+    auto saved = storage::SaveRole(dataDir(), role, dir, env());
     ASSERT_TRUE(saved) << role << ": " << saved.error().message();
   }
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
-  apptainer_ = std::make_unique<containers::testing::FakeApptainer>();
+  if (!fakeSystem_) apptainer_ = std::make_unique<containers::testing::FakeApptainer>();
   image_ = pullFastp("0.23.4");
   ASSERT_FALSE(image_.SHA256.empty());
+}
+
+std::string EngineTest::volume() const {
+  return fakeSystem_ ? tmp_.Sub("volume") : fs_->MountPoint();
+}
+
+sys::Env EngineTest::env(bool fakeClock) const {
+  sys::Env e = fakeSystem_ ? programs_.MakeEnv() : sys::Env{};
+  if (fakeClock) e.clock = const_cast<sys::FakeClock*>(&clock_);
+  return e;
 }
 
 void EngineTest::setPolicy(const resources::Policy& p) {
@@ -116,7 +143,7 @@ containers::ImageRecord EngineTest::pullFastp(const std::string& version) {
   auto manifest =
       containers::testing::MakeManifest({containers::testing::MakeTool("fastp", kSource, version)});
   EXPECT_TRUE(sys::WriteFileAtomic(manifestPath(), EncodeIndented(tools::ToJson(manifest))));
-  auto pulled = containers::Pull({}, dataDir(), manifest, "fastp", sys::Env{});
+  auto pulled = containers::Pull({}, dataDir(), manifest, "fastp", env());
   EXPECT_TRUE(pulled) << pulled.error().message();
   return pulled ? *pulled : containers::ImageRecord{};
 }
@@ -126,7 +153,7 @@ void EngineTest::setEnv(const std::string& name, const std::string& value) {
 }
 
 Engine& EngineTest::start() {
-  engine_ = std::make_unique<Engine>(dataDir(), manifestPath(), sys::Env{});
+  engine_ = std::make_unique<Engine>(dataDir(), manifestPath(), env());
   auto started = engine_->Start(daemon_.get_token());
   EXPECT_TRUE(started) << started.error().message();
   return *engine_;
@@ -135,8 +162,7 @@ Engine& EngineTest::start() {
 Engine& EngineTest::startFake() {
   auto runner = std::make_unique<FakeRunner>();
   runner_ = runner.get();
-  engine_ = std::make_unique<Engine>(dataDir(), manifestPath(), std::move(runner),
-                                     sys::Env{.clock = &clock_});
+  engine_ = std::make_unique<Engine>(dataDir(), manifestPath(), std::move(runner), env(true));
   auto started = engine_->Start(daemon_.get_token());
   EXPECT_TRUE(started) << started.error().message();
   // The first pass runs at once; the scheduler then waits for its tick.
@@ -150,7 +176,7 @@ void EngineTest::tick() {
 }
 
 std::unique_ptr<Engine> EngineTest::offline() const {
-  return std::make_unique<Engine>(dataDir(), manifestPath(), sys::Env{});
+  return std::make_unique<Engine>(dataDir(), manifestPath(), env());
 }
 
 std::string EngineTest::submit(Engine& engine, const SubmitRequest& request,
@@ -165,7 +191,7 @@ std::string EngineTest::submit(Engine& engine, const SubmitRequest& request,
 }
 
 Metadata EngineTest::status(const std::string& id) const {
-  auto m = Engine(dataDir(), manifestPath(), sys::Env{}).Status(id);
+  auto m = Engine(dataDir(), manifestPath(), env()).Status(id);
   if (!m) {
     ADD_FAILURE() << "status " << id << ": " << m.error().message();
     return {};
@@ -192,7 +218,7 @@ Metadata EngineTest::waitFor(const std::string& id,
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   Metadata m;
   for (;;) {
-    auto got = Engine(dataDir(), manifestPath(), sys::Env{}).Status(id);
+    auto got = Engine(dataDir(), manifestPath(), env()).Status(id);
     if (got) {
       m = *got;
       if (pred(m)) return m;
@@ -215,7 +241,7 @@ Metadata EngineTest::waitEnded(const std::string& id) const {
 }
 
 std::string EngineTest::publishedStatus(const Metadata& m) const {
-  auto published = workspace::GetJob(dataDir(), m.WorkspaceID, m.ProjectID, m.ID, sys::Env{});
+  auto published = workspace::GetJob(dataDir(), m.WorkspaceID, m.ProjectID, m.ID, env());
   return published ? published->Status : "<" + published.error().message() + ">";
 }
 

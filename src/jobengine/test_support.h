@@ -1,23 +1,28 @@
 // Fixtures shared by the engine's tests: a data directory whose "jobs",
 // "workspace", "containers" and "cache" roles are directories on one
-// loop-mounted filesystem, a resource policy, a tool manifest pinning fastp,
-// and that image pulled through the Apptainer stand-in, which is first on
-// PATH for the whole test. Engines run fastp through the stand-in, or hand
-// their jobs to a FakeRunner on a FakeClock.
+// volume, a resource policy, a tool manifest pinning fastp, and that image
+// pulled through Apptainer. Engines run fastp through the Apptainer
+// stand-in, or hand their jobs to a FakeRunner on a FakeClock.
+//
+// EngineTest's volume is a loop-mounted filesystem and its programs are the
+// machine's, with the stand-in first on PATH (root is needed).
+// FakeSystemEngineTest's volume is a plain temporary directory and every
+// program the engine starts (findmnt, Apptainer) answers from a
+// FakeProcessRunner: no root, no mount, no child process.
 #pragma once
 
-#include <cstdint>
+#include <gtest/gtest.h>
+
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "containers/images.h"
@@ -26,6 +31,7 @@
 #include "resources/resources.h"
 #include "storage/testing/loop_mount.h"
 #include "sys/fake_clock.h"
+#include "sys/fake_processes.h"
 
 namespace zavik::jobengine::testing {
 
@@ -86,7 +92,9 @@ class EngineTest : public ::testing::Test {
 
   std::string dataDir() const { return tmp_.Sub("data"); }
   std::string manifestPath() const { return tmp_.Sub("tools.json"); }
-  std::string jobsDir() const { return fs_->MountPoint() + "/jobs"; }
+  // Where the roles' directories are.
+  std::string volume() const;
+  std::string jobsDir() const { return volume() + "/jobs"; }
   std::string jobDir(const std::string& id) const { return jobsDir() + "/" + id; }
 
   void setPolicy(const resources::Policy& p);
@@ -96,6 +104,10 @@ class EngineTest : public ::testing::Test {
   void setEnv(const std::string& name, const std::string& value);
   // Makes every run through the stand-in last ten minutes, until stopped.
   void holdRuns() { setEnv("ZAVIK_STANDIN_SLEEP", "600"); }
+
+  // The environment the test's engines run on: the machine's, or
+  // programs_ in a fake system; with fakeClock its clock is clock_.
+  sys::Env env(bool fakeClock = false) const;
 
   // Creates and starts the engine under test (engine_), running fastp
   // through the stand-in on the system clock.
@@ -127,7 +139,11 @@ class EngineTest : public ::testing::Test {
   // The names in the jobs directory.
   std::vector<std::string> jobsDirEntries() const;
 
+  bool fakeSystem_ = false;  // set by FakeSystemEngineTest
   storage::testing::TempDir tmp_{"jobengine"};
+  // In a fake system: findmnt names one filesystem for every path, and
+  // "apptainer pull" writes a small image file.
+  mutable sys::FakeProcessRunner programs_;
   std::unique_ptr<storage::testing::LoopMount> fs_;
   std::unique_ptr<containers::testing::FakeApptainer> apptainer_;
   containers::ImageRecord image_;  // the fastp image pulled by SetUp
@@ -136,6 +152,11 @@ class EngineTest : public ::testing::Test {
   FakeRunner* runner_ = nullptr;  // owned by engine_ after startFake
   std::stop_source daemon_;
   std::unique_ptr<Engine> engine_;  // last: stopped before everything above
+};
+
+class FakeSystemEngineTest : public EngineTest {
+ protected:
+  FakeSystemEngineTest() { fakeSystem_ = true; }
 };
 
 }  // namespace zavik::jobengine::testing
