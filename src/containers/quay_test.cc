@@ -19,7 +19,8 @@
 #include "base/strings.h"
 #include "containers/images.h"
 #include "containers/internal.h"
-#include "containers/test_support.h"
+#include "testing/apptainer.h"
+#include "testing/files.h"
 
 namespace zavik::containers {
 namespace {
@@ -184,8 +185,8 @@ class QuayTest : public ::testing::Test {
   }
 
   FakeRegistry registry_;
-  storage::testing::TempDir data_{"quay-data"};
-  storage::testing::TempDir emptyBin_{"empty-bin"};
+  zavik::testing::TempDir data_{"quay-data"};
+  zavik::testing::TempDir emptyBin_{"empty-bin"};
   ScopedEnv host_, api_, noApptainer_;
 };
 
@@ -284,7 +285,7 @@ TEST_F(QuayTest, TransportErrors) {
         << got;
   }
   // Certificates are verified: a self-signed one is refused.
-  storage::testing::TempDir certs("quay-certs");
+  zavik::testing::TempDir certs("quay-certs");
   ASSERT_TRUE(writeSelfSigned(certs.Sub("cert.pem"), certs.Sub("key.pem")));
   TlsListener secure(certs.Sub("cert.pem"), certs.Sub("key.pem"));
   ScopedEnv api("ZAVIK_QUAY_API_URL", secure.URL());

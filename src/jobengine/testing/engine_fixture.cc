@@ -1,4 +1,4 @@
-#include "jobengine/test_support.h"
+#include "jobengine/testing/engine_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -90,9 +90,9 @@ SubmitRequest makeRequest(int64_t threads, uint64_t memory, uint64_t storage,
 }
 
 void EngineTest::SetUp() {
-  storage::testing::LoopMount::Options options;
+  zavik::testing::LoopMount::Options options;
   options.size_bytes = 6 * kGiB;  // sparse: room for the default 4 GiB reservation
-  auto fs = storage::testing::LoopMount::Create(options);
+  auto fs = zavik::testing::LoopMount::Create(options);
   ASSERT_TRUE(fs) << fs.error().message();
   fs_ = std::move(*fs);
   for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
@@ -102,7 +102,7 @@ void EngineTest::SetUp() {
     ASSERT_TRUE(saved) << role << ": " << saved.error().message();
   }
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
-  apptainer_ = std::make_unique<containers::testing::FakeApptainer>();
+  apptainer_ = std::make_unique<zavik::testing::FakeApptainer>();
   image_ = pullFastp("0.23.4");
   ASSERT_FALSE(image_.SHA256.empty());
 }
@@ -114,7 +114,7 @@ void EngineTest::setPolicy(const resources::Policy& p) {
 
 containers::ImageRecord EngineTest::pullFastp(const std::string& version) {
   auto manifest =
-      containers::testing::MakeManifest({containers::testing::MakeTool("fastp", kSource, version)});
+      zavik::testing::MakeManifest({zavik::testing::MakeTool("fastp", kSource, version)});
   EXPECT_TRUE(sys::WriteFileAtomic(manifestPath(), EncodeIndented(tools::ToJson(manifest))));
   auto pulled = containers::Pull({}, dataDir(), manifest, "fastp");
   EXPECT_TRUE(pulled) << pulled.error().message();
@@ -122,7 +122,7 @@ containers::ImageRecord EngineTest::pullFastp(const std::string& version) {
 }
 
 void EngineTest::setEnv(const std::string& name, const std::string& value) {
-  env_.push_back(std::make_unique<containers::testing::ScopedEnv>(name, value));
+  env_.push_back(std::make_unique<zavik::testing::ScopedEnv>(name, value));
 }
 
 Engine& EngineTest::start() {

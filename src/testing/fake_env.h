@@ -17,7 +17,7 @@
 #include "storage/env.h"
 #include "sys/procfs.h"
 
-namespace zavik::storage::testing {
+namespace zavik::testing {
 
 class FakePrograms {
  public:
@@ -40,8 +40,8 @@ class FakePrograms {
 
   // An Env answering from this object (which must outlive it); the mount
   // table is read under proc_root.
-  Env MakeEnv(const std::string& proc_root = "/") {
-    return Env{
+  storage::Env MakeEnv(const std::string& proc_root = "/") {
+    return storage::Env{
         .look_path = [this](const std::string& name) -> Result<std::string> {
           if (results.count(name) == 0) {
             return Fail("exec: {}: executable file not found in $PATH", "\"" + name + "\"");
@@ -71,4 +71,4 @@ class FakePrograms {
   std::vector<std::vector<std::string>> calls_;
 };
 
-}  // namespace zavik::storage::testing
+}  // namespace zavik::testing

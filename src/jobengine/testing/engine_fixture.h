@@ -21,11 +21,11 @@
 
 #include "base/json.h"
 #include "containers/images.h"
-#include "containers/test_support.h"
 #include "jobengine/engine.h"
 #include "resources/resources.h"
-#include "storage/testing/loop_mount.h"
-#include "sys/fake_clock.h"
+#include "testing/apptainer.h"
+#include "testing/fake_clock.h"
+#include "testing/loop_mount.h"
 
 namespace zavik::jobengine::testing {
 
@@ -127,12 +127,12 @@ class EngineTest : public ::testing::Test {
   // The names in the jobs directory.
   std::vector<std::string> jobsDirEntries() const;
 
-  storage::testing::TempDir tmp_{"jobengine"};
-  std::unique_ptr<storage::testing::LoopMount> fs_;
-  std::unique_ptr<containers::testing::FakeApptainer> apptainer_;
+  zavik::testing::TempDir tmp_{"jobengine"};
+  std::unique_ptr<zavik::testing::LoopMount> fs_;
+  std::unique_ptr<zavik::testing::FakeApptainer> apptainer_;
   containers::ImageRecord image_;  // the fastp image pulled by SetUp
-  std::vector<std::unique_ptr<containers::testing::ScopedEnv>> env_;
-  sys::FakeClock clock_;
+  std::vector<std::unique_ptr<zavik::testing::ScopedEnv>> env_;
+  zavik::testing::FakeClock clock_;
   FakeRunner* runner_ = nullptr;  // owned by engine_ after startFake
   std::stop_source daemon_;
   std::unique_ptr<Engine> engine_;  // last: stopped before everything above

@@ -1,11 +1,10 @@
-// Test support for the jobs tests: a data directory whose "jobs" role is a
+// Fixture of the jobs tests: a data directory whose "jobs" role is a
 // directory on a loop-mounted filesystem of its own.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -13,15 +12,15 @@
 
 #include "base/time.h"
 #include "storage/roles.h"
-#include "storage/testing/loop_mount.h"
 #include "sys/file.h"
+#include "testing/loop_mount.h"
 
-namespace zavik::jobs {
+namespace zavik::jobs::testing {
 
 class JobsStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto fs = storage::testing::LoopMount::Create();
+    auto fs = zavik::testing::LoopMount::Create();
     ASSERT_TRUE(fs) << fs.error().message();
     fs_ = std::move(*fs);
     root_ = fs_->MountPoint() + "/jobs";
@@ -38,14 +37,10 @@ class JobsStorageTest : public ::testing::Test {
     return dir;
   }
 
-  storage::testing::TempDir tmp_{"jobs"};
-  std::unique_ptr<storage::testing::LoopMount> fs_;
+  zavik::testing::TempDir tmp_{"jobs"};
+  std::unique_ptr<zavik::testing::LoopMount> fs_;
   std::string root_;  // the jobs role directory
 };
-
-inline void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
 
 // Sets the modification time of path (a directory's changes with every
 // file written into it, so set it last).
@@ -61,4 +56,4 @@ inline Time mustParse(const std::string& text) {
   return t ? *t : kZeroTime;
 }
 
-}  // namespace zavik::jobs
+}  // namespace zavik::jobs::testing
