@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include "hardware/steps.h"
 #include "sys/file.h"
 #include "sys/host.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::hardware {
 namespace {
@@ -25,19 +28,15 @@ constexpr const char* kFakeEnv[] = {"FAKE_UNAME_STATUS",      "FAKE_NVIDIA_SMI_O
 class DetectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-hardware-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     std::filesystem::create_directory(dir_ + "/bin");
-    saved_path_ = std::getenv("PATH");
     // Only the stand-ins a test installs can be found.
-    ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
+    path_.emplace("PATH", dir_ + "/bin");
     for (const char* name : kFakeEnv) ::unsetenv(name);
     ::setenv("FAKE_PROGRAM_LOG", (dir_ + "/calls.log").c_str(), 1);
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
     for (const char* name : kFakeEnv) ::unsetenv(name);
-    std::filesystem::remove_all(dir_);
   }
   // Puts the stand-in for program first on PATH.
   void Install(const std::string& program) {
@@ -60,8 +59,9 @@ class DetectTest : public ::testing::Test {
   }
   static sys::ProcFs Machine(const std::string& name) { return sys::ProcFs(kTestdata + "/" + name); }
 
+  testing::TempDir tmp_{"hardware-test"};
   std::string dir_;
-  std::string saved_path_;
+  std::optional<testing::ScopedEnv> path_;
 };
 
 TEST_F(DetectTest, TwoSocketHyperThreadedServer) {
