@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/roles.h"
+#include "sys/file.h"
 #include "sys/link.h"
 #include "sys/sha256.h"
 #include "testing/files.h"

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "storage/roles.h"
+#include "sys/file.h"
 #include "testing/files.h"
 #include "workspace/testing/storage_fixture.h"
 #include "workspace/workspace.h"

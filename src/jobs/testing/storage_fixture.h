@@ -5,41 +5,26 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "storage/roles.h"
 #include "sys/file.h"
-#include "testing/loop_mount.h"
+#include "testing/role_storage.h"
 
 namespace zavik::jobs::testing {
 
-class JobsStorageTest : public ::testing::Test {
+class JobsStorageTest : public zavik::testing::RoleStorageTest {
  protected:
-  void SetUp() override {
-    auto fs = zavik::testing::LoopMount::Create();
-    ASSERT_TRUE(fs) << fs.error().message();
-    fs_ = std::move(*fs);
-    root_ = fs_->MountPoint() + "/jobs";
-    ASSERT_TRUE(sys::MkdirAll(root_));
-    auto saved = storage::SaveRole(dataDir(), "jobs", root_);
-    ASSERT_TRUE(saved) << saved.error().message();
-  }
+  JobsStorageTest() : RoleStorageTest("jobs") {}
 
-  std::string dataDir() const { return tmp_.Sub("data"); }
   // Creates the job directory id in the jobs root and returns its path.
   std::string makeJob(const std::string& id) {
     std::string dir = root_ + "/" + id;
     EXPECT_TRUE(sys::MkdirAll(dir));
     return dir;
   }
-
-  zavik::testing::TempDir tmp_{"jobs"};
-  std::unique_ptr<zavik::testing::LoopMount> fs_;
-  std::string root_;  // the jobs role directory
 };
 
 // Sets the modification time of path (a directory's changes with every
