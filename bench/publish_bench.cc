@@ -16,10 +16,10 @@
 #include "base/strings.h"
 #include "storage/roles.h"
 #include "storage/storage.h"
-#include "storage/testing/loop_mount.h"
 #include "sys/file.h"
 #include "sys/link.h"
 #include "sys/process.h"
+#include "testing/loop_mount.h"
 #include "workspace/workspace.h"
 
 namespace zavik {
@@ -71,17 +71,17 @@ int run(int argc, char** argv) {
     return o == FlagSet::Outcome::kHelp ? 0 : 2;
   }
 
-  storage::testing::TempDir tmp("publish-bench");
+  zavik::testing::TempDir tmp("publish-bench");
   // Workspace storage must be pinned by a filesystem UUID. Use the disk
   // holding /tmp when it has one, else a loop-mounted ext4 image.
   std::string base = tmp.path();
-  std::unique_ptr<storage::testing::LoopMount> loop;
+  std::unique_ptr<zavik::testing::LoopMount> loop;
   auto inspected = storage::Inspect(base);
   if (!inspected || !inspected->Verified) {
     uint64_t image = static_cast<uint64_t>(size) * 2 + (256ull << 20);
     fmt::print("{} has no filesystem UUID; using a loop-mounted ext4 image of {} MiB\n", base,
                image >> 20);
-    auto fs = storage::testing::LoopMount::Create({.size_bytes = image, .mount_point = ""});
+    auto fs = zavik::testing::LoopMount::Create({.size_bytes = image, .mount_point = ""});
     if (!fs) {
       fmt::print(stderr, "loop mount: {}\n", fs.error().message());
       return 1;

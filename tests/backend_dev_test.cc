@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "devbackend/signing.h"
-#include "support/daemon.h"
-#include "support/raw_http.h"
 #include "sys/sha256.h"
+#include "testing/daemon.h"
+#include "testing/raw_http.h"
 
 namespace zavik::testing {
 namespace {
@@ -35,11 +35,6 @@ class BackendDevTest : public ::testing::Test {
     delete backend_;
   }
 
-  static Json body(const HttpResponse& r) {
-    auto doc = ParseJson(r.body);
-    EXPECT_TRUE(doc) << r.body;
-    return doc ? *doc : Json();
-  }
   static HttpResponse post(const std::string& path, const std::string& json,
                            const std::string& headers = "") {
     return Request(port_, "POST", path, json, "Content-Type: application/json\r\n" + headers);
@@ -49,14 +44,14 @@ class BackendDevTest : public ::testing::Test {
   static std::string start(const std::string& device) {
     auto r = post("/v1/servers/register/start", R"({"device_id":")" + device + R"("})");
     EXPECT_EQ(r.status, 200) << r.body;
-    return body(r)["pairing_code"];
+    return BodyJson(r)["pairing_code"];
   }
   // Pairs a new server: {server ID, token}.
   static std::pair<std::string, std::string> pair(const std::string& device) {
     std::string code = start(device);
     auto a = post("/dev/authorize", R"({"code":")" + code + R"(","mode":"","resource_policy":null})");
     EXPECT_EQ(a.status, 200) << a.body;
-    Json s = body(Request(port_, "GET", "/v1/servers/register/status?pairing_code=" + code +
+    Json s = BodyJson(Request(port_, "GET", "/v1/servers/register/status?pairing_code=" + code +
                                             "&device_id=" + device));
     return {s["server_id"], s["access_token"]};
   }
@@ -70,10 +65,10 @@ Daemon* BackendDevTest::backend_;
 int BackendDevTest::port_;
 
 TEST_F(BackendDevTest, PairingByJSON) {
-  EXPECT_EQ(body(post("/v1/servers/register/start", "{}"))["error"], "invalid request");
+  EXPECT_EQ(BodyJson(post("/v1/servers/register/start", "{}"))["error"], "invalid request");
   auto started = post("/v1/servers/register/start", R"({"device_id":"zavik-srv-1"})");
   ASSERT_EQ(started.status, 200);
-  Json s = body(started);
+  Json s = BodyJson(started);
   std::string code = s["pairing_code"];
   EXPECT_EQ(s["verification_uri"], origin() + "/dev/register?code=" + code);
   EXPECT_EQ(s["expires_in_seconds"], 600);
@@ -81,10 +76,10 @@ TEST_F(BackendDevTest, PairingByJSON) {
   EXPECT_FALSE(s.contains("server_id"));
 
   std::string status = "/v1/servers/register/status?pairing_code=" + code + "&device_id=";
-  EXPECT_EQ(body(Request(port_, "GET", status + "zavik-srv-1")), Json({{"status", "pending"}}));
+  EXPECT_EQ(BodyJson(Request(port_, "GET", status + "zavik-srv-1")), Json({{"status", "pending"}}));
   auto other = Request(port_, "GET", status + "zavik-srv-2");
   EXPECT_EQ(other.status, 404);
-  EXPECT_EQ(body(other)["error"], "registration not found");
+  EXPECT_EQ(BodyJson(other)["error"], "registration not found");
 
   EXPECT_EQ(post("/dev/authorize", R"({"code":"0000-0000"})").status, 404);
   EXPECT_EQ(post("/dev/authorize", "{").status, 400);
@@ -92,8 +87,8 @@ TEST_F(BackendDevTest, PairingByJSON) {
                                                R"(","mode":"institutional","organization_id":"lab",)"
                                                R"("resource_policy":{"cpu_threads":4}})");
   ASSERT_EQ(authorized.status, 200) << authorized.body;
-  Json a = body(authorized);
-  Json done = body(Request(port_, "GET", status + "zavik-srv-1"));
+  Json a = BodyJson(authorized);
+  Json done = BodyJson(Request(port_, "GET", status + "zavik-srv-1"));
   EXPECT_EQ(done["status"], "authorized");
   EXPECT_EQ(done["server_id"], a["server_id"]);
   EXPECT_EQ(done["mode"], "institutional");
@@ -118,7 +113,7 @@ TEST_F(BackendDevTest, PairingPage) {
                    "Content-Type: application/x-www-form-urlencoded\r\n");
   };
   auto status = [](const std::string& code, const std::string& device) {
-    return body(Request(port_, "GET", "/v1/servers/register/status?pairing_code=" + code +
+    return BodyJson(Request(port_, "GET", "/v1/servers/register/status?pairing_code=" + code +
                                           "&device_id=" + device));
   };
   std::string code = start("dev-form-1");
@@ -164,7 +159,7 @@ TEST_F(BackendDevTest, Heartbeats) {
     auto r = post("/v1/servers/heartbeat", c.body, "Authorization: " + c.auth + "\r\n");
     EXPECT_EQ(r.status, c.status) << c.auth << " " << r.body;
     if (c.status == 200) {
-      EXPECT_EQ(body(r), Json({{"ok", true}}));
+      EXPECT_EQ(BodyJson(r), Json({{"ok", true}}));
     }
   }
   EXPECT_NE(backend_->Log().find("heartbeat server=" + server + " device=dev-beat cpu=4 ram=0 storage=0"),
@@ -175,16 +170,16 @@ TEST_F(BackendDevTest, JobsAndSignedObjects) {
   auto [server, token] = pair("dev-jobs");
   auto created = post("/dev/jobs/fastp", R"({"server_id":")" + server + R"("})");
   ASSERT_EQ(created.status, 201) << created.body;
-  Json job = body(created);
+  Json job = BodyJson(created);
   std::string id = job["id"];
-  EXPECT_EQ(body(post("/dev/jobs/fastp", R"({"server_id":"srv_none"})"))["error"],
+  EXPECT_EQ(BodyJson(post("/dev/jobs/fastp", R"({"server_id":"srv_none"})"))["error"],
             "unknown server_id");
 
   auto queue = Request(port_, "GET", "/v1/servers/" + server + "/jobs", "",
                        "Authorization: Bearer " + token + "\r\n");
   ASSERT_EQ(queue.status, 200);
-  ASSERT_EQ(body(queue).size(), 1u);
-  EXPECT_FALSE(body(queue)[0].contains("updated_at"));
+  ASSERT_EQ(BodyJson(queue).size(), 1u);
+  EXPECT_FALSE(BodyJson(queue)[0].contains("updated_at"));
 
   // The sample, through its signed URL; tampering is refused.
   std::string download = target(job["inputs"][0]["download_url"]);
@@ -194,7 +189,7 @@ TEST_F(BackendDevTest, JobsAndSignedObjects) {
   EXPECT_EQ(sys::SHA256Hex(sample.body), job["inputs"][0]["sha256"]);
   std::string upper = download;
   for (size_t i = upper.find("sig=") + 4; i < upper.size(); ++i) upper[i] = std::toupper(upper[i]);
-  EXPECT_EQ(body(Request(port_, "GET", upper))["error"], "invalid or expired signed URL");
+  EXPECT_EQ(BodyJson(Request(port_, "GET", upper))["error"], "invalid or expired signed URL");
   EXPECT_EQ(Request(port_, "PUT", download, "x").status, 403);  // the method is signed
 
   Time expires = Now() + std::chrono::minutes(5);
@@ -211,8 +206,8 @@ TEST_F(BackendDevTest, JobsAndSignedObjects) {
   std::string limit(64 << 20, 'a');
   auto stored = Request(port_, "PUT", signedURL("PUT", id, name), limit);
   ASSERT_EQ(stored.status, 200) << stored.body;
-  EXPECT_EQ(body(stored)["size_bytes"], 64 << 20);
-  EXPECT_EQ(body(Request(port_, "PUT", signedURL("PUT", id, "big"), limit + "a"))["error"],
+  EXPECT_EQ(BodyJson(stored)["size_bytes"], 64 << 20);
+  EXPECT_EQ(BodyJson(Request(port_, "PUT", signedURL("PUT", id, "big"), limit + "a"))["error"],
             "object too large");
   std::string digest = sys::SHA256Hex("hello");
   std::string upperDigest = digest;
@@ -220,13 +215,13 @@ TEST_F(BackendDevTest, JobsAndSignedObjects) {
   EXPECT_EQ(Request(port_, "PUT", signedURL("PUT", id, "h"), "hello",
                     "X-ZAVIK-SHA256: " + upperDigest + "\r\n").status,
             200);
-  EXPECT_EQ(body(Request(port_, "PUT", signedURL("PUT", id, "bad"), "hello",
+  EXPECT_EQ(BodyJson(Request(port_, "PUT", signedURL("PUT", id, "bad"), "hello",
                          "X-ZAVIK-SHA256: " + std::string(64, '0') + "\r\n"))["error"],
             "SHA-256 mismatch");
-  EXPECT_EQ(body(Request(port_, "PUT", signedURL("PUT", "rjob_none", "h"), "hello"))["error"],
+  EXPECT_EQ(BodyJson(Request(port_, "PUT", signedURL("PUT", "rjob_none", "h"), "hello"))["error"],
             "job not found");
 
-  Json objects = body(Request(port_, "GET", "/dev/objects/" + id));
+  Json objects = BodyJson(Request(port_, "GET", "/dev/objects/" + id));
   ASSERT_EQ(objects.size(), 2u);  // nothing of the refused uploads
   EXPECT_EQ(objects[0]["name"], "h");
   EXPECT_EQ(objects[1]["name"], name);
@@ -234,8 +229,8 @@ TEST_F(BackendDevTest, JobsAndSignedObjects) {
   // A callback moves the job out of the queue.
   auto accepted = post("/v1/jobs/" + id + "/accept", R"({"server_id":")" + server + R"("})",
                        "Authorization: Bearer " + token + "\r\n");
-  EXPECT_EQ(body(accepted), Json({{"ok", true}, {"job_id", id}, {"status", "accepted"}}));
-  EXPECT_EQ(body(Request(port_, "GET", "/v1/servers/" + server + "/jobs", "",
+  EXPECT_EQ(BodyJson(accepted), Json({{"ok", true}, {"job_id", id}, {"status", "accepted"}}));
+  EXPECT_EQ(BodyJson(Request(port_, "GET", "/v1/servers/" + server + "/jobs", "",
                          "Authorization: Bearer " + token + "\r\n")),
             Json::array());
 }

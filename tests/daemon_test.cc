@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/daemon.h"
-#include "support/raw_http.h"
+#include "testing/daemon.h"
+#include "testing/raw_http.h"
 
 namespace zavik::testing {
 namespace {

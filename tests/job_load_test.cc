@@ -19,33 +19,20 @@
 
 #include "base/json.h"
 #include "base/time.h"
-#include "storage/testing/loop_mount.h"
-#include "support/daemon.h"
-#include "support/raw_http.h"
 #include "sys/file.h"
+#include "testing/daemon.h"
+#include "testing/files.h"
+#include "testing/loop_mount.h"
+#include "testing/raw_http.h"
 
 namespace zavik::testing {
 namespace {
 
-using storage::testing::LoopMount;
 using namespace std::chrono_literals;
 
 // Resources of every job here: one thread, 256 MiB, 4 MiB of jobs storage.
 constexpr char kJobMemory[] = "268435456";
 constexpr char kJobStorage[] = "4194304";
-
-struct Part {
-  std::string name, filename, value;
-};
-std::string Multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const auto& p : parts) {
-    body += "--zavikboundary\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
-    body += "\r\n\r\n" + p.value + "\r\n";
-  }
-  return body + "--zavikboundary--\r\n";
-}
 
 // A two-read FASTQ whose read names carry tag, so that every input and
 // output can be traced back to the submission that sent it.
@@ -53,19 +40,6 @@ std::string FastqFor(const std::string& tag) {
   const std::string qual(32, 'I');
   return "@" + tag + "-r1\nACGTACGTACGTACGTACGTACGTACGTACGT\n+\n" + qual + "\n" + "@" + tag +
          "-r2\nTGCATGCATGCATGCATGCATGCATGCATGCA\n+\n" + qual + "\n";
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-Json Body(const HttpResponse& r) {
-  auto doc = ParseJson(r.body);
-  EXPECT_TRUE(doc) << r.status << " " << r.body;
-  return doc ? *doc : Json();
 }
 
 bool Terminal(const std::string& status) {
@@ -92,7 +66,7 @@ std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    std::string cmdline = ReadAll(e.path().string() + "/cmdline");
+    std::string cmdline = ReadFileOrEmpty(e.path().string() + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(needle) != std::string::npos) pids.push_back(pid);
   }
@@ -113,7 +87,7 @@ void KillProcessesMentioning(const std::string& needle) {
 // The PIDs with their command lines, for failure messages.
 std::string Describe(const std::vector<pid_t>& pids) {
   std::string out;
-  for (pid_t p : pids) out += std::to_string(p) + " " + ReadAll("/proc/" + std::to_string(p) + "/cmdline") + "\n";
+  for (pid_t p : pids) out += std::to_string(p) + " " + ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline") + "\n";
   return out;
 }
 
@@ -191,17 +165,17 @@ class Node {
                        const std::string& project) const {
     auto res = Submit(filename, content, project);
     EXPECT_EQ(res.status, 202) << res.body;
-    return res.status == 202 ? Body(res).value("id", "") : "";
+    return res.status == 202 ? BodyJson(res).value("id", "") : "";
   }
   // The statuses of the jobs published into a project of workspace "local".
   std::map<std::string, std::string> Published(const std::string& project) const {
     std::map<std::string, std::string> out;
-    Json refs = Body(Request(port_, "GET", "/v1/workspaces/local/projects/" + project + "/jobs"));
+    Json refs = BodyJson(Request(port_, "GET", "/v1/workspaces/local/projects/" + project + "/jobs"));
     for (const auto& r : refs) out[r.value("id", "")] = r.value("status", "");
     return out;
   }
   Json Status(const std::string& id) const {
-    return Body(Request(port_, "GET", "/v1/jobs/" + id + "/status"));
+    return BodyJson(Request(port_, "GET", "/v1/jobs/" + id + "/status"));
   }
   bool WaitStatus(const std::string& id, const std::string& status,
                   std::chrono::milliseconds limit = 120s) const {
@@ -273,7 +247,7 @@ TEST_F(JobLoadTest, ConcurrentSubmissionsAllRunWithTheirOwnInputs) {
   std::set<std::string> distinct;
   for (int i = 0; i < kJobs; ++i) {
     ASSERT_EQ(answers[i].status, 202) << i << " " << answers[i].body;
-    Json m = Body(answers[i]);
+    Json m = BodyJson(answers[i]);
     ids[i] = m.value("id", "");
     EXPECT_EQ(m["original_input"], names[i]);
     distinct.insert(ids[i]);
@@ -284,7 +258,7 @@ TEST_F(JobLoadTest, ConcurrentSubmissionsAllRunWithTheirOwnInputs) {
   std::map<std::string, std::string> status;
   bool done = Eventually(
       [&] {
-        Json list = Body(Request(node_->port(), "GET", "/v1/jobs"));
+        Json list = BodyJson(Request(node_->port(), "GET", "/v1/jobs"));
         status.clear();
         for (const auto& j : list) status[j.value("id", "")] = j.value("status", "");
         for (const auto& id : ids) {
@@ -297,7 +271,7 @@ TEST_F(JobLoadTest, ConcurrentSubmissionsAllRunWithTheirOwnInputs) {
 
   for (int i = 0; i < kJobs; ++i) {
     SCOPED_TRACE(names[i] + " " + ids[i]);
-    Json job = Body(Request(node_->port(), "GET", "/v1/jobs/" + ids[i]));
+    Json job = BodyJson(Request(node_->port(), "GET", "/v1/jobs/" + ids[i]));
     EXPECT_EQ(job["status"], "completed") << job["metadata"].dump();
     EXPECT_EQ(job["metadata"]["original_input"], names[i]);
     EXPECT_EQ(job["metadata"]["exit_code"], 0);
@@ -310,9 +284,9 @@ TEST_F(JobLoadTest, ConcurrentSubmissionsAllRunWithTheirOwnInputs) {
     }
     EXPECT_TRUE(listed) << job.dump();
     std::string dir = node_->JobDir(ids[i]);
-    EXPECT_EQ(ReadAll(dir + "/input.fastq"), contents[i]);
+    EXPECT_EQ(ReadFileOrEmpty(dir + "/input.fastq"), contents[i]);
     // fastp read this job's input and no other: every read it kept is ours.
-    std::string out = ReadAll(dir + "/output.fastq");
+    std::string out = ReadFileOrEmpty(dir + "/output.fastq");
     std::string tag = names[i].substr(0, names[i].size() - 6);
     EXPECT_NE(out.find("@" + tag + "-r1"), std::string::npos) << out;
     EXPECT_EQ(out.find("@sample-"), out.find("@" + tag));
@@ -354,7 +328,7 @@ TEST_F(JobLoadTest, CompressedInputStaysCompressed) {
   EXPECT_EQ(done["original_input"], "Reads.FQ.GZ");
 
   std::string dir = node_->JobDir(id);
-  EXPECT_EQ(ReadAll(dir + "/input.fastq.gz"), gz.out);
+  EXPECT_EQ(ReadFileOrEmpty(dir + "/input.fastq.gz"), gz.out);
   EXPECT_FALSE(std::filesystem::exists(dir + "/input.fastq"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/output.fastq"));
   auto out = RunProgram({"gzip", "-dc", dir + "/output.fastq.gz"});
@@ -425,7 +399,7 @@ TEST_F(SlowJobTest, CancelEndsTheRunningProcess) {
 
   auto res = Request(node_->port(), "POST", "/v1/jobs/" + id + "/cancel");
   ASSERT_EQ(res.status, 200) << res.body;
-  Json answer = Body(res);
+  Json answer = BodyJson(res);
   EXPECT_EQ(answer["id"], id);
   EXPECT_EQ(answer["status"], "running");
 

@@ -14,33 +14,18 @@
 #include "base/json.h"
 #include "base/version.h"
 #include "metrics/testing/parse.h"
-#include "storage/testing/loop_mount.h"
-#include "support/daemon.h"
-#include "support/raw_http.h"
 #include "sys/file.h"
+#include "testing/daemon.h"
+#include "testing/loop_mount.h"
+#include "testing/raw_http.h"
 
 namespace zavik::testing {
 namespace {
 
-using storage::testing::LoopMount;
 
 constexpr char kFastq[] =
     "@r1\nACGTACGTACGTACGTACGTACGTACGTACGT\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n"
     "@r2\nTGCATGCATGCATGCATGCATGCATGCATGCA\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n";
-
-// A multipart/form-data body of the given parts, in order.
-struct Part {
-  std::string name, filename, value;
-};
-std::string Multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const auto& p : parts) {
-    body += "--zavikboundary\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
-    body += "\r\n\r\n" + p.value + "\r\n";
-  }
-  return body + "--zavikboundary--\r\n";
-}
 
 class JobRoutesTest : public ::testing::Test {
  protected:
@@ -87,19 +72,14 @@ class JobRoutesTest : public ::testing::Test {
     delete dir_;
   }
 
-  static Json Body(const HttpResponse& r) {
-    auto doc = ParseJson(r.body);
-    EXPECT_TRUE(doc) << r.body;
-    return doc ? *doc : Json();
-  }
-  static HttpResponse Submit(const std::vector<Part>& parts) {
+  static HttpResponse Submit(const std::vector<FormPart>& parts) {
     return Request(port_, "POST", "/v1/jobs/submit/fastp", Multipart(parts),
                    "Content-Type: multipart/form-data; boundary=zavikboundary\r\n");
   }
   // Polls the job until its status is terminal.
   static Json WaitDone(const std::string& id) {
     for (int i = 0; i < 600; ++i) {
-      Json m = Body(Request(port_, "GET", "/v1/jobs/" + id + "/status"));
+      Json m = BodyJson(Request(port_, "GET", "/v1/jobs/" + id + "/status"));
       std::string status = m.value("status", "");
       if (status == "completed" || status == "failed" || status == "cancelled") return m;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -118,7 +98,7 @@ Daemon* JobRoutesTest::daemon_;
 int JobRoutesTest::port_;
 
 TEST_F(JobRoutesTest, SubmittedJobRunsFastpAndIsPublished) {
-  auto image = Body(Request(port_, "GET", "/v1/containers/fastp"));
+  auto image = BodyJson(Request(port_, "GET", "/v1/containers/fastp"));
   EXPECT_EQ(image["verified"], true) << image.dump();
 
   // Fields after the input are never read: "threads" keeps its default.
@@ -128,7 +108,7 @@ TEST_F(JobRoutesTest, SubmittedJobRunsFastpAndIsPublished) {
                      {"input", "runs/a/Sample.FQ", kFastq},
                      {"threads", "", "1"}});
   ASSERT_EQ(res.status, 202) << res.body;
-  Json queued = Body(res);
+  Json queued = BodyJson(res);
   std::string id = queued["id"];
   EXPECT_TRUE(id.starts_with("job-fastp-"));
   EXPECT_EQ(queued["status"], "queued");
@@ -143,12 +123,12 @@ TEST_F(JobRoutesTest, SubmittedJobRunsFastpAndIsPublished) {
   EXPECT_EQ(done["exit_code"], 0);
   EXPECT_FALSE(done.contains("error"));
 
-  auto job = Body(Request(port_, "GET", "/v1/jobs/" + id));
+  auto job = BodyJson(Request(port_, "GET", "/v1/jobs/" + id));
   std::vector<std::string> files;
   for (auto& f : job["files"]) files.push_back(f["name"]);
   EXPECT_EQ(files, (std::vector<std::string>{"fastp.html", "fastp.json", "fastp.log",
                                              "input.fastq", "output.fastq", "zavik-job.json"}));
-  auto listed = Body(Request(port_, "GET", "/v1/jobs"));
+  auto listed = BodyJson(Request(port_, "GET", "/v1/jobs"));
   ASSERT_TRUE(listed.is_array());
   EXPECT_EQ(listed[0]["id"], id);
 
@@ -157,15 +137,15 @@ TEST_F(JobRoutesTest, SubmittedJobRunsFastpAndIsPublished) {
   EXPECT_EQ(log.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_LE(log.body.size(), 40u);
 
-  auto manifest = Body(Request(port_, "GET", "/v1/workspaces/lab/projects/run1/jobs/" + id));
+  auto manifest = BodyJson(Request(port_, "GET", "/v1/workspaces/lab/projects/run1/jobs/" + id));
   EXPECT_EQ(manifest["status"], "completed") << manifest.dump();
-  auto refs = Body(Request(port_, "GET", "/v1/workspaces/lab/projects/run1/jobs"));
+  auto refs = BodyJson(Request(port_, "GET", "/v1/workspaces/lab/projects/run1/jobs"));
   EXPECT_EQ(refs.size(), 1u);
 
   // A finished job cannot be cancelled: 409 with the record.
   auto cancel = Request(port_, "POST", "/v1/jobs/" + id + "/cancel");
   EXPECT_EQ(cancel.status, 409);
-  Json refused = Body(cancel);
+  Json refused = BodyJson(cancel);
   EXPECT_EQ(refused["error"], "job is already in terminal state completed");
   EXPECT_EQ(refused["job"]["id"], id);
 
@@ -178,17 +158,17 @@ TEST_F(JobRoutesTest, SubmittedJobRunsFastpAndIsPublished) {
 TEST_F(JobRoutesTest, SelfTest) {
   auto passed = Request(port_, "POST", "/v1/self-test/fastp");
   ASSERT_EQ(passed.status, 200) << passed.body;
-  Json result = Body(passed);
+  Json result = BodyJson(passed);
   EXPECT_EQ(result["status"], "passed");
   EXPECT_EQ(result["threads"], 2);
   std::string work_dir = result["work_dir"];
   EXPECT_NE(work_dir.find("/selftest-fastp-"), std::string::npos);
   auto capital = Request(port_, "POST", "/v1/self-test/FASTP");
   EXPECT_EQ(capital.status, 400);
-  EXPECT_EQ(Body(capital)["error"], "only fastp self-test is implemented in v0.5.1");
+  EXPECT_EQ(BodyJson(capital)["error"], "only fastp self-test is implemented in v0.5.1");
   // The listing shows the self-test beside the jobs.
   bool listed = false;
-  for (auto& job : Body(Request(port_, "GET", "/v1/jobs"))) {
+  for (auto& job : BodyJson(Request(port_, "GET", "/v1/jobs"))) {
     if (job["path"] == work_dir) listed = job["status"] == "passed" && job["tool"] == "fastp";
   }
   EXPECT_TRUE(listed);
@@ -255,10 +235,10 @@ TEST_F(JobRoutesTest, SubmissionRefusals) {
   for (const auto& c : cases) {
     auto res = Request(port_, "POST", "/v1/jobs/submit/fastp", c.body, c.content_type);
     EXPECT_EQ(res.status, 400) << c.body;
-    EXPECT_EQ(Body(res)["error"], c.error);
+    EXPECT_EQ(BodyJson(res)["error"], c.error);
   }
   // An upload that breaks off is never accepted as a job.
-  auto before = Body(Request(port_, "GET", "/v1/jobs")).size();
+  auto before = BodyJson(Request(port_, "GET", "/v1/jobs")).size();
   {
     int fd = Connect(port_);
     std::string body = Multipart(
@@ -276,7 +256,7 @@ TEST_F(JobRoutesTest, SubmissionRefusals) {
   Json after;
   for (int i = 0; i < 100; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = Body(Request(port_, "GET", "/v1/jobs"));
+    after = BodyJson(Request(port_, "GET", "/v1/jobs"));
     if (after.size() == before) break;
   }
   EXPECT_EQ(after.size(), before) << after.dump();
@@ -322,8 +302,8 @@ TEST_F(JobRoutesTest, MetricsShowWhatHappens) {
                         {"input", "b.fastq", kFastq}});
   ASSERT_EQ(second.status, 202) << second.body;
   EXPECT_EQ(Submit({{"input", "c.txt", kFastq}}).status, 400);
-  std::string running = Body(first)["id"], queued = Body(second)["id"];
-  for (int i = 0; i < 100 && Body(Request(port_, "GET", "/v1/jobs/" + running + "/status"))["status"] != "running"; ++i) {
+  std::string running = BodyJson(first)["id"], queued = BodyJson(second)["id"];
+  for (int i = 0; i < 100 && BodyJson(Request(port_, "GET", "/v1/jobs/" + running + "/status"))["status"] != "running"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   auto busy = scrape();
@@ -359,10 +339,10 @@ TEST_F(JobRoutesTest, ListedTimesKeepTheirOffset) {
       dir + "/zavik-job.json",
       R"({"status":"completed","tool":"fastp","created_at":"2097-06-01T10:00:00+02:00"})", 0640));
 
-  EXPECT_EQ(Body(Request(port_, "GET", "/v1/jobs/job-with-offset"))["created_at"],
+  EXPECT_EQ(BodyJson(Request(port_, "GET", "/v1/jobs/job-with-offset"))["created_at"],
             "2097-06-01T10:00:00+02:00");
   bool listed = false;
-  for (const auto& job : Body(Request(port_, "GET", "/v1/jobs"))) {
+  for (const auto& job : BodyJson(Request(port_, "GET", "/v1/jobs"))) {
     if (job["id"] != "job-with-offset") continue;
     listed = true;
     EXPECT_EQ(job["created_at"], "2097-06-01T10:00:00+02:00");
@@ -390,11 +370,11 @@ TEST_F(JobRoutesTest, LookupsOfMissingThings) {
     auto res = Request(port_, c.method, c.path);
     EXPECT_EQ(res.status, c.status) << c.path << " " << res.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(Body(res)["error"], c.error) << c.path;
+      EXPECT_EQ(BodyJson(res)["error"], c.error) << c.path;
     }
   }
   EXPECT_EQ(Request(port_, "PUT", "/v1/workspaces/lab2").status, 200);
-  EXPECT_EQ(Body(Request(port_, "GET", "/v1/workspaces/lab2"))["id"], "lab2");
+  EXPECT_EQ(BodyJson(Request(port_, "GET", "/v1/workspaces/lab2"))["id"], "lab2");
 }
 
 // An upload that stops sending is aborted after the body's stall limit (2
@@ -415,7 +395,7 @@ TEST_F(JobRoutesTest, StalledUploadIsAbortedAndLeavesNoJob) {
   auto answer = ReadResponse(fd);  // the client stays, silent
   ::close(fd);
   EXPECT_EQ(answer.status, 400);
-  EXPECT_EQ(Body(answer)["error"], "read request body: no data for 2 seconds");
+  EXPECT_EQ(BodyJson(answer)["error"], "read request body: no data for 2 seconds");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   auto jobs_after = std::distance(std::filesystem::directory_iterator(fs_->MountPoint() + "/jobs"),
                                   std::filesystem::directory_iterator());

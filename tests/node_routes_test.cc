@@ -10,15 +10,15 @@
 
 #include "base/json.h"
 #include "identity/credentials.h"
-#include "storage/testing/loop_mount.h"
-#include "support/daemon.h"
-#include "support/raw_http.h"
 #include "sys/file.h"
+#include "testing/daemon.h"
+#include "testing/files.h"
+#include "testing/loop_mount.h"
+#include "testing/raw_http.h"
 
 namespace zavik::testing {
 namespace {
 
-using storage::testing::LoopMount;
 
 class NodeRoutesTest : public ::testing::Test {
  protected:
@@ -48,8 +48,7 @@ class NodeRoutesTest : public ::testing::Test {
   }
   std::string PathBody(const std::string& path) { return "{\"path\": \"" + path + "\"}"; }
   std::string StateFile(const std::string& name) {
-    auto text = sys::ReadFile(data_ + "/" + name);
-    return text ? *text : "<" + text.error().message() + ">";
+    return ReadFileOrError(data_ + "/" + name);
   }
 
   TempDir dir_;

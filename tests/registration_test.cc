@@ -11,9 +11,9 @@
 
 #include "backend/testing/fake_backend.h"
 #include "base/json.h"
-#include "support/daemon.h"
-#include "support/raw_http.h"
 #include "sys/file.h"
+#include "testing/daemon.h"
+#include "testing/raw_http.h"
 
 namespace zavik::testing {
 namespace {

@@ -16,18 +16,17 @@
 #include "backend/testing/fake_backend.h"
 #include "base/json.h"
 #include "identity/credentials.h"
-#include "storage/testing/loop_mount.h"
-#include "support/daemon.h"
-#include "support/raw_http.h"
 #include "sys/file.h"
 #include "sys/sha256.h"
+#include "testing/daemon.h"
+#include "testing/loop_mount.h"
+#include "testing/raw_http.h"
 
 namespace zavik::testing {
 namespace {
 
 using backend::testing::FakeBackend;
 using namespace std::chrono_literals;
-using storage::testing::LoopMount;
 
 constexpr char kFastq[] =
     "@r1\nACGTACGTACGTACGTACGTACGTACGTACGT\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n"
@@ -37,12 +36,6 @@ std::string sha256(std::string_view data) {
   sys::Sha256 h;
   h.Update(data);
   return h.Hex();
-}
-
-Json body(const HttpResponse& r) {
-  auto doc = ParseJson(r.body);
-  EXPECT_TRUE(doc) << r.status << " " << r.body;
-  return doc ? *doc : Json();
 }
 
 // Polls pred every 100 ms, up to limit.
@@ -211,7 +204,7 @@ TEST_F(RemoteJobsTest, ShutdownMidDownloadAndMidUploadLosesNothing) {
   EXPECT_EQ(done["uploaded"][0]["name"], "fastp.json");
   EXPECT_EQ(done["uploaded"][1]["name"], "manifest.json");
 
-  auto listed = body(Request(port_, "GET", "/v1/remote/jobs"));
+  auto listed = BodyJson(Request(port_, "GET", "/v1/remote/jobs"));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["remote_job_id"], "rjob_1");
   EXPECT_EQ(listed[0]["terminal_reported"], true);
@@ -233,22 +226,22 @@ TEST_F(RemoteJobsTest, RoadThroughTheDevelopmentBackend) {
 
   // Pairing, approved through the backend's own route.
   ASSERT_EQ(Request(port_, "POST", "/v1/registration/start").status, 200);
-  std::string code = body(Request(port_, "GET", "/v1/registration"))["pairing_code"];
+  std::string code = BodyJson(Request(port_, "GET", "/v1/registration"))["pairing_code"];
   auto authorized = Request(backendPort, "POST", "/dev/authorize", R"({"code":")" + code + R"("})",
                             "Content-Type: application/json\r\n");
   ASSERT_EQ(authorized.status, 200) << authorized.body;
-  auto polled = body(Request(port_, "POST", "/v1/registration/poll"));
+  auto polled = BodyJson(Request(port_, "POST", "/v1/registration/poll"));
   ASSERT_EQ(polled["status"], "authorized") << polled;
 
   auto created = Request(backendPort, "POST", "/dev/jobs/fastp",
                          R"({"threads":1,"memory_bytes":1073741824,"storage_bytes":33554432})",
                          "Content-Type: application/json\r\n");
   ASSERT_EQ(created.status, 201) << created.body;
-  std::string id = body(created)["id"];
+  std::string id = BodyJson(created)["id"];
 
   Json job;
   ASSERT_TRUE(eventually([&] {
-    for (const auto& j : body(Request(backendPort, "GET", "/dev/jobs"))) {
+    for (const auto& j : BodyJson(Request(backendPort, "GET", "/dev/jobs"))) {
       if (j["id"] == id) job = j;
     }
     return job.is_object() && job.value("status", "") == "completed";
@@ -256,7 +249,7 @@ TEST_F(RemoteJobsTest, RoadThroughTheDevelopmentBackend) {
   std::string local = job["local_job_id"];
   EXPECT_TRUE(local.starts_with("job-fastp-"));
   EXPECT_EQ(job["result"]["workspace_id"], "remote");
-  Json record = body(Request(port_, "GET", "/v1/jobs/" + local + "/status"));
+  Json record = BodyJson(Request(port_, "GET", "/v1/jobs/" + local + "/status"));
   EXPECT_EQ(record["status"], "completed");
   const std::string jobDir = record["workspace_path"];
   std::vector<std::string> names;

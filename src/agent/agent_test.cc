@@ -9,10 +9,11 @@
 #include "backend/testing/fake_backend.h"
 #include "base/json.h"
 #include "identity/credentials.h"
-#include "resources/resources.h"
 #include "metrics/metrics.h"
-#include "sys/fake_clock.h"
+#include "resources/resources.h"
 #include "sys/file.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::agent {
 namespace {
@@ -23,9 +24,8 @@ using namespace std::chrono_literals;
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-agent-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     cfg_.DataDir = root_ + "/data";
     cfg_.ToolsManifest = root_ + "/tools.json";
     cfg_.APIBaseURL = backend_.URL();
@@ -35,7 +35,6 @@ class AgentTest : public ::testing::Test {
         cfg_.ToolsManifest,
         R"({"version":1,"tools":[{"id":"fastp","name":"fastp","enabled":true,"executables":["fastp"]}]})"));
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void registerNode(const std::string& token = "secret-token") {
     ASSERT_TRUE(identity::SaveCredentials(
@@ -49,8 +48,9 @@ class AgentTest : public ::testing::Test {
   }
 
   FakeBackend backend_;
-  sys::FakeClock clock_;
+  testing::FakeClock clock_;
   config::Config cfg_;
+  testing::TempDir tmp_{"agent"};
   std::string root_;
 };
 

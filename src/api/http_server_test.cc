@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/raw_http.h"
+#include "testing/raw_http.h"
 
 namespace zavik::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/http_server.h"
-#include "support/raw_http.h"
+#include "testing/raw_http.h"
 
 namespace zavik::api {
 namespace {

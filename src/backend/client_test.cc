@@ -15,6 +15,7 @@
 #include "backend/testing/fake_backend.h"
 #include "sys/file.h"
 #include "sys/sha256.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::backend {
 namespace {
@@ -26,18 +27,12 @@ constexpr char kEmptySHA256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-client-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string file(const std::string& name, const std::string& data) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << data;
-    return path;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
 
   FakeBackend backend_;
+  zavik::testing::TempDir tmp_{"client"};
   std::string dir_;
 };
 
@@ -204,14 +199,14 @@ TEST_F(ClientTest, UploadsStreamRegularFilesOnly) {
   backend_.On("PUT", "/obj", 200, R"({"ok":true})");
   backend_.On("PUT", "/full", 507, "  no room  ");
 
-  std::string empty = file("empty.fastq", "");
+  std::string empty = tmp_.Write("empty.fastq", "");
   auto up = c.UploadRemoteFile(backend_.URL() + "/obj", empty);
   ASSERT_TRUE(up) << up.error().message();
   EXPECT_EQ(up->Name, "empty.fastq");
   EXPECT_EQ(up->SizeBytes, 0);
   EXPECT_EQ(up->SHA256, kEmptySHA256);
 
-  std::string data = file("data.txt", "hello");
+  std::string data = tmp_.Write("data.txt", "hello");
   std::string link = dir_ + "/link.txt";
   std::filesystem::create_symlink(data, link);
   up = c.UploadRemoteFile(backend_.URL() + "/obj", link);

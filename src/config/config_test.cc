@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
 namespace zavik::config {
 namespace {
 
@@ -15,15 +18,14 @@ constexpr char kRequired[] =
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-config-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   Result<Config> LoadText(const std::string& text) {
     std::string p = dir_ + "/config.json";
-    std::ofstream(p) << text;
+    testing::WriteFile(p, text);
     return Load(p);
   }
+  testing::TempDir tmp_{"config-test"};
   std::string dir_;
 };
 

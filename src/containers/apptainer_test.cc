@@ -1,23 +1,25 @@
 #include "containers/apptainer.h"
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "containers/test_support.h"
 #include "sys/file.h"
+#include "testing/apptainer.h"
+#include "testing/files.h"
 
 namespace zavik::containers {
 namespace {
 
 using testing::FakeApptainer;
+using testing::ReadFileOrEmpty;
 using testing::ScopedEnv;
-using testing::Slurp;
 using testing::Storage;
-using testing::WriteBytes;
+using testing::WriteFile;
 
 constexpr char kReads[] =
     "@zavik_read_1\nACGTACGTACGTACGTACGTACGTACGTACGT\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n"
@@ -75,7 +77,7 @@ class ExecFastpTest : public ::testing::Test {
     ASSERT_TRUE(pulled.Succeeded()) << pulled.output;
     jobDir_ = st_.MountPoint() + "/jobs/job-fastp-1";
     ASSERT_TRUE(sys::MkdirAll(jobDir_));
-    WriteBytes(jobDir_ + "/input.fastq", kReads);
+    WriteFile(jobDir_ + "/input.fastq", kReads);
   }
 
   FastpCommand command() const {
@@ -100,13 +102,13 @@ class ExecFastpTest : public ::testing::Test {
 
 TEST_F(ExecFastpTest, JobRunWritesOutputsAndAppendsToTheLog) {
   ScopedEnv inherited("ZAVIK_TEST_INHERITED", "kept");
-  WriteBytes(job("fastp.log"), "earlier line\n");
+  WriteFile(job("fastp.log"), "earlier line\n");
   FastpCommand cmd = command();
   cmd.thread_env = true;
   cmd.log_file = job("fastp.log");
 
   ApptainerResult r = ExecFastp({}, st_.CacheDir(), cmd, sys::Env{});
-  ASSERT_TRUE(r.Succeeded()) << r.error->message() << "\n" << Slurp(job("fastp.log"));
+  ASSERT_TRUE(r.Succeeded()) << r.error->message() << "\n" << ReadFileOrEmpty(job("fastp.log"));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_FALSE(r.cancelled);
   EXPECT_EQ(r.output, "");
@@ -120,12 +122,12 @@ TEST_F(ExecFastpTest, JobRunWritesOutputsAndAppendsToTheLog) {
   EXPECT_EQ(env["ZAVIK_TEST_INHERITED"], "kept");
 
   // fastp ran on the bound directory: both reads pass its filters.
-  EXPECT_EQ(Slurp(job("output.fastq")), kReads);
-  auto report = ParseJson(Slurp(job("fastp.json")));
+  EXPECT_EQ(ReadFileOrEmpty(job("output.fastq")), kReads);
+  auto report = ParseJson(ReadFileOrEmpty(job("fastp.json")));
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ((*report)["summary"]["before_filtering"]["total_reads"], 2);
   EXPECT_GT(std::filesystem::file_size(job("fastp.html")), 0u);
-  std::string log = Slurp(job("fastp.log"));
+  std::string log = ReadFileOrEmpty(job("fastp.log"));
   EXPECT_TRUE(HasPrefix(log, "earlier line\n")) << log;
   EXPECT_NE(log.find("JSON report: /work/fastp.json"), std::string::npos) << log;
 }
@@ -142,14 +144,14 @@ TEST_F(ExecFastpTest, SelfTestRunCapturesOutputWithoutThreadVariables) {
   auto env = apptainer_.Env();
   EXPECT_FALSE(env.contains("OMP_NUM_THREADS"));
   EXPECT_FALSE(env.contains("OPENBLAS_NUM_THREADS"));
-  EXPECT_EQ(Slurp(job("output.fastq")), kReads);
+  EXPECT_EQ(ReadFileOrEmpty(job("output.fastq")), kReads);
   // The file that carried the output is gone.
   EXPECT_TRUE(std::filesystem::is_empty(st_.CacheDir() + "/tmp"));
 }
 
 TEST_F(ExecFastpTest, FailuresReportExitStatusAndOutput) {
   const std::string foreign = st_.ContainersDir() + "/foreign.sif";
-  WriteBytes(foreign, "SIF_MAGIC\nnot an image the stand-in made\n");
+  WriteFile(foreign, "SIF_MAGIC\nnot an image the stand-in made\n");
   struct Case {
     std::string name;
     std::string image;
@@ -182,7 +184,7 @@ TEST_F(ExecFastpTest, FailuresReportExitStatusAndOutput) {
 // True while some process has text in its command line.
 bool processRunningWith(const std::string& text) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::string cmdline = Slurp(e.path().string() + "/cmdline");
+    std::string cmdline = ReadFileOrEmpty(e.path().string() + "/cmdline");
     if (cmdline.find(text) != std::string::npos) return true;
   }
   return false;
@@ -225,7 +227,7 @@ TEST_F(ExecFastpTest, NothingStartsForAnUnbindableDirectoryOrWithoutApptainer) {
                 "\" cannot be bound into the container: it holds ':' or ','");
   EXPECT_EQ(apptainer_.Calls(), 1);  // the pull of SetUp only
 
-  storage::testing::TempDir emptyBin("empty-bin");
+  zavik::testing::TempDir emptyBin("empty-bin");
   ScopedEnv path("PATH", emptyBin.path());
   ApptainerResult missing = ExecFastp({}, st_.CacheDir(), command(), sys::Env{});
   ASSERT_FALSE(missing.Succeeded());

@@ -5,43 +5,32 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
 #include "containers/internal.h"
-#include "containers/test_support.h"
 #include "storage/roles.h"
 #include "sys/file.h"
+#include "testing/apptainer.h"
+#include "testing/files.h"
 
 namespace zavik::containers {
 namespace {
 
 using testing::FakeApptainer;
+using testing::FileMode;
+using testing::ListDir;
 using testing::MakeManifest;
 using testing::MakeTool;
+using testing::ReadFileOrEmpty;
 using testing::ScopedEnv;
-using testing::Slurp;
 using testing::Storage;
-using testing::WriteBytes;
+using testing::WriteFile;
 
 constexpr char kSource[] = "docker://registry.example.org/biocontainers/fastp:0.23.4--h5f740d0_0";
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(ImageNamesTest, SafeNamesAndPaths) {
   struct Case {
@@ -74,15 +63,15 @@ TEST(FindToolTest, ExactIDOnly) {
 }
 
 TEST(RecordsTest, MissingOrNullFileIsEmptyAndCorruptFileIsAnError) {
-  storage::testing::TempDir tmp("records");
+  zavik::testing::TempDir tmp("records");
   auto none = LoadRecords(tmp.Sub("absent"));
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
-  WriteBytes(tmp.Sub(kRecordsFile), "null\n");
+  WriteFile(tmp.Sub(kRecordsFile), "null\n");
   auto null = LoadRecords(tmp.path());
   ASSERT_TRUE(null) << null.error().message();
   EXPECT_TRUE(null->empty());
-  WriteBytes(tmp.Sub(kRecordsFile), "{\"fastp\": {\"size_bytes\": \"big\"}}");
+  WriteFile(tmp.Sub(kRecordsFile), "{\"fastp\": {\"size_bytes\": \"big\"}}");
   auto bad = LoadRecords(tmp.path());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(HasPrefix(bad.error().message(), "decode " + tmp.Sub(kRecordsFile) + ": "))
@@ -118,16 +107,16 @@ TEST(StatusForTest, EveryReason) {
        [&](auto&) {
          std::string changed = content;
          changed[changed.size() / 2] = 'j';
-         WriteBytes(image, changed);
+         WriteFile(image, changed);
        },
        true, true, false, "cached image checksum mismatch"},
       {"records unreadable", kSource,
-       [](const std::string& d) { WriteBytes(sys::JoinPath(d, kRecordsFile), "{\"fastp\": 7"); },
+       [](const std::string& d) { WriteFile(sys::JoinPath(d, kRecordsFile), "{\"fastp\": 7"); },
        true, false, false, "decode *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteBytes(image, content);
+    WriteFile(image, content);
     ImageRecord rec;
     rec.ToolID = "fastp";
     rec.ToolName = "fastp";
@@ -173,7 +162,7 @@ TEST(StatusForTest, EveryReason) {
 }
 
 TEST(StatusForTest, JSONLeavesOutEmptyKeys) {
-  storage::testing::TempDir tmp("status-json");
+  zavik::testing::TempDir tmp("status-json");
   Status st = StatusFor(tmp.path(), MakeTool("fastp", ""));
   EXPECT_EQ(EncodeCompact(ToJson(st)),
             "{\"tool_id\":\"fastp\",\"pinned\":false,\"cached\":false,\"verified\":false,"
@@ -195,7 +184,7 @@ TEST(PullTest, PullsThroughApptainerAndRecordsTheImage) {
       {MakeTool("other", "docker://x/y:1"), MakeTool("fastp", std::string(" ") + kSource + "\n", "0.23.4")});
   const std::string finalPath = st.ContainersDir() + "/fastp-0.23.4.sif";
   const std::string partial = st.ContainersDir() + "/fastp-0.23.4.partial.sif";
-  WriteBytes(partial, "left over from a crash");
+  WriteFile(partial, "left over from a crash");
 
   Time before = Now();
   auto rec = Pull({}, st.DataDir(), manifest, "fastp", sys::Env{});
@@ -209,9 +198,9 @@ TEST(PullTest, PullsThroughApptainerAndRecordsTheImage) {
   EXPECT_EQ(env["ZAVIK_TEST_INHERITED"], "kept");
   EXPECT_FALSE(env.contains("OMP_NUM_THREADS"));
   EXPECT_EQ(apptainer.Cwd(), std::filesystem::current_path().string());
-  EXPECT_EQ(modeOf(st.CacheDir() + "/apptainer"), 0750u);
-  EXPECT_EQ(modeOf(st.CacheDir() + "/tmp"), 0750u);
-  EXPECT_TRUE(listDir(st.CacheDir() + "/tmp").empty());  // no captured output left
+  EXPECT_EQ(FileMode(st.CacheDir() + "/apptainer"), 0750u);
+  EXPECT_EQ(FileMode(st.CacheDir() + "/tmp"), 0750u);
+  EXPECT_TRUE(ListDir(st.CacheDir() + "/tmp").empty());  // no captured output left
 
   EXPECT_EQ(rec->ToolID, "fastp");
   EXPECT_EQ(rec->ToolName, "fastp tool");
@@ -224,11 +213,11 @@ TEST(PullTest, PullsThroughApptainerAndRecordsTheImage) {
   EXPECT_GE(rec->PulledAt, before);
   EXPECT_LE(rec->PulledAt, after);
   EXPECT_EQ(rec->Runtime, "apptainer");
-  EXPECT_EQ(listDir(st.ContainersDir()), std::vector<std::string>{"fastp-0.23.4.sif"});
+  EXPECT_EQ(ListDir(st.ContainersDir()), std::vector<std::string>{"fastp-0.23.4.sif"});
 
   const std::string recordsFile = sys::JoinPath(st.DataDir(), kRecordsFile);
-  EXPECT_EQ(Slurp(recordsFile), EncodeIndented(Json::object({{"fastp", ToJson(*rec)}})));
-  EXPECT_EQ(modeOf(recordsFile), 0640u);
+  EXPECT_EQ(ReadFileOrEmpty(recordsFile), EncodeIndented(Json::object({{"fastp", ToJson(*rec)}})));
+  EXPECT_EQ(FileMode(recordsFile), 0640u);
   auto loaded = LoadRecords(st.DataDir());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, (RecordMap{{"fastp", *rec}}));
@@ -247,7 +236,7 @@ TEST(PullTest, PullsThroughApptainerAndRecordsTheImage) {
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->Path, st.ContainersDir() + "/fastp-0.24.0.sif");
   EXPECT_NE(next->SHA256, rec->SHA256);
-  EXPECT_EQ(listDir(st.ContainersDir()),
+  EXPECT_EQ(ListDir(st.ContainersDir()),
             (std::vector<std::string>{"fastp-0.23.4.sif", "fastp-0.24.0.sif"}));
   EXPECT_EQ(*LoadRecords(st.DataDir()), (RecordMap{{"fastp", *next}}));
 }
@@ -260,7 +249,7 @@ TEST(PullTest, FailedPullRemovesThePartialFileAndKeepsTheOldImage) {
   auto first = Pull({}, st.DataDir(), manifest, "fastp", sys::Env{});
   ASSERT_TRUE(first) << first.error().message();
   const std::string recordsFile = sys::JoinPath(st.DataDir(), kRecordsFile);
-  const std::string recordsBefore = Slurp(recordsFile);
+  const std::string recordsBefore = ReadFileOrEmpty(recordsFile);
 
   ScopedEnv fail("ZAVIK_STANDIN_FAIL_PULL", "1");
   auto failed = Pull({}, st.DataDir(), manifest, "fastp", sys::Env{});
@@ -271,8 +260,8 @@ TEST(PullTest, FailedPullRemovesThePartialFileAndKeepsTheOldImage) {
                 "\nFATAL:   While making image from oci registry: stand-in asked to fail "
                 "(ZAVIK_STANDIN_FAIL_PULL)");
   EXPECT_EQ(apptainer.Calls(), 2);
-  EXPECT_EQ(listDir(st.ContainersDir()), std::vector<std::string>{"fastp-0.23.4.sif"});
-  EXPECT_EQ(Slurp(recordsFile), recordsBefore);
+  EXPECT_EQ(ListDir(st.ContainersDir()), std::vector<std::string>{"fastp-0.23.4.sif"});
+  EXPECT_EQ(ReadFileOrEmpty(recordsFile), recordsBefore);
   EXPECT_TRUE(StatusFor(st.DataDir(), manifest.Tools[0]).Verified);
 }
 
@@ -295,7 +284,7 @@ TEST(PullTest, CancellingKillsApptainerAndLeavesNoPartialFile) {
   ASSERT_FALSE(got);
   EXPECT_TRUE(HasPrefix(got.error().message(), "apptainer pull failed: signal: killed: INFO:"))
       << got.error().message();
-  EXPECT_TRUE(listDir(st.ContainersDir()).empty());
+  EXPECT_TRUE(ListDir(st.ContainersDir()).empty());
   EXPECT_FALSE(sys::Exists(sys::JoinPath(st.DataDir(), kRecordsFile)));
 }
 
@@ -312,7 +301,7 @@ TEST(PullTest, RefusalsRunNothing) {
     std::function<void()> setup = [] {};
   };
   std::optional<ScopedEnv> path;
-  storage::testing::TempDir emptyBin("empty-bin");
+  zavik::testing::TempDir emptyBin("empty-bin");
   const std::vector<Case> cases = {
       {"unknown tool", MakeTool("fastp", kSource), "nope", "unknown tool \"nope\""},
       {"disabled", MakeTool("fastp", kSource, "1", false), "fastp", "tool fastp is disabled"},
@@ -344,7 +333,7 @@ TEST(PullTest, RefusalsRunNothing) {
   path.reset();
   EXPECT_EQ(apptainer.Calls(), 0);
   EXPECT_FALSE(sys::Exists(sys::JoinPath(st.DataDir(), kRecordsFile)));
-  EXPECT_TRUE(listDir(st.ContainersDir()).empty());
+  EXPECT_TRUE(ListDir(st.ContainersDir()).empty());
 }
 
 TEST(PullTest, CorruptRecordsFileIsNotOverwritten) {
@@ -352,15 +341,15 @@ TEST(PullTest, CorruptRecordsFileIsNotOverwritten) {
   ASSERT_TRUE(st.ok());
   FakeApptainer apptainer;
   const std::string recordsFile = sys::JoinPath(st.DataDir(), kRecordsFile);
-  WriteBytes(recordsFile, "{\"other\": ");
+  WriteFile(recordsFile, "{\"other\": ");
   auto got =
       Pull({}, st.DataDir(), MakeManifest({MakeTool("fastp", kSource, "1")}), "fastp", sys::Env{});
   ASSERT_FALSE(got);
   EXPECT_TRUE(HasPrefix(got.error().message(), "decode " + recordsFile + ": "))
       << got.error().message();
-  EXPECT_EQ(Slurp(recordsFile), "{\"other\": ");
+  EXPECT_EQ(ReadFileOrEmpty(recordsFile), "{\"other\": ");
   // The pulled image stays where it was put.
-  EXPECT_EQ(listDir(st.ContainersDir()), std::vector<std::string>{"fastp-1.sif"});
+  EXPECT_EQ(ListDir(st.ContainersDir()), std::vector<std::string>{"fastp-1.sif"});
 }
 
 TEST(PullTest, PullsOfDifferentToolsAtOnceKeepEveryRecord) {
@@ -441,7 +430,7 @@ TEST(PullTest, PullsOfOneToolDoNotOverlap) {
   }
   for (const auto& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(apptainer.Calls(), 3);
-  EXPECT_EQ(listDir(st.ContainersDir()), std::vector<std::string>{"fastp-0.23.4.sif"});
+  EXPECT_EQ(ListDir(st.ContainersDir()), std::vector<std::string>{"fastp-0.23.4.sif"});
   Status s = StatusFor(st.DataDir(), manifest.Tools[0]);
   EXPECT_TRUE(s.Verified) << s.Reason;
 }

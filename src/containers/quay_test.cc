@@ -18,8 +18,9 @@
 #include "base/strings.h"
 #include "containers/images.h"
 #include "containers/internal.h"
-#include "containers/test_support.h"
-#include "sys/fake_processes.h"
+#include "testing/apptainer.h"
+#include "testing/fake_processes.h"
+#include "testing/files.h"
 
 namespace zavik::containers {
 namespace {
@@ -185,8 +186,8 @@ class QuayTest : public ::testing::Test {
   }
 
   FakeRegistry registry_;
-  storage::testing::TempDir data_{"quay-data"};
-  sys::FakeProcessRunner programs_;
+  zavik::testing::TempDir data_{"quay-data"};
+  zavik::testing::FakeProcessRunner programs_;
   sys::Env env_;
 };
 
@@ -285,7 +286,7 @@ TEST_F(QuayTest, TransportErrors) {
         << got;
   }
   // Certificates are verified: a self-signed one is refused.
-  storage::testing::TempDir certs("quay-certs");
+  zavik::testing::TempDir certs("quay-certs");
   ASSERT_TRUE(writeSelfSigned(certs.Sub("cert.pem"), certs.Sub("key.pem")));
   TlsListener secure(certs.Sub("cert.pem"), certs.Sub("key.pem"));
   env_.settings.quay_api_url = secure.URL();

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
 #include "containers/internal.h"
-#include "containers/test_support.h"
+#include "testing/apptainer.h"
+#include "testing/files.h"
 
 namespace zavik::containers {
 namespace {
 
-using testing::WriteBytes;
+using testing::WriteFile;
 
 TEST(FileSHA256Test, MatchesKnownDigestsAndSha256sum) {
-  storage::testing::TempDir tmp("sha256");
+  zavik::testing::TempDir tmp("sha256");
   struct Case {
     std::string name, content, want;
   };
@@ -23,7 +24,7 @@ TEST(FileSHA256Test, MatchesKnownDigestsAndSha256sum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = tmp.Sub(c.name);
-    WriteBytes(path, c.content);
+    WriteFile(path, c.content);
     auto got = internal::fileSHA256(path);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want.empty() ? testing::Sha256sum(path) : c.want);
@@ -31,7 +32,7 @@ TEST(FileSHA256Test, MatchesKnownDigestsAndSha256sum) {
 }
 
 TEST(FileSHA256Test, ErrorsNameThePath) {
-  storage::testing::TempDir tmp("sha256");
+  zavik::testing::TempDir tmp("sha256");
   auto missing = internal::fileSHA256(tmp.Sub("none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound());

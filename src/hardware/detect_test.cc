@@ -2,16 +2,14 @@
 // uname, nvidia-smi and lspci answered by a fake process runner with
 // recorded outputs.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "base/strings.h"
 #include "hardware/hardware.h"
 #include "hardware/steps.h"
-#include "sys/fake_processes.h"
 #include "sys/file.h"
 #include "sys/host.h"
+#include "testing/fake_processes.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::hardware {
 namespace {
@@ -20,15 +18,10 @@ const std::string kTestdata = ZAVIK_HARDWARE_TESTDATA;
 
 class DetectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zavik-hardware-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   // Makes program runnable: it prints the recorded output (none when
   // recorded is empty) and exits with status.
   void Install(const std::string& program, const std::string& recorded = "", int status = 0) {
-    sys::ProcessResult r = sys::FakeProcessRunner::Exited(status, "");
+    sys::ProcessResult r = zavik::testing::FakeProcessRunner::Exited(status, "");
     if (!recorded.empty()) r.out = *sys::ReadFile(kTestdata + "/programs/" + recorded);
     fake_.results[program] = r;
   }
@@ -41,8 +34,9 @@ class DetectTest : public ::testing::Test {
   // The environment of a recorded machine.
   sys::Env Machine(const std::string& name) { return fake_.MakeEnv(kTestdata + "/" + name); }
 
-  sys::FakeProcessRunner fake_;
-  std::string dir_;
+  zavik::testing::TempDir tmp_{"hardware-test"};
+  std::string dir_ = tmp_.path();
+  zavik::testing::FakeProcessRunner fake_;
 };
 
 TEST_F(DetectTest, TwoSocketHyperThreadedServer) {

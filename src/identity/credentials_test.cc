@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "sys/file.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::identity {
 namespace {
@@ -20,28 +22,14 @@ constexpr char kToken[] = "tok_S3CRET-value-0123456789";
 class CredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-credentials-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.path();
     dir_ = root_ + "/data";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   std::string File() const { return dir_ + "/credentials.json"; }
-  void Write(const std::string& text) {
-    std::filesystem::create_directories(dir_);
-    std::ofstream(File(), std::ios::trunc) << text;
-  }
-  std::string Read() const {
-    std::ifstream in(File());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static mode_t Mode(const std::string& path) {
-    struct stat st{};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-  }
+  void Write(const std::string& text) { testing::WriteFile(File(), text); }
+  std::string Read() const { return testing::ReadFileOrEmpty(File()); }
 
+  testing::TempDir tmp_{"credentials-test"};
   std::string root_;
   std::string dir_;
 };
@@ -51,8 +39,8 @@ TEST_F(CredentialsTest, SaveAndLoadRoundTripWithSecretFileMode) {
 
   Credentials minimal{.ServerID = "srv_1", .AccessToken = kToken};
   ASSERT_TRUE(SaveCredentials(dir_, minimal));
-  EXPECT_EQ(Mode(dir_), 0750u);
-  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_EQ(testing::FileMode(dir_), 0750u);
+  EXPECT_EQ(testing::FileMode(File()), 0600u);
   EXPECT_EQ(Read(), std::string("{\n  \"server_id\": \"srv_1\",\n  \"access_token\": \"") +
                         kToken + "\"\n}\n");
   auto loaded = LoadCredentials(dir_);
@@ -68,7 +56,7 @@ TEST_F(CredentialsTest, SaveAndLoadRoundTripWithSecretFileMode) {
                    .OrganizationID = "org_7",
                    .AllowedDomains = {"lab.example", "uni.example"}};
   ASSERT_TRUE(SaveCredentials(dir_, full));
-  EXPECT_EQ(Mode(File()), 0600u);
+  EXPECT_EQ(testing::FileMode(File()), 0600u);
   EXPECT_EQ(Read(),
             "{\n  \"server_id\": \"srv_2\",\n  \"access_token\": \"other\",\n"
             "  \"mode\": \"institutional\",\n  \"organization_id\": \"org_7\",\n"

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "sys/file.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::identity {
 namespace {
@@ -18,28 +20,14 @@ namespace {
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-device-test-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.path();
     dir_ = root_ + "/data/node";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   std::string File() const { return dir_ + "/device.json"; }
-  void Write(const std::string& text) {
-    std::filesystem::create_directories(dir_);
-    std::ofstream(File(), std::ios::trunc) << text;
-  }
-  std::string Read() const {
-    std::ifstream in(File());
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  static mode_t Mode(const std::string& path) {
-    struct stat st{};
-    ::stat(path.c_str(), &st);
-    return st.st_mode & 07777;
-  }
+  void Write(const std::string& text) { testing::WriteFile(File(), text); }
+  std::string Read() const { return testing::ReadFileOrEmpty(File()); }
 
+  testing::TempDir tmp_{"device-test"};
   std::string root_;
   std::string dir_;
 };
@@ -57,8 +45,8 @@ TEST_F(DeviceTest, FirstCallCreatesTheIdentityLaterCallsReturnIt) {
   EXPECT_GE(first->CreatedAt, before);
   EXPECT_LE(first->CreatedAt, Now());
 
-  EXPECT_EQ(Mode(dir_), 0750u);
-  EXPECT_EQ(Mode(File()), 0640u);
+  EXPECT_EQ(testing::FileMode(dir_), 0750u);
+  EXPECT_EQ(testing::FileMode(File()), 0640u);
   EXPECT_EQ(Read(), "{\n  \"device_id\": \"" + first->DeviceID + "\",\n  \"created_at\": \"" +
                         FormatRFC3339Nano(first->CreatedAt) + "\"\n}\n");
   EXPECT_FALSE(sys::Exists(File() + ".tmp"));
@@ -106,7 +94,7 @@ TEST_F(DeviceTest, MissingOrDamagedIdentityIsReplaced) {
     auto again = Ensure(dir_);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *d) << text;
-    EXPECT_EQ(Mode(File()), 0640u) << text;
+    EXPECT_EQ(testing::FileMode(File()), 0640u) << text;
   }
 }
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobengine/test_support.h"
+#include "jobengine/testing/engine_fixture.h"
 
 namespace zavik::jobengine {
 namespace {

@@ -14,24 +14,21 @@
 #include "jobs/jobs.h"
 
 #include "jobengine/engine.h"
-#include "jobengine/test_support.h"
+#include "jobengine/testing/engine_fixture.h"
 #include "storage/roles.h"
 #include "sys/file.h"
+#include "testing/files.h"
 
 namespace zavik::jobengine {
 namespace {
 
 using testing::EngineTest;
 using testing::FakeSystemEngineTest;
+using zavik::testing::ReadFileOrError;
 using testing::kGiB;
 using testing::kMiB;
 using testing::makePolicy;
 using testing::makeRequest;
-
-std::string slurp(const std::string& path) {
-  auto text = sys::ReadFile(path);
-  return text ? *text : "<" + text.error().message() + ">";
-}
 
 // Writes into dir/filler until its filesystem has no block left, as a disk
 // that filled up during a run.
@@ -157,7 +154,7 @@ TEST_F(FakeSystemEngineTest, TheChosenJobsRecordIsReadBeforeItStarts) {
   ASSERT_FALSE(HasFailure());
   setPolicy(resources::Policy{});
   startFake();
-  const std::string original = slurp(jobDir(a) + "/zavik-job.json");
+  const std::string original = ReadFileOrError(jobDir(a) + "/zavik-job.json");
   ASSERT_TRUE(sys::WriteFileAtomic(jobDir(a) + "/zavik-job.json", "{"));
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 4));
   tick();
@@ -210,13 +207,13 @@ TEST_F(FakeSystemEngineTest, CancelAndAttachFollowTheJobsState) {
 
   // A running job keeps its project; a queued one moves, and keeps the move
   // when admitted.
-  const std::string record = slurp(jobDir(a) + "/zavik-job.json");
+  const std::string record = ReadFileOrError(jobDir(a) + "/zavik-job.json");
   auto refused = engine.AttachWorkspace(a, "lab", "rerun");
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(refused.error->message(), "cannot reassign workspace while job is running");
   ASSERT_TRUE(refused.record);
   EXPECT_EQ(refused.record->WorkspaceID, "local");
-  EXPECT_EQ(slurp(jobDir(a) + "/zavik-job.json"), record);
+  EXPECT_EQ(ReadFileOrError(jobDir(a) + "/zavik-job.json"), record);
   auto invalid = engine.AttachWorkspace(c, "../x", "rerun");
   ASSERT_TRUE(invalid.error);
   EXPECT_EQ(invalid.error->message(), "invalid workspace/project id");
@@ -303,7 +300,7 @@ TEST_F(FakeSystemEngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
   EXPECT_EQ(cancelled.record->Status, "cancelled");
   EXPECT_EQ(cancelled.record->Error, "cancelled before execution");
   EXPECT_EQ(status(id).Status, "cancelled");
-  EXPECT_TRUE(slurp(record + ".unreadable") == deep);
+  EXPECT_TRUE(ReadFileOrError(record + ".unreadable") == deep);
   auto again = engine.Cancel(id);
   ASSERT_TRUE(again.error);
   EXPECT_EQ(again.error->message(), "job is already in terminal state cancelled");
@@ -360,8 +357,8 @@ TEST_F(FakeSystemEngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   auto cancelled = engine.Cancel(ids[3]);
   ASSERT_FALSE(cancelled.error) << cancelled.error->message();
   EXPECT_EQ(cancelled.record->Error, "cancelled before execution");
-  EXPECT_EQ(slurp(jobDir(selftest) + "/zavik-job.json"), selftestRecord);
-  EXPECT_EQ(slurp(elsewhere + "/zavik-job.json"), foreignRecord);
+  EXPECT_EQ(ReadFileOrError(jobDir(selftest) + "/zavik-job.json"), selftestRecord);
+  EXPECT_EQ(ReadFileOrError(elsewhere + "/zavik-job.json"), foreignRecord);
   EXPECT_FALSE(sys::Exists(jobDir(".partial-job-fastp-20250301T141502.123456789Z")));
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "jobengine/engine.h"
-#include "jobengine/test_support.h"
+#include "jobengine/testing/engine_fixture.h"
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "workspace/workspace.h"
@@ -74,7 +74,7 @@ TEST_F(EngineTest, FastpRunCompletesAndPublishesItsOutputs) {
   EXPECT_EQ(names(published->Outputs), outputs);
   for (const auto& a : published->Outputs) {
     EXPECT_GT(a.SizeBytes, 0) << a.Name;
-    EXPECT_EQ(a.SHA256, containers::testing::Sha256sum(dir + "/" + a.Name)) << a.Name;
+    EXPECT_EQ(a.SHA256, zavik::testing::Sha256sum(dir + "/" + a.Name)) << a.Name;
   }
 
   // A finished job moves to another project with all its files; the old

@@ -4,17 +4,19 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
 #include "jobengine/engine.h"
-#include "jobengine/test_support.h"
+#include "jobengine/testing/engine_fixture.h"
 #include "jobs/jobs.h"
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "sys/host.h"
+#include "testing/files.h"
 #include "workspace/workspace.h"
 
 namespace zavik::jobengine {
@@ -22,29 +24,20 @@ namespace {
 
 using testing::EngineTest;
 using testing::FakeSystemEngineTest;
+using zavik::testing::FileMode;
+using zavik::testing::ReadFileOrError;
+using testing::StringInput;
 using testing::fastqReads;
 using testing::kGiB;
 using testing::kMiB;
 using testing::makePolicy;
 using testing::makeRequest;
-using testing::StringInput;
 
 // The request with its workspace and project IDs set.
 SubmitRequest into(SubmitRequest r, std::string workspaceID, std::string projectID) {
   r.workspace_id = std::move(workspaceID);
   r.project_id = std::move(projectID);
   return r;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::string slurp(const std::string& path) {
-  auto text = sys::ReadFile(path);
-  return text ? *text : "<" + text.error().message() + ">";
 }
 
 TEST_F(FakeSystemEngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
@@ -57,11 +50,11 @@ TEST_F(FakeSystemEngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
   EXPECT_TRUE(std::regex_match(id, std::regex(R"(job-fastp-\d{8}T\d{6}\.\d{9}Z)"))) << id;
 
   const std::string path = jobDir(id) + "/zavik-job.json";
-  const std::string text = slurp(path);
+  const std::string text = ReadFileOrError(path);
   EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 1,\n")) << text;
   EXPECT_TRUE(text.ends_with("}\n"));
-  EXPECT_EQ(modeOf(path), 0640u);
-  EXPECT_EQ(modeOf(jobDir(id)), 0750u);
+  EXPECT_EQ(FileMode(path), 0640u);
+  EXPECT_EQ(FileMode(jobDir(id)), 0750u);
 
   Json doc = recordJson(id);
   std::vector<std::string> keys;
@@ -87,8 +80,8 @@ TEST_F(FakeSystemEngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
   EXPECT_EQ(EncodeCompact(ToJson(*m)), EncodeCompact(doc));
   EXPECT_EQ(EncodeCompact(ToJson(status(id))), EncodeCompact(doc));
 
-  EXPECT_EQ(slurp(jobDir(id) + "/input.fastq"), content);
-  EXPECT_EQ(modeOf(jobDir(id) + "/input.fastq"), 0640u);
+  EXPECT_EQ(ReadFileOrError(jobDir(id) + "/input.fastq"), content);
+  EXPECT_EQ(FileMode(jobDir(id) + "/input.fastq"), 0640u);
   EXPECT_TRUE(sys::Exists(m->WorkspacePath + "/manifest.json"));
 }
 
@@ -166,7 +159,7 @@ TEST_F(FakeSystemEngineTest, SubmitAppliesDefaultsAndReadsTheFileName) {
     EXPECT_EQ(m->OutputFile, c.output);
     EXPECT_EQ(m->WorkspacePath, volume() + "/workspace/workspaces/" + c.workspace + "/projects/" +
                                     c.project + "/jobs/" + m->ID);
-    EXPECT_EQ(slurp(jobDir(m->ID) + "/" + c.input), c.content);
+    EXPECT_EQ(ReadFileOrError(jobDir(m->ID) + "/" + c.input), c.content);
     // Published into its project as a queued job with its input.
     auto published = workspace::GetJob(dataDir(), c.workspace, c.project, m->ID, env());
     ASSERT_TRUE(published) << published.error().message();

@@ -7,10 +7,16 @@
 
 #include "base/strings.h"
 #include "jobs/jobs.h"
-#include "jobs/test_storage.h"
+#include "jobs/testing/storage_fixture.h"
+#include "testing/files.h"
 
 namespace zavik::jobs {
 namespace {
+
+using testing::JobsStorageTest;
+using zavik::testing::WriteFile;
+using testing::mustParse;
+using testing::setModTime;
 
 TEST(RecordsTest, KeysOrderAndOmittedFields) {
   Job bare;
@@ -74,33 +80,33 @@ TEST_F(ListTest, EveryKindOfDirectoryNewestFirst) {
       R"({"schema_version":1,"kind":"managed","id":"job-fastp-managed","tool":"fastp",)"
       R"("status":"running","threads":3,"resources":{"threads":4,"memory_bytes":1},)"
       R"("workspace_id":"local","project_id":"default","created_at":"2025-03-03T12:00:00.5+02:00"})";
-  writeFile(managed + "/zavik-job.json", managedRecord);
+  WriteFile(managed + "/zavik-job.json", managedRecord);
   // A self-test run: no created_at, no resources, top-level threads.
   const std::string selftest = makeJob("selftest-fastp-20250302T100000.123456789Z");
-  writeFile(selftest + "/zavik-job.json",
+  WriteFile(selftest + "/zavik-job.json",
             R"({"tool":"fastp","status":"passed","started_at":"2025-03-02T10:00:00.123456789Z",)"
             R"("finished_at":"2025-03-02T10:00:03Z","threads":2,"work_dir":"x"})");
   // created_at unparsable: started_at instead. Odd types are ignored.
   const std::string badTime = makeJob("job-bad-time");
-  writeFile(badTime + "/zavik-job.json",
+  WriteFile(badTime + "/zavik-job.json",
             R"({"created_at":"yesterday","started_at":"2025-03-01T00:00:00Z","status":5,)"
             R"("tool":null,"threads":2.9,"resources":{"threads":"8"}})");
   // No usable time at all: sorts by its directory's time.
   const std::string noTime = makeJob("job-no-time");
-  writeFile(noTime + "/zavik-job.json", R"({"created_at":"garbage","status":"failed"})");
+  WriteFile(noTime + "/zavik-job.json", R"({"created_at":"garbage","status":"failed"})");
   setModTime(noTime, mustParse("2025-02-01T00:00:00Z"));
   // Records that cannot be used, and none at all.
   const std::string corrupt = makeJob("corrupt");
-  writeFile(corrupt + "/zavik-job.json", "{not json");
+  WriteFile(corrupt + "/zavik-job.json", "{not json");
   setModTime(corrupt, mustParse("2025-01-15T00:00:00Z"));
   const std::string array = makeJob("array");
-  writeFile(array + "/zavik-job.json", "[1, 2]");
+  WriteFile(array + "/zavik-job.json", "[1, 2]");
   setModTime(array, mustParse("2024-12-01T00:00:00Z"));
   const std::string legacy = makeJob("legacy");
   setModTime(legacy, mustParse("2025-01-01T00:00:00Z"));
   // Not directories: never listed.
-  writeFile(root_ + "/stray.txt", "x");
-  writeFile(root_ + "/job-fastp-managed.tmp", "{}");
+  WriteFile(root_ + "/stray.txt", "x");
+  WriteFile(root_ + "/job-fastp-managed.tmp", "{}");
 
   auto jobs = List(dataDir(), sys::Env{});
   ASSERT_TRUE(jobs) << jobs.error().message();
@@ -156,9 +162,9 @@ TEST_F(ListTest, EveryKindOfDirectoryNewestFirst) {
 TEST_F(ListTest, OffsetsAreKeptAndOrderFollowsTheInstant) {
   // 11:00 at +02:00 is 09:00 UTC: earlier than 10:00 UTC although its clock
   // text is later.
-  writeFile(makeJob("east") + "/zavik-job.json", R"({"created_at":"2025-03-02T11:00:00+02:00"})");
-  writeFile(makeJob("utc") + "/zavik-job.json", R"({"created_at":"2025-03-02T10:00:00Z"})");
-  writeFile(makeJob("west") + "/zavik-job.json", R"({"started_at":"2025-03-02T06:30:00-03:00"})");
+  WriteFile(makeJob("east") + "/zavik-job.json", R"({"created_at":"2025-03-02T11:00:00+02:00"})");
+  WriteFile(makeJob("utc") + "/zavik-job.json", R"({"created_at":"2025-03-02T10:00:00Z"})");
+  WriteFile(makeJob("west") + "/zavik-job.json", R"({"started_at":"2025-03-02T06:30:00-03:00"})");
 
   auto jobs = List(dataDir(), sys::Env{});
   ASSERT_TRUE(jobs) << jobs.error().message();
@@ -180,21 +186,21 @@ TEST_F(ListTest, OffsetsAreKeptAndOrderFollowsTheInstant) {
 TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
   const std::string outside = tmp_.Sub("outside");
   ASSERT_TRUE(sys::MkdirAll(outside));
-  writeFile(outside + "/zavik-job.json", R"({"status":"secret","tool":"secret"})");
-  writeFile(outside + "/fastp.log", "secret log");
+  WriteFile(outside + "/zavik-job.json", R"({"status":"secret","tool":"secret"})");
+  WriteFile(outside + "/fastp.log", "secret log");
 
   std::filesystem::create_directory_symlink(outside, root_ + "/job-linked-dir");
   const std::string linkedRecord = makeJob("job-linked-record");
   std::filesystem::create_symlink(outside + "/zavik-job.json", linkedRecord + "/zavik-job.json");
   std::filesystem::create_symlink(outside + "/fastp.log", linkedRecord + "/fastp.log");
   const std::string deep = makeJob("job-deep");
-  writeFile(deep + "/zavik-job.json",
+  WriteFile(deep + "/zavik-job.json",
             std::string(70000, '[') + std::string(70000, ']'));
   const std::string corrupt = makeJob("job-corrupt");
-  writeFile(corrupt + "/zavik-job.json", "{not json");
+  WriteFile(corrupt + "/zavik-job.json", "{not json");
   const std::string huge = makeJob("job-huge");
-  writeFile(huge + "/zavik-job.json", "{\"pad\":\"" + std::string(kMaxRecordBytes, 'x') + "\"}");
-  writeFile(makeJob(".partial-job-fastp-1") + "/input.fastq", "partial");
+  WriteFile(huge + "/zavik-job.json", "{\"pad\":\"" + std::string(kMaxRecordBytes, 'x') + "\"}");
+  WriteFile(makeJob(".partial-job-fastp-1") + "/input.fastq", "partial");
 
   auto jobs = List(dataDir(), sys::Env{});
   ASSERT_TRUE(jobs) << jobs.error().message();
@@ -251,13 +257,13 @@ class GetTest : public JobsStorageTest {};
 
 TEST_F(GetTest, FilesSortedByNameWithoutSubdirectories) {
   const std::string dir = makeJob("job-fastp-x");
-  writeFile(dir + "/zavik-job.json", R"({"kind":"managed","status":"completed","tool":"fastp"})");
-  writeFile(dir + "/output.fastq", "0123456789");
-  writeFile(dir + "/fastp.log", "");
-  writeFile(dir + "/B-upper", "ab");
+  WriteFile(dir + "/zavik-job.json", R"({"kind":"managed","status":"completed","tool":"fastp"})");
+  WriteFile(dir + "/output.fastq", "0123456789");
+  WriteFile(dir + "/fastp.log", "");
+  WriteFile(dir + "/B-upper", "ab");
   setModTime(dir + "/B-upper", mustParse("2025-03-01T00:00:00.25Z"));
   ASSERT_TRUE(sys::MkdirAll(dir + "/sub"));
-  writeFile(dir + "/sub/inner", "x");
+  WriteFile(dir + "/sub/inner", "x");
   setModTime(dir, mustParse("2025-03-04T00:00:00Z"));
 
   auto job = Get(dataDir(), "job-fastp-x", sys::Env{});
@@ -284,7 +290,7 @@ TEST_F(GetTest, MissingJobAndPlainFile) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
 
-  writeFile(root_ + "/plain", "x");
+  WriteFile(root_ + "/plain", "x");
   auto plain = Get(dataDir(), "plain", sys::Env{});
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "job is not a directory");
@@ -294,8 +300,8 @@ TEST_F(GetTest, MissingJobAndPlainFile) {
 // Invalid IDs are refused before the storage is looked at, so "." and ".."
 // can never name the jobs root or its parent, nor "x\0y" the job "x".
 TEST_F(JobsStorageTest, InvalidIDsAreRefused) {
-  writeFile(makeJob("x") + "/fastp.log", "log of x");
-  writeFile(makeJob("a") + "/b", "file b");
+  WriteFile(makeJob("x") + "/fastp.log", "log of x");
+  WriteFile(makeJob("a") + "/b", "file b");
   for (const std::string& id : {std::string("."), std::string(".."), std::string("a/b"),
                                std::string(""), std::string("x\0y", 3)}) {
     auto job = Get(dataDir(), id, sys::Env{});
@@ -309,7 +315,7 @@ TEST_F(JobsStorageTest, InvalidIDsAreRefused) {
 
 TEST_F(JobsStorageTest, UnusableJobsStorageFailsEveryOperation) {
   const std::string dir = makeJob("job-fastp-x");
-  writeFile(dir + "/fastp.log", "log");
+  WriteFile(dir + "/fastp.log", "log");
   ASSERT_TRUE(List(dataDir(), sys::Env{}));
   ASSERT_TRUE(fs_->Unmount());
 

@@ -9,10 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "jobs/jobs.h"
-#include "jobs/test_storage.h"
+#include "jobs/testing/storage_fixture.h"
+#include "testing/files.h"
 
 namespace zavik::jobs {
 namespace {
+
+using testing::JobsStorageTest;
+using zavik::testing::WriteFile;
+using testing::mustParse;
+using testing::setModTime;
 
 class ReadLogTest : public JobsStorageTest {};
 
@@ -24,9 +30,9 @@ std::string pattern(size_t n) {
 
 TEST_F(ReadLogTest, ReturnsTheTail) {
   const std::string big = pattern(100000);
-  writeFile(makeJob("big") + "/fastp.log", big);
-  writeFile(makeJob("small") + "/fastp.log", "12345");
-  writeFile(makeJob("empty") + "/fastp.log", "");
+  WriteFile(makeJob("big") + "/fastp.log", big);
+  WriteFile(makeJob("small") + "/fastp.log", "12345");
+  WriteFile(makeJob("empty") + "/fastp.log", "");
 
   struct Case {
     std::string id;
@@ -90,8 +96,8 @@ TEST_F(ReadLogTest, HugeLogIsReadFromItsTailOnly) {
 TEST_F(ReadLogTest, MissingLogOrJobIsNotFound) {
   makeJob("no-log");
   // Another file of the record's naming is not consulted.
-  writeFile(root_ + "/no-log/zavik-job.json", R"({"log_file":"other.log"})");
-  writeFile(root_ + "/no-log/other.log", "text");
+  WriteFile(root_ + "/no-log/zavik-job.json", R"({"log_file":"other.log"})");
+  WriteFile(root_ + "/no-log/other.log", "text");
   for (const std::string id : {"no-log", "no-such-job"}) {
     auto got = ReadLog(dataDir(), id, 10, sys::Env{});
     ASSERT_FALSE(got) << id;

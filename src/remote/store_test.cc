@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/fake_clock.h"
 #include "sys/file.h"
+#include "testing/fake_clock.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::remote {
 namespace {
@@ -18,20 +19,19 @@ using namespace std::chrono_literals;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-remote-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     dataDir_ = root_ + "/data";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   std::vector<std::string> listed(const Store& s) {
     std::vector<std::string> ids;
     for (const auto& m : s.List()) ids.push_back(m.RemoteJobID);
     return ids;
   }
 
+  testing::TempDir tmp_{"remote"};
   std::string root_, dataDir_;
-  sys::FakeClock clock_;
+  testing::FakeClock clock_;
 };
 
 TEST_F(StoreTest, FileInIDOrderListNewestFirst) {

@@ -13,11 +13,11 @@
 #include "backend/testing/fake_backend.h"
 #include "base/json.h"
 #include "identity/credentials.h"
-#include "jobengine/test_support.h"
+#include "jobengine/testing/engine_fixture.h"
 #include "metrics/metrics.h"
-#include "sys/fake_clock.h"
 #include "sys/file.h"
 #include "sys/sha256.h"
+#include "testing/fake_clock.h"
 
 namespace zavik::remote {
 namespace {
@@ -114,7 +114,7 @@ class WorkerTest : public jobengine::testing::EngineTest {
   }
 
   FakeBackend backend_;
-  sys::FakeClock clock_;
+  zavik::testing::FakeClock clock_;
   config::Config cfg_;
   std::unique_ptr<Store> store_;
 };

@@ -8,6 +8,8 @@
 
 #include "resources/resources.h"
 #include "sys/file.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::resources {
 namespace {
@@ -15,16 +17,10 @@ namespace {
 class PolicyFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-resources-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(const std::string& text) { std::ofstream(Path(dir_)) << text; }
-  static mode_t ModeOf(const std::string& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  }
+  void Write(const std::string& text) { testing::WriteFile(Path(dir_), text); }
+  testing::TempDir tmp_{"resources-test"};
   std::string dir_;
 };
 
@@ -57,9 +53,9 @@ TEST_F(PolicyFileTest, SaveWritesIndentedFileAndLoadGivesItBack) {
   "gpu_enabled": false
 }
 )");
-  EXPECT_EQ(ModeOf(Path(data)), 0640u);
-  EXPECT_EQ(ModeOf(data), 0750u);
-  EXPECT_EQ(ModeOf(dir_ + "/a"), 0750u);
+  EXPECT_EQ(testing::FileMode(Path(data)), 0640u);
+  EXPECT_EQ(testing::FileMode(data), 0750u);
+  EXPECT_EQ(testing::FileMode(dir_ + "/a"), 0750u);
 
   Policy full{.Configured = true, .CPUCores = 2, .CPUThreads = 4, .MemoryBytes = 3,
               .StorageBytes = 4, .MaxConcurrentJobs = 5, .GPUEnabled = true,

@@ -6,8 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
+
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::runtime {
 namespace {
@@ -17,28 +22,21 @@ namespace {
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-runtime-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
+    dir_ = tmp_.path();
   }
   // Places a program (a marker file that fails if it is ever run) at
   // dir_/sub/name and returns its path.
   std::string Fake(const std::string& sub, const std::string& name, mode_t mode = 0755) {
-    std::filesystem::create_directories(dir_ + "/" + sub);
     std::string path = dir_ + "/" + sub + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\ntouch " << dir_ << "/ran\nexit 1\n";
-    ::chmod(path.c_str(), mode);
+    testing::WriteFile(path, "#!/bin/sh\ntouch " + dir_ + "/ran\nexit 1\n", mode);
     return path;
   }
-  void SetPath(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
+  // PATH is value until the next call or the end of the test.
+  void SetPath(const std::string& value) { path_.emplace("PATH", value); }
 
+  testing::TempDir tmp_{"runtime-test"};
   std::string dir_;
-  std::string saved_path_;
+  std::optional<testing::ScopedEnv> path_;
 };
 
 TEST_F(RuntimeTest, FoundRuntimesInFixedOrderWithTheirPaths) {

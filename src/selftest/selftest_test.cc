@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,44 +16,32 @@
 #include "base/strings.h"
 #include "containers/apptainer.h"
 #include "containers/images.h"
-#include "containers/test_support.h"
 #include "jobs/jobs.h"
 #include "resources/resources.h"
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "sys/process.h"
+#include "testing/apptainer.h"
+#include "testing/files.h"
 
 namespace zavik::selftest {
 namespace {
 
-using containers::testing::FakeApptainer;
-using containers::testing::MakeManifest;
-using containers::testing::MakeTool;
-using containers::testing::ScopedEnv;
-using containers::testing::Slurp;
-using containers::testing::Storage;
-using containers::testing::WriteBytes;
+using zavik::testing::FakeApptainer;
+using zavik::testing::FileMode;
+using zavik::testing::ListDir;
+using zavik::testing::MakeManifest;
+using zavik::testing::MakeTool;
+using zavik::testing::ReadFileOrEmpty;
+using zavik::testing::ScopedEnv;
+using zavik::testing::Storage;
+using zavik::testing::WriteFile;
 
 constexpr char kSource[] = "docker://registry.example.org/biocontainers/fastp:0.23.4--h5f740d0_0";
 
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Result readRecord(const std::string& dir) {
   Result r;
-  auto decoded = DecodeRecord(Slurp(sys::JoinPath(dir, "zavik-job.json")), r);
+  auto decoded = DecodeRecord(ReadFileOrEmpty(sys::JoinPath(dir, "zavik-job.json")), r);
   EXPECT_TRUE(decoded) << decoded.error().message();
   return r;
 }
@@ -126,7 +115,7 @@ class SelfTestTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(shared_->error.empty()) << shared_->error;
     for (const char* file : {storage::kRolesFile, containers::kRecordsFile}) {
-      WriteBytes(data_.Sub(file), Slurp(sys::JoinPath(shared_->storage.DataDir(), file)));
+      WriteFile(data_.Sub(file), ReadFileOrEmpty(sys::JoinPath(shared_->storage.DataDir(), file)));
     }
   }
 
@@ -142,7 +131,7 @@ class SelfTestTest : public ::testing::Test {
   Outcome run(std::stop_token stop = {}) { return Fastp(stop, dataDir(), manifest(), sys::Env{}); }
 
   static Shared* shared_;
-  storage::testing::TempDir data_{"selftest-data"};
+  zavik::testing::TempDir data_{"selftest-data"};
 };
 
 SelfTestTest::Shared* SelfTestTest::shared_ = nullptr;
@@ -180,19 +169,19 @@ TEST_F(SelfTestTest, PassingRunLeavesItsRecordForTheListing) {
   EXPECT_FALSE(env.contains("OMP_NUM_THREADS"));
   EXPECT_FALSE(env.contains("OPENBLAS_NUM_THREADS"));
 
-  EXPECT_EQ(modeOf(dir), 0750u);
-  EXPECT_EQ(Slurp(dir + "/input.fastq"), kInputFASTQ);
+  EXPECT_EQ(FileMode(dir), 0750u);
+  EXPECT_EQ(ReadFileOrEmpty(dir + "/input.fastq"), kInputFASTQ);
   EXPECT_EQ(kInputFASTQ.size(), 164u);
-  EXPECT_EQ(listDir(dir), (std::vector<std::string>{"fastp.html", "fastp.json", "fastp.log",
+  EXPECT_EQ(ListDir(dir), (std::vector<std::string>{"fastp.html", "fastp.json", "fastp.log",
                                                     "input.fastq", "output.fastq",
                                                     "zavik-job.json"}));
-  EXPECT_NE(Slurp(r.OutputFASTQ).find("@zavik_read_1"), std::string::npos);
-  EXPECT_TRUE(ParseJson(Slurp(r.JSONReport)));
-  EXPECT_NE(Slurp(r.Log).find("fastp"), std::string::npos);  // fastp's own summary
+  EXPECT_NE(ReadFileOrEmpty(r.OutputFASTQ).find("@zavik_read_1"), std::string::npos);
+  EXPECT_TRUE(ParseJson(ReadFileOrEmpty(r.JSONReport)));
+  EXPECT_NE(ReadFileOrEmpty(r.Log).find("fastp"), std::string::npos);  // fastp's own summary
   for (const char* file : {"input.fastq", "fastp.log", "zavik-job.json"}) {
-    EXPECT_EQ(modeOf(dir + "/" + file), 0640u) << file;
+    EXPECT_EQ(FileMode(dir + "/" + file), 0640u) << file;
   }
-  EXPECT_EQ(Slurp(dir + "/zavik-job.json"), EncodeIndented(ToJson(r)));
+  EXPECT_EQ(ReadFileOrEmpty(dir + "/zavik-job.json"), EncodeIndented(ToJson(r)));
 
   auto listed = jobs::List(dataDir(), sys::Env{});
   ASSERT_TRUE(listed) << listed.error().message();
@@ -246,15 +235,15 @@ TEST_F(SelfTestTest, ThreadsFollowThePolicy) {
 TEST_F(SelfTestTest, RefusalsBeforeTheRunCreateNothing) {
   auto editRecords = [&](const std::function<void(Json&)>& edit) {
     const std::string path = data_.Sub(containers::kRecordsFile);
-    Json j = *ParseJson(Slurp(path));
+    Json j = *ParseJson(ReadFileOrEmpty(path));
     edit(j);
-    WriteBytes(path, EncodeIndented(j));
+    WriteFile(path, EncodeIndented(j));
   };
   auto breakRole = [&](const std::string& role) {
     const std::string path = data_.Sub(storage::kRolesFile);
-    Json j = *ParseJson(Slurp(path));
+    Json j = *ParseJson(ReadFileOrEmpty(path));
     j[role]["fs_uuid"] = "00000000-0000-4000-8000-000000000000";
-    WriteBytes(path, EncodeIndented(j));
+    WriteFile(path, EncodeIndented(j));
   };
   auto roleReason = [&](const std::string& role) {
     auto roles = storage::RoleStatuses(dataDir(), sys::Env{});
@@ -276,13 +265,13 @@ TEST_F(SelfTestTest, RefusalsBeforeTheRunCreateNothing) {
        [] {
          return std::string("container for fastp is not verified: cached image checksum mismatch");
        }},
-      {"roles unreadable", [&] { WriteBytes(data_.Sub(storage::kRolesFile), "{\"jobs\": 1"); },
+      {"roles unreadable", [&] { WriteFile(data_.Sub(storage::kRolesFile), "{\"jobs\": 1"); },
        [&] { return storage::RoleStatuses(dataDir(), sys::Env{}).error().message(); }},
       {"jobs storage on another filesystem", [&] { breakRole("jobs"); },
        [&] { return "jobs storage is not ready/verified: " + roleReason("jobs"); }},
       {"cache storage on another filesystem", [&] { breakRole("cache"); },
        [&] { return "cache storage is not ready/verified: " + roleReason("cache"); }},
-      {"policy unreadable", [&] { WriteBytes(resources::Path(dataDir()), "{\"configured\": 1}"); },
+      {"policy unreadable", [&] { WriteFile(resources::Path(dataDir()), "{\"configured\": 1}"); },
        [&] { return resources::Load(dataDir()).error().message(); }},
   };
   for (const auto& c : cases) {
@@ -291,40 +280,40 @@ TEST_F(SelfTestTest, RefusalsBeforeTheRunCreateNothing) {
     ::unlink(resources::Path(dataDir()).c_str());
     c.setup();
     const std::string want = c.want();
-    const auto before = listDir(jobsRoot());
+    const auto before = ListDir(jobsRoot());
     const int calls = apptainer().Calls();
 
     Outcome out = Fastp({}, dataDir(), c.manifest, sys::Env{});
     ASSERT_FALSE(out.Passed());
     EXPECT_EQ(out.error->message(), want);
     EXPECT_EQ(out.result, Result{});
-    EXPECT_EQ(listDir(jobsRoot()), before);
+    EXPECT_EQ(ListDir(jobsRoot()), before);
     EXPECT_EQ(apptainer().Calls(), calls);
   }
 }
 
 TEST_F(SelfTestTest, MissingApptainerKeepsTheInput) {
   // Storage verification still finds its programs; Apptainer is not there.
-  storage::testing::TempDir bin("selftest-bin");
+  zavik::testing::TempDir bin("selftest-bin");
   for (const char* program : {"findmnt", "lsblk"}) {
     auto found = sys::LookPath(program);
     ASSERT_TRUE(found) << found.error().message();
     ASSERT_EQ(::symlink(found->c_str(), bin.Sub(program).c_str()), 0) << program;
   }
   ScopedEnv path("PATH", bin.path());
-  const auto before = listDir(jobsRoot());
+  const auto before = ListDir(jobsRoot());
   Outcome out = run();
   ASSERT_FALSE(out.Passed());
   EXPECT_EQ(out.error->message(), "exec: \"apptainer\": executable file not found in $PATH");
   EXPECT_EQ(out.result, Result{});
-  auto after = listDir(jobsRoot());
+  auto after = ListDir(jobsRoot());
   ASSERT_EQ(after.size(), before.size() + 1);
   std::vector<std::string> added;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                       std::back_inserter(added));
   ASSERT_EQ(added.size(), 1u);
   EXPECT_TRUE(HasPrefix(added[0], "selftest-fastp-"));
-  EXPECT_EQ(listDir(jobsRoot() + "/" + added[0]), std::vector<std::string>{"input.fastq"});
+  EXPECT_EQ(ListDir(jobsRoot() + "/" + added[0]), std::vector<std::string>{"input.fastq"});
 }
 
 TEST_F(SelfTestTest, ApptainerFailureIsReportedWithItsOutput) {
@@ -337,7 +326,7 @@ TEST_F(SelfTestTest, ApptainerFailureIsReportedWithItsOutput) {
   EXPECT_EQ(r.Image, shared_->image.Path);
   EXPECT_NE(r.StartedAt, kZeroTime);
   EXPECT_NE(r.FinishedAt, kZeroTime);
-  const std::string log = Slurp(r.Log);
+  const std::string log = ReadFileOrEmpty(r.Log);
   EXPECT_NE(log.find("FATAL:"), std::string::npos) << log;
   EXPECT_EQ(out.error->message(),
             "fastp container self-test failed: exit status 255: " + containers::TrimOutput(log));
@@ -368,12 +357,12 @@ TEST_F(SelfTestTest, CancellingKillsApptainer) {
 // Apptainer replaced by a script that writes chosen outputs into the bound
 // directory, for every way the outputs can let the test down.
 TEST_F(SelfTestTest, OutputsAreChecked) {
-  storage::testing::TempDir bin("selftest-bin");
+  zavik::testing::TempDir bin("selftest-bin");
   const char* oldPath = std::getenv("PATH");
   ScopedEnv path("PATH", bin.path() + ":" + (oldPath ? oldPath : "/usr/bin:/bin"));
   auto install = [&](const std::string& body) {
     const std::string script = bin.Sub("apptainer");
-    WriteBytes(script,
+    WriteFile(script,
                "#!/bin/sh\n"
                "for a; do case \"$a\" in *:/work) dir=\"${a%:/work}\";; esac; done\n"
                "cd \"$dir\" || exit 99\n" +
@@ -415,7 +404,7 @@ TEST_F(SelfTestTest, OutputsAreChecked) {
       {"JSON report invalid", fastq + "echo '{\"summary\":' > fastp.json; echo x > fastp.html",
        "failed",
        [](auto& dir) {
-         std::string text = Slurp(dir + "/fastp.json");
+         std::string text = ReadFileOrEmpty(dir + "/fastp.json");
          return "fastp JSON report invalid: " + ParseJson(text).error().message();
        },
        true},
@@ -430,7 +419,7 @@ TEST_F(SelfTestTest, OutputsAreChecked) {
     EXPECT_EQ(r.Status, c.status);
     ASSERT_FALSE(r.WorkDir.empty());
     EXPECT_EQ(out.error ? out.error->message() : "", c.want(r.WorkDir));
-    EXPECT_EQ(Slurp(r.Log), c.log);
+    EXPECT_EQ(ReadFileOrEmpty(r.Log), c.log);
     if (c.record) {
       EXPECT_EQ(readRecord(r.WorkDir), r);
     } else {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/file.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::state {
 namespace {
@@ -15,13 +16,12 @@ namespace {
 class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-registration-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     dataDir_ = root_ + "/data";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
+  testing::TempDir tmp_{"registration"};
   std::string root_, dataDir_;
 };
 

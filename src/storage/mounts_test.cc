@@ -8,19 +8,16 @@
 
 #include "base/strings.h"
 #include "storage/internal.h"
-#include "storage/testing/loop_mount.h"
-#include "sys/fake_processes.h"
+#include "testing/fake_processes.h"
+#include "testing/files.h"
+#include "testing/loop_mount.h"
 
 namespace zavik::storage {
 namespace {
 
-using FakePrograms = sys::FakeProcessRunner;
+using FakePrograms = zavik::testing::FakeProcessRunner;
 using testing::TempDir;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::WriteFile;
 
 TEST(UnescapeMountTest, DecodesTheFourEscapesInOnePass) {
   struct Case {
@@ -48,7 +45,7 @@ class ListTest : public ::testing::Test {
     }
   }
   std::string proc() const { return tmp_.Sub("root"); }
-  void table(const std::string& text) { writeFile(proc() + "/proc/self/mounts", text); }
+  void table(const std::string& text) { WriteFile(proc() + "/proc/self/mounts", text); }
 
   TempDir tmp_{"mounts"};
   FakePrograms fake_;

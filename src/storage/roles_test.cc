@@ -7,31 +7,25 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "storage/testing/loop_mount.h"
-#include "sys/fake_processes.h"
 #include "sys/file.h"
+#include "testing/fake_processes.h"
+#include "testing/files.h"
+#include "testing/loop_mount.h"
 
 namespace zavik::storage {
 namespace {
 
-using FakePrograms = sys::FakeProcessRunner;
+using FakePrograms = zavik::testing::FakeProcessRunner;
 using testing::LoopMount;
+using testing::ReadFileOrError;
 using testing::TempDir;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::WriteFile;
 
 // A selection of path alone.
 Selection at(std::string path) {
   Selection s;
   s.Path = std::move(path);
   return s;
-}
-
-std::string readFile(const std::string& path) {
-  auto text = sys::ReadFile(path);
-  return text ? *text : "<" + text.error().message() + ">";
 }
 
 std::vector<std::string> keys(const RoleStatusMap& m) {
@@ -65,7 +59,7 @@ TEST(RolesTest, FallbackToMainSelectionWithIdentity) {
   const std::string dev = (*mainFs)->Device();
   const std::string uuid = (*mainFs)->UUID();
   for (const char* dir : {"jobs", "containers", "workspace"}) std::filesystem::create_directory(mp + "/" + dir);
-  writeFile(mp + "/models", "not a directory");
+  WriteFile(mp + "/models", "not a directory");
   ASSERT_TRUE(Save(tmp.path(), at(mp), sys::Env{}));
   // Another disk mounted on the workspace directory.
   auto other = LoopMount::Create({.mount_point = mp + "/workspace"});
@@ -112,7 +106,7 @@ TEST(RolesTest, FallbackToLegacyMainSelectionIsNeverVerified) {
   TempDir tmp("roles");
   const std::string main = tmp.Sub("main");
   std::filesystem::create_directories(main + "/jobs");
-  writeFile(tmp.Sub(kSelectionFile), "{\"path\": \"" + main + "\"}");
+  WriteFile(tmp.Sub(kSelectionFile), "{\"path\": \"" + main + "\"}");
 
   auto statuses = RoleStatuses(tmp.path(), sys::Env{});
   ASSERT_TRUE(statuses) << statuses.error().message();
@@ -165,7 +159,7 @@ TEST(RolesTest, RoleOnSecondFilesystem) {
   EXPECT_EQ(stored->Device, (*jobsFs)->Device());
   EXPECT_EQ(stored->FSUUID, (*jobsFs)->UUID());
   EXPECT_EQ(stored->FSType, "ext4");
-  EXPECT_EQ(readFile(tmp.Sub(kRolesFile)),
+  EXPECT_EQ(ReadFileOrError(tmp.Sub(kRolesFile)),
             "{\n  \"jobs\": {\n    \"path\": \"" + jobsDir + "\",\n    \"device\": \"" +
                 (*jobsFs)->Device() + "\",\n    \"fs_uuid\": \"" + (*jobsFs)->UUID() +
                 "\",\n    \"fs_type\": \"ext4\"\n  }\n}\n");
@@ -193,7 +187,7 @@ TEST(RolesTest, RoleOnSecondFilesystem) {
   EXPECT_TRUE(statuses->at("workspace").Ready);
 
   ASSERT_TRUE(ClearRole(tmp.path(), "jobs"));
-  EXPECT_EQ(readFile(tmp.Sub(kRolesFile)), "{}\n");
+  EXPECT_EQ(ReadFileOrError(tmp.Sub(kRolesFile)), "{}\n");
   statuses = RoleStatuses(tmp.path(), sys::Env{});
   ASSERT_TRUE(statuses);
   EXPECT_EQ(statuses->at("jobs").Path, mp + "/jobs");
@@ -203,7 +197,7 @@ TEST(RolesTest, RoleOnSecondFilesystem) {
 
 TEST(RolesTest, SaveRoleRefusesPathsAndWritesNothing) {
   TempDir tmp("roles");
-  writeFile(tmp.Sub("file"), "x");
+  WriteFile(tmp.Sub("file"), "x");
   std::filesystem::create_symlink(tmp.Sub("loop-b"), tmp.Sub("loop-a"));
   std::filesystem::create_symlink(tmp.Sub("loop-a"), tmp.Sub("loop-b"));
   struct Case {
@@ -232,11 +226,11 @@ TEST(RolesTest, RewritesKeepUnknownMembers) {
   FakePrograms noFindmnt;
   const std::string dir = tmp.Sub("dir");
   std::filesystem::create_directory(dir);
-  writeFile(tmp.Sub(kRolesFile),
+  WriteFile(tmp.Sub(kRolesFile),
             R"({"zeta": {"path": "/z"}, "jobs": {"path": "/j", "fs_uuid": "u"}, "Cache": null})");
 
   ASSERT_TRUE(SaveRole(tmp.path(), "workspace", dir, noFindmnt.MakeEnv()));
-  EXPECT_EQ(readFile(tmp.Sub(kRolesFile)),
+  EXPECT_EQ(ReadFileOrError(tmp.Sub(kRolesFile)),
             "{\n  \"Cache\": {\n    \"path\": \"\"\n  },\n"
             "  \"jobs\": {\n    \"path\": \"/j\",\n    \"fs_uuid\": \"u\"\n  },\n"
             "  \"workspace\": {\n    \"path\": \"" + dir + "\"\n  },\n"
@@ -263,7 +257,7 @@ TEST(RolesTest, MissingOrNullFileIsEmpty) {
   auto none = LoadRoles(tmp.path());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
-  writeFile(tmp.Sub(kRolesFile), "null\n");
+  WriteFile(tmp.Sub(kRolesFile), "null\n");
   auto null = LoadRoles(tmp.path());
   ASSERT_TRUE(null) << null.error().message();
   EXPECT_TRUE(null->empty());
@@ -271,7 +265,7 @@ TEST(RolesTest, MissingOrNullFileIsEmpty) {
   // Clearing a role that was never set writes the file anyway.
   TempDir fresh("roles");
   ASSERT_TRUE(ClearRole(fresh.Sub("state"), "models"));
-  EXPECT_EQ(readFile(fresh.Sub("state/storage-roles.json")), "{}\n");
+  EXPECT_EQ(ReadFileOrError(fresh.Sub("state/storage-roles.json")), "{}\n");
 }
 
 // A corrupt file fails every operation with the decoder's error and is left
@@ -285,7 +279,7 @@ TEST(RolesTest, CorruptFilesFailWithoutLosingAnything) {
   const std::string wrongType = R"({"jobs": "/j"})";
   for (const std::string& text : {corrupt, wrongType, std::string("[]")}) {
     SCOPED_TRACE(text);
-    writeFile(tmp.Sub(kRolesFile), text);
+    WriteFile(tmp.Sub(kRolesFile), text);
     auto load = LoadRoles(tmp.path());
     ASSERT_FALSE(load);
     if (text == corrupt) {
@@ -300,11 +294,11 @@ TEST(RolesTest, CorruptFilesFailWithoutLosingAnything) {
     auto cleared = ClearRole(tmp.path(), "jobs");
     ASSERT_FALSE(cleared);
     EXPECT_EQ(cleared.error().message(), load.error().message());
-    EXPECT_EQ(readFile(tmp.Sub(kRolesFile)), text);
+    EXPECT_EQ(ReadFileOrError(tmp.Sub(kRolesFile)), text);
   }
 
   std::filesystem::remove(tmp.Sub(kRolesFile));
-  writeFile(tmp.Sub(kSelectionFile), "{");
+  WriteFile(tmp.Sub(kSelectionFile), "{");
   auto statuses = RoleStatuses(tmp.path(), noFindmnt.MakeEnv());
   ASSERT_FALSE(statuses);
   EXPECT_EQ(statuses.error().message(),

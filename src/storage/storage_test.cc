@@ -9,38 +9,27 @@
 
 #include "base/strings.h"
 #include "storage/internal.h"
-#include "storage/testing/loop_mount.h"
-#include "sys/fake_processes.h"
 #include "sys/file.h"
 #include "sys/host.h"
+#include "testing/fake_processes.h"
+#include "testing/files.h"
+#include "testing/loop_mount.h"
 
 namespace zavik::storage {
 namespace {
 
-using FakePrograms = sys::FakeProcessRunner;
+using FakePrograms = zavik::testing::FakeProcessRunner;
+using testing::FileMode;
 using testing::LoopMount;
+using testing::ReadFileOrError;
 using testing::TempDir;
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::WriteFile;
 
 // A selection of path alone.
 Selection at(std::string path) {
   Selection s;
   s.Path = std::move(path);
   return s;
-}
-
-std::string readFile(const std::string& path) {
-  auto text = sys::ReadFile(path);
-  return text ? *text : "<" + text.error().message() + ">";
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 std::string upper(std::string s) {
@@ -66,7 +55,7 @@ TEST(NormalizeTest, ResolvesOrRefusesPaths) {
   std::string d = tmp.path();
   std::filesystem::create_directories(d + "/real/sub");
   std::filesystem::create_directories(d + "/with space");
-  writeFile(d + "/file", "x");
+  WriteFile(d + "/file", "x");
   std::filesystem::create_directory_symlink(d + "/real", d + "/link");
   std::filesystem::create_symlink(d + "/gone", d + "/dangling");
   std::filesystem::create_symlink(d + "/loop-b", d + "/loop-a");
@@ -184,7 +173,7 @@ TEST(LoadTest, MissingOrEmptyPathMeansRoot) {
   ASSERT_TRUE(missing) << missing.error().message();
   EXPECT_EQ(EncodeCompact(ToJson(*missing)), "{\"path\":\"/\"}\n");
 
-  writeFile(tmp.Sub(kSelectionFile), R"({"PATH": "", "Device": "/dev/sda1", "extra": 1})");
+  WriteFile(tmp.Sub(kSelectionFile), R"({"PATH": "", "Device": "/dev/sda1", "extra": 1})");
   auto empty = Load(tmp.path());
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_EQ(empty->Path, "/");
@@ -219,7 +208,7 @@ TEST(LoadTest, CorruptFileGivesDecoderError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
-    writeFile(file, c.text);
+    WriteFile(file, c.text);
     auto got = Load(tmp.path());
     ASSERT_FALSE(got);
     EXPECT_FALSE(got.error().message().empty());
@@ -227,19 +216,19 @@ TEST(LoadTest, CorruptFileGivesDecoderError) {
     if (!c.error.empty()) {
       EXPECT_EQ(got.error().message(), c.error);
     }
-    EXPECT_TRUE(readFile(file) == c.text);  // nothing rewritten
+    EXPECT_TRUE(ReadFileOrError(file) == c.text);  // nothing rewritten
   }
 }
 
 TEST(SaveTest, RefusedPathWritesNothing) {
   TempDir tmp("save");
-  writeFile(tmp.Sub("file"), "x");
+  WriteFile(tmp.Sub("file"), "x");
   const std::string before = "{\n  \"path\": \"/old\"\n}\n";
-  writeFile(tmp.Sub(kSelectionFile), before);
+  WriteFile(tmp.Sub(kSelectionFile), before);
   for (const std::string& bad : {std::string("  "), tmp.Sub("missing"), tmp.Sub("file")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(Save(tmp.path(), at(bad), sys::Env{}));
-    EXPECT_EQ(readFile(tmp.Sub(kSelectionFile)), before);
+    EXPECT_EQ(ReadFileOrError(tmp.Sub(kSelectionFile)), before);
   }
   // Nor is a missing data directory created.
   EXPECT_FALSE(Save(tmp.Sub("state"), at(tmp.Sub("missing")), sys::Env{}));
@@ -258,11 +247,11 @@ TEST(SaveTest, StoresInspectedIdentity) {
   // The caller's identity fields are ignored; the link is resolved.
   ASSERT_TRUE(Save(dataDir, Selection{tmp.Sub("link"), "/dev/x", "u", ""}, sys::Env{}));
   const std::string data = (*fs)->MountPoint() + "/data";
-  EXPECT_EQ(readFile(dataDir + "/storage.json"),
+  EXPECT_EQ(ReadFileOrError(dataDir + "/storage.json"),
             "{\n  \"path\": \"" + data + "\",\n  \"device\": \"" + (*fs)->Device() +
                 "\",\n  \"fs_uuid\": \"" + (*fs)->UUID() + "\",\n  \"fs_type\": \"ext4\"\n}\n");
-  EXPECT_EQ(modeOf(dataDir + "/storage.json"), 0640u);
-  EXPECT_EQ(modeOf(dataDir), 0750u);
+  EXPECT_EQ(FileMode(dataDir + "/storage.json"), 0640u);
+  EXPECT_EQ(FileMode(dataDir), 0750u);
   EXPECT_FALSE(sys::Exists(dataDir + "/storage.json.tmp"));
 
   auto loaded = Load(dataDir);
@@ -360,7 +349,7 @@ TEST(VerifyTest, CasesAgainstMountedFilesystem) {
   const std::string uuid = (*fs)->UUID();
   const std::string data = mp + "/data";
   std::filesystem::create_directory(data);
-  writeFile(mp + "/file", "x");
+  WriteFile(mp + "/file", "x");
   std::filesystem::create_directory_symlink(data, tmp.Sub("link"));
   const std::string other = "00000000-0000-4000-8000-000000000000";
 

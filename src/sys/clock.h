@@ -2,7 +2,7 @@
 // sent, a monotonic clock for periods and deadlines, and sleeping that a
 // stop request cuts short.
 //
-// SystemClock is the real one. FakeClock (sys/fake_clock.h) lets tests
+// SystemClock is the real one. FakeClock (testing/fake_clock.h) lets tests
 // move time by hand, so periods and missed ticks are shown without
 // sleeping.
 #pragma once

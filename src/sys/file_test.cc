@@ -15,6 +15,8 @@
 #include "sys/link.h"
 #include "sys/sha256.h"
 #include "sys/tail.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::sys {
 namespace {
@@ -22,15 +24,9 @@ namespace {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-file-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  mode_t ModeOf(const std::string& p) {
-    struct stat st{};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  }
+  testing::TempDir tmp_{"file-test"};
   std::string dir_;
 };
 
@@ -48,8 +44,8 @@ TEST_F(FileTest, MkdirAllCreatesParentsWithDirMode) {
   ::umask(022);
   std::string deep = dir_ + "/a/b/c";
   ASSERT_TRUE(MkdirAll(deep));
-  EXPECT_EQ(ModeOf(dir_ + "/a"), 0750u);
-  EXPECT_EQ(ModeOf(deep), 0750u);
+  EXPECT_EQ(testing::FileMode(dir_ + "/a"), 0750u);
+  EXPECT_EQ(testing::FileMode(deep), 0750u);
   EXPECT_TRUE(MkdirAll(deep));  // existing is fine
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/file", "x"));
   auto over_file = MkdirAll(dir_ + "/file/sub");
@@ -61,10 +57,10 @@ TEST_F(FileTest, WriteFileAtomicReplacesWholeFileWithMode) {
   ASSERT_TRUE(WriteFileAtomic(p, "first contents, long\n"));
   ASSERT_TRUE(WriteFileAtomic(p, "second\n"));
   EXPECT_EQ(*ReadFile(p), "second\n");
-  EXPECT_EQ(ModeOf(p), 0640u);
+  EXPECT_EQ(testing::FileMode(p), 0640u);
   EXPECT_FALSE(Exists(p + ".tmp"));
   ASSERT_TRUE(WriteFileAtomic(dir_ + "/secret.json", "s", kSecretFileMode));
-  EXPECT_EQ(ModeOf(dir_ + "/secret.json"), 0600u);
+  EXPECT_EQ(testing::FileMode(dir_ + "/secret.json"), 0600u);
 
   EXPECT_FALSE(WriteFileAtomic(dir_ + "/missing-dir/x.json", "x"));
 }
@@ -155,7 +151,7 @@ TEST_F(FileTest, DirectoryNeverFollowsLinksBeneathItsRoot) {
   auto made = Directory::Open(root, "ws/a/b", true);
   ASSERT_TRUE(made) << made.error().message();
   EXPECT_EQ(made->path(), root + "/ws/a/b");
-  EXPECT_EQ(ModeOf(root + "/ws/a"), 0750u);
+  EXPECT_EQ(testing::FileMode(root + "/ws/a"), 0750u);
   ::umask(022);
 
   // A size cap stops reading at the cap.

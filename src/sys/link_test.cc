@@ -9,24 +9,21 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/testing/loop_mount.h"
 #include "sys/file.h"
+#include "testing/files.h"
+#include "testing/loop_mount.h"
 
 namespace zavik::sys {
 namespace {
 
-using storage::testing::LoopMount;
-using storage::testing::TempDir;
-
-void writeFile(const std::string& path, const std::string& text, mode_t mode = 0640) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), mode);
-}
+using zavik::testing::LoopMount;
+using zavik::testing::TempDir;
+using zavik::testing::WriteFile;
 
 TEST(LinkTest, StatDescribesFilesAndLinks) {
   TempDir tmp("link");
   const std::string file = tmp.Sub("file");
-  writeFile(file, "12345", 0604);
+  WriteFile(file, "12345", 0604);
   std::filesystem::create_symlink(file, tmp.Sub("sym"));
 
   auto st = Stat(tmp.Sub("sym"));
@@ -50,7 +47,7 @@ TEST(LinkTest, StatDescribesFilesAndLinks) {
 
 TEST(LinkTest, LinkSharesTheInodeAndRefusesAnExistingName) {
   TempDir tmp("link");
-  writeFile(tmp.Sub("a"), "data");
+  WriteFile(tmp.Sub("a"), "data", 0640);
   ASSERT_TRUE(Link(tmp.Sub("a"), tmp.Sub("b")));
   auto a = Stat(tmp.Sub("a"));
   auto b = Stat(tmp.Sub("b"));
@@ -74,7 +71,7 @@ TEST(LinkTest, CrossDeviceLinkIsTellableAndCopyTakesExactMode) {
   ASSERT_TRUE(fs) << fs.error().message();
   const std::string src = tmp.Sub("src");
   std::string content(3 * (1 << 20) + 11, 'x');
-  writeFile(src, content, 0755);
+  WriteFile(src, content, 0755);
   const std::string dst = (*fs)->MountPoint() + "/dst";
 
   auto link = Link(src, dst);
@@ -82,7 +79,7 @@ TEST(LinkTest, CrossDeviceLinkIsTellableAndCopyTakesExactMode) {
   EXPECT_TRUE(link.error().Is(std::errc::cross_device_link)) << link.error().message();
 
   // An existing, more permissive destination is truncated and narrowed too.
-  writeFile(dst, std::string(10 << 20, 'y'), 0777);
+  WriteFile(dst, std::string(10 << 20, 'y'), 0777);
   ::umask(0077);
   auto copied = CopyFile(src, dst, 0640);
   ::umask(0022);
@@ -95,7 +92,7 @@ TEST(LinkTest, CrossDeviceLinkIsTellableAndCopyTakesExactMode) {
 
 TEST(LinkTest, CopyRefusesSymbolicLinksAndMissingSources) {
   TempDir tmp("link");
-  writeFile(tmp.Sub("secret"), "secret");
+  WriteFile(tmp.Sub("secret"), "secret", 0640);
   std::filesystem::create_symlink(tmp.Sub("secret"), tmp.Sub("sym"));
 
   auto viaLink = CopyFile(tmp.Sub("sym"), tmp.Sub("out"), 0640);
@@ -114,7 +111,7 @@ TEST(LinkTest, CopyRefusesSymbolicLinksAndMissingSources) {
 
 TEST(LinkTest, ReadDirNames) {
   TempDir tmp("link");
-  writeFile(tmp.Sub("f"), "");
+  WriteFile(tmp.Sub("f"), "", 0640);
   ASSERT_TRUE(MkdirAll(tmp.Sub("d")));
   auto names = ReadDirNames(tmp.path());
   ASSERT_TRUE(names) << names.error().message();

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sys/fake_clock.h"
+#include "testing/fake_clock.h"
 
 namespace zavik::sys {
 namespace {
@@ -32,7 +32,7 @@ class PeriodicTest : public ::testing::Test {
   // Waits until the loop sleeps, i.e. every pass due so far has run.
   void Idle() { ASSERT_TRUE(clock_.WaitForSleepers(1)); }
 
-  FakeClock clock_;
+  testing::FakeClock clock_;
   Clock::Steady start_;
   std::vector<std::chrono::seconds> lengths_;
   std::vector<std::chrono::seconds> passes_;  // written by the loop only

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "sys/file.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::sys {
 namespace {
@@ -13,15 +15,13 @@ namespace {
 class ProcFsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Glob characters in the root must be taken literally.
-    char tmpl[] = "/tmp/zavik-procfs-[test]-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
+    root_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void Put(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(root_ + path).parent_path());
-    std::ofstream(root_ + path) << text;
+    testing::WriteFile(root_ + path, text);
   }
+  // Glob characters in the root must be taken literally.
+  testing::TempDir tmp_{"procfs-[test]"};
   std::string root_;
 };
 

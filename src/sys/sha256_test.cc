@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/testing/loop_mount.h"
+#include "testing/loop_mount.h"
 
 namespace zavik::sys {
 namespace {
 
-using storage::testing::TempDir;
+using zavik::testing::TempDir;
 
 TEST(FileSHA256Test, KnownDigests) {
   TempDir tmp("sha256");

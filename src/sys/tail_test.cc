@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/testing/loop_mount.h"
 #include "sys/file.h"
+#include "testing/loop_mount.h"
 
 namespace zavik::sys {
 namespace {
 
-using storage::testing::TempDir;
+using zavik::testing::TempDir;
 
 TEST(ReadTailTest, ReturnsTheEndOfTheFile) {
   TempDir tmp("tail");

@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "testing/files.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::tools {
 namespace {
@@ -19,24 +23,17 @@ namespace {
 class DetectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-detect-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     bin_ = dir_ + "/bin";
     std::filesystem::create_directory(bin_);
     const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    ::setenv("PATH", (bin_ + ":" + saved_path_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
+    path_.emplace("PATH", bin_ + ":" + (path ? path : ""));
   }
 
   // A shell script named name in bin_ whose body is body.
   std::string Program(const std::string& name, const std::string& body, mode_t mode = 0755) {
     std::string path = bin_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), mode);
+    testing::WriteFile(path, "#!/bin/sh\n" + body + "\n", mode);
     return path;
   }
   // A probe body that leaves a marker file, so a test can tell it ran.
@@ -44,9 +41,10 @@ class DetectTest : public ::testing::Test {
   std::string Marker() const { return dir_ + "/probe-ran"; }
   bool ProbeRan() const { return std::filesystem::exists(Marker()); }
 
+  testing::TempDir tmp_{"detect-test"};
   std::string dir_;
   std::string bin_;
-  std::string saved_path_;
+  std::optional<testing::ScopedEnv> path_;
 };
 
 Tool MakeTool(std::vector<std::string> executables, std::vector<std::string> probe,

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 
 namespace zavik::tools {
 namespace {
@@ -15,12 +17,11 @@ namespace {
 class ManifestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zavik-manifest-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = tmp_.path();
     path_ = dir_ + "/tools.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+  void Write(const std::string& text) { testing::WriteFile(path_, text); }
+  testing::TempDir tmp_{"manifest-test"};
   std::string dir_;
   std::string path_;
 };

@@ -8,16 +8,22 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/roles.h"
+#include "sys/file.h"
 #include "sys/link.h"
 #include "sys/sha256.h"
+#include "testing/files.h"
 #include "workspace/digests.h"
-#include "workspace/test_storage.h"
+#include "workspace/testing/storage_fixture.h"
 #include "workspace/workspace.h"
 
 namespace zavik::workspace {
 namespace {
 
-using storage::testing::LoopMount;
+using zavik::testing::FileMode;
+using zavik::testing::LoopMount;
+using testing::WorkspaceStorageTest;
+using zavik::testing::WriteFile;
 
 constexpr char kABC[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
@@ -33,9 +39,9 @@ class PublishTest : public WorkspaceStorageTest {
     if (HasFatalFailure()) return;
     jobPath_ = fs_->MountPoint() + "/jobs/job-1";
     ASSERT_TRUE(sys::MkdirAll(jobPath_));
-    writeFile(jobPath_ + "/input.fastq", "abc");
-    writeFile(jobPath_ + "/output.fastq", "processed reads");
-    writeFile(jobPath_ + "/fastp.log", "log line\n");
+    WriteFile(jobPath_ + "/input.fastq", "abc", 0640);
+    WriteFile(jobPath_ + "/output.fastq", "processed reads", 0640);
+    WriteFile(jobPath_ + "/fastp.log", "log line\n", 0640);
   }
 
   Result<Manifest> sync(const std::string& status, const std::vector<std::string>& inputs,
@@ -92,9 +98,9 @@ TEST_F(PublishTest, SameFilesystemPublishesHardLinksAndManifest) {
     EXPECT_TRUE(src->SameFile(*dst)) << a.Name;
     EXPECT_EQ(dst->Links, 2u) << a.Name;
   }
-  EXPECT_EQ(permissions(published("inputs")), 0750u);
-  EXPECT_EQ(permissions(published("outputs")), 0750u);
-  EXPECT_EQ(permissions(published("manifest.json")), 0640u);
+  EXPECT_EQ(FileMode(published("inputs")), 0750u);
+  EXPECT_EQ(FileMode(published("outputs")), 0750u);
+  EXPECT_EQ(FileMode(published("manifest.json")), 0640u);
   EXPECT_FALSE(sys::Exists(published("manifest.json.tmp")));
 
   // The file holds exactly the returned manifest, and GetJob and ListJobs
@@ -130,7 +136,7 @@ TEST_F(PublishTest, SecondSyncKeepsLinksReplacesStaleFilesAndDropsMissing) {
 
   // The job rewrites its output (a new file under the same name), and its
   // log disappears.
-  writeFile(jobPath_ + "/output.new", "better reads");
+  WriteFile(jobPath_ + "/output.new", "better reads", 0640);
   std::filesystem::rename(jobPath_ + "/output.new", jobPath_ + "/output.fastq");
   std::filesystem::remove(jobPath_ + "/fastp.log");
 
@@ -174,7 +180,7 @@ TEST_F(PublishTest, DigestsOfUnchangedFilesAreReused) {
 
   struct stat before{};
   ASSERT_EQ(::stat(input.c_str(), &before), 0);
-  writeFile(input, "xyz");
+  WriteFile(input, "xyz", 0640);
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, input.c_str(), times, 0), 0);
   auto completed = sync("completed");
@@ -189,7 +195,7 @@ TEST_F(PublishTest, BadArtifactsStopPublicationAndKeepTheManifest) {
   ASSERT_TRUE(sys::MkdirAll(jobPath_ + "/subdir"));
   ASSERT_EQ(::mkfifo((jobPath_ + "/pipe").c_str(), 0640), 0);
   // A link to a file outside the job directory must not be published.
-  writeFile(tmp_.Sub("secret"), "secret");
+  WriteFile(tmp_.Sub("secret"), "secret", 0640);
   std::filesystem::create_symlink(tmp_.Sub("secret"), jobPath_ + "/link");
   struct Case {
     std::string name;
@@ -288,7 +294,7 @@ TEST_F(PublishTest, ConcurrentSyncsOfOneJobAllSucceed) {
     // stale file to swap.
     std::jthread writer([&](std::stop_token stop) {
       for (int i = 0; !stop.stop_requested(); ++i) {
-        writeFile(jobPath_ + "/output.new", fmt::format("version {}", i));
+        WriteFile(jobPath_ + "/output.new", fmt::format("version {}", i), 0640);
         std::filesystem::rename(jobPath_ + "/output.new", jobPath_ + "/output.fastq");
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -328,9 +334,9 @@ class CrossDevicePublishTest : public PublishTest {
 };
 
 TEST_F(CrossDevicePublishTest, CopiesWithModeAtMost0640) {
-  writeFile(jobPath_ + "/output.fastq", "executable?", 0755);
-  writeFile(jobPath_ + "/fastp.log", "private", 0600);
-  writeFile(jobPath_ + "/fastp.json", "{}", 0664);
+  WriteFile(jobPath_ + "/output.fastq", "executable?", 0755);
+  WriteFile(jobPath_ + "/fastp.log", "private", 0600);
+  WriteFile(jobPath_ + "/fastp.json", "{}", 0664);
   auto m = sync();
   ASSERT_TRUE(m) << m.error().message();
   ASSERT_EQ(m->Outputs.size(), 3u);
@@ -353,11 +359,11 @@ TEST_F(CrossDevicePublishTest, CopiesWithModeAtMost0640) {
   EXPECT_EQ(m->Inputs[0].SHA256, kABC);
 
   // A second publication copies changed content over the earlier copy.
-  writeFile(jobPath_ + "/output.fastq", "changed", 0755);
+  WriteFile(jobPath_ + "/output.fastq", "changed", 0755);
   auto again = sync();
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*sys::ReadFile(published("outputs/output.fastq")), "changed");
-  EXPECT_EQ(permissions(published("outputs/output.fastq")), 0640u);
+  EXPECT_EQ(FileMode(published("outputs/output.fastq")), 0640u);
 }
 
 }  // namespace

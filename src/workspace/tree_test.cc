@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "workspace/test_storage.h"
+#include "storage/roles.h"
+#include "sys/file.h"
+#include "testing/files.h"
+#include "workspace/testing/storage_fixture.h"
 #include "workspace/workspace.h"
 
 namespace zavik::workspace {
 namespace {
 
-using storage::testing::LoopMount;
-using storage::testing::TempDir;
+using zavik::testing::FileMode;
+using zavik::testing::LoopMount;
+using zavik::testing::TempDir;
+using testing::WorkspaceStorageTest;
+using zavik::testing::WriteFile;
 
 // The error of a failed operation, or nullopt on success.
 template <class T>
@@ -166,7 +172,7 @@ TEST_F(TreeStorageTest, FreshNodeListsNothingAndCreatesWorkspacesDir) {
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_TRUE(list->empty());
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/workspaces"));
-  EXPECT_EQ(permissions(root_ + "/workspaces"), 0750u);
+  EXPECT_EQ(FileMode(root_ + "/workspaces"), 0750u);
   EXPECT_EQ(EncodeCompact(EncodeValue(*list)), "[]\n");
 }
 
@@ -185,7 +191,7 @@ TEST_F(TreeStorageTest, EnsureCreatesTreeAndIsIdempotent) {
   }
   for (const char* dir : {"/workspaces/lab", "/workspaces/lab/projects",
                           "/workspaces/lab/projects/rna", "/workspaces/lab/projects/rna/jobs"}) {
-    EXPECT_EQ(permissions(root_ + dir), 0750u) << dir;
+    EXPECT_EQ(FileMode(root_ + dir), 0750u) << dir;
   }
   // A project in a workspace not made before creates the workspace too.
   auto p = EnsureProject(dataDir(), "other", "p", sys::Env{});
@@ -204,7 +210,7 @@ TEST_F(TreeStorageTest, ListingsKeepOnlyValidDirectories) {
   for (const char* id : {"zeta", "Alpha", "_tmp", "beta"})
     ASSERT_TRUE(EnsureWorkspace(dataDir(), id, sys::Env{}));
   const std::string wsDir = root_ + "/workspaces";
-  writeFile(wsDir + "/plainfile", "x");
+  WriteFile(wsDir + "/plainfile", "x", 0640);
   ASSERT_TRUE(sys::MkdirAll(wsDir + "/.hidden"));
   ASSERT_TRUE(sys::MkdirAll(wsDir + "/bad name"));
   std::filesystem::create_directory_symlink(wsDir + "/beta", wsDir + "/linked");
@@ -219,9 +225,8 @@ TEST_F(TreeStorageTest, ListingsKeepOnlyValidDirectories) {
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().message(), "workspace is not a directory");
 
-  for (const char* id : {"p2", "p10", "p1"})
-    ASSERT_TRUE(EnsureProject(dataDir(), "beta", id, sys::Env{}));
-  writeFile(wsDir + "/beta/projects/notes.txt", "x");
+  for (const char* id : {"p2", "p10", "p1"}) ASSERT_TRUE(EnsureProject(dataDir(), "beta", id, sys::Env{}));
+  WriteFile(wsDir + "/beta/projects/notes.txt", "x", 0640);
   ASSERT_TRUE(sys::MkdirAll(wsDir + "/beta/projects/-dash"));
   auto projects = ListProjects(dataDir(), "beta", sys::Env{});
   ASSERT_TRUE(projects) << projects.error().message();
@@ -275,16 +280,16 @@ TEST_F(TreeStorageTest, ListJobsReadsManifestsNewestFirst) {
     m.Status = status;
     m.UpdatedAt = *ParseRFC3339(time);
     ASSERT_TRUE(sys::MkdirAll(jobs + "/" + id));
-    writeFile(jobs + "/" + id + "/manifest.json", EncodeIndented(ToJson(m)));
+    WriteFile(jobs + "/" + id + "/manifest.json", EncodeIndented(ToJson(m)), 0640);
   };
   publish("older", "completed", "2026-01-01T10:00:00Z");
   publish("newer", "running", "2026-01-02T10:00:00.5Z");
   ASSERT_TRUE(sys::MkdirAll(jobs + "/no-manifest"));
   ASSERT_TRUE(sys::MkdirAll(jobs + "/corrupt"));
-  writeFile(jobs + "/corrupt/manifest.json", "{\"tool\": \"fastp\", \"status\": ");
+  WriteFile(jobs + "/corrupt/manifest.json", "{\"tool\": \"fastp\", \"status\": ", 0640);
   // Job directory names are listed whatever they look like.
   ASSERT_TRUE(sys::MkdirAll(jobs + "/.odd"));
-  writeFile(jobs + "/stray-file", "x");
+  WriteFile(jobs + "/stray-file", "x", 0640);
 
   auto refs = ListJobs(dataDir(), "lab", "rna", sys::Env{});
   ASSERT_TRUE(refs) << refs.error().message();

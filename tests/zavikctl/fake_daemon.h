@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/http_server.h"
-#include "support/daemon.h"
+#include "testing/daemon.h"
 
 namespace zavik::testing {
 

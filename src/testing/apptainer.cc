@@ -1,4 +1,4 @@
-#include "containers/test_support.h"
+#include "testing/apptainer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,29 +14,12 @@
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "sys/process.h"
+#include "testing/files.h"
 
-namespace zavik::containers::testing {
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) {
-    ::setenv(name_.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) {
-    ::setenv(name_.c_str(), old_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
+namespace zavik::testing {
 
 Storage::Storage() {
-  auto fs = storage::testing::LoopMount::Create();
+  auto fs = LoopMount::Create();
   if (!fs) {
     ADD_FAILURE() << "loop-mounted test filesystem: " << fs.error().message();
     return;
@@ -85,12 +68,12 @@ std::vector<std::string> splitNul(const std::string& text) {
 }  // namespace
 
 std::vector<std::string> FakeApptainer::Argv() const {
-  return splitNul(Slurp(dir_.Sub("rec/argv")));
+  return splitNul(ReadFileOrEmpty(dir_.Sub("rec/argv")));
 }
 
 std::map<std::string, std::string> FakeApptainer::Env() const {
   std::map<std::string, std::string> out;
-  for (const auto& entry : splitNul(Slurp(dir_.Sub("rec/env")))) {
+  for (const auto& entry : splitNul(ReadFileOrEmpty(dir_.Sub("rec/env")))) {
     size_t eq = entry.find('=');
     if (eq != std::string::npos) out[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
@@ -98,11 +81,11 @@ std::map<std::string, std::string> FakeApptainer::Env() const {
 }
 
 std::string FakeApptainer::Cwd() const {
-  return std::string(TrimSpace(Slurp(dir_.Sub("rec/cwd"))));
+  return std::string(TrimSpace(ReadFileOrEmpty(dir_.Sub("rec/cwd"))));
 }
 
 int FakeApptainer::Calls() const {
-  return static_cast<int>(Fields(Slurp(dir_.Sub("rec/calls"))).size());
+  return static_cast<int>(Fields(ReadFileOrEmpty(dir_.Sub("rec/calls"))).size());
 }
 
 tools::Tool MakeTool(const std::string& id, const std::string& image, const std::string& version,
@@ -124,15 +107,6 @@ tools::Manifest MakeManifest(std::vector<tools::Tool> tools) {
   return m;
 }
 
-std::string Slurp(const std::string& path) {
-  auto text = sys::ReadFile(path);
-  return text ? *text : "";
-}
-
-void WriteBytes(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
 std::string Sha256sum(const std::string& path) {
   sys::Command cmd;
   cmd.argv = {"sha256sum", path};
@@ -142,4 +116,4 @@ std::string Sha256sum(const std::string& path) {
   return fields.empty() ? "" : fields[0];
 }
 
-}  // namespace zavik::containers::testing
+}  // namespace zavik::testing

@@ -1,4 +1,4 @@
-#include "support/daemon.h"
+#include "testing/daemon.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/raw_http.h"
 #include "sys/process.h"
+#include "testing/raw_http.h"
 
 extern char** environ;
 
@@ -33,23 +33,6 @@ int FreePort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
-}
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/zavik-test-XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::Write(const std::string& name, const std::string& contents) const {
-  std::string p = path_ + "/" + name;
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << contents;
-  return p;
 }
 
 ProgramResult RunProgram(const std::vector<std::string>& argv,

@@ -9,9 +9,9 @@
 
 #include "sys/clock.h"
 
-namespace zavik::sys {
+namespace zavik::testing {
 
-class FakeClock : public Clock {
+class FakeClock : public sys::Clock {
  public:
   explicit FakeClock(Time start = *ParseRFC3339("2030-01-01T00:00:00Z"));
 
@@ -34,4 +34,4 @@ class FakeClock : public Clock {
   std::multiset<Steady> deadlines_;  // of the sleepers; guarded by mu_
 };
 
-}  // namespace zavik::sys
+}  // namespace zavik::testing

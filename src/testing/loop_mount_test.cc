@@ -1,4 +1,4 @@
-#include "storage/testing/loop_mount.h"
+#include "testing/loop_mount.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "sys/file.h"
 
-namespace zavik::storage::testing {
+namespace zavik::testing {
 namespace {
 
 bool mounted(const std::string& mount_point) {
@@ -71,4 +71,4 @@ TEST(LoopMountTest, MountsOnGivenDirectoryAndUnmountsWhenBusy) {
 }
 
 }  // namespace
-}  // namespace zavik::storage::testing
+}  // namespace zavik::testing

@@ -1,6 +1,6 @@
-#include "sys/fake_clock.h"
+#include "testing/fake_clock.h"
 
-namespace zavik::sys {
+namespace zavik::testing {
 
 FakeClock::FakeClock(Time start) : wall_(start) {}
 
@@ -9,7 +9,7 @@ Time FakeClock::Now() {
   return wall_;
 }
 
-Clock::Steady FakeClock::SteadyNow() {
+sys::Clock::Steady FakeClock::SteadyNow() {
   std::lock_guard lock(mu_);
   return Steady(std::chrono::duration_cast<Steady::duration>(elapsed_));
 }
@@ -38,4 +38,4 @@ bool FakeClock::WaitForSleepers(int n) {
   });
 }
 
-}  // namespace zavik::sys
+}  // namespace zavik::testing

@@ -1,4 +1,4 @@
-#include "storage/testing/loop_mount.h"
+#include "testing/loop_mount.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "sys/file.h"
 #include "sys/process.h"
 
-namespace zavik::storage::testing {
+namespace zavik::testing {
 
 namespace {
 
@@ -63,22 +63,11 @@ std::string mountedSource(const std::string& mount_point) {
   std::string source;
   for (const auto& line : Split(*table, '\n')) {
     auto f = Fields(line);
-    if (f.size() >= 2 && internal::unescapeMount(f[1]) == mount_point) {
-      source = internal::unescapeMount(f[0]);
+    if (f.size() >= 2 && storage::internal::unescapeMount(f[1]) == mount_point) {
+      source = storage::internal::unescapeMount(f[0]);
     }
   }
   return source;
-}
-
-// True when something is mounted at dir or below it.
-bool mountedWithin(const std::string& dir) {
-  auto table = sys::ReadFile("/proc/self/mounts");
-  if (!table) return true;  // cannot tell: assume the worst
-  for (const auto& line : Split(*table, '\n')) {
-    auto f = Fields(line);
-    if (f.size() >= 2 && internal::pathWithin(internal::unescapeMount(f[1]), dir)) return true;
-  }
-  return false;
 }
 
 std::string realPath(const std::string& path) {
@@ -89,22 +78,18 @@ std::string realPath(const std::string& path) {
 
 }  // namespace
 
-TempDir::TempDir(const std::string& name) {
-  std::string tmpl = "/tmp/zavik-" + name + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) != nullptr) path_ = realPath(tmpl);
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  if (mountedWithin(path_)) {
-    std::fprintf(stderr, "TempDir: %s still holds a mount; left in place\n", path_.c_str());
-    return;
+bool MountedWithin(const std::string& dir) {
+  auto table = sys::ReadFile("/proc/self/mounts");
+  if (!table) return true;  // cannot tell: assume the worst
+  for (const auto& line : Split(*table, '\n')) {
+    auto f = Fields(line);
+    if (f.size() >= 2 &&
+        storage::internal::pathWithin(storage::internal::unescapeMount(f[1]), dir)) {
+      return true;
+    }
   }
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  return false;
 }
-
-std::string TempDir::Sub(const std::string& name) const { return sys::JoinPath(path_, name); }
 
 Result<std::unique_ptr<LoopMount>> LoopMount::Create(Options options) {
   if (::geteuid() != 0) {
@@ -162,7 +147,7 @@ LoopMount::~LoopMount() {
     }
   }
   if (dir_.empty()) return;
-  if (mountedWithin(dir_)) {
+  if (MountedWithin(dir_)) {
     std::fprintf(stderr, "LoopMount: %s still mounted; left in place\n", dir_.c_str());
     return;
   }
@@ -191,4 +176,4 @@ Result<void> LoopMount::Mount() {
   return {};
 }
 
-}  // namespace zavik::storage::testing
+}  // namespace zavik::testing

@@ -19,30 +19,31 @@
 #include <vector>
 
 #include "sys/env.h"
+#include "sys/process.h"
 
-namespace zavik::sys {
+namespace zavik::testing {
 
-class FakeProcessRunner : public ProcessRunner {
+class FakeProcessRunner : public sys::ProcessRunner {
  public:
-  using Program = std::function<Result<ProcessResult>(const Command&, std::stop_token)>;
+  using Program = std::function<Result<sys::ProcessResult>(const sys::Command&, std::stop_token)>;
   std::map<std::string, Program> programs;
-  std::map<std::string, ProcessResult> results;
+  std::map<std::string, sys::ProcessResult> results;
 
   // A program that exits 0 after printing out.
-  static ProcessResult Printed(std::string out);
+  static sys::ProcessResult Printed(std::string out);
   // A program that exits with code after printing err on standard error.
-  static ProcessResult Exited(int code, std::string err);
+  static sys::ProcessResult Exited(int code, std::string err);
 
   Result<std::string> LookPath(const std::string& name) override;
-  Result<ProcessResult> Run(const Command& cmd, std::stop_token stop) override;
+  Result<sys::ProcessResult> Run(const sys::Command& cmd, std::stop_token stop) override;
 
   // An Env whose processes are this runner (which must outlive it), with the
   // kernel's tables read under proc_root and the other members real.
-  Env MakeEnv(const std::string& proc_root = "/");
+  sys::Env MakeEnv(const std::string& proc_root = "/");
 
   // Every command started so far, in order (argv, environment, files...);
   // one naming an unknown program never starts and is not listed.
-  std::vector<Command> commands();
+  std::vector<sys::Command> commands();
   // Their argv alone.
   std::vector<std::vector<std::string>> calls();
 
@@ -50,7 +51,7 @@ class FakeProcessRunner : public ProcessRunner {
   bool knows(const std::string& name) const;
 
   std::mutex mu_;
-  std::vector<Command> ran_;  // guarded by mu_
+  std::vector<sys::Command> ran_;  // guarded by mu_
 };
 
-}  // namespace zavik::sys
+}  // namespace zavik::testing

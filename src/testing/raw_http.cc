@@ -1,4 +1,4 @@
-#include "support/raw_http.h"
+#include "testing/raw_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 namespace zavik::testing {
 
@@ -80,6 +82,22 @@ HttpResponse ReadResponse(int fd) {
     if (want != std::string::npos && res.body.size() > want) res.body.resize(want);
   }
   return res;
+}
+
+Json BodyJson(const HttpResponse& r) {
+  auto doc = ParseJson(r.body);
+  EXPECT_TRUE(doc) << r.status << " " << r.body;
+  return doc ? *doc : Json();
+}
+
+std::string Multipart(const std::vector<FormPart>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += "--zavikboundary\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+    if (!p.filename.empty()) body += "; filename=\"" + p.filename + "\"";
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  return body + "--zavikboundary--\r\n";
 }
 
 HttpResponse SendRaw(int port, const std::string& raw) {

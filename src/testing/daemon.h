@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_dir.h"
+
 namespace zavik::testing {
 
 // The path of a built program ("zavik-server", "zavikctl", ...).
@@ -14,21 +16,6 @@ std::string BinPath(const std::string& program);
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes a file under the directory and returns its path.
-  std::string Write(const std::string& name, const std::string& contents) const;
-
- private:
-  std::string path_;
-};
 
 struct ProgramResult {
   int exit_code = -1;

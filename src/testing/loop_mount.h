@@ -8,7 +8,7 @@
 // and umount; when any is missing Create fails with a message saying which,
 // and the test is expected to fail on it, never to skip:
 //
-//   auto fs = storage::testing::LoopMount::Create();
+//   auto fs = testing::LoopMount::Create();
 //   ASSERT_TRUE(fs) << fs.error().message();
 //   std::string dir = (*fs)->MountPoint();
 //
@@ -21,28 +21,13 @@
 #include <string>
 
 #include "base/error.h"
+#include "testing/temp_dir.h"
 
-namespace zavik::storage::testing {
+namespace zavik::testing {
 
-// Creates a fresh directory "/tmp/zavik-<name>-XXXXXX" and removes it, with
-// everything inside, on destruction (a directory with a filesystem still
-// mounted below it is left in place rather than emptied across the mount).
-class TempDir {
- public:
-  explicit TempDir(const std::string& name = "test");
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  // The directory's real path (symbolic links resolved); empty when it could
-  // not be created.
-  const std::string& path() const { return path_; }
-  // path() joined with name.
-  std::string Sub(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+// True when something is mounted at dir or below it, or when the mount
+// table cannot be read.
+bool MountedWithin(const std::string& dir);
 
 class LoopMount {
  public:
@@ -95,4 +80,4 @@ class LoopMount {
   std::string umount_bin_;
 };
 
-}  // namespace zavik::storage::testing
+}  // namespace zavik::testing

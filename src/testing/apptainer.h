@@ -1,30 +1,18 @@
-// Fixtures shared by the tests of this package.
+// Fixtures for tests that pull and run container images: verified
+// "containers" and "cache" storage, an "apptainer" on PATH that records its
+// calls and runs the stand-in, and tool manifests.
 #pragma once
 
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "storage/testing/loop_mount.h"
+#include "testing/loop_mount.h"
+#include "testing/scoped_env.h"
 #include "tools/manifest.h"
 
-namespace zavik::containers::testing {
-
-// Sets (or, with nullopt, unsets) an environment variable for the life of
-// the object, then restores the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+namespace zavik::testing {
 
 // A data directory whose "containers" and "cache" roles are directories on
 // a loop-mounted ext4 filesystem, both ready and verified.
@@ -39,8 +27,8 @@ class Storage {
   bool ok() const { return fs_ != nullptr; }
 
  private:
-  storage::testing::TempDir data_{"containers-data"};
-  std::unique_ptr<storage::testing::LoopMount> fs_;
+  TempDir data_{"containers-data"};
+  std::unique_ptr<LoopMount> fs_;
 };
 
 // An "apptainer" first on PATH: a script that records its arguments, its
@@ -57,7 +45,7 @@ class FakeApptainer {
   int Calls() const;
 
  private:
-  storage::testing::TempDir dir_{"fake-apptainer"};
+  TempDir dir_{"fake-apptainer"};
   std::unique_ptr<ScopedEnv> path_;
 };
 
@@ -66,10 +54,7 @@ tools::Tool MakeTool(const std::string& id, const std::string& image,
                      const std::string& version = "", bool enabled = true);
 tools::Manifest MakeManifest(std::vector<tools::Tool> tools);
 
-// The file's whole content ("" when unreadable).
-std::string Slurp(const std::string& path);
-void WriteBytes(const std::string& path, const std::string& data);
 // The digest printed by the sha256sum program.
 std::string Sha256sum(const std::string& path);
 
-}  // namespace zavik::containers::testing
+}  // namespace zavik::testing

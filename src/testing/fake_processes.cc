@@ -1,6 +1,6 @@
-#include "sys/fake_processes.h"
+#include "testing/fake_processes.h"
 
-namespace zavik::sys {
+namespace zavik::testing {
 
 namespace {
 
@@ -8,15 +8,15 @@ std::string baseName(const std::string& path) { return path.substr(path.rfind('/
 
 }  // namespace
 
-ProcessResult FakeProcessRunner::Printed(std::string out) {
-  ProcessResult r;
+sys::ProcessResult FakeProcessRunner::Printed(std::string out) {
+  sys::ProcessResult r;
   r.exit_code = 0;
   r.out = std::move(out);
   return r;
 }
 
-ProcessResult FakeProcessRunner::Exited(int code, std::string err) {
-  ProcessResult r;
+sys::ProcessResult FakeProcessRunner::Exited(int code, std::string err) {
+  sys::ProcessResult r;
   r.exit_code = code;
   r.err = std::move(err);
   return r;
@@ -31,7 +31,7 @@ Result<std::string> FakeProcessRunner::LookPath(const std::string& name) {
   return "/fake/bin/" + name;
 }
 
-Result<ProcessResult> FakeProcessRunner::Run(const Command& cmd, std::stop_token stop) {
+Result<sys::ProcessResult> FakeProcessRunner::Run(const sys::Command& cmd, std::stop_token stop) {
   std::string name = cmd.argv.empty() ? "" : baseName(cmd.argv[0]);
   if (!knows(name)) return Fail("fork/exec {}: no such file or directory", name);
   {
@@ -42,14 +42,14 @@ Result<ProcessResult> FakeProcessRunner::Run(const Command& cmd, std::stop_token
   return results.at(name);
 }
 
-Env FakeProcessRunner::MakeEnv(const std::string& proc_root) {
-  Env env;
+sys::Env FakeProcessRunner::MakeEnv(const std::string& proc_root) {
+  sys::Env env;
   env.processes = this;
-  env.proc = ProcFs(proc_root);
+  env.proc = sys::ProcFs(proc_root);
   return env;
 }
 
-std::vector<Command> FakeProcessRunner::commands() {
+std::vector<sys::Command> FakeProcessRunner::commands() {
   std::lock_guard lock(mu_);
   return ran_;
 }
@@ -61,4 +61,4 @@ std::vector<std::vector<std::string>> FakeProcessRunner::calls() {
   return out;
 }
 
-}  // namespace zavik::sys
+}  // namespace zavik::testing

@@ -1,4 +1,4 @@
-#include "jobengine/test_support.h"
+#include "jobengine/testing/engine_fixture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -92,23 +92,23 @@ SubmitRequest makeRequest(int64_t threads, uint64_t memory, uint64_t storage,
 void EngineTest::SetUp() {
   if (fakeSystem_) {
     programs_.results["findmnt"] =
-        sys::FakeProcessRunner::Printed("/dev/fake0 ext4 6d0c4a52-fake-volume\n");
+        zavik::testing::FakeProcessRunner::Printed("/dev/fake0 ext4 6d0c4a52-fake-volume\n");
     programs_.programs["apptainer"] = [](const sys::Command& cmd,
                                          std::stop_token) -> Result<sys::ProcessResult> {
       // apptainer pull --force PARTIAL SOURCE
       if (cmd.argv.size() != 5 || cmd.argv[1] != "pull") {
-        return sys::FakeProcessRunner::Exited(1, "unexpected apptainer command");
+        return zavik::testing::FakeProcessRunner::Exited(1, "unexpected apptainer command");
       }
       if (auto r = sys::WriteFileAtomic(cmd.argv[3], "image of " + cmd.argv[4]); !r) {
-        return sys::FakeProcessRunner::Exited(1, r.error().message());
+        return zavik::testing::FakeProcessRunner::Exited(1, r.error().message());
       }
-      return sys::FakeProcessRunner::Printed("");
+      return zavik::testing::FakeProcessRunner::Printed("");
     };
     ASSERT_TRUE(sys::MkdirAll(volume()));
   } else {
-    storage::testing::LoopMount::Options options;
+    zavik::testing::LoopMount::Options options;
     options.size_bytes = 6 * kGiB;  // sparse: room for the default 4 GiB reservation
-    auto fs = storage::testing::LoopMount::Create(options);
+    auto fs = zavik::testing::LoopMount::Create(options);
     ASSERT_TRUE(fs) << fs.error().message();
     fs_ = std::move(*fs);
   }
@@ -119,7 +119,7 @@ void EngineTest::SetUp() {
     ASSERT_TRUE(saved) << role << ": " << saved.error().message();
   }
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
-  if (!fakeSystem_) apptainer_ = std::make_unique<containers::testing::FakeApptainer>();
+  if (!fakeSystem_) apptainer_ = std::make_unique<zavik::testing::FakeApptainer>();
   image_ = pullFastp("0.23.4");
   ASSERT_FALSE(image_.SHA256.empty());
 }
@@ -130,7 +130,7 @@ std::string EngineTest::volume() const {
 
 sys::Env EngineTest::env(bool fakeClock) const {
   sys::Env e = fakeSystem_ ? programs_.MakeEnv() : sys::Env{};
-  if (fakeClock) e.clock = const_cast<sys::FakeClock*>(&clock_);
+  if (fakeClock) e.clock = const_cast<zavik::testing::FakeClock*>(&clock_);
   return e;
 }
 
@@ -141,7 +141,7 @@ void EngineTest::setPolicy(const resources::Policy& p) {
 
 containers::ImageRecord EngineTest::pullFastp(const std::string& version) {
   auto manifest =
-      containers::testing::MakeManifest({containers::testing::MakeTool("fastp", kSource, version)});
+      zavik::testing::MakeManifest({zavik::testing::MakeTool("fastp", kSource, version)});
   EXPECT_TRUE(sys::WriteFileAtomic(manifestPath(), EncodeIndented(tools::ToJson(manifest))));
   auto pulled = containers::Pull({}, dataDir(), manifest, "fastp", env());
   EXPECT_TRUE(pulled) << pulled.error().message();
@@ -149,7 +149,7 @@ containers::ImageRecord EngineTest::pullFastp(const std::string& version) {
 }
 
 void EngineTest::setEnv(const std::string& name, const std::string& value) {
-  env_.push_back(std::make_unique<containers::testing::ScopedEnv>(name, value));
+  env_.push_back(std::make_unique<zavik::testing::ScopedEnv>(name, value));
 }
 
 Engine& EngineTest::start() {

@@ -4,6 +4,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include "base/json.h"
 
 namespace zavik::testing {
 
@@ -21,6 +24,18 @@ HttpResponse SendRaw(int port, const std::string& raw);
 // A request with "Connection: close" and, for a body, its Content-Length.
 HttpResponse Request(int port, const std::string& method, const std::string& target,
                      const std::string& body = "", const std::string& extra_headers = "");
+
+// The answer's body as JSON; a body that does not parse fails the current
+// test (not fatally) and gives null.
+Json BodyJson(const HttpResponse& r);
+
+// One field of a multipart/form-data body; a file when filename is set.
+struct FormPart {
+  std::string name, filename, value;
+};
+// A multipart/form-data body of parts, in order, with the boundary
+// "zavikboundary".
+std::string Multipart(const std::vector<FormPart>& parts);
 
 // Opens a connection and returns the socket, or -1.
 int Connect(int port);

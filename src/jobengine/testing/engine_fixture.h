@@ -26,12 +26,12 @@
 
 #include "base/json.h"
 #include "containers/images.h"
-#include "containers/test_support.h"
 #include "jobengine/engine.h"
 #include "resources/resources.h"
-#include "storage/testing/loop_mount.h"
-#include "sys/fake_clock.h"
-#include "sys/fake_processes.h"
+#include "testing/apptainer.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_processes.h"
+#include "testing/loop_mount.h"
 
 namespace zavik::jobengine::testing {
 
@@ -140,15 +140,15 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> jobsDirEntries() const;
 
   bool fakeSystem_ = false;  // set by FakeSystemEngineTest
-  storage::testing::TempDir tmp_{"jobengine"};
+  zavik::testing::TempDir tmp_{"jobengine"};
   // In a fake system: findmnt names one filesystem for every path, and
   // "apptainer pull" writes a small image file.
-  mutable sys::FakeProcessRunner programs_;
-  std::unique_ptr<storage::testing::LoopMount> fs_;
-  std::unique_ptr<containers::testing::FakeApptainer> apptainer_;
+  mutable zavik::testing::FakeProcessRunner programs_;
+  std::unique_ptr<zavik::testing::LoopMount> fs_;
+  std::unique_ptr<zavik::testing::FakeApptainer> apptainer_;
   containers::ImageRecord image_;  // the fastp image pulled by SetUp
-  std::vector<std::unique_ptr<containers::testing::ScopedEnv>> env_;
-  sys::FakeClock clock_;
+  std::vector<std::unique_ptr<zavik::testing::ScopedEnv>> env_;
+  zavik::testing::FakeClock clock_;
   FakeRunner* runner_ = nullptr;  // owned by engine_ after startFake
   std::stop_source daemon_;
   std::unique_ptr<Engine> engine_;  // last: stopped before everything above

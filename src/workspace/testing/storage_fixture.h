@@ -1,0 +1,14 @@
+// Fixture of the workspace tests: a data directory whose "workspace"
+// role is a directory on a loop-mounted filesystem of its own.
+#pragma once
+
+#include "testing/role_storage.h"
+
+namespace zavik::workspace::testing {
+
+class WorkspaceStorageTest : public zavik::testing::RoleStorageTest {
+ protected:
+  WorkspaceStorageTest() : RoleStorageTest("workspace") {}
+};
+
+}  // namespace zavik::workspace::testing
