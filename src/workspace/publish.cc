@@ -135,7 +135,7 @@ Result<Manifest> SyncJob(const std::string& dataDir, const std::string& workspac
   m.Tool = tool;
   m.Status = status;
   m.JobPath = jobPath;
-  m.UpdatedAt = Now();
+  m.UpdatedAt = env.clock->Now();
   if (jobDir) {
     auto in = linkAll(*jobDir, *inputs, inputNames, "input");
     if (!in) return Unexpected(in.error());

@@ -139,7 +139,7 @@ int Main(int argc, char** argv) {
     Fatalf("start job engine: {}", r.error().message());
   }
 
-  auto remote_store = remote::Store::Open(cfg->DataDir);
+  auto remote_store = remote::Store::Open(cfg->DataDir, *env.clock);
   if (!remote_store) Fatalf("open remote job state: {}", remote_store.error().message());
   remote::Store* remote = remote_store->release();  // lives until the process ends
 
