@@ -2,6 +2,7 @@
 // Admitted jobs go to a FakeRunner, where they stay "running" until the test
 // finishes or cancels them; the scheduler's ticks come from a FakeClock.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +36,12 @@ using testing::makeRequest;
 void fillFilesystem(const std::string& dir) {
   int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
+  // Most of the space at once, then the rest in ever smaller writes.
+  struct statvfs vfs{};
+  ASSERT_EQ(::fstatvfs(fd, &vfs), 0);
+  off_t len = static_cast<off_t>(vfs.f_bavail * vfs.f_frsize);
+  while (len > (off_t{16} << 20) && ::fallocate(fd, 0, 0, len) != 0) len -= off_t{16} << 20;
+  ::lseek(fd, 0, SEEK_END);
   for (size_t chunk : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
     std::string zeros(chunk, '\0');
     while (::write(fd, zeros.data(), zeros.size()) == static_cast<ssize_t>(chunk)) {
