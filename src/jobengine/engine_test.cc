@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -72,7 +73,11 @@ TEST_F(FakeSystemEngineTest, AdmitsInQueueOrderPassingOverJobsThatDoNotFit) {
   runner_->WaitStarted(2);
   const Time startedAt = clock_.Now();
   tick();
-  EXPECT_EQ(runner_->Started(), (std::vector<std::string>{a, c}));
+  // Both were admitted in one pass; each starts on a thread of its own, in
+  // no fixed order.
+  std::vector<std::string> started = runner_->Started();
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{a, c}));  // IDs sort in submission order
   EXPECT_EQ(status(b).Status, "queued");
 
   // Cancelling a running job answers with the record as it stands; its task
