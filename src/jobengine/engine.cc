@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -272,6 +273,7 @@ void Engine::reapFinished() {
 }
 
 void Engine::schedule(std::stop_token daemon) {
+  storage::CheckScope storage_checks;  // findmnt once per filesystem for the whole pass
   auto policy = resources::Load(dataDir_);
   if (!policy || !policy->Configured) return;
   // Queue positions before this one hold only jobs passed over in this pass
@@ -324,12 +326,16 @@ void Engine::run(std::stop_token job, const std::string& id) {
     }
     signal();
   };
+  // The start is one operation: findmnt once per filesystem. The checks
+  // after the run ask again.
+  std::optional<storage::CheckScope> start_checks(std::in_place);
   auto m = load(id);
   if (!m) return finish();
   m->Status = kRunning;
   m->StartedAt = env_.clock->Now();
   (void)save(*m);
   (void)syncWorkspace(*m);
+  start_checks.reset();
 
   RunOutcome outcome = runner_->Run(job, *m);
   m->FinishedAt = env_.clock->Now();

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 
+#include <optional>
+
 #include "containers/apptainer.h"
 #include "containers/fastp.h"
 #include "containers/images.h"
 #include "jobs/jobs.h"
 #include "storage/roles.h"
+#include "storage/storage.h"
 #include "sys/file.h"
 #include "sys/process.h"
 #include "tools/manifest.h"
@@ -15,6 +18,9 @@ namespace zavik::jobengine {
 
 RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   auto fail = [](Error e) { return RunOutcome{-1, std::move(e)}; };
+  // The checks before fastp starts are one operation: findmnt once per
+  // filesystem.
+  std::optional<storage::CheckScope> checks(std::in_place);
   auto manifest = tools::Load(toolsManifest_);
   if (!manifest) return fail(manifest.error());
   auto tool = containers::FindTool(*manifest, m.Tool);
@@ -50,6 +56,7 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   cmd.threads = static_cast<int>(m.Resources.Threads);
   cmd.thread_env = true;
   cmd.log_file = jobDir->PathOf(m.LogFile);
+  checks.reset();
   containers::FastpRun run = containers::RunFastp(job, cache->Path, *jobDir, cmd, env_);
   if (!run.process.Succeeded()) {
     int64_t code = run.process.exit_code;
