@@ -18,14 +18,14 @@
 namespace zavik::agent {
 
 Agent::Agent(config::Config config, std::string version, const sys::Env& env)
-    : config_(std::move(config)), version_(std::move(version)), env_(env), clock_(*env_.clock) {}
+    : config_(std::move(config)), version_(std::move(version)), env_(env) {}
 
 std::chrono::seconds Agent::Period() const {
   return std::max(std::chrono::seconds(config_.HeartbeatSeconds), kMinPeriod);
 }
 
 void Agent::RunHeartbeat(std::stop_token stop) {
-  sys::RunPeriodically(clock_, Period(), stop, [this] { HeartbeatOnce(); });
+  sys::RunPeriodically(*env_.clock, Period(), stop, [this] { HeartbeatOnce(); });
 }
 
 void Agent::HeartbeatOnce() {
@@ -65,7 +65,7 @@ void Agent::HeartbeatOnce() {
   req.Hardware = hardware::DetectAt(status.Path, env_);
   req.Tools = tools::Detect(*manifest, env_);
   req.Runtimes = runtime::Detect(env_);
-  req.Time = clock_.Now();
+  req.Time = env_.clock->Now();
   req.ServerID = creds->ServerID;
   req.DeviceID = device->DeviceID;
   req.AgentVersion = version_;
@@ -78,7 +78,7 @@ void Agent::HeartbeatOnce() {
     return;
   }
   metrics::Global().LastHeartbeatUnixNanos.store(
-      clock_.Now().time_since_epoch().count(),
+      env_.clock->Now().time_since_epoch().count(),
       std::memory_order_relaxed);
   if (!answer->ResourcePolicy) return;
   if (auto valid = resources::Validate(*answer->ResourcePolicy, req.Hardware); !valid) {

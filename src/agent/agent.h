@@ -43,7 +43,6 @@ class Agent {
   const config::Config config_;
   const std::string version_;
   const sys::Env env_;
-  sys::Clock& clock_;  // env_.clock
 };
 
 }  // namespace zavik::agent

@@ -137,14 +137,13 @@ Worker::Worker(config::Config config, std::string version, jobengine::Engine* jo
       version_(std::move(version)),
       jobs_(jobs),
       remote_(remote),
-      env_(env),
-      clock_(*env_.clock) {}
+      env_(env) {}
 
 std::string Worker::backendURL() const { return trimSlashes(config_.APIBaseURL); }
 
 void Worker::Run(std::stop_token stop) {
   if (jobs_ == nullptr || remote_ == nullptr) return;
-  sys::RunPeriodically(clock_, kPassInterval, stop, [&] { once(stop); });
+  sys::RunPeriodically(*env_.clock, kPassInterval, stop, [&] { once(stop); });
 }
 
 void Worker::once(std::stop_token stop) {
@@ -167,7 +166,7 @@ void Worker::once(std::stop_token stop) {
     Logf("remote jobs: poll: {}", jobs.error().message());
     return;
   }
-  metrics::Global().LastRemotePollUnixNanos.store(clock_.Now().time_since_epoch().count(),
+  metrics::Global().LastRemotePollUnixNanos.store(env_.clock->Now().time_since_epoch().count(),
                                                  std::memory_order_relaxed);
   for (const auto& job : *jobs) {
     if (stop.stop_requested()) return;
@@ -186,7 +185,7 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
     backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
                                     .Status = "rejected",
                                     .Error = std::move(reason),
-                                    .Time = clock_.Now()};
+                                    .Time = env_.clock->Now()};
     (void)client.FailRemoteJob(creds.AccessToken, job.ID, update);
   };
 
@@ -198,7 +197,7 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
   if (auto ok = validateObjectURL(input->DownloadURL); !ok) {
     return reject("input URL rejected: " + ok.error().message());
   }
-  if (!IsZero(input->ExpiresAt) && clock_.Now() > input->ExpiresAt) {
+  if (!IsZero(input->ExpiresAt) && env_.clock->Now() > input->ExpiresAt) {
     return reject("input signed URL has expired");
   }
   std::string workspaceID = job.WorkspaceID.empty() ? kDefaultWorkspaceID : job.WorkspaceID;
@@ -223,7 +222,7 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
     return reject("local submission rejected: jobs storage is not ready/verified: " +
                   jobsRole.Reason);
   }
-  auto dir = InputDir::Make(jobsRole.Path, clock_.Now());
+  auto dir = InputDir::Make(jobsRole.Path, env_.clock->Now());
   if (!dir) return reject("local submission rejected: " + dir.error().message());
   const std::string file = dir->File();
 
@@ -272,7 +271,7 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
   backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
                                   .LocalJobID = submitted->ID,
                                   .Status = "accepted",
-                                  .Time = clock_.Now()};
+                                  .Time = env_.clock->Now()};
   if (auto sent = client.AcceptRemoteJob(creds.AccessToken, job.ID, update); !sent) {
     Logf("remote jobs: accept callback {}: {}", job.ID, sent.error().message());
     return;
@@ -324,7 +323,7 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
     return backend::RemoteJobUpdate{.ServerID = creds.ServerID,
                                     .LocalJobID = m.LocalJobID,
                                     .Status = std::move(status),
-                                    .Time = clock_.Now()};
+                                    .Time = env_.clock->Now()};
   };
   const std::string& token = creds.AccessToken;
   const std::string& id = m.RemoteJobID;
@@ -435,7 +434,7 @@ Result<std::vector<backend::UploadedArtifact>> Worker::uploadOutputs(
     if (out.Name.empty() || out.UploadURL.empty()) {
       return Fail("invalid remote output specification");
     }
-    if (!IsZero(out.ExpiresAt) && clock_.Now() > out.ExpiresAt) {
+    if (!IsZero(out.ExpiresAt) && env_.clock->Now() > out.ExpiresAt) {
       return Fail("upload URL for {} has expired", out.Name);
     }
     if (auto ok = validateObjectURL(out.UploadURL); !ok) {

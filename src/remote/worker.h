@@ -93,7 +93,6 @@ class Worker {
   jobengine::Engine* const jobs_;
   Store* const remote_;
   const sys::Env env_;
-  sys::Clock& clock_;  // env_.clock
 };
 
 }  // namespace zavik::remote

@@ -91,6 +91,15 @@ bool MountedWithin(const std::string& dir) {
   return false;
 }
 
+void RemoveUnlessMounted(const std::string& dir, const char* owner) {
+  if (MountedWithin(dir)) {
+    std::fprintf(stderr, "%s: %s still holds a mount; left in place\n", owner, dir.c_str());
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
 Result<std::unique_ptr<LoopMount>> LoopMount::Create(Options options) {
   if (::geteuid() != 0) {
     return Fail("loop-mount fixture needs root to mount filesystems (running as uid {})",
@@ -146,13 +155,7 @@ LoopMount::~LoopMount() {
       device_.clear();
     }
   }
-  if (dir_.empty()) return;
-  if (MountedWithin(dir_)) {
-    std::fprintf(stderr, "LoopMount: %s still mounted; left in place\n", dir_.c_str());
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
+  if (!dir_.empty()) RemoveUnlessMounted(dir_, "LoopMount");
 }
 
 Result<void> LoopMount::Unmount() {

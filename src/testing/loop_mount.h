@@ -29,6 +29,11 @@ namespace zavik::testing {
 // table cannot be read.
 bool MountedWithin(const std::string& dir);
 
+// Removes dir and everything below it, unless something is still mounted
+// there: then it is left in place (removing would reach into the mounted
+// filesystem) and owner says so on standard error.
+void RemoveUnlessMounted(const std::string& dir, const char* owner);
+
 class LoopMount {
  public:
   struct Options {

@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "sys/file.h"
@@ -20,13 +19,7 @@ TempDir::TempDir(const std::string& name) {
 }
 
 TempDir::~TempDir() {
-  if (path_.empty()) return;
-  if (MountedWithin(path_)) {
-    std::fprintf(stderr, "TempDir: %s still holds a mount; left in place\n", path_.c_str());
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  if (!path_.empty()) RemoveUnlessMounted(path_, "TempDir");
 }
 
 std::string TempDir::Sub(const std::string& name) const { return sys::JoinPath(path_, name); }
