@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -119,11 +120,12 @@ TEST(DaemonTest, TakenPortLogsStartLineThenBindError) {
   TempDir dir;
   int port = FreePort();
   std::string cfg = dir.Write("c.json", Daemon::ConfigJson(port, dir.path() + "/data"));
+  std::string other = dir.Write("other.json", Daemon::ConfigJson(port, dir.path() + "/other"));
   Daemon first;
   first.Start({BinPath("zavik-server"), "-config", cfg});
   ASSERT_TRUE(first.WaitHealthy(port)) << first.Log();
 
-  auto second = RunProgram({BinPath("zavik-server"), "-config", cfg});
+  auto second = RunProgram({BinPath("zavik-server"), "-config", other});
   EXPECT_EQ(second.exit_code, 1);
   auto listening = second.err.find("listening on 127.0.0.1:" + std::to_string(port));
   auto bind = second.err.find("bind: address already in use");
@@ -131,6 +133,42 @@ TEST(DaemonTest, TakenPortLogsStartLineThenBindError) {
   EXPECT_NE(bind, std::string::npos) << second.err;
   EXPECT_LT(listening, bind);
   EXPECT_EQ(first.Stop(SIGTERM), 0);
+}
+
+// One daemon per data directory. A second one on the same directory stops
+// before it reads or repairs anything, whatever port it was given; what a
+// killed daemon left half-written is cleared by the next one.
+TEST(DaemonTest, SecondDaemonOnTheSameDataDirectoryStopsAtOnce) {
+  TempDir dir;
+  int port = FreePort();
+  const std::string data = dir.path() + "/data";
+  std::string cfg = dir.Write("c.json", Daemon::ConfigJson(port, data));
+  int port2 = FreePort();
+  std::string other_port = dir.Write("o.json", Daemon::ConfigJson(port2, data));
+  dir.Write("data/resource-policy.json.tmp.a1b2c3d4", "{");
+  Daemon first;
+  first.Start({BinPath("zavik-server"), "-config", cfg});
+  ASSERT_TRUE(first.WaitHealthy(port)) << first.Log();
+  EXPECT_FALSE(std::filesystem::exists(data + "/resource-policy.json.tmp.a1b2c3d4"));
+  EXPECT_NE(first.Log().find("removed 1 unfinished state file(s) from " + data), std::string::npos)
+      << first.Log();
+
+  for (const std::string& config : {cfg, other_port}) {
+    auto second = RunProgram({BinPath("zavik-server"), "-config", config});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("data directory " + data + " is in use by another zavik-server (" +
+                              data + "/zavik-server.lock is locked by process " +
+                              std::to_string(first.pid()) + "); stop it first"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("listening on"), std::string::npos) << second.err;
+  }
+  EXPECT_EQ(first.Stop(SIGTERM), 0);
+  // The lock goes with its holder.
+  Daemon again;
+  again.Start({BinPath("zavik-server"), "-config", other_port});
+  ASSERT_TRUE(again.WaitHealthy(port2)) << again.Log();
+  EXPECT_EQ(again.Stop(SIGTERM), 0);
 }
 
 TEST(DaemonTest, SigtermDuringSlowRequestExitsWithinGrace) {

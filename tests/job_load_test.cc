@@ -73,6 +73,19 @@ std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
   return pids;
 }
 
+// The targets of the descriptors of a process ("socket:[123]", "/dev/null",
+// ...) by descriptor number.
+std::map<int, std::string> OpenDescriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out[std::stoi(e.path().filename())] = target.string();
+  }
+  return out;
+}
+
 // Kills, by PID, every process mentioning needle and waits for them to go.
 void KillProcessesMentioning(const std::string& needle) {
   Eventually(
@@ -146,6 +159,7 @@ class Node {
   }
 
   int port() const { return port_; }
+  const std::string& config() const { return config_; }
   Daemon& daemon() { return *daemon_; }
   const std::string& mount() const { return fs_->MountPoint(); }
   std::string JobDir(const std::string& id) const { return mount() + "/jobs/" + id; }
@@ -415,6 +429,37 @@ TEST_F(SlowJobTest, CancelEndsTheRunningProcess) {
       },
       10s);
   EXPECT_TRUE(left.empty()) << Describe(left);
+}
+
+// A job's processes hold nothing of the daemon's: not its listening socket
+// (a daemon killed outright could not bind again while they run) nor its
+// connections or files. And a second daemon started on the same
+// configuration goes without touching the running job.
+TEST_F(SlowJobTest, RunningJobHoldsNoDaemonDescriptorAndASecondDaemonLeavesItAlone) {
+  std::string id = node_->SubmitOk("fds.fastq", FastqFor("fds"), "slow");
+  ASSERT_FALSE(id.empty());
+  ASSERT_NO_FATAL_FAILURE(WaitRunning(id));
+
+  std::set<std::string> daemon_files;
+  for (const auto& [fd, target] : OpenDescriptors(node_->daemon().pid())) {
+    // Devices and anonymous inodes are shared by name alone.
+    if (fd > 2 && !target.starts_with("/dev/") && !target.starts_with("anon_inode:")) {
+      daemon_files.insert(target);
+    }
+  }
+  for (pid_t pid : ProcessesMentioning(node_->JobDir(id))) {
+    for (const auto& [fd, target] : OpenDescriptors(pid)) {
+      if (fd <= 2) continue;
+      EXPECT_FALSE(daemon_files.contains(target))
+          << "descriptor " << fd << " (" << target << ") of " << Describe({pid});
+    }
+  }
+
+  auto second = RunProgram({BinPath("zavik-server"), "-config", node_->config()});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_NE(second.err.find("is in use by another zavik-server"), std::string::npos) << second.err;
+  Json m = node_->WaitTerminal(id);
+  EXPECT_EQ(m["status"], "completed") << m.dump() << node_->daemon().Log();
 }
 
 TEST_F(SlowJobTest, RestartFailsTheInterruptedJobAndRequeuesTheWaitingOne) {

@@ -1,5 +1,7 @@
 #include "api/http_server.h"
 
+#include <fcntl.h>
+
 #include <thread>
 #include <vector>
 
@@ -41,6 +43,7 @@ void ServerCore::accept() {
           return;
         }
         beast::error_code ignored;
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
         auto conn = std::make_shared<Connection>(self, std::move(socket));
@@ -147,6 +150,8 @@ Result<void> HttpServer::Listen(const std::string& address) {
     return Unexpected(ErrnoError(ec.value(), fmt::format("listen tcp {}: {}", address, step)));
   };
   if (core.acceptor.open(endpoint.protocol(), ec)) return failed("socket");
+  // Asio opens its sockets without close-on-exec; no child may hold the port.
+  ::fcntl(core.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   // Only SO_REUSEADDR: a second server on the same address must fail.
   core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (core.acceptor.bind(endpoint, ec)) return failed("bind");

@@ -103,6 +103,7 @@ Result<std::string> readField(MultipartReader& reader, size_t limit) {
 void listJobs(const Server& s, Request&, Response& res) {
   auto list = jobs::List(s.Config.DataDir, s.Env);
   if (!list) return writeError(res, 500, list.error().message());
+  jobs::LogUnreadableRecords(*list);
   if (s.Jobs != nullptr) s.Jobs->ShowUnsaved(*list);
   writeJSON(res, 200, EncodeValue(*list));
 }

@@ -255,7 +255,7 @@ Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, const std:
 Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, int fd,
                                               const std::string& path,
                                               std::stop_token stop) const {
-  sys::Fd in(::dup(fd));
+  sys::Fd in(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (in.get() < 0) return Unexpected(ErrnoError(errno, "dup " + path));
   struct stat st;
   if (::fstat(in.get(), &st) != 0) return Unexpected(ErrnoError(errno, "stat " + path));

@@ -194,6 +194,10 @@ Result<void> Engine::recover() {
   auto names = listJobDirectories(*root);
   if (!names) return Unexpected(names.error());
   for (const auto& name : *names) {
+    // A record write cut short by a crash leaves its temporary file.
+    if (auto dir = sys::Directory::Open(*root, name); dir) {
+      (void)sys::RemoveStaleTemporaries(*dir, kRecordFile);
+    }
     auto m = loadFrom(*root, name);
     if (!m) continue;
     if (m->Status == kQueued) {

@@ -351,6 +351,9 @@ TEST_F(FakeSystemEngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   ASSERT_TRUE(sys::MkdirAll(jobDir(".partial-job-fastp-20250301T141502.123456789Z")));
   ASSERT_TRUE(sys::WriteFileAtomic(
       jobDir(".partial-job-fastp-20250301T141502.123456789Z") + "/input.fastq", "@r1\n"));
+  // And a record write it cut short; the job's own files stay.
+  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(ids[0]) + "/zavik-job.json.tmp.k1ll3d00", "{"));
+  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(ids[0]) + "/out.tmp.k1ll3d00", "output"));
 
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
   Engine& engine = startFake();
@@ -372,6 +375,8 @@ TEST_F(FakeSystemEngineTest, RestartFailsInterruptedJobsAndQueuesWaitingOnes) {
   EXPECT_EQ(ReadFileOrError(jobDir(selftest) + "/zavik-job.json"), selftestRecord);
   EXPECT_EQ(ReadFileOrError(elsewhere + "/zavik-job.json"), foreignRecord);
   EXPECT_FALSE(sys::Exists(jobDir(".partial-job-fastp-20250301T141502.123456789Z")));
+  EXPECT_FALSE(sys::Exists(jobDir(ids[0]) + "/zavik-job.json.tmp.k1ll3d00"));
+  EXPECT_TRUE(sys::Exists(jobDir(ids[0]) + "/out.tmp.k1ll3d00"));
 }
 
 TEST_F(FakeSystemEngineTest, StartsWithAnEmptyQueueWhenJobsStorageIsUnusable) {

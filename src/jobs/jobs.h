@@ -66,7 +66,9 @@ struct Job {
   Json Metadata;             // the whole record as read; null without one
   // Why the record could not be read, naming the file; empty when it was
   // read or does not exist. A job directory that is a symbolic link is
-  // listed with this set and never followed.
+  // listed with this set and never followed. Never encoded: the entry then
+  // carries no status or metadata, and the reason goes to the log
+  // (LogUnreadableRecords).
   std::string RecordError;
 };
 
@@ -75,8 +77,8 @@ Json ToJson(const File& f);
 Result<void> FromJson(const Json& j, File& f);
 // Keys "id", "path", "modified_at", "status", "tool", "threads",
 // "created_at" (always, the zero time as "0001-01-01T00:00:00Z"),
-// "workspace_id", "project_id", "files", "metadata", "record_error"; the
-// others are left out when empty.
+// "workspace_id", "project_id", "files", "metadata"; the others are left
+// out when empty.
 Json ToJson(const Job& j);
 Result<void> FromJson(const Json& j, Job& job);
 
@@ -105,6 +107,11 @@ RecordRead ReadRecord(const sys::Directory& jobDir);
 // a symbolic link is listed, not followed, with RecordError saying so. Files
 // stays empty. Errors: Root's, and the reading of the jobs directory.
 Result<std::vector<Job>> List(const std::string& dataDir, const sys::Env& env);
+
+// Logs the RecordError of each entry of list that has one, once per entry
+// and reason for the life of the process, so a listing polled every second
+// does not repeat it. Safe for concurrent use.
+void LogUnreadableRecords(const std::vector<Job>& list);
 
 // One job with its Files: the regular files and other non-directories of its
 // directory (symbolic links described, not followed), sorted by name in

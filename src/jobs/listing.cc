@@ -1,8 +1,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <utility>
 
+#include "base/log.h"
+#include "base/strings.h"
 #include "jobs/jobs.h"
 #include "sys/file.h"
 #include "sys/link.h"
@@ -88,6 +93,28 @@ RecordRead ReadRecord(const sys::Directory& jobDir) {
     return {std::nullopt, Wrap(TypeError(*doc, "", "object").error(), "decode {}", path)};
   }
   return {std::move(*doc), std::nullopt};
+}
+
+void LogUnreadableRecords(const std::vector<Job>& list) {
+  // Bounded: a storage with endless broken entries cannot grow the daemon.
+  constexpr size_t kMaxRemembered = 10000;
+  static std::mutex mu;  // guards logged and full
+  static std::set<std::pair<std::string, std::string>> logged;
+  static bool full = false;
+  for (const auto& job : list) {
+    if (job.RecordError.empty()) continue;
+    {
+      std::lock_guard lock(mu);
+      if (full) return;
+      if (logged.size() == kMaxRemembered) {
+        full = true;
+        Logf("jobs: more than {} unreadable job records; no more are logged", kMaxRemembered);
+        return;
+      }
+      if (!logged.emplace(job.Path, job.RecordError).second) continue;
+    }
+    Logf("jobs: listing {} without its record: {}", Quote(job.ID), job.RecordError);
+  }
 }
 
 Result<std::vector<Job>> List(const std::string& dataDir, const sys::Env& env) {

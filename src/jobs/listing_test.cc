@@ -223,8 +223,19 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
     EXPECT_TRUE(j.Metadata.is_null()) << id;
     EXPECT_EQ(j.Status, "") << id;
   }
-  EXPECT_NE(EncodeCompact(EncodeValue(*jobs)).find(R"("record_error":"open )"),
-            std::string::npos);
+  // The listing keeps its keys; the reason goes to the log, once.
+  const std::string encoded = EncodeCompact(EncodeValue(*jobs));
+  EXPECT_EQ(encoded.find("\"record_error\""), std::string::npos) << encoded;
+  ::testing::internal::CaptureStderr();
+  LogUnreadableRecords(*jobs);
+  LogUnreadableRecords(*jobs);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  for (const auto& [id, error] : want) {
+    const std::string line = "jobs: listing \"" + id + "\" without its record: " + error + "\n";
+    auto at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  }
 
   auto linkedDir = Get(dataDir(), "job-linked-dir", sys::Env{});
   ASSERT_FALSE(linkedDir);

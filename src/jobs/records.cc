@@ -31,7 +31,6 @@ Json ToJson(const Job& j) {
       .AddOmitEmpty("project_id", j.ProjectID)
       .AddOmitEmpty("files", j.Files)
       .AddOmitEmpty("metadata", j.Metadata)
-      .AddOmitEmpty("record_error", j.RecordError)
       .Take();
 }
 
@@ -47,8 +46,7 @@ Result<void> FromJson(const Json& j, Job& job) {
       .Read("workspace_id", job.WorkspaceID)
       .Read("project_id", job.ProjectID)
       .Read("files", job.Files)
-      .Read("metadata", job.Metadata)
-      .Read("record_error", job.RecordError);
+      .Read("metadata", job.Metadata);
   if (auto read = reader.Done(); !read) return read;
   if (!job.Metadata.is_null() && !job.Metadata.is_object()) {
     return TypeError(job.Metadata, "Job.metadata", "object");

@@ -1,10 +1,12 @@
 #include "sys/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -60,9 +62,23 @@ Result<Fd> openDirAt(int parent, const std::string& name, const std::string& pat
 }
 
 // The random part of a temporary file name.
+constexpr std::string_view kTempInfix = ".tmp.";
+constexpr size_t kSuffixLength = 8;
+
+// True for "NAME.tmp.XXXXXXXX" as WriteFileAtomic names its temporary
+// files, NAME not empty.
+bool isTemporaryName(std::string_view name) {
+  if (name.size() <= kTempInfix.size() + kSuffixLength) return false;
+  std::string_view suffix = name.substr(name.size() - kSuffixLength);
+  std::string_view infix = name.substr(name.size() - kSuffixLength - kTempInfix.size(), kTempInfix.size());
+  if (infix != kTempInfix) return false;
+  return std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
 std::string randomSuffix() {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char bytes[8] = {};
+  unsigned char bytes[kSuffixLength] = {};
   if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) {
     static std::atomic<unsigned> counter{0};
     unsigned n = ++counter ^ static_cast<unsigned>(::getpid());
@@ -196,7 +212,7 @@ Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::s
   std::string tmp;
   Fd fd;
   for (int attempt = 0; !fd.valid(); ++attempt) {
-    tmp = target + ".tmp." + randomSuffix();
+    tmp = target + std::string(kTempInfix) + randomSuffix();
     fd = Fd(::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      mode));
     if (!fd.valid() && (errno != EEXIST || attempt > 8)) {
@@ -217,6 +233,32 @@ Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::s
   }
   (void)::fsync(dir.fd());
   return {};
+}
+
+Result<int> RemoveStaleTemporaries(const Directory& dir, std::string_view name) {
+  int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Unexpected(ErrnoError(errno, "open " + dir.path()));
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return Unexpected(ErrnoError(err, "open " + dir.path()));
+  }
+  // Names are tested as they stream by, so a directory of any size costs no
+  // memory; removing entries while reading never skips one that existed.
+  int removed = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view entry = e->d_name;
+    if (!isTemporaryName(entry)) continue;
+    if (!name.empty() && entry.size() != name.size() + kTempInfix.size() + kSuffixLength) continue;
+    if (!name.empty() && !entry.starts_with(name)) continue;
+    struct stat st{};
+    if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (::unlinkat(dir.fd(), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 bool Exists(const std::string& path) {

@@ -117,6 +117,14 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
 Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::string_view data,
                              mode_t mode = kFileMode);
 
+// Removes what WriteFileAtomic leaves when the process dies between making
+// its temporary file and renaming it: the regular files (or symbolic links,
+// never followed) in dir named "NAME.tmp." and eight lower-case letters or
+// digits; only those of name when it is given, of any NAME otherwise. Call
+// only while nothing writes into dir. Returns how many were removed; fails
+// only when dir cannot be read.
+Result<int> RemoveStaleTemporaries(const Directory& dir, std::string_view name = {});
+
 // Writes all of data to fd, retrying short writes. Errors: "write PATH:
 // ...", path naming the file in messages only.
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -63,6 +64,35 @@ TEST_F(FileTest, WriteFileAtomicReplacesWholeFileWithMode) {
   EXPECT_EQ(testing::FileMode(dir_ + "/secret.json"), 0600u);
 
   EXPECT_FALSE(WriteFileAtomic(dir_ + "/missing-dir/x.json", "x"));
+}
+
+// What a writer killed between create and rename leaves is removed; files
+// that merely look alike, directories and the targets of links are not.
+TEST_F(FileTest, StaleTemporariesAreRemovedAndNothingElse) {
+  for (const char* name : {"state.json.tmp.ab12cd34", "job.json.tmp.zzzzzzzz", "state.json",
+                           "state.json.tmp.AB12CD34", "state.json.tmp.ab12", "notes.tmp.ab12cd345",
+                           "outside"}) {
+    testing::WriteFile(dir_ + "/" + name, "x");
+  }
+  ASSERT_TRUE(MkdirAll(dir_ + "/dir.tmp.abcdefgh"));
+  ASSERT_EQ(::symlink((dir_ + "/outside").c_str(), (dir_ + "/link.tmp.abcdefgh").c_str()), 0);
+  auto dir = Directory::Open(dir_);
+  ASSERT_TRUE(dir);
+
+  auto only_job = RemoveStaleTemporaries(*dir, "job.json");
+  ASSERT_TRUE(only_job) << only_job.error().message();
+  EXPECT_EQ(*only_job, 1);
+  EXPECT_TRUE(Exists(dir_ + "/state.json.tmp.ab12cd34"));
+
+  auto any = RemoveStaleTemporaries(*dir);
+  ASSERT_TRUE(any);
+  EXPECT_EQ(*any, 2);
+  auto left = ReadDirNames(*dir);
+  ASSERT_TRUE(left);
+  std::sort(left->begin(), left->end());
+  EXPECT_EQ(*left, (std::vector<std::string>{"dir.tmp.abcdefgh", "notes.tmp.ab12cd345", "outside",
+                                             "state.json", "state.json.tmp.AB12CD34",
+                                             "state.json.tmp.ab12"}));
 }
 
 TEST_F(FileTest, FailedWriteLeavesOldFileAndNoTemporary) {

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -126,6 +130,13 @@ Result<ProcessResult> Run(const Command& cmd, std::stop_token stop) {
   int status_pipe[2] = {-1, -1};
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) status_pipe[0] = status_pipe[1] = -1;
 
+  // The highest descriptor the child may have to close if the kernel cannot
+  // do it in one call; read before fork, where it is safe to.
+  rlimit files{};
+  int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                   ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                   : 1 << 16;
+
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -137,6 +148,15 @@ Result<ProcessResult> Run(const Command& cmd, std::stop_token stop) {
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(out->child_fd, STDOUT_FILENO);
     ::dup2(err->child_fd, STDERR_FILENO);
+    // Nothing of the daemon's reaches the program: every other descriptor,
+    // whether or not its opener asked for close-on-exec (a library's
+    // listening socket, say), is closed at exec. The status pipe stays open
+    // until then so an exec failure can still be reported.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < max_fd; ++fd) {
+        if (fd != status_pipe[1]) ::close(fd);
+      }
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

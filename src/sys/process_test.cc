@@ -1,6 +1,9 @@
 #include "sys/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -26,6 +29,27 @@ TEST(ProcessTest, RunsWithoutShellCapturesAndAddsEnvironment) {
   auto in = sys::Run({.argv = {"cat"}});
   ASSERT_TRUE(in);
   EXPECT_EQ(in->out, "");  // standard input is /dev/null
+}
+
+// A descriptor opened without close-on-exec, as a library's listening socket
+// is, never reaches the program; its standard streams do.
+TEST(ProcessTest, ProgramInheritsOnlyItsStandardStreams) {
+  int inherited[2];
+  ASSERT_EQ(::pipe(inherited), 0);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(::fcntl(sock, F_GETFD) & FD_CLOEXEC, 0);
+  std::string script;
+  for (int fd : {inherited[0], inherited[1], sock}) {
+    script += "test -e /proc/self/fd/" + std::to_string(fd) + " && echo open " + std::to_string(fd) + "; ";
+  }
+  script += "ls /proc/self/fd >/dev/null && echo streams";
+  auto r = sys::Run({.argv = {"sh", "-c", script}});
+  ::close(inherited[0]);
+  ::close(inherited[1]);
+  ::close(sock);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "streams\n");
 }
 
 TEST(ProcessTest, MissingProgramIsAnError) {

@@ -28,6 +28,8 @@
 #include "remote/store.h"
 #include "remote/worker.h"
 #include "sys/env.h"
+#include "sys/file.h"
+#include "sys/lock_file.h"
 
 namespace zavik {
 namespace {
@@ -122,6 +124,25 @@ int Main(int argc, char** argv) {
   auto cfg = config::Load(config_path);
   if (!cfg) Fatalf("load config {}: {}", config_path, cfg.error().message());
 
+  // One daemon per data directory, before anything in it is read or
+  // repaired: a second one started by hand must not touch the first one's
+  // jobs.
+  if (auto r = sys::MkdirAll(cfg->DataDir); !r) Fatalf("data directory: {}", r.error().message());
+  auto data_lock = sys::LockFile::Acquire(sys::JoinPath(cfg->DataDir, "zavik-server.lock"));
+  if (!data_lock) {
+    if (sys::LockFile::IsHeld(data_lock.error())) {
+      Fatalf("data directory {} is in use by another zavik-server ({}); stop it first",
+             cfg->DataDir, data_lock.error().message());
+    }
+    Fatalf("data directory: {}", data_lock.error().message());
+  }
+  // A daemon killed while it replaced a state file leaves the new copy
+  // behind under a temporary name; the old file is whole.
+  if (auto dir = sys::Directory::Open(cfg->DataDir); dir) {
+    if (auto removed = sys::RemoveStaleTemporaries(*dir); removed && *removed > 0) {
+      Logf("removed {} unfinished state file(s) from {}", *removed, cfg->DataDir);
+    }
+  }
   if (auto device = identity::Ensure(cfg->DataDir); !device) {
     Fatalf("device identity: {}", device.error().message());
   }
