@@ -10,7 +10,8 @@
 // bounded by deadlines, so a handler that waits 30 minutes for a pull
 // stalls no other connection. After the answer the connection goes back to
 // the network threads for its next request. Handler threads are at most one
-// per connection, so at most `max_connections`.
+// per connection, so at most `max_connections` (plus the few that are
+// finishing the answer of a request cut off to make room, below).
 //
 // Time limits, each for a whole operation (ServerLimits):
 //   - a request head must arrive completely within `header` of its first
@@ -20,10 +21,28 @@
 //   - a whole answer is written within `response`;
 //   - a keep-alive connection waits `idle` for its next request;
 //   - a body that brings no byte for `body_stall` fails the handler's read,
-//     and the connection is closed.
-// At `max_connections` open connections the server stops accepting; new
-// connections wait in the listen backlog (the system's largest) until one
-// closes.
+//     and the connection is closed;
+//   - a body must arrive at `body_min_rate` bytes per second on average
+//     once `body_grace` has passed: a read that would wait longer than
+//     `body_grace` + received / `body_min_rate` in all fails, and the
+//     connection is closed (a trickle of a byte every few seconds holds no
+//     slot for long; a real upload over a slow link, a few KiB/s, is never
+//     touched). Only the time the handler spends waiting for the client
+//     counts, not the time it spends on what it read. 0 turns the rate off.
+// At `max_connections` open connections a new connection takes the place
+// of another: of one waiting between requests (keep-alive) if there is
+// one, else of the request whose body is furthest behind `body_min_rate`,
+// grace left out, when it is at least a second behind. That request's read
+// fails ("... while the server is full"), its handler's answer is sent and
+// the connection is closed. With neither, the server stops accepting; new
+// connections wait in the listen backlog (the system's largest) until a
+// connection closes or one falls behind. So quick requests (GET /health)
+// and real uploads keep getting in while crowds of slow clients come and
+// go.
+//
+// Memory: request buffers grow with the data that arrives, not with the
+// size announced. When the last request that read over 1 MiB of body ends,
+// the heap's free pages are given back to the system.
 //
 // Answers of the server itself: 400 for a malformed head, 431 for a head
 // over `max_header_bytes`, 413 for a GET, HEAD or OPTIONS request whose
@@ -49,6 +68,8 @@ struct ServerLimits {
   std::chrono::milliseconds response = std::chrono::hours(2);
   std::chrono::milliseconds idle = std::chrono::seconds(60);
   std::chrono::milliseconds body_stall = std::chrono::minutes(10);
+  std::chrono::milliseconds body_grace = std::chrono::seconds(20);
+  size_t body_min_rate = 500;  // bytes per second; 0: no minimum
   size_t max_connections = 1024;
   size_t max_header_bytes = 64 << 10;
 };
