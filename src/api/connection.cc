@@ -77,7 +77,14 @@ class Connection::Body : public BodyReader {
     return chunked_ ? readChunked(buf, n) : readLength(buf, n);
   }
 
-  ~Body() { c_.core_->doneReading(&progress_, large_); }
+  ~Body() { Close(); }
+
+  // Ends the reading: the body can no longer be cut off to make room.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    c_.core_->doneReading(&progress_, large_);
+  }
 
   // True when the whole body has been read, reading and dropping a small
   // rest the handler left.
@@ -204,6 +211,7 @@ class Connection::Body : public BodyReader {
   Connection& c_;
   BodyProgress progress_;
   bool large_ = false;
+  bool closed_ = false;
   bool chunked_ = false;
   uint64_t remaining_ = 0;
   bool done_ = false;
@@ -288,10 +296,15 @@ void Connection::onHead(beast::error_code ec) {
   idle_ = false;
   core_->busy(+1);
   if (!chunked && length == 0 && core_->service->Quick(req)) return answerInPlace(req);
+  if (!core_->claimHandler()) {
+    core_->busy(-1);
+    return refuse(503, "503 Service Unavailable");
+  }
   beast::error_code released;
   protocol_ = stream_.socket().local_endpoint(released).protocol();
   if (!released) held_ = stream_.socket().release(released);
   if (released) {
+    core_->releaseHandler(this);
     core_->busy(-1);
     return;
   }
@@ -300,6 +313,7 @@ void Connection::onHead(beast::error_code ec) {
       self->handle(std::move(req));
     }).detach();
   } catch (const std::system_error&) {
+    core_->releaseHandler(this);
     core_->busy(-1);
     resume();
     refuse(503, "503 Service Unavailable");
@@ -335,10 +349,12 @@ void Connection::handle(Request req) {
     }
   }
   if (!body.Finish()) close_ = true;
+  body.Close();
   std::string out = serialize(req, res);
   std::error_code ec;
   WriteAll(held_, out, Clock::now() + core_->limits.response, ec);
   if (ec) close_ = true;
+  core_->releaseHandler(this);
   core_->busy(-1);
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->resume();

@@ -74,10 +74,16 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   // True when another connection may be accepted.
   bool roomLocked() const;
-  // Makes room for one connection, by the rule in http_server.h: a
-  // keep-alive connection to close (returned, to be closed outside the
-  // lock), or a body cut off here. False when there is nothing to take.
-  bool evictLocked(std::shared_ptr<Connection>& close);
+  // Makes room by the rule in http_server.h: a keep-alive connection to
+  // close (returned, to be closed outside the lock; never when
+  // bodies_only), or a body cut off here. False when there is nothing to
+  // take.
+  bool evictLocked(std::shared_ptr<Connection>& close, bool bodies_only);
+  // Takes a handler slot for a request, cutting off a laggard body when
+  // all are taken; false when none can be had.
+  bool claimHandler();
+  // The handler of c's request has ended.
+  void releaseHandler(Connection* c);
   // While accepting waits (paused): makes room when a connection waits in
   // the backlog and evictLocked finds some, else looks again shortly. On
   // the accept strand.
@@ -100,6 +106,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::set<Connection*> keep_alive;  // of open, those waiting between requests
   std::set<BodyProgress*> bodies;    // bodies being read by handlers
   size_t doomed = 0;  // of open, those being closed to make room
+  size_t handling = 0;  // requests holding a handler slot
+  size_t doomed_handling = 0;  // of those, the ones cut off to make room
   size_t large_bodies = 0;  // bodies over kLargeBody being read
   size_t busy_count = 0;
   bool paused = false;    // accepting waits for a connection to close
@@ -112,7 +120,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // handler thread owns it, nothing else touches its socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  friend struct ServerCore;  // doomed_
+  friend struct ServerCore;  // doomed_, cut_
 
   Connection(std::shared_ptr<ServerCore> core, tcp::socket socket);
   ~Connection();
@@ -153,7 +161,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Clock::time_point request_deadline_;
-  bool doomed_ = false;  // counted in core_->doomed; guarded by core_->mu
+  // Guarded by core_->mu: counted in core_->doomed, and in
+  // core_->doomed_handling.
+  bool doomed_ = false;
+  bool cut_ = false;
   bool first_ = true;
   bool idle_ = true;   // waiting for (the head of) a request
   bool close_ = false;

@@ -74,7 +74,7 @@ void ServerCore::awaitRoom() {
   {
     std::lock_guard lock(mu);
     if (!paused || stopping) return;  // resumed by a close meanwhile
-    resume = roomLocked() || (pending && evictLocked(evicted));
+    resume = roomLocked() || (pending && evictLocked(evicted, false));
     if (resume) paused = false;
   }
   if (evicted) evicted->CloseIfIdleLater();
@@ -85,10 +85,31 @@ void ServerCore::awaitRoom() {
   });
 }
 
-bool ServerCore::roomLocked() const { return open.size() - doomed < limits.max_connections; }
+bool ServerCore::roomLocked() const {
+  return open.size() - doomed < limits.max_connections + limits.max_connections / 16;
+}
 
-bool ServerCore::evictLocked(std::shared_ptr<Connection>& close) {
-  for (auto it = keep_alive.begin(); it != keep_alive.end();) {
+bool ServerCore::claimHandler() {
+  std::lock_guard lock(mu);
+  std::shared_ptr<Connection> none;
+  if (handling - doomed_handling >= limits.max_connections && !evictLocked(none, true)) {
+    return false;
+  }
+  ++handling;
+  return true;
+}
+
+void ServerCore::releaseHandler(Connection* c) {
+  std::lock_guard lock(mu);
+  --handling;
+  if (c->cut_) {
+    c->cut_ = false;
+    --doomed_handling;
+  }
+}
+
+bool ServerCore::evictLocked(std::shared_ptr<Connection>& close, bool bodies_only) {
+  for (auto it = keep_alive.begin(); !bodies_only && it != keep_alive.end();) {
     Connection* c = *it;
     it = keep_alive.erase(it);
     auto found = open.find(c);
@@ -116,7 +137,9 @@ bool ServerCore::evictLocked(std::shared_ptr<Connection>& close) {
   slowest->cut = true;
   ::shutdown(slowest->fd, SHUT_RD);
   slowest->connection->doomed_ = true;
+  slowest->connection->cut_ = true;
   ++doomed;
+  ++doomed_handling;
   return true;
 }
 

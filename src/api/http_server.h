@@ -9,9 +9,9 @@
 // the handler, reads the body and writes the answer with blocking calls
 // bounded by deadlines, so a handler that waits 30 minutes for a pull
 // stalls no other connection. After the answer the connection goes back to
-// the network threads for its next request. Handler threads are at most one
-// per connection, so at most `max_connections` (plus the few that are
-// finishing the answer of a request cut off to make room, below).
+// the network threads for its next request. At most `max_connections`
+// requests are handled on threads at once (plus the few that are finishing
+// the answer of a request cut off to make room, below).
 //
 // Time limits, each for a whole operation (ServerLimits):
 //   - a request head must arrive completely within `header` of its first
@@ -29,16 +29,20 @@
 //     slot for long; a real upload over a slow link, a few KiB/s, is never
 //     touched). Only the time the handler spends waiting for the client
 //     counts, not the time it spends on what it read. 0 turns the rate off.
-// At `max_connections` open connections a new connection takes the place
-// of another: of one waiting between requests (keep-alive) if there is
-// one, else of the request whose body is furthest behind `body_min_rate`,
-// grace left out, when it is at least a second behind. That request's read
-// fails ("... while the server is full"), its handler's answer is sent and
-// the connection is closed. With neither, the server stops accepting; new
-// connections wait in the listen backlog (the system's largest) until a
-// connection closes or one falls behind. So quick requests (GET /health)
-// and real uploads keep getting in while crowds of slow clients come and
-// go.
+// Connections: the server keeps up to `max_connections` open, and a
+// reserve of `max_connections` / 16 more for quick requests. A request that
+// needs a handler when all `max_connections` handler slots are taken takes
+// the slot of the request whose body is furthest behind `body_min_rate`,
+// grace left out, if that one is at least a second behind; that request's
+// read fails ("... while the server is full"), its handler's answer is
+// sent and its connection is closed. With no such body, the request is
+// answered 503 and its connection closed. When the reserve too is full, a
+// new connection takes the place of one waiting between requests
+// (keep-alive) or, failing that, of a laggard body as above; with neither,
+// the server stops accepting and new connections wait in the listen
+// backlog (the system's largest) until a connection closes or one falls
+// behind. So quick requests (GET /health) and real uploads keep getting in
+// while crowds of slow clients come and go.
 //
 // Memory: request buffers grow with the data that arrives, not with the
 // size announced. When the last request that read over 1 MiB of body ends,

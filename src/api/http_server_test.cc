@@ -367,7 +367,7 @@ TEST_F(HttpServerTest, SlowBodiesThatFillEverySlotMakeRoomForOthers) {
   auto upload = requestWithin10s(port_, "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                                         "Content-Length: 20000\r\n\r\n" + body);
   EXPECT_EQ(upload.status, 200);
-  EXPECT_EQ(upload.body, body);
+  EXPECT_TRUE(upload.body == body) << upload.body.size() << " bytes back";
 
   // A slow but real upload, 4,000 bytes/s, is never the one cut off.
   int fd = Connect(port_);
@@ -381,7 +381,7 @@ TEST_F(HttpServerTest, SlowBodiesThatFillEverySlotMakeRoomForOthers) {
   auto real = ReadResponse(fd);
   ::close(fd);
   EXPECT_EQ(real.status, 200);
-  EXPECT_EQ(real.body, std::string(6000, 'c'));
+  EXPECT_TRUE(real.body == std::string(6000, 'c')) << real.body.size() << " bytes back";
 
   EXPECT_GT(flood.Cut(), 0);
   bool told = false;
