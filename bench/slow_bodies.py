@@ -3,8 +3,9 @@
 
 Opens --count connections to 127.0.0.1:--port; each sends a whole request
 head (a multipart POST to --path announcing a large body) and then one body
-byte every --every seconds. A client the server answers or closes comes back
-at once on a new connection, as a determined attacker's would. Meanwhile,
+byte every --every seconds. With --again, a client the server answers or
+closes comes back at once on a new connection, as a determined attacker's
+would; without, it is gone. Meanwhile,
 after --settle seconds, GET /health is tried every --interval seconds on a
 new connection (given up after --timeout seconds) until --seconds have
 passed since the start. Then everything is closed.
@@ -33,6 +34,7 @@ def main():
     p.add_argument("--settle", type=float, default=5)
     p.add_argument("--interval", type=float, default=0.25)
     p.add_argument("--timeout", type=float, default=5)
+    p.add_argument("--again", action="store_true")
     a = p.parse_args()
 
     head = (f"POST {a.path} HTTP/1.1\r\nHost: bench\r\n"
@@ -85,6 +87,10 @@ def main():
         s.close()
         counts["cut"] += 1
 
+    def again():
+        if a.again:
+            open_one()
+
     start = time.monotonic()
     hthread = threading.Thread(target=health)
     hthread.start()
@@ -97,14 +103,14 @@ def main():
             if key.data == "connecting":
                 if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
                     drop(s)
-                    open_one()
+                    again()
                     continue
                 try:
                     s.send(head)  # a few hundred bytes: fits the socket buffer
                     sel.modify(s, selectors.EVENT_READ, "open")
                 except OSError:
                     drop(s)
-                    open_one()
+                    again()
                 continue
             # Readable: the server answered or closed; start over.
             try:
@@ -112,7 +118,7 @@ def main():
             except OSError:
                 pass
             drop(s)
-            open_one()
+            again()
         if time.monotonic() >= next_byte:
             next_byte += a.every
             for key in list(sel.get_map().values()):
@@ -124,7 +130,7 @@ def main():
                     pass
                 except OSError:
                     drop(key.fileobj)
-                    open_one()
+                    again()
     stop.set()
     hthread.join()
     for key in list(sel.get_map().values()):

@@ -2,8 +2,9 @@
 # Slow request bodies and memory after load, on the real daemon over loopback.
 #
 # Part 1: 1,100 clients each send a whole multipart POST head to
-# /v1/jobs/submit/fastp and then one body byte every 10 s, coming back at
-# once whenever the daemon cuts them off, for 75 s (bench/slow_bodies.py).
+# /v1/jobs/submit/fastp and then one body byte every 10 s, for 60 s
+# (bench/slow_bodies.py); run twice: clients that are gone once the daemon
+# cuts them off, then clients that come back at once on a new connection.
 # Meanwhile GET /health is tried every 250 ms on a new connection (from 5 s
 # in), the daemon's resident memory and thread count are sampled every
 # second, and one ordinary submission (curl -F of a 4 MiB FASTQ) runs 30 s
@@ -72,36 +73,44 @@ discard() {
 
 # ---- Part 1: the slow-body crowd --------------------------------------------
 fastq "$zb_work/small.fastq" $((4 << 20))
-rss0=$(rss_kib); thr0=$(threads)
-python3 bench/slow_bodies.py --port "$zb_port" --count 1100 --every 10 --seconds 75 \
-  > "$zb_work/flood.out" &
-flood_pid=$!
-zb_other_pids+=("$flood_pid")
-: > "$zb_work/samples"
-(
-  while kill -0 "$flood_pid" 2>/dev/null; do
-    echo "$(rss_kib) $(threads)" >> "$zb_work/samples"
-    sleep 1
-  done
-) &
-zb_other_pids+=($!)
-sleep 30
-read -r sub_code sub_secs sub_id < <(submit "$zb_work/small.fastq")
-wait "$flood_pid"
-read -r rss_peak thr_peak < <(awk 'BEGIN {r = 0; t = 0} {if ($1 > r) r = $1; if ($2 > t) t = $2} END {print r, t}' "$zb_work/samples")
-discard "$sub_id"
-flood=$(cat "$zb_work/flood.out")
-val() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$flood"; }
+# crowd LABEL [--again]: one run of the crowd with its figures.
+crowd() {
+  local label=$1 rss0 thr0 flood_pid sub_code sub_secs sub_id rss_peak thr_peak flood
+  shift
+  sleep 3
+  rss0=$(rss_kib); thr0=$(threads)
+  python3 bench/slow_bodies.py --port "$zb_port" --count 1100 --every 10 --seconds 60 "$@" \
+    > "$zb_work/flood.out" &
+  flood_pid=$!
+  zb_other_pids+=("$flood_pid")
+  : > "$zb_work/samples"
+  (
+    while kill -0 "$flood_pid" 2>/dev/null; do
+      echo "$(rss_kib) $(threads)" >> "$zb_work/samples"
+      sleep 1
+    done
+  ) &
+  zb_other_pids+=($!)
+  sleep 30
+  read -r sub_code sub_secs sub_id < <(submit "$zb_work/small.fastq")
+  wait "$flood_pid"
+  read -r rss_peak thr_peak < <(awk 'BEGIN {r = 0; t = 0} {if ($1 > r) r = $1; if ($2 > t) t = $2} END {print r, t}' "$zb_work/samples")
+  discard "$sub_id"
+  flood=$(cat "$zb_work/flood.out")
+  val() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<< "$flood"; }
 
-echo "slow bodies: 1,100 clients, a byte every 10 s each, 75 s"
-printf '  %-44s %s\n' "GET /health p99 (target < 100 ms)" "$(val p99_ms) ms (p50 $(val p50_ms), max $(val max_ms))"
-printf '  %-44s %s\n' "GET /health answered (target: all)" "$(val ok) of $(val tries)"
-printf '  %-44s %s\n' "submission during the crowd (target 202)" "$sub_code in ${sub_secs} s"
-printf '  %-44s %s\n' "daemon RSS before / peak" "$(mib "$rss0") / $(mib "$rss_peak") MiB (before the fix: 1,081 MiB)"
-printf '  %-44s %s\n' "RSS growth per connection slot (1,024)" \
-  "$(awk -v a="$rss0" -v b="$rss_peak" 'BEGIN { printf "%.0f", (b - a) / 1024 }') KiB (target well under 1 MiB)"
-printf '  %-44s %s\n' "daemon threads before / peak" "$thr0 / $thr_peak"
-printf '  %-44s %s\n' "clients opened / cut off by the daemon" "$(val opened) / $(val cut)"
+  echo "slow bodies, $label: 1,100 clients, a byte every 10 s each, 60 s"
+  printf '  %-44s %s\n' "GET /health p99 (target < 100 ms)" "$(val p99_ms) ms (p50 $(val p50_ms), max $(val max_ms))"
+  printf '  %-44s %s\n' "GET /health answered (target: all)" "$(val ok) of $(val tries)"
+  printf '  %-44s %s\n' "submission during the crowd (target 202)" "$sub_code in ${sub_secs} s"
+  printf '  %-44s %s\n' "daemon RSS before / peak" "$(mib "$rss0") / $(mib "$rss_peak") MiB (before the fix: 1,081 MiB)"
+  printf '  %-44s %s\n' "RSS growth per connection slot (1,024)" \
+    "$(awk -v a="$rss0" -v b="$rss_peak" 'BEGIN { printf "%.0f", (b - a) / 1024 }') KiB (target well under 1 MiB)"
+  printf '  %-44s %s\n' "daemon threads before / peak" "$thr0 / $thr_peak"
+  printf '  %-44s %s\n' "clients opened / cut off by the daemon" "$(val opened) / $(val cut)"
+}
+crowd "clients that leave when cut off"
+crowd "clients that come back at once when cut off" --again
 
 # ---- Part 2: memory after 64 parallel 100 MiB uploads ------------------------
 fastq "$zb_work/big.fastq" $((100 << 20))
