@@ -50,7 +50,8 @@
 //
 // Answers of the server itself: 400 for a malformed head, 431 for a head
 // over `max_header_bytes`, 413 for a GET, HEAD or OPTIONS request whose
-// body is chunked or over 1 MiB; each closes the connection. A request
+// body is chunked or over 1 MiB, 503 when no handler slot can be had (above)
+// or no thread started; each closes the connection. A request
 // whose body the handler left unread (a refused upload) is answered, then
 // the connection is closed without reading the rest. "Expect:
 // 100-continue" is answered when the handler first reads the body.
