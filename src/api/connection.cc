@@ -23,7 +23,9 @@ constexpr uint64_t kMaxDrainedBody = 64 << 10;
 // and drops what the client still sends for this long before it closes, so
 // that the answer is not lost to a reset.
 constexpr auto kLinger = std::chrono::seconds(2);
-constexpr size_t kHeadReadBytes = 64 << 10;
+// What a connection waiting between requests reads at once; the head's
+// reader grows the buffer as the head needs.
+constexpr size_t kHeadReadBytes = 8 << 10;
 
 bool isBodyless(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
@@ -51,6 +53,9 @@ std::string_view headerSafe(std::string_view v, std::string& scratch) {
 class Connection::Body : public BodyReader {
  public:
   explicit Body(Connection& c) : c_(c) {
+    progress_.fd = c.held_;
+    progress_.connection = &c;
+    c.core_->reading(&progress_);
     auto& p = *c.parser_;
     chunked_ = p.chunked();
     remaining_ = chunked_ ? 0 : p.content_length().value_or(0);
@@ -70,6 +75,15 @@ class Connection::Body : public BodyReader {
       if (ec) return fail("write 100 Continue: " + ec.message());
     }
     return chunked_ ? readChunked(buf, n) : readLength(buf, n);
+  }
+
+  ~Body() { Close(); }
+
+  // Ends the reading: the body can no longer be cut off to make room.
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    c_.core_->doneReading(&progress_, large_);
   }
 
   // True when the whole body has been read, reading and dropping a small
@@ -149,14 +163,37 @@ class Connection::Body : public BodyReader {
 
   Result<size_t> readSocket(char* buf, size_t n) {
     const ServerLimits& limits = c_.core_->limits;
+    auto start = Clock::now();
+    // The wait allowed by the minimum rate: the grace, and a second for
+    // every body_min_rate bytes, less the time waited so far.
+    auto deadline = c_.request_deadline_;
+    if (limits.body_min_rate > 0) {
+      auto by_rate = start + limits.body_grace - progress_.Lag(start, limits.body_min_rate);
+      deadline = std::min(deadline, by_rate);
+    }
+    progress_.wait_since_ns = start.time_since_epoch().count();
     bool eof = false;
     std::error_code ec;
-    size_t got = ReadSome(c_.held_, buf, n, c_.request_deadline_,
-                          limits.body_stall, eof, ec);
+    size_t got = ReadSome(c_.held_, buf, n, deadline, limits.body_stall, eof, ec);
+    auto now = Clock::now();
+    progress_.waited_ns += (now - start).count();
+    progress_.wait_since_ns = 0;
+    uint64_t before = progress_.received.fetch_add(got);
+    if (!large_ && before + got > kLargeBody) {
+      large_ = true;
+      c_.core_->largeBody();
+    }
+    if (progress_.cut) {
+      return fail(fmt::format("read request body: slower than {} bytes/s while the server is full",
+                              limits.body_min_rate));
+    }
     if (eof) return fail("unexpected EOF");
     if (ec == std::errc::timed_out) {
-      if (Clock::now() >= c_.request_deadline_) {
+      if (now >= c_.request_deadline_) {
         return fail("read request body: request time limit reached");
+      }
+      if (now >= deadline) {
+        return fail(fmt::format("read request body: slower than {} bytes/s", limits.body_min_rate));
       }
       return fail(fmt::format("read request body: no data for {} seconds",
                               std::chrono::duration_cast<std::chrono::seconds>(limits.body_stall)
@@ -172,6 +209,9 @@ class Connection::Body : public BodyReader {
   }
 
   Connection& c_;
+  BodyProgress progress_;
+  bool large_ = false;
+  bool closed_ = false;
   bool chunked_ = false;
   uint64_t remaining_ = 0;
   bool done_ = false;
@@ -181,9 +221,7 @@ class Connection::Body : public BodyReader {
 };
 
 Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-    : core_(std::move(core)), stream_(std::move(socket)) {
-  buffer_.reserve(kHeadReadBytes);
-}
+    : core_(std::move(core)), stream_(std::move(socket)) {}
 
 Connection::~Connection() {
   if (held_ >= 0) ::close(held_);
@@ -223,10 +261,13 @@ void Connection::readHead() {
     read_header();
     return;
   }
-  // Keep-alive: the head's time starts with its first byte.
+  // Keep-alive: the head's time starts with its first byte. Meanwhile the
+  // connection may be closed to make room for another.
   stream_.expires_after(core_->limits.idle);
+  core_->waiting(this, true);
   stream_.async_read_some(buffer_.prepare(kHeadReadBytes),
                           [self, read_header](beast::error_code ec, size_t n) {
+                            self->core_->waiting(self.get(), false);
                             if (ec) return;
                             self->buffer_.commit(n);
                             read_header();
@@ -255,10 +296,15 @@ void Connection::onHead(beast::error_code ec) {
   idle_ = false;
   core_->busy(+1);
   if (!chunked && length == 0 && core_->service->Quick(req)) return answerInPlace(req);
+  if (!core_->claimHandler()) {
+    core_->busy(-1);
+    return refuse(503, "503 Service Unavailable");
+  }
   beast::error_code released;
   protocol_ = stream_.socket().local_endpoint(released).protocol();
   if (!released) held_ = stream_.socket().release(released);
   if (released) {
+    core_->releaseHandler(this);
     core_->busy(-1);
     return;
   }
@@ -267,6 +313,7 @@ void Connection::onHead(beast::error_code ec) {
       self->handle(std::move(req));
     }).detach();
   } catch (const std::system_error&) {
+    core_->releaseHandler(this);
     core_->busy(-1);
     resume();
     refuse(503, "503 Service Unavailable");
@@ -302,10 +349,12 @@ void Connection::handle(Request req) {
     }
   }
   if (!body.Finish()) close_ = true;
+  body.Close();
   std::string out = serialize(req, res);
   std::error_code ec;
   WriteAll(held_, out, Clock::now() + core_->limits.response, ec);
   if (ec) close_ = true;
+  core_->releaseHandler(this);
   core_->busy(-1);
   net::post(stream_.get_executor(), [self = shared_from_this()] {
     self->resume();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <boost/asio.hpp>
@@ -21,12 +22,33 @@
 
 namespace zavik::api::internal {
 
+// A body over this much is large: when the last one ends, the heap is
+// trimmed.
+constexpr uint64_t kLargeBody = 1 << 20;
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 class Connection;
+
+// How far a handler has read its request's body, for the minimum rate and
+// for choosing a request to cut off when the server is full. Written by the
+// handler's thread; read by others under ServerCore::mu while registered.
+struct BodyProgress {
+  int fd = -1;                      // the socket, open while registered
+  Connection* connection = nullptr;
+  std::atomic<uint64_t> received{0};    // bytes from the socket
+  std::atomic<int64_t> waited_ns{0};    // time spent waiting for them, ended waits
+  std::atomic<int64_t> wait_since_ns{0};  // when the wait in progress began; 0: none
+  std::atomic<bool> cut{false};         // its reads were ended to make room
+
+  // Time waited in all, the wait in progress included.
+  Clock::duration Waited(Clock::time_point now) const;
+  // How far the body is behind min_rate bytes/s over the time waited.
+  Clock::duration Lag(Clock::time_point now, size_t min_rate) const;
+};
 
 // What every connection of one server shares. Lives as long as the server
 // or any of its connections.
@@ -40,6 +62,32 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void closed(Connection* c);
   // A request began or ended its handling (head read ... answer written).
   void busy(int delta);
+  // A handler begins or ends reading a body.
+  void reading(BodyProgress* b);
+  // The body b has passed kLargeBody.
+  void largeBody();
+  // Unregisters b; large when it read over kLargeBody. Gives free heap
+  // pages back when the last large body is done.
+  void doneReading(BodyProgress* b, bool large);
+  // A connection waits between requests, or not any more.
+  void waiting(Connection* c, bool is_waiting);
+
+  // True when another connection may be accepted.
+  bool roomLocked() const;
+  // Makes room by the rule in http_server.h: a keep-alive connection to
+  // close (returned, to be closed outside the lock; never when
+  // bodies_only), or a body cut off here. False when there is nothing to
+  // take.
+  bool evictLocked(std::shared_ptr<Connection>& close, bool bodies_only);
+  // Takes a handler slot for a request, cutting off a laggard body when
+  // all are taken; false when none can be had.
+  bool claimHandler();
+  // The handler of c's request has ended.
+  void releaseHandler(Connection* c);
+  // While accepting waits (paused): makes room when a connection waits in
+  // the backlog and evictLocked finds some, else looks again shortly. On
+  // the accept strand.
+  void awaitRoom();
 
   // Constant after construction.
   const std::shared_ptr<const Service> service;
@@ -55,6 +103,12 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
   std::map<Connection*, std::weak_ptr<Connection>> open;
+  std::set<Connection*> keep_alive;  // of open, those waiting between requests
+  std::set<BodyProgress*> bodies;    // bodies being read by handlers
+  size_t doomed = 0;  // of open, those being closed to make room
+  size_t handling = 0;  // requests holding a handler slot
+  size_t doomed_handling = 0;  // of those, the ones cut off to make room
+  size_t large_bodies = 0;  // bodies over kLargeBody being read
   size_t busy_count = 0;
   bool paused = false;    // accepting waits for a connection to close
   bool served = false;    // Serve has returned
@@ -66,6 +120,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // handler thread owns it, nothing else touches its socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  friend struct ServerCore;  // doomed_, cut_
+
   Connection(std::shared_ptr<ServerCore> core, tcp::socket socket);
   ~Connection();
 
@@ -105,6 +161,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Clock::time_point request_deadline_;
+  // Guarded by core_->mu: counted in core_->doomed, and in
+  // core_->doomed_handling.
+  bool doomed_ = false;
+  bool cut_ = false;
   bool first_ = true;
   bool idle_ = true;   // waiting for (the head of) a request
   bool close_ = false;

@@ -1,6 +1,9 @@
 #include "api/http_server.h"
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <thread>
 #include <vector>
@@ -52,12 +55,94 @@ void ServerCore::accept() {
           std::lock_guard lock(self->mu);
           if (self->stopping) return;
           self->open[conn.get()] = conn;
-          more = self->open.size() < self->limits.max_connections;
+          more = self->roomLocked();
           self->paused = !more;
         }
         conn->Start();
-        if (more) self->accept();
+        if (more) {
+          self->accept();
+        } else {
+          self->awaitRoom();
+        }
       });
+}
+
+void ServerCore::awaitRoom() {
+  // Room is made only for a connection that waits in the backlog.
+  pollfd p{acceptor.native_handle(), POLLIN, 0};
+  bool pending = acceptor.is_open() && ::poll(&p, 1, 0) > 0;
+  std::shared_ptr<Connection> evicted;
+  bool resume;
+  {
+    std::lock_guard lock(mu);
+    if (!paused || stopping) return;  // resumed by a close meanwhile
+    resume = roomLocked() || (pending && evictLocked(evicted, false));
+    if (resume) paused = false;
+  }
+  if (evicted) evicted->CloseIfIdleLater();
+  if (resume) return accept();
+  accept_retry.expires_after(std::chrono::milliseconds(100));
+  accept_retry.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->awaitRoom();
+  });
+}
+
+bool ServerCore::roomLocked() const {
+  return open.size() - doomed < limits.max_connections + limits.max_connections / 16;
+}
+
+bool ServerCore::claimHandler() {
+  std::lock_guard lock(mu);
+  std::shared_ptr<Connection> none;
+  if (handling - doomed_handling >= limits.max_connections && !evictLocked(none, true)) {
+    return false;
+  }
+  ++handling;
+  return true;
+}
+
+void ServerCore::releaseHandler(Connection* c) {
+  std::lock_guard lock(mu);
+  --handling;
+  if (c->cut_) {
+    c->cut_ = false;
+    --doomed_handling;
+  }
+}
+
+bool ServerCore::evictLocked(std::shared_ptr<Connection>& close, bool bodies_only) {
+  for (auto it = keep_alive.begin(); !bodies_only && it != keep_alive.end();) {
+    Connection* c = *it;
+    it = keep_alive.erase(it);
+    auto found = open.find(c);
+    if (found == open.end() || c->doomed_) continue;
+    close = found->second.lock();
+    if (!close) continue;
+    c->doomed_ = true;
+    ++doomed;
+    return true;
+  }
+  if (limits.body_min_rate == 0) return false;
+  auto now = Clock::now();
+  BodyProgress* slowest = nullptr;
+  Clock::duration worst = std::chrono::seconds(1);  // at least this far behind
+  for (BodyProgress* b : bodies) {
+    if (b->cut || b->connection->doomed_) continue;
+    auto lag = b->Lag(now, limits.body_min_rate);
+    if (lag >= worst) {
+      worst = lag;
+      slowest = b;
+    }
+  }
+  if (slowest == nullptr) return false;
+  // Wakes the handler's read, which fails; the answer can still be sent.
+  slowest->cut = true;
+  ::shutdown(slowest->fd, SHUT_RD);
+  slowest->connection->doomed_ = true;
+  slowest->connection->cut_ = true;
+  ++doomed;
+  ++doomed_handling;
+  return true;
 }
 
 void ServerCore::closed(Connection* c) {
@@ -65,13 +150,59 @@ void ServerCore::closed(Connection* c) {
   {
     std::lock_guard lock(mu);
     open.erase(c);
-    if (paused && !stopping && open.size() < limits.max_connections) {
+    keep_alive.erase(c);
+    if (c->doomed_) --doomed;
+    if (paused && !stopping && roomLocked()) {
       paused = false;
       resume = true;
     }
   }
   cv.notify_all();
   if (resume) net::post(accept_strand, [self = shared_from_this()] { self->accept(); });
+}
+
+void ServerCore::reading(BodyProgress* b) {
+  std::lock_guard lock(mu);
+  bodies.insert(b);
+}
+
+void ServerCore::largeBody() {
+  std::lock_guard lock(mu);
+  ++large_bodies;
+}
+
+void ServerCore::doneReading(BodyProgress* b, bool large) {
+  bool trim = false;
+  {
+    std::lock_guard lock(mu);
+    bodies.erase(b);
+    if (large) trim = --large_bodies == 0;
+  }
+  // The buffers of large uploads, spread over the threads' arenas, would
+  // otherwise stay with the process after the load is gone.
+  if (trim) ::malloc_trim(0);
+}
+
+void ServerCore::waiting(Connection* c, bool is_waiting) {
+  std::lock_guard lock(mu);
+  if (is_waiting) {
+    keep_alive.insert(c);
+  } else {
+    keep_alive.erase(c);
+  }
+}
+
+Clock::duration BodyProgress::Waited(Clock::time_point now) const {
+  Clock::duration waited{waited_ns.load()};
+  int64_t since = wait_since_ns.load();
+  if (since != 0) waited += now - Clock::time_point(Clock::duration(since));
+  return waited;
+}
+
+Clock::duration BodyProgress::Lag(Clock::time_point now, size_t min_rate) const {
+  auto earned = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(received.load()) / min_rate));
+  return Waited(now) - earned;
 }
 
 void ServerCore::busy(int delta) {

@@ -9,8 +9,9 @@
 // the handler, reads the body and writes the answer with blocking calls
 // bounded by deadlines, so a handler that waits 30 minutes for a pull
 // stalls no other connection. After the answer the connection goes back to
-// the network threads for its next request. Handler threads are at most one
-// per connection, so at most `max_connections`.
+// the network threads for its next request. At most `max_connections`
+// requests are handled on threads at once (plus the few that are finishing
+// the answer of a request cut off to make room, below).
 //
 // Time limits, each for a whole operation (ServerLimits):
 //   - a request head must arrive completely within `header` of its first
@@ -20,14 +21,37 @@
 //   - a whole answer is written within `response`;
 //   - a keep-alive connection waits `idle` for its next request;
 //   - a body that brings no byte for `body_stall` fails the handler's read,
-//     and the connection is closed.
-// At `max_connections` open connections the server stops accepting; new
-// connections wait in the listen backlog (the system's largest) until one
-// closes.
+//     and the connection is closed;
+//   - a body must arrive at `body_min_rate` bytes per second on average
+//     once `body_grace` has passed: a read that would wait longer than
+//     `body_grace` + received / `body_min_rate` in all fails, and the
+//     connection is closed (a trickle of a byte every few seconds holds no
+//     slot for long; a real upload over a slow link, a few KiB/s, is never
+//     touched). Only the time the handler spends waiting for the client
+//     counts, not the time it spends on what it read. 0 turns the rate off.
+// Connections: the server keeps up to `max_connections` open, and a
+// reserve of `max_connections` / 16 more for quick requests. A request that
+// needs a handler when all `max_connections` handler slots are taken takes
+// the slot of the request whose body is furthest behind `body_min_rate`,
+// grace left out, if that one is at least a second behind; that request's
+// read fails ("... while the server is full"), its handler's answer is
+// sent and its connection is closed. With no such body, the request is
+// answered 503 and its connection closed. When the reserve too is full, a
+// new connection takes the place of one waiting between requests
+// (keep-alive) or, failing that, of a laggard body as above; with neither,
+// the server stops accepting and new connections wait in the listen
+// backlog (the system's largest) until a connection closes or one falls
+// behind. So quick requests (GET /health) and real uploads keep getting in
+// while crowds of slow clients come and go.
+//
+// Memory: request buffers grow with the data that arrives, not with the
+// size announced. When the last request that read over 1 MiB of body ends,
+// the heap's free pages are given back to the system.
 //
 // Answers of the server itself: 400 for a malformed head, 431 for a head
 // over `max_header_bytes`, 413 for a GET, HEAD or OPTIONS request whose
-// body is chunked or over 1 MiB; each closes the connection. A request
+// body is chunked or over 1 MiB, 503 when no handler slot can be had (above)
+// or no thread started; each closes the connection. A request
 // whose body the handler left unread (a refused upload) is answered, then
 // the connection is closed without reading the rest. "Expect:
 // 100-continue" is answered when the handler first reads the body.
@@ -49,6 +73,8 @@ struct ServerLimits {
   std::chrono::milliseconds response = std::chrono::hours(2);
   std::chrono::milliseconds idle = std::chrono::seconds(60);
   std::chrono::milliseconds body_stall = std::chrono::minutes(10);
+  std::chrono::milliseconds body_grace = std::chrono::seconds(20);
+  size_t body_min_rate = 500;  // bytes per second; 0: no minimum
   size_t max_connections = 1024;
   size_t max_header_bytes = 64 << 10;
 };

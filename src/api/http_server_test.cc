@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -43,6 +45,87 @@ size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Clients that each send a request head and then their body a piece at a
+// time, all from one thread, until destroyed. A client the server answers
+// or closes is counted as cut off and, when asked, starts over on a new
+// connection.
+class Trickle {
+ public:
+  Trickle(int port, int clients, std::string piece, std::chrono::milliseconds every, bool again)
+      : port_(port), piece_(std::move(piece)) {
+    thread_ = std::jthread([=, this](std::stop_token stop) {
+      std::vector<int> fds;
+      for (int i = 0; i < clients; ++i) fds.push_back(open());
+      std::mutex mu;
+      std::condition_variable_any cv;
+      while (!stop.stop_requested()) {
+        for (int& fd : fds) {
+          if (fd < 0) continue;
+          char buf[4096];
+          ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          bool cut = n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          if (!cut) {
+            cut = ::send(fd, piece_.data(), piece_.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                  errno != EAGAIN && errno != EWOULDBLOCK;
+            if (!cut) sent_ += piece_.size();
+          }
+          if (cut) {
+            if (n > 0) {
+              std::lock_guard lock(answers_mu_);
+              answers_.emplace_back(buf, static_cast<size_t>(n));
+            }
+            ::close(fd);
+            ++cut_;
+            fd = again ? open() : -1;
+          }
+        }
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, every, [] { return false; });
+      }
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    });
+  }
+
+  // Connections the server answered or closed so far.
+  int Cut() const { return cut_; }
+  // Body bytes sent so far.
+  size_t Sent() const { return sent_; }
+  // The start of each answer the server gave a cut-off client.
+  std::vector<std::string> Answers() {
+    std::lock_guard lock(answers_mu_);
+    return answers_;
+  }
+
+ private:
+  int open() {
+    int fd = Connect(port_);
+    if (fd >= 0) sendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+    return fd;
+  }
+
+  const int port_;
+  const std::string piece_;
+  std::atomic<int> cut_{0};
+  std::atomic<size_t> sent_{0};
+  std::mutex answers_mu_;
+  std::vector<std::string> answers_;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
+// A request on a new connection, given up after 10 s (status 0 then).
+testing::HttpResponse requestWithin10s(int port, const std::string& raw) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sendAll(fd, raw);
+  auto res = ReadResponse(fd);
+  ::close(fd);
+  return res;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -244,6 +327,90 @@ TEST_F(HttpServerTest, ClientThatLeavesStopsItsHandler) {
   EXPECT_EQ(nextEvent(), "client gone");
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_GE(healthMillis(), 0);
+}
+
+TEST_F(HttpServerTest, BodySlowerThanTheMinimumRateIsCutAfterTheGrace) {
+  Start({.body_grace = 1s, .body_min_rate = 1000});
+  // 50 bytes/s: cut once the grace and the few bytes' due are used up.
+  Trickle slow(port_, 1, std::string(10, 'x'), 200ms, /*again=*/false);
+  EXPECT_EQ(nextEvent(), "read request body: slower than 1000 bytes/s");
+  EXPECT_GE(slow.Sent(), 40u);  // not before the grace: 5 pieces in a second
+  for (int i = 0; i < 100 && slow.Cut() == 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(slow.Answers().size(), 1u);
+  EXPECT_TRUE(slow.Answers()[0].starts_with("HTTP/1.1 400 ")) << slow.Answers()[0];
+
+  // 3,000 bytes/s, for longer than the grace, in small pieces: untouched.
+  int fd = Connect(port_);
+  sendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 7500\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 25; ++i) {
+    sendAll(fd, std::string(300, 'a' + i % 26));
+    std::this_thread::sleep_for(100ms);
+  }
+  auto res = ReadResponse(fd);
+  ::close(fd);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.size(), 7500u);
+  EXPECT_EQ(nextEvent(), "read 7500");
+}
+
+TEST_F(HttpServerTest, SlowBodiesThatFillEverySlotMakeRoomForOthers) {
+  // The grace outlasts the test: only the making of room lets others in.
+  Start({.body_grace = 60s, .body_min_rate = 1000, .max_connections = 8});
+  // Twelve clients at 4 bytes/s that come back when cut off: more than
+  // the slots, all the time.
+  Trickle flood(port_, 12, "x", 250ms, /*again=*/true);
+  std::this_thread::sleep_for(1500ms);  // the bodies fall a second behind
+
+  auto health = requestWithin10s(port_, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(health.status, 200);
+  const std::string body(20000, 'b');
+  auto upload = requestWithin10s(port_, "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                        "Content-Length: 20000\r\n\r\n" + body);
+  EXPECT_EQ(upload.status, 200);
+  EXPECT_TRUE(upload.body == body) << upload.body.size() << " bytes back";
+
+  // A slow but real upload, 4,000 bytes/s, is never the one cut off.
+  int fd = Connect(port_);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sendAll(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 6000\r\nConnection: close\r\n\r\n");
+  for (int i = 0; i < 30; ++i) {
+    sendAll(fd, std::string(200, 'c'));
+    std::this_thread::sleep_for(50ms);
+  }
+  auto real = ReadResponse(fd);
+  ::close(fd);
+  EXPECT_EQ(real.status, 200);
+  EXPECT_TRUE(real.body == std::string(6000, 'c')) << real.body.size() << " bytes back";
+
+  EXPECT_GT(flood.Cut(), 0);
+  bool told = false;
+  for (const auto& a : flood.Answers()) {
+    told = told || a.find("slower than 1000 bytes/s while the server is full") != std::string::npos;
+  }
+  EXPECT_TRUE(told);
+}
+
+TEST_F(HttpServerTest, KeepAliveConnectionsGiveWayWhenTheSlotsRunOut) {
+  Start({.max_connections = 4});
+  std::vector<int> kept;
+  for (int i = 0; i < 4; ++i) {
+    int fd = Connect(port_);
+    sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ReadResponse(fd).status, 200);
+    kept.push_back(fd);
+  }
+  EXPECT_EQ(requestWithin10s(port_, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
+            200);
+  int closed = 0;
+  for (int fd : kept) {
+    timeval tv{0, 200'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    if (::recv(fd, &c, 1, 0) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 1);
 }
 
 }  // namespace

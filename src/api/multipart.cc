@@ -13,6 +13,9 @@ namespace {
 constexpr char kNotMultipart[] = "request Content-Type isn't multipart/form-data";
 // Room for the pieces read ahead of the caller: part headers, a boundary
 // line cut by a read, the bytes after a boundary found in a direct read.
+// It starts small and doubles up to its largest size while the body arrives
+// in full reads, so a body that trickles keeps a small buffer.
+constexpr size_t kFirstBufferBytes = 16 << 10;
 constexpr size_t kBufferBytes = 1 << 20;
 // Blanks allowed between a boundary and the end of its line.
 constexpr size_t kMaxPadding = 64;
@@ -120,7 +123,7 @@ struct MultipartReader::State {
   Error error;
 
   State(BodyReader& b, std::string boundary) : body(b), delim("\r\n--" + boundary) {
-    buf.resize(kBufferBytes);
+    buf.resize(kFirstBufferBytes);
     // A body may open with its first boundary line: read it as if a line
     // break came before it.
     buf[0] = '\r';
@@ -164,13 +167,20 @@ struct MultipartReader::State {
       end -= pos;
       pos = 0;
     }
-    if (end == buf.size()) return fail(Errorf("multipart: buffer overflow"));
-    auto n = body.Read(buf.data() + end, buf.size() - end);
+    if (end == buf.size()) {
+      if (buf.size() == kBufferBytes) return fail(Errorf("multipart: buffer overflow"));
+      grow();
+    }
+    size_t want = buf.size() - end;
+    auto n = body.Read(buf.data() + end, want);
     if (!n) return fail(n.error());
     if (*n == 0) return fail(Errorf("unexpected EOF"));
     end += *n;
+    if (*n == want) grow();
     return true;
   }
+
+  void grow() { buf.resize(std::min(buf.size() * 2, kBufferBytes)); }
 
   Unexpected fail(Error e) {
     phase = Phase::kFailed;
@@ -300,6 +310,7 @@ Result<size_t> MultipartReader::Read(char* out, size_t n) {
     s.pos = 0;
     s.end = *got - keep;
     s.clear = 0;
+    if (*got == want && want < n) s.grow();
     if (keep > 0) return keep;
   }
 }

@@ -76,7 +76,8 @@ long long EnvNumber(const char* name, long long fallback) {
 
 // The HTTP server's limits. Two of them are settings of the environment:
 // ZAVIK_HTTP_MAX_CONNECTIONS (default 1024; never more than the open-file
-// limit allows beside the daemon's own files) and
+// limit allows beside the daemon's own files, which leaves room for the
+// server's reserve of a sixteenth more for quick requests) and
 // ZAVIK_HTTP_BODY_STALL_SECONDS (default 600), how long an upload may send
 // nothing before it is aborted.
 api::ServerLimits HttpLimits() {
