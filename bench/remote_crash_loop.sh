@@ -50,7 +50,7 @@ json.dump(c, open(path, "w"), indent=2)
 PY
 
 zb_start_daemon
-zb_prepare_node '{"cpu_threads": 4, "memory_bytes": 4294967296, "storage_bytes": 3221225472, "max_concurrent_jobs": 4}'
+zb_prepare_node '{"cpu_threads": 2, "memory_bytes": 1073741824, "storage_bytes": 3221225472, "max_concurrent_jobs": 2}'
 
 create() {
   curl -fsS -H 'Content-Type: application/json' \
@@ -85,6 +85,8 @@ sleep 8
 loop_s=$(zb_seconds_since "$t0")
 
 curl -fsS "$base/dev/jobs" > "$zb_work/backend-jobs.json"
+# SERVER_LOG=PATH keeps the daemon's log of all runs.
+if [ -n "${SERVER_LOG:-}" ]; then cp "$zb_work/server.log" "$SERVER_LOG"; fi
 python3 - "$zb_volume/jobs" "$zb_work/backend-jobs.json" "$zb_work/data/remote-jobs.json" \
   "$created" "$kills" "$loop_s" <<'PY'
 import collections, json, os, sys
