@@ -78,8 +78,8 @@ for round in $(seq 1 "$kills"); do
   zb_daemon_pid=""
   zb_start_daemon
 done
-# The last run is left alone until nothing is queued (at most 120 s).
-deadline=$(( $(date +%s) + 120 ))
+# The last run is left alone until nothing is queued (at most 240 s).
+deadline=$(( $(date +%s) + 240 ))
 while [ "$(queued)" != 0 ] && [ "$(date +%s)" -lt "$deadline" ]; do sleep 1; done
 sleep 8
 loop_s=$(zb_seconds_since "$t0")
@@ -106,7 +106,9 @@ mapped = len(json.load(open(mappings_path))) if os.path.exists(mappings_path) el
 twice = sum(1 for n in per_remote.values() if n > 1)
 extra = sum(n - 1 for n in per_remote.values() if n > 1)
 print(f"{created} remote jobs, {kills} kill -9 of the daemon in {float(secs):.0f} s")
+statuses = collections.Counter(j["status"] for j in backend)
 print(f"  taken by the node (backend status not queued): {taken}; mappings stored: {mapped}")
+print(f"  backend statuses: {dict(statuses)}")
 print(f"  local jobs: {sum(per_remote.values())} for {len(per_remote)} remote jobs")
 print(f"remote jobs run more than once: {twice} ({extra} extra local jobs); target 0")
 PY
