@@ -202,6 +202,8 @@ Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64
   net::HttpCall req;
   req.url = url;
   req.timeout = kDownloadTimeout;
+  req.low_speed_bytes = lowSpeed_.BytesPerSecond;
+  req.low_speed_time = lowSpeed_.Time;
   req.max_body = 0;
   req.stop = stop;
   req.on_head = [&](long status, int64_t length) -> Result<void> {
@@ -274,6 +276,8 @@ Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, int fd,
   req.upload_fd = in.get();
   req.upload_size = st.st_size;
   req.timeout = kUploadTimeout;
+  req.low_speed_bytes = lowSpeed_.BytesPerSecond;
+  req.low_speed_time = lowSpeed_.Time;
   req.max_body = kMaxUploadErrorBytes;
   req.stop = stop;
   auto answer = net::Perform(req);

@@ -30,6 +30,13 @@ inline constexpr std::chrono::seconds kCallTimeout{15};
 inline constexpr std::chrono::seconds kDownloadTimeout{7200};
 inline constexpr std::chrono::seconds kUploadTimeout{14400};
 
+// A transfer over a signed URL that moves fewer bytes per second than
+// BytesPerSecond for Time in a row is cut off, whatever its time limit.
+struct LowSpeedLimit {
+  int64_t BytesPerSecond = 1024;
+  std::chrono::seconds Time{60};
+};
+
 // An answer of the backend or of object storage with status 400 or more:
 // "backend HTTP <status>: <body>". HttpStatus() of the error (and of any
 // error wrapping it) gives the status.
@@ -58,6 +65,8 @@ class Client {
   static Client New(std::string_view baseURL);
 
   const std::string& BaseURL() const { return base_; }
+  // The low-speed limit of DownloadRemoteInput and UploadRemoteFile.
+  void SetTransferLowSpeed(LowSpeedLimit limit) { lowSpeed_ = limit; }
 
   // POST "/v1/servers/register/start". An "expires_in_seconds" below 1
   // becomes 600, a "poll_interval_seconds" below 1 becomes 3.
@@ -88,8 +97,9 @@ class Client {
   // download failed") for an answer of 400 or more; "remote input exceeds
   // limit: N > L bytes" for a declared length above the limit, before any
   // byte is read; "remote input exceeds limit: > L bytes" when more bytes
-  // arrive; the file's own errors; transport errors. On any error the file
-  // is removed. Two hours at most; stop ends it early.
+  // arrive; the file's own errors; transport errors, among them the
+  // low-speed limit's. On any error the file is removed. Two hours at
+  // most; stop ends it early.
   Result<DownloadedFile> DownloadRemoteInput(const std::string& url, int64_t limit,
                                              const std::string& destPath,
                                              std::stop_token stop = {}) const;
@@ -98,8 +108,8 @@ class Client {
   // streamed, with its length declared, "Content-Type:
   // application/octet-stream" and the X-ZAVIK-SHA256 header. Errors: the
   // file's own; "upload source is not a regular file"; HTTPError with up
-  // to 64 KiB of the answer, untrimmed; transport errors. Four hours at
-  // most; stop ends it early.
+  // to 64 KiB of the answer, untrimmed; transport errors, among them the
+  // low-speed limit's. Four hours at most; stop ends it early.
   Result<UploadedFile> UploadRemoteFile(const std::string& url, const std::string& path,
                                         std::stop_token stop = {}) const;
   // The same for a file the caller has opened for reading, sent from its
@@ -121,6 +131,7 @@ class Client {
 
   std::string base_;
   std::chrono::seconds timeout_ = kCallTimeout;
+  LowSpeedLimit lowSpeed_{};
 };
 
 }  // namespace zavik::backend

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,11 @@ struct SubmitRequest {
   std::string file_name;      // decides plain or gzip-compressed input
   std::string workspace_id;   // blank: "local"
   std::string project_id;     // blank: "default"
+  // When set, called with the job ID just before the job's directory takes
+  // it (again with the new ID should the name be taken meanwhile): a caller
+  // that must find its job after a crash records the ID here. An error
+  // ends the submission with that error.
+  std::function<Result<void>(const std::string& id)> before_naming;
 };
 
 // A record returned together with an error (Cancel, AttachWorkspace): the

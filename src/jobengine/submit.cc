@@ -207,6 +207,9 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
     if (auto r = sys::WriteFileAtomic(*dir, kRecordFile, EncodeIndented(EncodeValue(m))); !r) {
       return remove_dir(r.error());
     }
+    if (request.before_naming) {
+      if (auto r = request.before_naming(m.ID); !r) return remove_dir(r.error());
+    }
     if (::renameat2(root->fd(), partial.c_str(), root->fd(), m.ID.c_str(), RENAME_NOREPLACE) == 0) {
       break;
     }

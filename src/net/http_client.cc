@@ -101,6 +101,27 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->call->stop.stop_requested() ? 1 : 0;
 }
 
+// The host, with its port if any, of the URL curl last used, for messages.
+std::string effectiveHost(CURL* c, const std::string& fallback) {
+  char* url = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &url);
+  std::string out = fallback;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  if (curl_url_set(u, CURLUPART_URL, url != nullptr ? url : fallback.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      out = host;
+      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) out += ":" + std::string(port);
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 // "POST" becomes "Post", as the messages name the method.
 std::string methodWord(const std::string& method) {
   std::string out = method;
@@ -169,6 +190,10 @@ Result<HttpAnswer> Perform(const HttpCall& call) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count() * 1000));
+  if (call.low_speed_bytes > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(call.low_speed_bytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(call.low_speed_time.count()));
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -202,6 +227,11 @@ Result<HttpAnswer> Perform(const HttpCall& call) {
   if (t.failure) return Unexpected(*t.failure);
   if (rc == CURLE_ABORTED_BY_CALLBACK || (rc != CURLE_OK && call.stop.stop_requested())) {
     return Fail("{}: context canceled", what);
+  }
+  if (rc == CURLE_OPERATION_TIMEDOUT && call.low_speed_bytes > 0 &&
+      std::string_view(errbuf).starts_with("Operation too slow")) {
+    return Fail("{}: transfer with {} too slow: under {} bytes/s for {} s", what,
+                effectiveHost(c, call.url), call.low_speed_bytes, call.low_speed_time.count());
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.full)) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -37,6 +37,12 @@ struct HttpCall {
   int upload_fd = -1;
   int64_t upload_size = 0;
   std::chrono::seconds timeout{15};
+  // When low_speed_bytes > 0, the call fails once fewer than
+  // low_speed_bytes bytes per second have moved for low_speed_time in a
+  // row (waiting for the answer counts): `Get "URL": transfer with HOST too
+  // slow: under N bytes/s for T s`.
+  int64_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
   // Bytes of the answer kept; the rest is not read.
   size_t max_body = 4 << 20;
   // When set, the body of an answer below 400 goes here instead of into

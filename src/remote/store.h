@@ -2,6 +2,15 @@
 // the local job that runs it, and how far its life has been reported back.
 // Kept in memory and written whole to "remote-jobs.json" after every change,
 // so a restarted daemon goes on reporting the jobs it accepted before.
+//
+// Beside them the store keeps, in "remote-submissions.json", the mapping
+// each local submission under way will get, written before the local job
+// takes its ID: a daemon killed between the submission and the write of
+// the mapping finds there which local job belongs to which remote job.
+//
+// What a mapping keeps of the backend's job is bounded: the texts no report
+// needs are cut (see Bounded), and mappings whose end was reported long ago
+// are pruned, so the file, rewritten whole on every change, stays small.
 #pragma once
 
 #include <map>
@@ -19,6 +28,10 @@
 namespace zavik::remote {
 
 inline constexpr char kStoreFile[] = "remote-jobs.json";
+inline constexpr char kSubmissionsFile[] = "remote-submissions.json";
+// The longest text kept of a field of the backend's job that no report
+// uses.
+inline constexpr size_t kMaxInfoBytes = 1024;
 
 struct Mapping {
   std::string RemoteJobID{};
@@ -34,6 +47,14 @@ struct Mapping {
 
 Json ToJson(const Mapping& m);
 Result<void> FromJson(const Json& j, Mapping& m);
+
+// The mapping with what no report needs cut down: the job's server ID,
+// tool, status, input URL and name, and each input's name, URL and digest
+// to kMaxInfoBytes bytes (on a UTF-8 character boundary), and the inputs to
+// the first one. The IDs, the outputs (names and upload URLs), the
+// workspace and project IDs and the resources are kept whole; the worker
+// refuses jobs whose such fields are too long.
+Mapping Bounded(Mapping m);
 
 // Safe for concurrent use. Values are copied in and out.
 class Store {
@@ -52,17 +73,34 @@ class Store {
   Result<void> Put(Mapping m);
   // Every mapping, newest UpdatedAt first.
   std::vector<Mapping> List() const;
+  // Removes the mappings whose end was reported (TerminalReported) and
+  // that were last stored before cutoff, and writes the file when any went.
+  // Gives how many went; they are gone from memory even when the write
+  // fails, which is the error returned.
+  Result<size_t> PruneReported(Time cutoff);
+
+  // Records, under its remote job ID, the mapping a submission under way
+  // will get (stamped like Put) and writes "remote-submissions.json"
+  // atomically. Returns the write's error.
+  Result<void> RecordSubmission(Mapping m);
+  // Forgets the submission of a remote job and writes the file.
+  Result<void> ClearSubmission(const std::string& remoteJobID);
+  // The submissions recorded and not cleared, in remote job ID order.
+  std::vector<Mapping> Submissions() const;
 
  private:
-  Store(std::string path, sys::Clock& clock) : path_(std::move(path)), clock_(clock) {}
+  Store(std::string dir, sys::Clock& clock);
   Result<void> saveLocked() const;
+  Result<void> saveSubmissionsLocked() const;
 
   // Constant after construction.
   const std::string path_;
+  const std::string submissionsPath_;
   sys::Clock& clock_;
 
-  mutable std::mutex mu_;  // guards mappings_ and the file
+  mutable std::mutex mu_;  // guards mappings_, submissions_ and both files
   std::map<std::string, Mapping> mappings_;
+  std::map<std::string, Mapping> submissions_;
 };
 
 }  // namespace zavik::remote

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -139,14 +140,111 @@ Worker::Worker(config::Config config, std::string version, jobengine::Engine* jo
       remote_(remote),
       env_(env) {}
 
+Worker::~Worker() { stopTransfers(); }
+
 std::string Worker::backendURL() const { return trimSlashes(config_.APIBaseURL); }
 
 void Worker::Run(std::stop_token stop) {
   if (jobs_ == nullptr || remote_ == nullptr) return;
   sys::RunPeriodically(*env_.clock, kPassInterval, stop, [&] { once(stop); });
+  stopTransfers();
+}
+
+bool Worker::startTransfer(const std::string& remoteJobID, std::stop_token pass,
+                           std::function<void(std::stop_token)> work) {
+  std::lock_guard lock(mu_);
+  if (transfers_.size() >= kMaxTransfers || transfers_.contains(remoteJobID)) return false;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([work = std::move(work), pass, ended](std::stop_token own) {
+    std::stop_source either;
+    std::stop_callback byWorker(own, [&] { either.request_stop(); });
+    std::stop_callback byPass(pass, [&] { either.request_stop(); });
+    work(either.get_token());
+    ended->store(true);
+  });
+  transfers_.emplace(remoteJobID, transfer{std::move(thread), std::move(ended)});
+  return true;
+}
+
+bool Worker::inTransfer(const std::string& remoteJobID) {
+  std::lock_guard lock(mu_);
+  return transfers_.contains(remoteJobID);
+}
+
+void Worker::reapTransfers() {
+  std::vector<transfer> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+      if (it->second.ended->load()) {
+        ended.push_back(std::move(it->second));
+        it = transfers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Their threads are joined here, outside the lock.
+}
+
+void Worker::Drain() {
+  std::map<std::string, transfer> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(transfers_);
+  }
+  for (auto& [id, t] : all) t.thread.join();
+}
+
+void Worker::stopTransfers() {
+  std::map<std::string, transfer> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(transfers_);
+  }
+  for (auto& [id, t] : all) t.thread.request_stop();
+  // Destroying them joins the threads.
+}
+
+void Worker::restoreSubmissions() {
+  for (auto& m : remote_->Submissions()) {
+    const std::string id = m.RemoteJobID;
+    if (inTransfer(id)) continue;  // under way in this run
+    if (auto known = remote_->Get(id)) {
+      // Mapped, but maybe only in memory: the record goes once the mapping
+      // is on disk.
+      if (remote_->Put(*known)) (void)remote_->ClearSubmission(id);
+      continue;
+    }
+    auto record = jobs_->Status(m.LocalJobID);
+    if (!record) {
+      // The submission never got its ID: the remote job was not taken.
+      if (record.error().IsNotFound()) {
+        (void)remote_->ClearSubmission(id);
+      } else {
+        Logf("remote jobs: restore mapping {}: {}", id, record.error().message());
+      }
+      continue;
+    }
+    m.Accepted = false;
+    m.TerminalReported = false;
+    m.LastLocalStatus = jobengine::kQueued;
+    if (auto put = remote_->Put(m); !put) {
+      Logf("remote jobs: persist mapping {}: {}", id, put.error().message());
+      continue;
+    }
+    Logf("remote jobs: restored the mapping of {} to local job {}", id, m.LocalJobID);
+    (void)remote_->ClearSubmission(id);
+  }
 }
 
 void Worker::once(std::stop_token stop) {
+  reapTransfers();
+  restoreSubmissions();
+  if (auto pruned = remote_->PruneReported(env_.clock->Now() - kReportedRetention); !pruned) {
+    Logf("remote jobs: prune mappings: {}", pruned.error().message());
+  }
+
   auto creds = identity::LoadCredentials(config_.DataDir);
   if (!creds) {
     if (creds.error().IsNotFound()) return;  // not paired: silent
@@ -154,6 +252,7 @@ void Worker::once(std::stop_token stop) {
     return;
   }
   auto client = backend::Client::New(backendURL());
+  client.SetTransferLowSpeed(lowSpeed_);
 
   for (auto& m : remote_->List()) {
     if (stop.stop_requested()) return;
@@ -168,12 +267,34 @@ void Worker::once(std::stop_token stop) {
   }
   metrics::Global().LastRemotePollUnixNanos.store(env_.clock->Now().time_since_epoch().count(),
                                                  std::memory_order_relaxed);
+  std::set<std::string> submitting;  // recorded and neither mapped nor forgotten yet
+  for (const auto& m : remote_->Submissions()) submitting.insert(m.RemoteJobID);
   for (const auto& job : *jobs) {
     if (stop.stop_requested()) return;
     if (!job.ServerID.empty() && job.ServerID != creds->ServerID) continue;
-    if (remote_->Get(job.ID)) continue;
+    if (remote_->Get(job.ID) || submitting.contains(job.ID) || inTransfer(job.ID)) continue;
     acceptNew(client, *creds, job, stop);
   }
+}
+
+Result<void> Worker::checkBounds(const backend::RemoteJob& job) const {
+  if (job.ID.size() > kMaxRemoteJobIDBytes) {
+    return Fail("remote job ID too long: {} > {} bytes", job.ID.size(), kMaxRemoteJobIDBytes);
+  }
+  if (job.Outputs.size() > kMaxRemoteOutputs) {
+    return Fail("too many remote outputs: {} > {}", job.Outputs.size(), kMaxRemoteOutputs);
+  }
+  for (const auto& out : job.Outputs) {
+    if (out.Name.size() > kMaxOutputNameBytes) {
+      return Fail("remote output name too long: {} > {} bytes", out.Name.size(),
+                  kMaxOutputNameBytes);
+    }
+    if (out.UploadURL.size() > kMaxUploadURLBytes) {
+      return Fail("upload URL for {} too long: {} > {} bytes", out.Name, out.UploadURL.size(),
+                  kMaxUploadURLBytes);
+    }
+  }
+  return {};
 }
 
 void Worker::acceptNew(const backend::Client& client, const identity::Credentials& creds,
@@ -192,6 +313,7 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
   if (job.Tool != kSupportedTool) {
     return reject("tool is not enabled for remote execution in v" + version_);
   }
+  if (auto ok = checkBounds(job); !ok) return reject(ok.error().message());
   auto input = resolveInput(job);
   if (!input) return reject(input.error().message());
   if (auto ok = validateObjectURL(input->DownloadURL); !ok) {
@@ -222,7 +344,30 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
     return reject("local submission rejected: jobs storage is not ready/verified: " +
                   jobsRole.Reason);
   }
-  auto dir = InputDir::Make(jobsRole.Path, env_.clock->Now());
+  backend::RemoteJob taken = job;
+  taken.WorkspaceID = workspaceID;
+  taken.ProjectID = projectID;
+  // No free transfer: the job is examined again on a later pass.
+  (void)startTransfer(job.ID, stop,
+                      [this, client, creds, taken, input = *input, limit, storageBytes,
+                       root = jobsRole.Path](std::stop_token stop) {
+                        takeOn(client, creds, taken, input, limit, storageBytes, root, stop);
+                      });
+}
+
+void Worker::takeOn(const backend::Client& client, const identity::Credentials& creds,
+                    const backend::RemoteJob& job, const backend::RemoteInput& in,
+                    int64_t limit, uint64_t storageBytes, const std::string& jobsRoot,
+                    std::stop_token stop) {
+  auto reject = [&](std::string reason) {
+    backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
+                                    .Status = "rejected",
+                                    .Error = std::move(reason),
+                                    .Time = env_.clock->Now()};
+    (void)client.FailRemoteJob(creds.AccessToken, job.ID, update);
+  };
+  const backend::RemoteInput* input = &in;
+  auto dir = InputDir::Make(jobsRoot, env_.clock->Now());
   if (!dir) return reject("local submission rejected: " + dir.error().message());
   const std::string file = dir->File();
 
@@ -244,30 +389,40 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
     return reject("local submission rejected: " + ErrnoError(errno, "open " + file).message());
   }
   FileInput stream(fd.get(), file);
+  Mapping m{.RemoteJobID = job.ID,
+            .RemoteJob = job,
+            .BackendURL = backendURL(),
+            .ServerID = creds.ServerID,
+            .LastLocalStatus = jobengine::kQueued};
+  // The mapping is recorded as a submission under way before the local job
+  // takes its ID, so a crash before the mapping is stored loses neither.
   auto submitted = jobs_->SubmitFastp(
       stream, jobengine::SubmitRequest{
                   .threads = job.Resources.Threads,
                   .memory_bytes = job.Resources.MemoryBytes,
                   .storage_bytes = storageBytes,
                   .file_name = input->Name.empty() ? kDefaultInputName : input->Name,
-                  .workspace_id = workspaceID,
-                  .project_id = projectID,
+                  .workspace_id = job.WorkspaceID,
+                  .project_id = job.ProjectID,
+                  .before_naming = [&](const std::string& id) -> Result<void> {
+                    m.LocalJobID = id;
+                    return remote_->RecordSubmission(m);
+                  },
               });
-  if (!submitted) return reject("local submission rejected: " + submitted.error().message());
+  if (!submitted) {
+    (void)remote_->ClearSubmission(job.ID);
+    return reject("local submission rejected: " + submitted.error().message());
+  }
 
-  Mapping m{.RemoteJobID = job.ID,
-            .LocalJobID = submitted->ID,
-            .RemoteJob = job,
-            .BackendURL = backendURL(),
-            .ServerID = creds.ServerID,
-            .LastLocalStatus = submitted->Status};
-  m.RemoteJob.WorkspaceID = workspaceID;
-  m.RemoteJob.ProjectID = projectID;
+  m.LocalJobID = submitted->ID;
+  m.LastLocalStatus = submitted->Status;
   if (auto put = remote_->Put(m); !put) {
-    // The mapping stands in memory: the next pass sends the accept.
+    // The mapping stands in memory: the next pass sends the accept. The
+    // recorded submission stays, for a restart to restore it.
     Logf("remote jobs: persist mapping {}: {}", job.ID, put.error().message());
     return;
   }
+  (void)remote_->ClearSubmission(job.ID);
   backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
                                   .LocalJobID = submitted->ID,
                                   .Status = "accepted",
@@ -318,6 +473,7 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
                          Mapping m, std::stop_token stop) {
   if (m.BackendURL.empty() || m.ServerID.empty()) return;
   if (trimSlashes(m.BackendURL) != backendURL() || m.ServerID != creds.ServerID) return;
+  if (inTransfer(m.RemoteJobID)) return;  // its uploads are under way
 
   auto update = [&](std::string status) {
     return backend::RemoteJobUpdate{.ServerID = creds.ServerID,
@@ -387,23 +543,49 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
         // The files are those of the mapped job, whatever ID its record carries.
         jobengine::Metadata job = *record;
         job.ID = m.LocalJobID;
-        auto uploaded = uploadOutputs(client, m.RemoteJob.Outputs, job, *manifest, stop);
-        if (!uploaded) {
-          if (stop.stop_requested()) return;  // cut short by the shutdown: the next start retries
-          auto failed = update("failed");
-          failed.Error = "result upload failed: " + uploaded.error().message();
-          failed.Result = u.Result;
-          // A report the backend did not take is tried again, uploads
-          // included, on the next pass.
-          if (client.FailRemoteJob(token, id, failed)) markReported();
-          return;
-        }
-        u.Uploaded = std::move(*uploaded);
-        sent = client.CompleteRemoteJob(token, id, u);
+        // On a thread of its own; without a free one, on a later pass.
+        (void)startTransfer(id, stop,
+                            [this, client, creds, m, job, manifest = *manifest,
+                             u = std::move(u)](std::stop_token stop) {
+                              reportWithUploads(client, creds, m, job, manifest, u, stop);
+                            });
+        return;
       }
     }
   }
   if (!sent) {
+    Logf("remote jobs: terminal callback {}: {}", id, sent.error().message());
+    return;
+  }
+  markReported();
+}
+
+void Worker::reportWithUploads(const backend::Client& client, const identity::Credentials& creds,
+                               Mapping m, const jobengine::Metadata& record,
+                               const workspace::Manifest& manifest, backend::RemoteJobUpdate done,
+                               std::stop_token stop) {
+  const std::string& id = m.RemoteJobID;
+  auto markReported = [&] {
+    m.TerminalReported = true;
+    m.LastLocalStatus = record.Status;
+    (void)remote_->Put(m);
+  };
+  auto uploaded = uploadOutputs(client, m.RemoteJob.Outputs, record, manifest, stop);
+  if (!uploaded) {
+    if (stop.stop_requested()) return;  // cut short by the shutdown: the next start retries
+    backend::RemoteJobUpdate failed{.ServerID = creds.ServerID,
+                                    .LocalJobID = m.LocalJobID,
+                                    .Status = "failed",
+                                    .Error = "result upload failed: " + uploaded.error().message(),
+                                    .Result = done.Result,
+                                    .Time = env_.clock->Now()};
+    // A report the backend did not take is tried again, uploads included,
+    // on the next pass.
+    if (client.FailRemoteJob(creds.AccessToken, id, failed)) markReported();
+    return;
+  }
+  done.Uploaded = std::move(*uploaded);
+  if (auto sent = client.CompleteRemoteJob(creds.AccessToken, id, done); !sent) {
     Logf("remote jobs: terminal callback {}: {}", id, sent.error().message());
     return;
   }

@@ -14,14 +14,31 @@
 // removed by the job engine at the next start, with the other unfinished
 // submissions.
 //
+// Transfers (an input's download with the job's submission and mapping,
+// and a completed job's uploads with its end report) run on threads the
+// worker owns, at most kMaxTransfers at once, each cut off by the
+// client's low-speed limit; passes go on polling and reporting meanwhile
+// and pass over the remote jobs whose transfer is under way.
+//
+// Before a submission takes its local job ID, the mapping it will get is
+// recorded in the store's submissions; every pass first restores the
+// mappings of submissions a killed daemon left unmapped, so no remote job
+// is downloaded and run twice.
+//
 // Problems go to the backend (refusals) or to log lines beginning "remote
 // jobs: "; nothing stops the loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backend/client.h"
@@ -46,6 +63,17 @@ inline constexpr char kDefaultInputName[] = "input.fastq";
 // Names of the hidden directories holding inputs being downloaded, inside
 // the jobs storage.
 inline constexpr char kInputDirPrefix[] = ".partial-remote-input-";
+// Transfers under way at once; a job beyond them waits for a later pass.
+inline constexpr size_t kMaxTransfers = 4;
+// Mappings whose end was reported are pruned this long after their last
+// change.
+inline constexpr std::chrono::hours kReportedRetention{24 * 30};
+// Bounds of what the mapping keeps whole of an offered job; a job beyond
+// them is refused.
+inline constexpr size_t kMaxRemoteJobIDBytes = 256;
+inline constexpr size_t kMaxRemoteOutputs = 16;
+inline constexpr size_t kMaxOutputNameBytes = 255;
+inline constexpr size_t kMaxUploadURLBytes = 8192;
 
 // True for the statuses a job ends in.
 bool isTerminal(std::string_view status);
@@ -56,6 +84,13 @@ class Worker {
   // env's runner and clock, must outlive the worker.
   Worker(config::Config config, std::string version, jobengine::Engine* jobs, Store* remote,
          const sys::Env& env);
+  // Stops the transfers under way and joins their threads.
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // The low-speed limit of transfers; call before the first pass.
+  void SetTransferLowSpeed(backend::LowSpeedLimit limit) { lowSpeed_ = limit; }
 
   // Runs a pass at once, then every kPassInterval; passes never overlap
   // and ticks missed during a long pass are dropped. Returns when stop is
@@ -64,8 +99,13 @@ class Worker {
   // killed. Call from one thread.
   void Run(std::stop_token stop);
 
-  // One pass.
+  // One pass. The transfers it starts go on after it returns; stop (or the
+  // worker's end) cuts them short.
   void once(std::stop_token stop = {});
+
+  // Waits until the transfers under way have ended. Call from the thread
+  // that makes the passes.
+  void Drain();
 
   // Accepts or refuses a signed URL: its scheme must be http or https and
   // its scheme and host (with the port, if any) those of the backend or of
@@ -75,6 +115,16 @@ class Worker {
  private:
   void acceptNew(const backend::Client& client, const identity::Credentials& creds,
                  const backend::RemoteJob& job, std::stop_token stop);
+  // The download, checks, submission and mapping of a job acceptNew has
+  // checked; runs on a transfer thread.
+  void takeOn(const backend::Client& client, const identity::Credentials& creds,
+              const backend::RemoteJob& job, const backend::RemoteInput& input, int64_t limit,
+              uint64_t storageBytes, const std::string& jobsRoot, std::stop_token stop);
+  // Refuses a job whose fields the mapping keeps whole are too long.
+  Result<void> checkBounds(const backend::RemoteJob& job) const;
+  // Restores the mappings of recorded submissions whose local job exists
+  // and forgets those that never got one.
+  void restoreSubmissions();
   // The job's single input.
   Result<backend::RemoteInput> resolveInput(const backend::RemoteJob& job) const;
   void syncMapping(const backend::Client& client, const identity::Credentials& creds, Mapping m,
@@ -83,6 +133,23 @@ class Worker {
       const backend::Client& client, const std::vector<backend::RemoteOutput>& outputs,
       const jobengine::Metadata& record, const workspace::Manifest& manifest,
       std::stop_token stop);
+  // The uploads and end report of a completed job; runs on a transfer
+  // thread.
+  void reportWithUploads(const backend::Client& client, const identity::Credentials& creds,
+                         Mapping m, const jobengine::Metadata& record,
+                         const workspace::Manifest& manifest, backend::RemoteJobUpdate done,
+                         std::stop_token stop);
+
+  // Starts work on a thread of its own for a remote job, unless one runs
+  // for it already or kMaxTransfers do; work's token stops with the
+  // pass's token and with the worker. Returns whether it started.
+  bool startTransfer(const std::string& remoteJobID, std::stop_token pass,
+                     std::function<void(std::stop_token)> work);
+  bool inTransfer(const std::string& remoteJobID);
+  // Joins the threads of transfers that have ended.
+  void reapTransfers();
+  // Stops every transfer and joins its thread.
+  void stopTransfers();
 
   // The configured backend with every trailing "/" removed.
   std::string backendURL() const;
@@ -93,6 +160,16 @@ class Worker {
   jobengine::Engine* const jobs_;
   Store* const remote_;
   const sys::Env env_;
+  backend::LowSpeedLimit lowSpeed_{};  // set before the first pass
+
+  struct transfer {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Guards transfers_: the transfer of each remote job under way or ended
+  // and not yet joined, by remote job ID.
+  std::mutex mu_;
+  std::map<std::string, transfer> transfers_;
 };
 
 }  // namespace zavik::remote

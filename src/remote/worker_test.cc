@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/testing/fake_backend.h"
+#include "backend/testing/trickling_server.h"
 #include "base/json.h"
 #include "identity/credentials.h"
 #include "jobengine/testing/engine_fixture.h"
@@ -75,12 +76,18 @@ class WorkerTest : public jobengine::testing::EngineTest {
                        .SizeBytes = static_cast<int64_t>(content.size()),
                        .ExpiresAt = clock_.Now() + 1h};
   }
-  // One pass with a fresh worker over the same store; its log lines
-  // without their date and time.
+  // One pass with a fresh worker over the same store, its transfers run to
+  // their end; its log lines without their date and time.
   std::string pass(std::stop_token stop = {}) {
     ::testing::internal::CaptureStderr();
-    Worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_}).once(stop);
-    std::string log = ::testing::internal::GetCapturedStderr();
+    {
+      Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_});
+      worker.once(stop);
+      worker.Drain();
+    }
+    return withoutStamps(::testing::internal::GetCapturedStderr());
+  }
+  static std::string withoutStamps(const std::string& log) {
     std::string out;
     for (size_t pos = 0; pos < log.size();) {
       size_t end = log.find('\n', pos);
@@ -191,6 +198,13 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
        "input size mismatch: got " + std::to_string(reads.size()) + " expected 10", true},
       {"sha-mismatch", [](RemoteJob& j) { j.Inputs[0].SHA256 = sha256("other"); },
        "input SHA-256 mismatch", true},
+      {"many-outputs", [](RemoteJob& j) { j.Outputs.resize(17, {.Name = "o", .UploadURL = "u"}); },
+       "too many remote outputs: 17 > 16"},
+      {"long-upload-url",
+       [&](RemoteJob& j) {
+         j.Outputs = {{.Name = "fastp.json", .UploadURL = foreign + std::string(8192, 'x')}};
+       },
+       "upload URL for fastp.json too long: 8224 > 8192 bytes"},
       {"local-refusal", [](RemoteJob& j) { j.Inputs[0].Name = "reads.txt"; },
        "local submission rejected: fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz",
        true},
@@ -202,30 +216,13 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
     c.edit(j);
     offered.push_back(j);
   }
-  // Failed transfers: the object store refuses, or sends more than allowed.
-  backend_.On("GET", "/objects/denied.fastq", 403, "signature mismatch");
-  offered.push_back(RemoteJob{
-      .ID = "denied", .Tool = "fastp",
-      .InputURL = backend_.URL() + "/objects/denied.fastq", .InputName = "denied.fastq"});
-  backend_.On("GET", "/objects/big.fastq", 200, std::string(kMiB + 1, '@'));
-  offered.push_back(RemoteJob{.ID = "big", .Tool = "fastp",
-                              .Inputs = {{.Name = "big.fastq",
-                                          .DownloadURL = backend_.URL() + "/objects/big.fastq"}},
-                              .Resources = {.StorageBytes = 1000}});
-  cases.push_back({"denied", nullptr,
-                   "input download failed: backend HTTP 403: input download failed", true});
-  cases.push_back({"big", nullptr,
-                   "input download failed: remote input exceeds limit: 1048577 > 1048576 bytes",
-                   true});
   // Not this node's, or without an ID: passed over in silence.
   offered.push_back(RemoteJob{.ID = "elsewhere", .ServerID = "srv_2", .Tool = "fastp",
                               .Inputs = {serve("elsewhere.fastq", reads)}});
   offered.push_back(RemoteJob{.Tool = "fastp", .Inputs = {serve("no-id.fastq", reads)}});
   offer(offered);
   for (const auto& c : cases) answerCallbacks(c.id);
-
-  EXPECT_EQ(pass(), "");
-  for (const auto& c : cases) {
+  auto refusedOnce = [&](const Case& c) {
     SCOPED_TRACE(c.id);
     auto fails = sent(c.id, "fail");
     ASSERT_EQ(fails.size(), 1u);
@@ -238,7 +235,10 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
     if (c.edit) {
       EXPECT_EQ(downloads(c.id + ".fastq"), c.downloads ? 1u : 0u);
     }
-  }
+  };
+
+  EXPECT_EQ(pass(), "");
+  for (const auto& c : cases) refusedOnce(c);
   EXPECT_EQ(downloads("elsewhere.fastq") + downloads("no-id.fastq"), 0u);
   EXPECT_TRUE(sent("elsewhere", "fail").empty());
   EXPECT_TRUE(store_->List().empty());
@@ -248,6 +248,25 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
   // Still offered: examined again on the next pass.
   EXPECT_EQ(pass(), "");
   EXPECT_EQ(sent("tool-case", "fail").size(), 2u);
+
+  // Failed transfers: the object store refuses, or sends more than allowed.
+  backend_.On("GET", "/objects/denied.fastq", 403, "signature mismatch");
+  backend_.On("GET", "/objects/big.fastq", 200, std::string(kMiB + 1, '@'));
+  offer({RemoteJob{.ID = "denied", .Tool = "fastp",
+                   .InputURL = backend_.URL() + "/objects/denied.fastq",
+                   .InputName = "denied.fastq"},
+         RemoteJob{.ID = "big", .Tool = "fastp",
+                   .Inputs = {{.Name = "big.fastq",
+                               .DownloadURL = backend_.URL() + "/objects/big.fastq"}},
+                   .Resources = {.StorageBytes = 1000}}});
+  std::vector<Case> transfers = {
+      {"denied", nullptr, "input download failed: backend HTTP 403: input download failed", true},
+      {"big", nullptr,
+       "input download failed: remote input exceeds limit: 1048577 > 1048576 bytes", true}};
+  for (const auto& c : transfers) answerCallbacks(c.id);
+  EXPECT_EQ(pass(), "");
+  for (const auto& c : transfers) refusedOnce(c);
+  EXPECT_TRUE(jobsDirEntries().empty()) << ::testing::PrintToString(jobsDirEntries());
 }
 
 TEST_F(WorkerTest, CompletedJobUploadsTheRequestedOutputsInOrder) {
@@ -385,6 +404,9 @@ TEST_F(WorkerTest, EndReportOutcomes) {
                                     .BackendURL = backend_.URL() + "/", .ServerID = "srv_1",
                                     .Accepted = true, .LastLocalStatus = "queued"}));
   }
+  // Six uploading mappings: more than run at once, so a second pass ends them.
+  static_assert(kMaxTransfers < 6);
+  EXPECT_EQ(pass(), "");
   EXPECT_EQ(pass(), "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -546,19 +568,146 @@ TEST_F(WorkerTest, StopDuringDownloadReportsNothingAndLeavesNothing) {
                                .DownloadURL = backend_.URL() + "/objects/slow.fastq"}}}});
   answerCallbacks("rjob_3");
   std::stop_source stop;
-  std::thread passing([&] {
-    Worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_})
-        .once(stop.get_token());
-  });
+  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_});
+  worker.once(stop.get_token());  // the download goes on after the pass
   ASSERT_TRUE(backend_.WaitForRequests(2));  // the poll and the download
   EXPECT_EQ(leftovers().size(), 1u);
   EXPECT_TRUE(leftovers()[0].starts_with(".partial-remote-input-"));
   stop.request_stop();
-  passing.join();
+  worker.Drain();
   release = true;
   EXPECT_TRUE(sent("rjob_3", "fail").empty());
   EXPECT_TRUE(store_->List().empty());
   EXPECT_TRUE(jobsDirEntries().empty()) << ::testing::PrintToString(jobsDirEntries());
+}
+
+// A daemon killed after the local submission and before the mapping was
+// stored: the next start restores the mapping from the recorded submission
+// instead of taking the job again. A submission killed before its job got
+// its name is forgotten, and its job is taken as new.
+TEST_F(WorkerTest, SubmissionCutOffFromItsMappingIsRestoredNotTakenAgain) {
+  start();
+  pair();
+  RemoteJob job{.ID = "rjob_c", .Tool = "fastp",
+                .Inputs = {serve("c.fastq", jobengine::testing::fastqReads(4))},
+                .Resources = {.StorageBytes = 64 * kMiB}};
+  RemoteJob fresh{.ID = "rjob_d", .Tool = "fastp",
+                  .Inputs = {serve("d.fastq", jobengine::testing::fastqReads(4))},
+                  .Resources = {.StorageBytes = 64 * kMiB}};
+  offer({job});
+  answerCallbacks("rjob_c");
+  answerCallbacks("rjob_d");
+  // The mapping's write fails as the kill would have cut it.
+  const std::string blocker = dataDir() + "/remote-jobs.json";
+  ASSERT_TRUE(std::filesystem::create_directories(blocker));
+  EXPECT_TRUE(pass().starts_with("remote jobs: persist mapping rjob_c: ")) ;
+  ASSERT_EQ(downloads("c.fastq"), 1u);
+  std::vector<std::string> local = jobsDirEntries();
+  ASSERT_EQ(local.size(), 1u);
+  std::filesystem::remove(blocker);
+
+  // The restart: only the files are left. A submission recorded for a
+  // job that never got its name is there too.
+  ASSERT_TRUE(store_->RecordSubmission(
+      Mapping{.RemoteJobID = "rjob_d", .LocalJobID = "job-fastp-20300101T000000.000000000Z",
+              .RemoteJob = fresh, .BackendURL = backend_.URL(), .ServerID = "srv_1"}));
+  auto reopened = Store::Open(dataDir(), clock_);
+  ASSERT_TRUE(reopened);
+  store_ = std::move(*reopened);
+  ASSERT_FALSE(store_->Get("rjob_c"));
+  ASSERT_EQ(store_->Submissions().size(), 2u);
+  offer({job, fresh});
+
+  EXPECT_EQ(pass(), "remote jobs: restored the mapping of rjob_c to local job " + local[0] + "\n");
+  EXPECT_EQ(downloads("c.fastq"), 1u);
+  auto m = store_->Get("rjob_c");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->LocalJobID, local[0]);
+  EXPECT_TRUE(m->Accepted);
+  EXPECT_EQ(m->RemoteJob.WorkspaceID, "remote");
+  auto accepts = sent("rjob_c", "accept");
+  ASSERT_EQ(accepts.size(), 1u);
+  EXPECT_EQ(accepts[0]["local_job_id"], local[0]);
+  // The other is taken as new, and nothing is left recorded.
+  EXPECT_EQ(downloads("d.fastq"), 1u);
+  ASSERT_TRUE(store_->Get("rjob_d"));
+  EXPECT_NE(store_->Get("rjob_d")->LocalJobID, "job-fastp-20300101T000000.000000000Z");
+  EXPECT_EQ(jobsDirEntries().size(), 2u);
+  EXPECT_TRUE(store_->Submissions().empty());
+  EXPECT_EQ(sys::ReadFile(dataDir() + "/remote-submissions.json").value_or(""), "[]\n");
+
+  // Seen again: nothing taken again.
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(downloads("c.fastq") + downloads("d.fastq"), 2u);
+}
+
+TEST_F(WorkerTest, PrunesMappingsReportedLongAgo) {
+  start();
+  ASSERT_TRUE(store_->Put(Mapping{.RemoteJobID = "old", .LocalJobID = "job-fastp-a",
+                                  .TerminalReported = true}));
+  ASSERT_TRUE(store_->Put(Mapping{.RemoteJobID = "open", .LocalJobID = "job-fastp-b"}));
+  clock_.Advance(kReportedRetention - 1s);
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(store_->List().size(), 2u);
+  clock_.Advance(2s);
+  EXPECT_EQ(pass(), "");
+  EXPECT_FALSE(store_->Get("old"));
+  EXPECT_TRUE(store_->Get("open"));
+}
+
+// A trickling input holds neither the polls nor the reports of other jobs,
+// and the low-speed limit cuts it off with a message naming its host.
+TEST_F(WorkerTest, SlowDownloadNeitherHoldsThePassesNorLastsLong) {
+  start();
+  pair();
+  backend::testing::TricklingServer objects(std::string(400, '@'), 50ms);
+  cfg_.TrustedObjectStorageOrigins = std::vector<std::string>{objects.URL()};
+  offer({RemoteJob{.ID = "rjob_slow", .Tool = "fastp",
+                   .Inputs = {{.Name = "slow.fastq", .DownloadURL = objects.URL() + "/slow"}}}});
+  answerCallbacks("rjob_slow");
+  const std::string local = submit(*engine_, jobengine::testing::makeRequest(1, kGiB, 64 * kMiB));
+  ASSERT_EQ(waitEnded(local).Status, "completed");
+  answerCallbacks("done");
+
+  auto waitFor = [](const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    return cond();
+  };
+  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_});
+  worker.SetTransferLowSpeed({.BytesPerSecond = 100, .Time = 3s});
+  ::testing::internal::CaptureStderr();
+  std::jthread loop([&](std::stop_token stop) { worker.Run(stop); });
+  ASSERT_TRUE(waitFor([&] { return objects.Connections() == 1; }));
+
+  // The next tick polls and reports while the input trickles in.
+  ASSERT_TRUE(store_->Put(Mapping{.RemoteJobID = "done", .LocalJobID = local,
+                                  .BackendURL = backend_.URL(), .ServerID = "srv_1",
+                                  .Accepted = true, .LastLocalStatus = "queued"}));
+  ASSERT_TRUE(clock_.WaitForSleepers(1));
+  clock_.Advance(kPassInterval);
+  EXPECT_TRUE(waitFor([&] { return sent("done", "complete").size() == 1; }));
+  EXPECT_TRUE(waitFor([&] { return backend_.Requests("GET", "/v1/servers/srv_1/jobs").size() == 2; }));
+
+  ASSERT_TRUE(waitFor([&] { return sent("rjob_slow", "fail").size() == 1; }));
+  loop.request_stop();
+  loop.join();
+  EXPECT_EQ(withoutStamps(::testing::internal::GetCapturedStderr()), "");
+  Json fail = sent("rjob_slow", "fail")[0];
+  EXPECT_EQ(fail["status"], "rejected");
+  const std::string host = objects.URL().substr(std::string("http://").size());
+  EXPECT_EQ(fail["error"], "input download failed: Get \"" + objects.URL() +
+                               "/slow\": transfer with " + host +
+                               " too slow: under 100 bytes/s for 3 s");
+  // Reported while the transfer ran, not after it.
+  auto all = backend_.Requests();
+  auto at = [&](const std::string& path) {
+    return std::find_if(all.begin(), all.end(), [&](const auto& r) { return r.path == path; }) -
+           all.begin();
+  };
+  EXPECT_LT(at("/v1/jobs/done/complete"), at("/v1/jobs/rjob_slow/fail"));
+  EXPECT_EQ(objects.Connections(), 1);
+  EXPECT_FALSE(store_->Get("rjob_slow"));
+  EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
 }
 
 TEST_F(WorkerTest, RunPassesAtOnceThenEveryFiveSeconds) {
