@@ -101,6 +101,18 @@ TEST_F(BackendDevTest, PairingByJSON) {
   EXPECT_NE(servers.body.find(a["server_id"].get<std::string>()), std::string::npos);
 }
 
+// A device ID holding a line break stays on its own log line, escaped.
+TEST_F(BackendDevTest, ClientTextCannotForgeLogLines) {
+  auto started = post("/v1/servers/register/start",
+                      R"({"device_id":"dev-1\n2026/01/01 00:00:00 forged"})");
+  EXPECT_EQ(started.status, 200) << started.body;
+  std::string log = backend_->Log();
+  EXPECT_NE(log.find("registration created device=dev-1\\n2026/01/01 00:00:00 forged code="),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n2026/01/01 00:00:00 forged"), std::string::npos) << log;
+}
+
 TEST_F(BackendDevTest, PairingPage) {
   auto page = Request(port_, "GET", "/dev/register?code=%3Cscript%3E");
   EXPECT_EQ(page.status, 200);

@@ -170,6 +170,32 @@ TEST_F(RegistrationTest, PollOutcomes) {
   EXPECT_EQ(call("GET", "/v1/registration").second["status"], "unregistered");
 }
 
+// What a backend says at pairing is bounded before it is used: a life of
+// 10^10 seconds reads as far off (not as an overflow that has already
+// expired), and a token that could split a request header is refused
+// without storing anything.
+TEST_F(RegistrationTest, HostilePairingAnswers) {
+  backend_.On("POST", "/v1/servers/register/start", 200,
+              R"({"pairing_code":"AB12-CD34","expires_in_seconds":10000000000})");
+  auto [started, reg] = call("POST", "/v1/registration/start");
+  ASSERT_EQ(started, 200) << reg;
+  EXPECT_EQ(reg["expires_at"], "2262-04-11T23:47:16.854775807Z");
+  backend_.On("GET", "/v1/servers/register/status", 200, R"({"status":"pending"})");
+  auto [pending, r1] = call("POST", "/v1/registration/poll");
+  EXPECT_EQ(pending, 200) << r1;
+  EXPECT_EQ(r1["status"], "pending");
+
+  backend_.On("GET", "/v1/servers/register/status", 200,
+              R"({"status":"authorized","server_id":"srv_1","access_token":"tok\r\nX-Injected: 1"})");
+  auto [refused, r2] = call("POST", "/v1/registration/poll");
+  EXPECT_EQ(refused, 502);
+  EXPECT_EQ(r2["error"],
+            "invalid backend answer: access token holds a control character, a blank or a byte "
+            "that is not visible ASCII");
+  EXPECT_FALSE(sys::Exists(data_ + "/credentials.json"));
+  EXPECT_EQ(call("GET", "/v1/registration").second["status"], "pending");
+}
+
 TEST_F(RegistrationTest, ControlUtilityRegisters) {
   backend_.On("POST", "/v1/servers/register/start", 200,
               R"({"pairing_code":"AB12-CD34","verification_uri":"http://verify.example/p",)"

@@ -76,7 +76,7 @@ void startRegistration(const Server& s, Request&, Response& res) {
                           .VerificationURI = answer->VerificationURI.empty()
                                                  ? s.Config.RegisterURL
                                                  : answer->VerificationURI,
-                          .ExpiresAt = s.Env.clock->Now() + std::chrono::seconds(answer->ExpiresIn),
+                          .ExpiresAt = AddSeconds(s.Env.clock->Now(), answer->ExpiresIn),
                           .PollInterval = answer->PollInterval,
                           .Status = "pending"};
   if (auto saved = state::SaveRegistration(s.Config.DataDir, reg); !saved) {

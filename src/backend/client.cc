@@ -48,6 +48,17 @@ Error HTTPError(int status, std::string_view body) {
   return Error(fmt::format("backend HTTP {}: {}", status, body), {}, status);
 }
 
+Result<void> CheckAccessToken(std::string_view token) {
+  if (token.empty()) return Fail("empty access token");
+  for (unsigned char c : token) {
+    if (c <= 0x20 || c >= 0x7f) {
+      return Fail("access token holds a control character, a blank or a byte that is not "
+                  "visible ASCII");
+    }
+  }
+  return {};
+}
+
 std::string PathEscape(std::string_view id) {
   std::string out;
   for (unsigned char c : id) {
@@ -122,6 +133,11 @@ Result<RegisterStatusResponse> Client::RegisterStatus(std::string_view deviceID,
   if (auto r = doJSON("GET", path, "", static_cast<const Json*>(nullptr), &out); !r) {
     return Unexpected(r.error());
   }
+  if (!out.AccessToken.empty()) {
+    if (auto ok = CheckAccessToken(out.AccessToken); !ok) {
+      return Unexpected(Wrap(ok.error(), "invalid backend answer"));
+    }
+  }
   return out;
 }
 
@@ -136,12 +152,36 @@ Result<HeartbeatResponse> Client::Heartbeat(std::string_view token,
 }
 
 Result<std::vector<RemoteJob>> Client::ListRemoteJobs(std::string_view token,
-                                                      std::string_view serverID) const {
-  std::vector<RemoteJob> out;
+                                                      std::string_view serverID,
+                                                      std::vector<UndecodedJob>* undecoded) const {
+  Json list;
   if (auto r = doJSON("GET", "/v1/servers/" + PathEscape(serverID) + "/jobs", token,
-                      static_cast<const Json*>(nullptr), &out);
+                      static_cast<const Json*>(nullptr), &list);
       !r) {
     return Unexpected(r.error());
+  }
+  std::vector<RemoteJob> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) {
+    return Unexpected(Wrap(TypeError(list, "", "list").error(), "invalid backend JSON"));
+  }
+  // The text of a key of the entry, or "" when it is absent or not text.
+  auto text = [](const Json& entry, const char* key) -> std::string {
+    if (!entry.is_object()) return "";
+    auto it = entry.find(key);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  for (const auto& entry : list) {
+    RemoteJob job;
+    if (auto r = DecodeValue(entry, job, ""); !r) {
+      if (undecoded != nullptr) {
+        undecoded->push_back(UndecodedJob{.ID = text(entry, "id"),
+                                          .ServerID = text(entry, "server_id"),
+                                          .Problem = r.error()});
+      }
+      continue;
+    }
+    out.push_back(std::move(job));
   }
   return out;
 }
@@ -175,7 +215,8 @@ Result<void> Client::FailRemoteJob(std::string_view token, std::string_view jobI
 
 Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64_t limit,
                                                    const std::string& destPath,
-                                                   std::stop_token stop) const {
+                                                   std::stop_token stop,
+                                                   const URLCheck& redirects) const {
   if (limit < 1) return Fail("invalid input download limit");
   sys::Fd out(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                 sys::kFileMode));
@@ -206,6 +247,7 @@ Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64
   req.low_speed_time = lowSpeed_.Time;
   req.max_body = 0;
   req.stop = stop;
+  req.on_redirect = redirects;
   req.on_head = [&](long status, int64_t length) -> Result<void> {
     if (status >= 400) return Unexpected(HTTPError(static_cast<int>(status), "input download failed"));
     if (length > limit) return Fail("remote input exceeds limit: {} > {} bytes", length, limit);
@@ -248,15 +290,16 @@ Result<DownloadedFile> Client::DownloadRemoteInput(const std::string& url, int64
 }
 
 Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, const std::string& path,
-                                              std::stop_token stop) const {
+                                              std::stop_token stop,
+                                              const URLCheck& redirects) const {
   sys::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) return Unexpected(ErrnoError(errno, "open " + path));
-  return UploadRemoteFile(url, in.get(), path, stop);
+  return UploadRemoteFile(url, in.get(), path, stop, redirects);
 }
 
 Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, int fd,
-                                              const std::string& path,
-                                              std::stop_token stop) const {
+                                              const std::string& path, std::stop_token stop,
+                                              const URLCheck& redirects) const {
   sys::Fd in(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (in.get() < 0) return Unexpected(ErrnoError(errno, "dup " + path));
   struct stat st;
@@ -280,6 +323,7 @@ Result<UploadedFile> Client::UploadRemoteFile(const std::string& url, int fd,
   req.low_speed_time = lowSpeed_.Time;
   req.max_body = kMaxUploadErrorBytes;
   req.stop = stop;
+  req.on_redirect = redirects;
   auto answer = net::Perform(req);
   if (!answer) return Unexpected(answer.error());
   if (answer->status >= 400) {

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -46,6 +48,22 @@ Error HTTPError(int status, std::string_view body);
 // every other byte as %XX (upper-case hexadecimal).
 std::string PathEscape(std::string_view id);
 
+// Accepts or refuses a URL a transfer is redirected to.
+using URLCheck = std::function<Result<void>(const std::string& url)>;
+
+// Refuses an access token that is empty or holds anything but visible ASCII
+// (a control character, a blank, a byte of 0x80 or more): such a token
+// could not be sent as a bearer token without breaking the header.
+Result<void> CheckAccessToken(std::string_view token);
+
+// A job of the job list that could not be decoded. ID and ServerID are
+// those of the entry when it carries them as text, else empty.
+struct UndecodedJob {
+  std::string ID{};
+  std::string ServerID{};
+  Error Problem{};
+};
+
 // A downloaded input, written to the file the caller named.
 struct DownloadedFile {
   int64_t SizeBytes = 0;
@@ -71,14 +89,20 @@ class Client {
   // POST "/v1/servers/register/start". An "expires_in_seconds" below 1
   // becomes 600, a "poll_interval_seconds" below 1 becomes 3.
   Result<RegisterStartResponse> RegisterStart(const RegisterStartRequest& req) const;
-  // GET "/v1/servers/register/status?device_id=…&pairing_code=…".
+  // GET "/v1/servers/register/status?device_id=…&pairing_code=…". An
+  // access token in the answer that CheckAccessToken refuses fails the
+  // call with its error.
   Result<RegisterStatusResponse> RegisterStatus(std::string_view deviceID,
                                                 std::string_view pairingCode) const;
   // POST "/v1/servers/heartbeat" with the bearer token.
   Result<HeartbeatResponse> Heartbeat(std::string_view token, const HeartbeatRequest& req) const;
   // GET "/v1/servers/{server}/jobs"; an empty answer is an empty list.
-  Result<std::vector<RemoteJob>> ListRemoteJobs(std::string_view token,
-                                                std::string_view serverID) const;
+  // Each job is decoded on its own: one that does not decode is left out
+  // of the result and, when undecoded is given, appended there, so one
+  // malformed job does not hide the others. The call fails only for an
+  // answer that is not a JSON list.
+  Result<std::vector<RemoteJob>> ListRemoteJobs(std::string_view token, std::string_view serverID,
+                                                std::vector<UndecodedJob>* undecoded = nullptr) const;
   // POST "/v1/jobs/{job}/accept" (progress, complete, fail); any status
   // below 400 is success, whatever the body.
   Result<void> AcceptRemoteJob(std::string_view token, std::string_view jobID,
@@ -98,24 +122,30 @@ class Client {
   // limit: N > L bytes" for a declared length above the limit, before any
   // byte is read; "remote input exceeds limit: > L bytes" when more bytes
   // arrive; the file's own errors; transport errors, among them the
-  // low-speed limit's. On any error the file is removed. Two hours at
-  // most; stop ends it early.
+  // low-speed limit's; for a redirect that redirects refuses, `redirect to
+  // "URL": <its error>`. On any error the file is removed. Two hours at
+  // most; stop ends it early. Without redirects, every redirect on the
+  // URL's scheme is followed.
   Result<DownloadedFile> DownloadRemoteInput(const std::string& url, int64_t limit,
                                              const std::string& destPath,
-                                             std::stop_token stop = {}) const;
+                                             std::stop_token stop = {},
+                                             const URLCheck& redirects = {}) const;
 
   // PUTs the file at path (symbolic links followed) to the signed URL,
   // streamed, with its length declared, "Content-Type:
   // application/octet-stream" and the X-ZAVIK-SHA256 header. Errors: the
   // file's own; "upload source is not a regular file"; HTTPError with up
   // to 64 KiB of the answer, untrimmed; transport errors, among them the
-  // low-speed limit's. Four hours at most; stop ends it early.
+  // low-speed limit's; a redirect refused as for DownloadRemoteInput. Four
+  // hours at most; stop ends it early.
   Result<UploadedFile> UploadRemoteFile(const std::string& url, const std::string& path,
-                                        std::stop_token stop = {}) const;
+                                        std::stop_token stop = {},
+                                        const URLCheck& redirects = {}) const;
   // The same for a file the caller has opened for reading, sent from its
   // start; path names it in messages and gives the base name.
   Result<UploadedFile> UploadRemoteFile(const std::string& url, int fd, const std::string& path,
-                                        std::stop_token stop = {}) const;
+                                        std::stop_token stop = {},
+                                        const URLCheck& redirects = {}) const;
 
  private:
   // One backend call: the body encoded as JSON when given, the answer

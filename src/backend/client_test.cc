@@ -194,6 +194,113 @@ TEST_F(ClientTest, RedirectsStayOnTheirScheme) {
   EXPECT_FALSE(sys::Exists(dir_ + "/b"));
 }
 
+// Each redirect of a transfer is put to the caller's check before it is
+// followed; a refused one is never contacted.
+TEST_F(ClientTest, RedirectsPassTheCallersCheck) {
+  Client c = Client::New("unused");
+  FakeBackend elsewhere;
+  elsewhere.On("GET", "/x", 200, "0123456789");
+  elsewhere.On("PUT", "/x", 200, "");
+  auto to = [](std::string location) {
+    return [location](const FakeBackend::Recorded&, api::Response& res) {
+      res.status = 307;
+      res.headers.Set("Location", location);
+    };
+  };
+  backend_.On("GET", "/near", to("/ten"));
+  backend_.On("GET", "/ten", 200, "0123456789");
+  backend_.On("GET", "/far", to(elsewhere.URL() + "/x"));
+  backend_.On("GET", "/near-then-far", to("/far"));
+  backend_.On("PUT", "/far", to(elsewhere.URL() + "/x"));
+  std::vector<std::string> asked;
+  const URLCheck sameHost = [&](const std::string& url) -> Result<void> {
+    asked.push_back(url);
+    if (url.starts_with(backend_.URL() + "/")) return {};
+    return Fail("not trusted");
+  };
+
+  auto near = c.DownloadRemoteInput(backend_.URL() + "/near", 10, dir_ + "/near", {}, sameHost);
+  ASSERT_TRUE(near) << near.error().message();
+  EXPECT_EQ(asked, std::vector<std::string>{backend_.URL() + "/ten"});
+
+  for (const char* path : {"/far", "/near-then-far"}) {
+    auto far = c.DownloadRemoteInput(backend_.URL() + path, 10, dir_ + "/far", {}, sameHost);
+    ASSERT_FALSE(far) << path;
+    EXPECT_EQ(far.error().message(), "redirect to \"" + elsewhere.URL() + "/x\": not trusted");
+    EXPECT_FALSE(sys::Exists(dir_ + "/far"));
+  }
+  std::string data = tmp_.Write("data.txt", "hello");
+  auto up = c.UploadRemoteFile(backend_.URL() + "/far", data, {}, sameHost);
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().message(), "redirect to \"" + elsewhere.URL() + "/x\": not trusted");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// A header value that could end its line is never sent: a token with a
+// line break would let whoever chose it add headers of their own.
+TEST_F(ClientTest, RefusesHeaderValuesThatCouldSplitTheRequest) {
+  Client c = Client::New(backend_.URL());
+  backend_.On("POST", "/v1/servers/heartbeat", 200, "{}");
+  for (const std::string& token : std::vector<std::string>{"tok\r\nX-Injected: 1", "tok\nX-Injected: 1", "tok\x7f",
+                            "t\xc3\xb6k", std::string("tok\0x", 5)}) {
+    auto beat = c.Heartbeat(token, HeartbeatRequest{});
+    ASSERT_FALSE(beat) << token;
+    EXPECT_NE(beat.error().message().find("the value of the HTTP header \"Authorization\" holds"),
+              std::string::npos)
+        << beat.error().message();
+    EXPECT_EQ(beat.error().message().find("tok"), std::string::npos) << beat.error().message();
+  }
+  EXPECT_TRUE(backend_.Requests().empty());
+  EXPECT_TRUE(c.Heartbeat("a-b_c.d~e+f/g=", HeartbeatRequest{}));
+
+  // Where the token comes from: the pairing answer is refused whole.
+  for (const char* token : {"tok\r\nX-Injected: 1", "tok en", "tok\t"}) {
+    backend_.On("GET", "/v1/servers/register/status", 200,
+                EncodeCompact(Json{{"status", "authorized"},
+                                   {"server_id", "srv_1"},
+                                   {"access_token", token}}));
+    auto status = c.RegisterStatus("d", "p");
+    ASSERT_FALSE(status) << token;
+    EXPECT_EQ(status.error().message(),
+              "invalid backend answer: access token holds a control character, a blank or a "
+              "byte that is not visible ASCII");
+  }
+}
+
+// One job that does not decode is set apart with what could be read of it;
+// the others are listed in their order.
+TEST_F(ClientTest, ListsTheJobsThatDecodeAndSetsTheOthersApart) {
+  Client c = Client::New(backend_.URL());
+  backend_.On("GET", "/v1/servers/srv_1/jobs", 200,
+              R"([{"id":"a","tool":"fastp","inputs":[{"expires_at":"9999-12-31T23:59:59Z"}]},)"
+              R"( {"id":"b","server_id":"srv_1","resources":"lots"},)"
+              R"( {"id":7,"server_id":["x"],"created_at":"yesterday"},)"
+              R"( "not a job",)"
+              R"( {"id":"c","created_at":"2026-12-14T05:45:55Z"}])");
+  std::vector<UndecodedJob> undecoded;
+  auto jobs = c.ListRemoteJobs("tok", "srv_1", &undecoded);
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 2u);
+  EXPECT_EQ((*jobs)[0].ID, "a");
+  EXPECT_EQ((*jobs)[0].Inputs.at(0).ExpiresAt, kLatestTime);
+  EXPECT_EQ((*jobs)[1].ID, "c");
+  ASSERT_EQ(undecoded.size(), 3u);
+  EXPECT_EQ(undecoded[0].ID, "b");
+  EXPECT_EQ(undecoded[0].ServerID, "srv_1");
+  EXPECT_TRUE(undecoded[0].Problem.message().starts_with("json: cannot unmarshal string"))
+      << undecoded[0].Problem.message();
+  EXPECT_EQ(undecoded[1].ID, "");
+  EXPECT_EQ(undecoded[1].ServerID, "");
+  EXPECT_EQ(undecoded[2].ID, "");
+
+  EXPECT_EQ(c.ListRemoteJobs("tok", "srv_1")->size(), 2u);  // without the list of the others
+  backend_.On("GET", "/v1/servers/srv_1/jobs", 200, R"({"id":"a"})");
+  auto notList = c.ListRemoteJobs("tok", "srv_1");
+  ASSERT_FALSE(notList);
+  EXPECT_TRUE(notList.error().message().starts_with("invalid backend JSON: "))
+      << notList.error().message();
+}
+
 TEST_F(ClientTest, UploadsStreamRegularFilesOnly) {
   Client c = Client::New("unused");
   backend_.On("PUT", "/obj", 200, R"({"ok":true})");

@@ -5,7 +5,20 @@
 #include <ctime>
 #include <string>
 
+#include "base/strings.h"
+
 namespace zavik {
+
+std::string LogValue(std::string_view value) {
+  if (value.size() <= kMaxLogValueBytes) return Printable(value);
+  size_t keep = kMaxLogValueBytes;
+  // Back to the start of a character cut in two.
+  for (int k = 0; k < 3 && keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xc0) == 0x80;
+       ++k) {
+    --keep;
+  }
+  return fmt::format("{}...[{} bytes cut]", Printable(value.substr(0, keep)), value.size() - keep);
+}
 
 void LogLine(std::string_view text) {
   std::time_t now = std::time(nullptr);

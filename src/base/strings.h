@@ -11,6 +11,16 @@ namespace zavik {
 // escaped, as "%q" prints it in messages.
 std::string Quote(std::string_view s);
 
+// The text as it may reach a terminal or a log: control characters (C0,
+// DEL, C1) and bytes that are not UTF-8 are written as escapes ("\n", "\t",
+// "\x1b", "\u009b"), so the text cannot move a cursor, recolour a screen,
+// open a link or start a new line. Everything else is kept.
+std::string Printable(std::string_view s);
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// starts at s[i], or 0 when none starts there.
+size_t UTF8SequenceLength(std::string_view s, size_t i);
+
 bool EqualFold(std::string_view a, std::string_view b);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);

@@ -19,9 +19,22 @@ struct Parts {
   std::chrono::hh_mm_ss<nanoseconds> clock;
 };
 
-Parts Split(Time t) {
-  auto day = std::chrono::floor<days>(t);
-  return Parts{std::chrono::year_month_day(day), std::chrono::hh_mm_ss<nanoseconds>(t - day)};
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+// The calendar date and clock time of t moved by offset. Worked out in whole
+// seconds and a fraction apart, so the ends of Time's range do not overflow.
+Parts Split(Time t, seconds offset = seconds(0)) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t sec = ns / kNanosPerSecond;
+  int64_t frac = ns % kNanosPerSecond;
+  if (frac < 0) {
+    frac += kNanosPerSecond;
+    --sec;
+  }
+  std::chrono::sys_seconds local{seconds(sec) + offset};
+  auto day = std::chrono::floor<days>(local);
+  return Parts{std::chrono::year_month_day(day),
+               std::chrono::hh_mm_ss<nanoseconds>(nanoseconds((local - day).count() * kNanosPerSecond + frac))};
 }
 
 std::string DateTime(const Parts& p, std::string_view date_sep, std::string_view time_sep) {
@@ -51,7 +64,7 @@ std::string FormatRFC3339Nano(Time t) { return FormatRFC3339Nano(OffsetTime{.utc
 
 std::string FormatRFC3339Nano(const OffsetTime& t) {
   if (IsZero(t.utc)) return "0001-01-01T00:00:00Z";
-  Parts p = Split(t.utc + t.offset);
+  Parts p = Split(t.utc, t.offset);
   std::string out = DateTime(p, "-", ":");
   auto frac = p.clock.subseconds().count();
   if (frac != 0) {
@@ -122,13 +135,15 @@ Result<OffsetTime> ParseRFC3339Offset(std::string_view s) {
       frac == 0 && offset == 0) {
     return OffsetTime{};
   }
-  if (year < 1678 || year > 2261) return bad();  // outside the nanosecond clock's range
+  // Whole seconds fit 64 bits for any four-digit year; the nanoseconds may
+  // not, and are kept to Time's range.
   auto t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
            seconds(second) - seconds(offset);
-  return OffsetTime{
-      .utc = Time(std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()) +
-                  nanoseconds(frac)),
-      .offset = seconds(offset)};
+  __int128 ns = static_cast<__int128>(t.time_since_epoch().count()) * kNanosPerSecond + frac;
+  Time utc = ns > kLatestTime.time_since_epoch().count()     ? kLatestTime
+             : ns < kEarliestTime.time_since_epoch().count() ? kEarliestTime
+                                                             : Time(nanoseconds(static_cast<int64_t>(ns)));
+  return OffsetTime{.utc = utc, .offset = seconds(offset)};
 }
 
 }  // namespace zavik

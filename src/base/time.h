@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,30 @@ inline constexpr Time kZeroTime = Time::min();
 
 inline bool IsZero(Time t) { return t == kZeroTime; }
 
+// The latest and the earliest instants Time holds (about 2262-04-11 and
+// 1677-09-21); the earliest is one nanosecond after the zero time.
+inline constexpr Time kLatestTime = Time::max();
+inline constexpr Time kEarliestTime = Time::min() + std::chrono::nanoseconds(1);
+
+// t plus the given number of seconds (negative goes back), saturating at
+// the ends of the clock's range instead of overflowing: the result is never
+// above the clock's maximum nor at its minimum (for Time, the zero time).
+// Use it wherever a duration read from input is added to a time point.
+template <class Clock, class Duration>
+std::chrono::time_point<Clock, Duration> AddSeconds(std::chrono::time_point<Clock, Duration> t,
+                                                    int64_t seconds) {
+  using TimePoint = std::chrono::time_point<Clock, Duration>;
+  constexpr TimePoint latest = TimePoint::max();
+  constexpr TimePoint earliest = TimePoint::min() + Duration(1);
+  constexpr int64_t span = std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
+  if (seconds > span) return latest;
+  if (seconds < -span) return earliest;
+  const Duration d = std::chrono::duration_cast<Duration>(std::chrono::seconds(seconds));
+  if (d > Duration::zero() && t > latest - d) return latest;
+  if (d < Duration::zero() && t < earliest - d) return earliest;
+  return t + d;
+}
+
 Time Now();
 
 // "2026-12-14T05:45:55.123456789Z"; kZeroTime gives "0001-01-01T00:00:00Z".
@@ -31,7 +56,9 @@ std::string FormatIDStamp(Time t);
 
 // Accepts RFC 3339 with an optional fraction of 1 to 9 digits and "Z" or a
 // numeric offset; the result is in UTC. "0001-01-01T00:00:00Z" gives
-// kZeroTime.
+// kZeroTime. Any other valid time outside Time's range is kept at the
+// nearer end of it: "9999-12-31T23:59:59Z" gives kLatestTime, so a far-off
+// expiry still reads as far off, and "1000-01-01T00:00:00Z" kEarliestTime.
 Result<Time> ParseRFC3339(std::string_view text);
 
 // An instant together with the UTC offset it was written with, for times

@@ -50,6 +50,59 @@ TEST(TimeTest, ZeroTimeRoundTrips) {
   EXPECT_TRUE(IsZero(*t));
 }
 
+// Valid times beyond the nanosecond clock's range are kept at its ends
+// rather than refused, and the ends format and read back unchanged.
+TEST(TimeTest, FarOffTimesSaturate) {
+  struct Case {
+    const char* text;
+    Time want;
+  } cases[] = {
+      {"9999-12-31T23:59:59Z", kLatestTime},
+      {"2262-04-11T23:47:16.854775808Z", kLatestTime},
+      {"2262-04-11T23:47:16.854775807Z", kLatestTime},
+      {"2300-01-01T00:00:00+05:00", kLatestTime},
+      {"1000-01-01T00:00:00Z", kEarliestTime},
+      {"0001-01-01T00:00:00.000000001Z", kEarliestTime},
+      {"0001-01-01T01:00:00+01:00", kEarliestTime},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().message();
+    EXPECT_EQ(*t, c.want) << c.text;
+    EXPECT_FALSE(IsZero(*t)) << c.text;
+  }
+  EXPECT_EQ(FormatRFC3339Nano(kLatestTime), "2262-04-11T23:47:16.854775807Z");
+  EXPECT_EQ(FormatRFC3339Nano(kEarliestTime), "1677-09-21T00:12:43.145224193Z");
+  EXPECT_EQ(FormatRFC3339Nano(OffsetTime{.utc = kLatestTime, .offset = std::chrono::hours(2)}),
+            "2262-04-12T01:47:16.854775807+02:00");
+  EXPECT_EQ(ParseRFC3339(FormatRFC3339Nano(kEarliestTime)), kEarliestTime);
+}
+
+TEST(TimeTest, AddSecondsSaturates) {
+  const Time base = *ParseRFC3339("2026-12-14T05:45:55Z");
+  struct Case {
+    Time from;
+    int64_t seconds;
+    Time want;
+  } cases[] = {
+      {base, 600, *ParseRFC3339("2026-12-14T05:55:55Z")},
+      {base, -600, *ParseRFC3339("2026-12-14T05:35:55Z")},
+      {base, 10'000'000'000, kLatestTime},
+      {base, INT64_MAX, kLatestTime},
+      {base, -10'000'000'000, kEarliestTime},
+      {base, INT64_MIN, kEarliestTime},
+      {kLatestTime, 1, kLatestTime},
+      {kEarliestTime, -1, kEarliestTime},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddSeconds(c.from, c.seconds), c.want)
+        << FormatRFC3339Nano(c.from) << " + " << c.seconds;
+  }
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(AddSeconds(now, INT64_MAX), std::chrono::steady_clock::time_point::max());
+  EXPECT_EQ(AddSeconds(now, 5), now + std::chrono::seconds(5));
+}
+
 TEST(TimeTest, RefusesMalformedTimes) {
   for (const char* bad : {"", "2026-12-14", "2026-12-14T05:45:55", "2026-13-01T00:00:00Z",
                           "2026-02-30T00:00:00Z", "2026-12-14T05:45:55.Z",

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,24 @@ struct Transfer {
   bool head_seen = false;        // on_head ran for the final answer
   std::optional<Error> failure;  // set by a callback that ended the call
   bool full = false;             // max_body reached
+  std::string location;          // the Location header of the answer being read
 };
+
+// location resolved against base, or "" when either does not parse.
+std::string resolve(const char* base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  std::string out;
+  char* full = nullptr;
+  if ((base == nullptr || curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK) &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK) {
+    out = full;
+  }
+  curl_free(full);
+  curl_url_cleanup(u);
+  return out;
+}
 
 // The head of the final answer has arrived: ask the caller whether to go on.
 bool onFinalHead(Transfer& t) {
@@ -51,15 +69,25 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) t->location.clear();  // the status line of a new answer
+  if (line.size() > 9 && EqualFold(line.substr(0, 9), "location:")) {
+    t->location = std::string(TrimSpace(line.substr(9)));
+  }
   if (line != "\r\n" && line != "\n") return len;
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   // Interim (1xx) answers and redirects that curl follows are not final.
   if (status < 200) return len;
-  if (status >= 300 && status < 400) {
-    char* location = nullptr;
-    curl_easy_getinfo(t->curl, CURLINFO_REDIRECT_URL, &location);
-    if (location != nullptr) return len;
+  if (status >= 300 && status < 400 && status != 304 && !t->location.empty()) {
+    if (!t->call->on_redirect) return len;
+    char* current = nullptr;
+    curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &current);
+    std::string next = resolve(current, t->location);
+    if (auto ok = t->call->on_redirect(next); !ok) {
+      t->failure = Wrap(ok.error(), "redirect to {}", Quote(next.empty() ? t->location : next));
+      return 0;
+    }
+    return len;
   }
   return onFinalHead(*t) ? len : 0;
 }
@@ -131,7 +159,29 @@ std::string methodWord(const std::string& method) {
   return out;
 }
 
+bool tokenChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
+
+Result<void> CheckHeader(std::string_view line) {
+  size_t colon = line.find(':');
+  std::string_view name = line.substr(0, colon);
+  if (colon == std::string_view::npos || name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return tokenChar(c); })) {
+    return Fail("invalid HTTP header name {}", Quote(name));
+  }
+  for (unsigned char c : line.substr(colon + 1)) {
+    if (c < 0x20 || c >= 0x7f) {
+      return Fail("the value of the HTTP header {} holds a control character or a byte that "
+                  "is not visible ASCII",
+                  Quote(name));
+    }
+  }
+  return {};
+}
 
 std::string QueryEscape(std::string_view s) {
   std::string out;
@@ -155,6 +205,9 @@ Result<HttpAnswer> Perform(const HttpCall& call) {
 
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return Fail("{}: cannot start an HTTP request", what);
+  for (const auto& h : call.headers) {
+    if (auto ok = CheckHeader(h); !ok) return Unexpected(Wrap(ok.error(), "{}", what));
+  }
   std::unique_ptr<curl_slist, SlistFree> list;
   for (const auto& h : call.headers) {
     curl_slist* next = curl_slist_append(list.get(), h.c_str());

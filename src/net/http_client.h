@@ -4,7 +4,8 @@
 //
 // TLS certificates and host names are always verified. Redirects are
 // followed only to the scheme of the original URL, so an "https" call never
-// continues over plain "http". Safe to call from any thread.
+// continues over plain "http", and only where HttpCall::on_redirect allows.
+// Safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -28,7 +29,11 @@ struct HttpAnswer {
 struct HttpCall {
   std::string method = "GET";
   std::string url;
-  std::vector<std::string> headers;  // "Name: value"
+  // "Name: value". A name must be a plain token and a value visible ASCII
+  // and blanks: a control character (a line break above all) or any other
+  // byte would let a value end the header and start another, so such a
+  // header fails the call before anything is sent.
+  std::vector<std::string> headers;
   // The request body, sent with its length; ignored when upload_fd >= 0.
   std::string body;
   bool has_body = false;
@@ -53,6 +58,10 @@ struct HttpCall {
   // status and declared content length (-1 when none); an error ends the
   // call before any body byte is read and is returned as it is.
   std::function<Result<void>(long status, int64_t length)> on_head;
+  // When set, called with the absolute URL of every redirect before it is
+  // followed; an error ends the call and is returned wrapped as
+  // `redirect to "URL": <error>`.
+  std::function<Result<void>(const std::string& url)> on_redirect;
   // Stops the call early; it then fails with "context canceled".
   std::stop_token stop;
 };
@@ -62,6 +71,10 @@ struct HttpCall {
 // the method and the URL: `Post "http://127.0.0.1:1/x": Couldn't connect
 // to server`. Any status is a successful call; callers judge it.
 Result<HttpAnswer> Perform(const HttpCall& call);
+
+// Refuses a header line that Perform would refuse (see HttpCall::headers),
+// naming the header but never its value (a value may be a secret).
+Result<void> CheckHeader(std::string_view line);
 
 // Form encoding of a query value: letters, digits, "-_.~" kept, space as
 // "+", every other byte as %XX (upper-case hexadecimal).

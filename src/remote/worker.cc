@@ -259,7 +259,8 @@ void Worker::once(std::stop_token stop) {
     syncMapping(client, *creds, std::move(m), stop);
   }
 
-  auto jobs = client.ListRemoteJobs(creds->AccessToken, creds->ServerID);
+  std::vector<backend::UndecodedJob> undecoded;
+  auto jobs = client.ListRemoteJobs(creds->AccessToken, creds->ServerID, &undecoded);
   if (!jobs) {
     if (jobs.error().HttpStatus() == 404) return;  // the backend offers no queue
     Logf("remote jobs: poll: {}", jobs.error().message());
@@ -274,6 +275,18 @@ void Worker::once(std::stop_token stop) {
     if (!job.ServerID.empty() && job.ServerID != creds->ServerID) continue;
     if (remote_->Get(job.ID) || submitting.contains(job.ID) || inTransfer(job.ID)) continue;
     acceptNew(client, *creds, job, stop);
+  }
+  // A job that does not decode is refused alone, as acceptNew refuses; one
+  // without a readable ID cannot be named, so it is passed over.
+  for (const auto& bad : undecoded) {
+    if (stop.stop_requested()) return;
+    if (bad.ID.empty() || (!bad.ServerID.empty() && bad.ServerID != creds->ServerID)) continue;
+    if (remote_->Get(bad.ID)) continue;
+    backend::RemoteJobUpdate update{.ServerID = creds->ServerID,
+                                    .Status = "rejected",
+                                    .Error = "invalid remote job: " + bad.Problem.message(),
+                                    .Time = env_.clock->Now()};
+    (void)client.FailRemoteJob(creds->AccessToken, bad.ID, update);
   }
 }
 
@@ -371,9 +384,17 @@ void Worker::takeOn(const backend::Client& client, const identity::Credentials& 
   if (!dir) return reject("local submission rejected: " + dir.error().message());
   const std::string file = dir->File();
 
-  auto downloaded = client.DownloadRemoteInput(input->DownloadURL, limit, file, stop);
+  // Every redirect must stay on a trusted origin, as the URL itself.
+  std::optional<Error> refusedHop;
+  auto downloaded = client.DownloadRemoteInput(
+      input->DownloadURL, limit, file, stop, [&](const std::string& next) -> Result<void> {
+        auto ok = validateObjectURL(next);
+        if (!ok) refusedHop = ok.error();
+        return ok;
+      });
   if (!downloaded) {
     if (stop.stop_requested()) return;  // cut short by the shutdown: nothing to report
+    if (refusedHop) return reject("input URL rejected: " + refusedHop->message());
     return reject("input download failed: " + downloaded.error().message());
   }
   if (input->SizeBytes >= 1 && downloaded->SizeBytes != input->SizeBytes) {
@@ -636,7 +657,9 @@ Result<std::vector<backend::UploadedArtifact>> Worker::uploadOutputs(
       auto fd = sys::OpenFile(*dir, it->second.name, O_RDONLY | O_NONBLOCK);
       if (!fd) return Unexpected(fd.error());
       return client.UploadRemoteFile(out.UploadURL, fd->get(), dir->PathOf(it->second.name),
-                                     stop);
+                                     stop, [this](const std::string& next) {
+                                       return validateObjectURL(next);
+                                     });
     }();
     if (!uploaded) return Unexpected(Wrap(uploaded.error(), "upload {}", out.Name));
     done.push_back(backend::UploadedArtifact{

@@ -164,6 +164,8 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
     bool downloads = false;  // the input is fetched before the refusal
   };
   const std::string foreign = "http://storage.example/objects/x";
+  FakeBackend elsewhere;
+  elsewhere.On("GET", "/objects/x", 200, reads);
   std::vector<Case> cases = {
       {"tool-case", [](RemoteJob& j) { j.Tool = "FASTP"; },
        "tool is not enabled for remote execution in v0.5.1"},
@@ -182,6 +184,19 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
        "origin"},
       {"not-http", [&](RemoteJob& j) { j.Inputs[0].DownloadURL = "ftp://objects.example:8080/x"; },
        "input URL rejected: URL must use http or https"},
+      // A trusted URL that sends the download on to another host: every hop
+      // must be trusted, and the other host is never asked.
+      {"redirect-away",
+       [&](RemoteJob&) {
+         backend_.On("GET", "/objects/redirect-away.fastq",
+                     [&](const FakeBackend::Recorded&, api::Response& res) {
+                       res.status = 302;
+                       res.headers.Set("Location", elsewhere.URL() + "/objects/x");
+                     });
+       },
+       "input URL rejected: origin is not the configured backend or a trusted object-storage "
+       "origin",
+       true},
       {"expired", [&](RemoteJob& j) { j.Inputs[0].ExpiresAt = clock_.Now() - 1s; },
        "input signed URL has expired"},
       {"bad-ids", [](RemoteJob& j) { j.ProjectID = "../x"; }, "invalid workspace/project id"},
@@ -244,6 +259,7 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
   EXPECT_TRUE(store_->List().empty());
   EXPECT_FALSE(sys::Exists(dataDir() + "/remote-jobs.json"));
   EXPECT_TRUE(jobsDirEntries().empty()) << ::testing::PrintToString(jobsDirEntries());
+  EXPECT_TRUE(elsewhere.Requests().empty());
 
   // Still offered: examined again on the next pass.
   EXPECT_EQ(pass(), "");
@@ -267,6 +283,42 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
   EXPECT_EQ(pass(), "");
   for (const auto& c : transfers) refusedOnce(c);
   EXPECT_TRUE(jobsDirEntries().empty()) << ::testing::PrintToString(jobsDirEntries());
+}
+
+// One job the node cannot read does not hold up the queue: it is refused
+// alone (or passed over when it has no readable ID or is another node's),
+// and the jobs around it are taken. An expiry in the year 9999 is far off,
+// not malformed.
+TEST_F(WorkerTest, AJobThatDoesNotDecodeIsRefusedAlone) {
+  start();
+  pair();
+  const std::string reads = jobengine::testing::fastqReads(4);
+  Json far = EncodeValue(RemoteJob{.ID = "far-expiry", .ServerID = "srv_1", .Tool = "fastp",
+                                   .Inputs = {serve("far.fastq", reads)}});
+  far["inputs"][0]["expires_at"] = "9999-12-31T23:59:59Z";
+  Json list = Json::array(
+      {far,
+       Json{{"id", "bad-resources"}, {"server_id", "srv_1"}, {"tool", "fastp"}, {"resources", "lots"}},
+       Json{{"id", 7}, {"tool", "fastp"}},
+       Json{{"id", "bad-elsewhere"}, {"server_id", "srv_2"}, {"resources", "lots"}},
+       EncodeValue(RemoteJob{.ID = "plain", .Tool = "fastp", .Inputs = {serve("plain.fastq", reads)}})});
+  backend_.On("GET", "/v1/servers/srv_1/jobs", 200, EncodeCompact(list));
+  for (const char* id : {"far-expiry", "bad-resources", "bad-elsewhere", "plain"}) answerCallbacks(id);
+
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(sent("far-expiry", "accept").size(), 1u);
+  EXPECT_EQ(sent("plain", "accept").size(), 1u);
+  auto fails = sent("bad-resources", "fail");
+  ASSERT_EQ(fails.size(), 1u);
+  EXPECT_EQ(fails[0]["status"], "rejected");
+  EXPECT_TRUE(fails[0]["error"].get<std::string>().starts_with(
+      "invalid remote job: json: cannot unmarshal string"))
+      << fails[0];
+  EXPECT_TRUE(sent("bad-elsewhere", "fail").empty());
+  ASSERT_EQ(store_->List().size(), 2u);
+  auto kept = store_->Get("far-expiry");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->RemoteJob.Inputs.at(0).ExpiresAt, kLatestTime);
 }
 
 TEST_F(WorkerTest, CompletedJobUploadsTheRequestedOutputsInOrder) {

@@ -348,6 +348,28 @@ TEST(ZavikctlRegisterTest, PollErrorsDoNotStopTheLoop) {
   EXPECT_EQ(r.err, "backend pending/unavailable: HTTP 502: {\"error\":\"backend down\"}\n");
 }
 
+// What the backend chose (the pairing code, the page address) and the
+// errors it caused reach the terminal escaped, as in the tables: no escape
+// sequence can clear the screen or dress another site up as the link.
+TEST(ZavikctlRegisterTest, BackendTextIsShownEscaped) {
+  FakeDaemon daemon;
+  daemon.Answer("POST", "/v1/registration/start",
+                {200, R"({"device_id":"zavik-srv-0123","pairing_code":"\u001b[2J\u001b[HABCD",)"
+                      R"("verification_uri":"\u001b]8;;https://evil.example\u001b\\https://pair.example\u001b]8;;\u001b\\",)"
+                      R"("poll_interval_seconds":1,"status":"pending"})"});
+  daemon.AnswerInTurn("POST", "/v1/registration/poll",
+                      {{502, "{\"error\":\"down\x1b[31m\"}\n"}, kAuthorized});
+  auto r = daemon.Run({"register"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Pairing code: \\x1b[2J\\x1b[HABCD\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Open:         \\x1b]8;;https://evil.example\\x1b\\https://pair.example"
+                       "\\x1b]8;;\\x1b\\\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
 TEST(ZavikctlRegisterTest, StartFailuresEndTheCommand) {
   struct Case {
     CannedAnswer start;

@@ -1,4 +1,5 @@
 // register (interactive pairing), registration and remote.
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -43,11 +44,14 @@ Status runRegister(const Args&, const Streams& io) {
   if (auto r = decodeBody(*started, reg); !r) {
     return fail("invalid registration response: " + r.error().message());
   }
+  // An interval longer than the whole wait means one poll at its end.
   int64_t interval_seconds = reg.PollInterval > 0 ? reg.PollInterval : kDefaultPollSeconds;
+  interval_seconds = std::min<int64_t>(
+      interval_seconds, std::chrono::duration_cast<std::chrono::seconds>(kRegistrationDeadline).count());
   flushPrint(io.out, fmt::format(
       "zAvik Server Registration\n\nDevice ID:    {}\nPairing code: {}\nOpen:         {}\n\n"
       "Authorize the server in ZAVIK NETWORK. Waiting for authorization (Ctrl+C to stop)...\n",
-      reg.DeviceID, reg.PairingCode, reg.VerificationURI));
+      Printable(reg.DeviceID), Printable(reg.PairingCode), Printable(reg.VerificationURI)));
 
   const auto interval = std::chrono::seconds(interval_seconds);
   const auto deadline = Clock::now() + kRegistrationDeadline;
@@ -62,7 +66,7 @@ Status runRegister(const Args&, const Streams& io) {
     if (!poll_url) return std::unexpected(poll_url.error());
     auto polled = requestJSONWithTimeout("POST", *poll_url, nullptr, kRequestTimeout);
     if (!polled) {
-      std::string line = "backend pending/unavailable: " + polled.error().message() + "\n";
+      std::string line = "backend pending/unavailable: " + Printable(polled.error().message()) + "\n";
       std::fwrite(line.data(), 1, line.size(), io.err);
       continue;
     }

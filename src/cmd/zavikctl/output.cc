@@ -72,22 +72,12 @@ void writeIndented(const Json& v, int depth, std::string& out) {
   }
 }
 
-// Length of the UTF-8 sequence starting at s[i], or 0 when it is not a
-// valid one (such a byte counts as one character, as terminals show it).
-size_t sequenceLength(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-  if (c > 0xf4 || n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
-  }
-  return n;
-}
-
+// Characters of s; a byte that starts no valid UTF-8 sequence counts as
+// one, as terminals show it.
 size_t characterCount(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) {
-    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : sequenceLength(s, i);
+    size_t n = static_cast<unsigned char>(s[i]) < 0x80 ? 1 : UTF8SequenceLength(s, i);
     i += n == 0 ? 1 : n;
   }
   return count;
@@ -146,34 +136,6 @@ std::string prettyJSON(std::string_view body) {
   std::string out;
   writeIndented(*doc, 0, out);
   return out + "\n";
-}
-
-std::string Printable(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (size_t i = 0; i < value.size();) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (c == '\n' || c == '\t' || c == '\r') {
-      out += c == '\n' ? "\\n" : c == '\t' ? "\\t" : "\\r";
-      ++i;
-    } else if (c < 0x80) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else if (size_t n = sequenceLength(value, i); n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    } else if (n == 2 && c == 0xc2 && static_cast<unsigned char>(value[i + 1]) < 0xa0) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(value[i + 1]));
-      i += 2;
-    } else {
-      out.append(value.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 std::string Pad(std::string_view value, size_t width) {

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/time.h"
 
 namespace zavik::ctl {
@@ -37,11 +38,8 @@ std::string prettyJSON(std::string_view body);
 // "9007199254740992", "1e+21", "1e-7".
 std::string FormatNumber(double v);
 
-// The value as it may reach a terminal: control characters (C0, DEL, C1)
-// and bytes that are not UTF-8 are written as escapes ("\n", "\t", "\x1b",
-// "\u009b"), so an answer cannot move the cursor, recolour the screen or
-// fake a table row. Everything else is kept.
-std::string Printable(std::string_view value);
+// Every value shown outside JSON goes through Printable (base/strings.h),
+// so an answer cannot move the cursor, recolour the screen or fake a row.
 
 // The value, made Printable, padded on the right with blanks to width
 // characters (UTF-8 characters, not bytes); a longer value is returned

@@ -1,0 +1,48 @@
+#include "base/log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/strings.h"
+
+namespace zavik {
+namespace {
+
+// The text of the one line a call to Logf wrote, without its time prefix.
+template <class... Args>
+std::string logged(fmt::format_string<Args...> format, Args&&... args) {
+  ::testing::internal::CaptureStderr();
+  Logf(format, std::forward<Args>(args)...);
+  std::string out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Split(out, '\n').size(), 2u) << out;  // one line, ended by its newline
+  constexpr size_t kPrefix = sizeof("2026/12/14 05:45:55 ") - 1;
+  EXPECT_GE(out.size(), kPrefix + 1);
+  return out.substr(kPrefix, out.size() - kPrefix - 1);
+}
+
+// A value from elsewhere can neither start a line of its own, nor drive
+// the terminal, nor make a line huge; the fixed text stays as written.
+TEST(LogTest, ValuesAreEscapedAndCapped) {
+  EXPECT_EQ(logged("remote jobs: poll: {}", std::string("backend HTTP 500: x\n2026/01/01 00:00:00 forged")),
+            "remote jobs: poll: backend HTTP 500: x\\n2026/01/01 00:00:00 forged");
+  EXPECT_EQ(logged("registration created device={} code={}", "dev\r\nX", std::string_view("\x1b[2J")),
+            "registration created device=dev\\r\\nX code=\\x1b[2J");
+  EXPECT_EQ(logged("heartbeat: {} {} {}", 42, 'c', "caf\xc3\xa9 \xc2\x9b"),
+            "heartbeat: 42 c caf\xc3\xa9 \\u009b");
+
+  const std::string huge(5 << 20, 'a');
+  EXPECT_EQ(logged("heartbeat: backend unavailable: {}", huge),
+            "heartbeat: backend unavailable: " + std::string(kMaxLogValueBytes, 'a') + "...[" +
+                std::to_string(huge.size() - kMaxLogValueBytes) + " bytes cut]");
+  const std::string exact(kMaxLogValueBytes, 'b');
+  EXPECT_EQ(logged("x {}", exact), "x " + exact);
+
+  // The cut never splits a character: "é" straddling the limit goes whole.
+  std::string straddling(kMaxLogValueBytes - 1, 'a');
+  straddling += "\xc3\xa9tail";
+  EXPECT_EQ(LogValue(straddling), std::string(kMaxLogValueBytes - 1, 'a') + "...[6 bytes cut]");
+}
+
+}  // namespace
+}  // namespace zavik
