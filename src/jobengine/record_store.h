@@ -72,7 +72,8 @@ class RecordStore {
   // Runs fn(Locked&) with the store's lock held and returns what it
   // returns: a read-modify-write of one record (with what must stay in
   // order with it, such as publishing the result) is not interleaved with
-  // another write of the store. fn must not call the store's other methods.
+  // another write of the store. fn must not call the methods that take the
+  // lock (it may call Root, LoadStored and LoadFrom).
   template <typename F>
   auto Modify(F&& fn) {
     std::lock_guard lock(mu_);
