@@ -1,7 +1,7 @@
 // Admission: which queued job may start next beside the jobs that run, under
 // the administrator's resource policy. A pure function of its arguments; the
-// engine keeps the reservations of queued and running jobs in memory and
-// asks it on every scheduling pass.
+// engine's Plan (plan.h) keeps the reservations of queued and running jobs
+// and asks it on every admission pass.
 #pragma once
 
 #include <cstddef>

@@ -50,10 +50,6 @@ Result<std::vector<std::string>> listJobDirectories(const std::string& root) {
   return out;
 }
 
-std::vector<QueuedJob>::iterator findQueued(std::vector<QueuedJob>& queue, const std::string& id) {
-  return std::find_if(queue.begin(), queue.end(), [&](const QueuedJob& q) { return q.id == id; });
-}
-
 // The longest wait between two scheduling passes.
 constexpr std::chrono::milliseconds kTick{500};
 
@@ -68,115 +64,39 @@ Engine::Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<J
     : dataDir_(std::move(dataDir)),
       toolsManifest_(std::move(toolsManifest)),
       runner_(std::move(runner)),
-      env_(env) {}
+      env_(env),
+      store_(dataDir_, env_) {}
 
 Engine::~Engine() {
   loopStop_.request_stop();
   if (loop_.joinable()) loop_.join();
-  std::map<std::string, std::jthread> tasks;
+  // Only the loop admits: no job starts any more.
+  stopAll();
+  std::map<std::string, task> tasks;
   {
     std::lock_guard lock(mu_);
-    for (auto& [id, job] : running_) job.cancel->request_stop();
     tasks = std::move(tasks_);
     tasks_.clear();
   }
   // A task takes mu_ as it ends: joined without it.
-  for (auto& [id, task] : tasks) task.join();
+  for (auto& [id, t] : tasks) t.thread.join();
   // A last try, so that a restart does not take a stored end for a job
   // that was still running.
-  saveUnsaved();
-}
-
-Result<std::string> Engine::jobsRoot() const {
-  auto root = jobs::Root(dataDir_, env_);
-  if (!root) return Unexpected(root.error());
-  return *root;
-}
-
-Result<Metadata> Engine::load(const std::string& id) const {
-  if (!jobs::ValidID(id)) return Fail("invalid job id");
-  {
-    std::lock_guard lock(unsavedMu_);
-    if (auto it = unsaved_.find(id); it != unsaved_.end()) return it->second;
-  }
-  auto root = jobsRoot();
-  if (!root) return Unexpected(root.error());
-  return loadFrom(*root, id);
-}
-
-Result<Metadata> Engine::loadFrom(const std::string& root, const std::string& id) const {
-  auto dir = sys::Directory::Open(root, id);
-  if (!dir) return Unexpected(dir.error());
-  auto text = sys::ReadFile(*dir, kRecordFile, jobs::kMaxRecordBytes);
-  if (!text) return Unexpected(text.error());
-  Metadata m;
-  if (auto r = DecodeRecord(*text, m); !r) {
-    return Unexpected(Wrap(r.error(), "decode {}", dir->PathOf(kRecordFile)));
-  }
-  if (m.Kind != kManagedKind) return Fail("job is not managed by v0.4 engine");
-  return m;
-}
-
-Result<void> Engine::save(const Metadata& m) {
-  if (!jobs::ValidID(m.ID)) return Fail("invalid job id");
-  auto root = jobsRoot();
-  if (!root) return Unexpected(root.error());
-  auto dir = sys::Directory::Open(*root, m.ID, /*create=*/true);
-  if (!dir) return Unexpected(dir.error());
-  if (auto r = sys::WriteFileAtomic(*dir, kRecordFile, EncodeIndented(EncodeValue(m))); !r) {
-    return r;
-  }
-  std::lock_guard lock(unsavedMu_);
-  unsaved_.erase(m.ID);
-  return {};
+  store_.WriteKept();
 }
 
 void Engine::saveOrKeep(const Metadata& m) {
   if (IsTerminal(m.Status)) metrics::CountJobEnd(m.Status);
-  auto saved = save(m);
-  if (saved) return;
-  bool first;
-  {
-    std::lock_guard lock(unsavedMu_);
-    first = !unsaved_.contains(m.ID);
-    unsaved_[m.ID] = m;
-  }
-  if (first) {
-    Logf("job engine: cannot save the record of {} ({}): {}; kept in memory, retrying", m.ID,
-         m.Status, saved.error().message());
-  }
+  (void)store_.SaveOrKeep(m);
 }
 
-void Engine::saveUnsaved() {
-  std::map<std::string, Metadata> pending;
-  {
-    std::lock_guard lock(unsavedMu_);
-    pending = unsaved_;
-  }
-  for (const auto& [id, m] : pending) {
-    std::lock_guard record(recordMu_);
-    {
-      // Attachment may have stored a newer record meanwhile.
-      std::lock_guard lock(unsavedMu_);
-      if (!unsaved_.contains(id)) continue;
-    }
-    if (save(m)) Logf("job engine: saved the record of {} ({})", id, m.Status);
-  }
-}
-
-Result<Metadata> Engine::Status(const std::string& id) { return load(id); }
+Result<Metadata> Engine::Status(const std::string& id) { return store_.Load(id); }
 
 void Engine::ShowUnsaved(std::vector<jobs::Job>& list) const {
   for (auto& job : list) ShowUnsaved(job);
 }
 
-void Engine::ShowUnsaved(jobs::Job& job) const {
-  std::lock_guard lock(unsavedMu_);
-  auto it = unsaved_.find(job.ID);
-  if (it == unsaved_.end()) return;
-  job.Status = it->second.Status;
-  job.Metadata = ToJson(it->second);
-}
+void Engine::ShowUnsaved(jobs::Job& job) const { store_.ShowKept(job); }
 
 Result<void> Engine::Start(std::stop_token daemon) {
   if (auto r = recover(); !r) return r;
@@ -193,26 +113,28 @@ Result<void> Engine::recover() {
   if (!root) return {};  // unusable jobs storage: nothing to repair or queue
   auto names = listJobDirectories(*root);
   if (!names) return Unexpected(names.error());
+  std::vector<QueuedJob> queued;
   for (const auto& name : *names) {
     // A record write cut short by a crash leaves its temporary file.
     if (auto dir = sys::Directory::Open(*root, name); dir) {
       (void)sys::RemoveStaleTemporaries(*dir, kRecordFile);
     }
-    auto m = loadFrom(*root, name);
+    auto m = RecordStore::LoadFrom(*root, name);
     if (!m) continue;
     if (m->Status == kQueued) {
-      queue_.push_back({m->ID, m->Resources});
+      queued.push_back({m->ID, m->Resources});
     } else if (m->Status == kPreparing || m->Status == kRunning) {
       m->Status = kFailed;
       m->FinishedAt = env_.clock->Now();
       m->ExitCode = -1;
       m->Error = "daemon restarted during job execution";
-      (void)save(*m);
+      (void)store_.Save(*m);
       (void)syncWorkspace(*m);
     }
   }
-  std::sort(queue_.begin(), queue_.end(),
-            [](const QueuedJob& a, const QueuedJob& b) { return a.id < b.id; });
+  // Nothing else runs yet; the lock is taken for the plan's contract.
+  std::lock_guard lock(mu_);
+  plan_.Requeue(std::move(queued));
   return {};
 }
 
@@ -241,7 +163,7 @@ void Engine::loop(std::stop_token stop) {
     }
     if (stop.stop_requested()) break;
     reapFinished();
-    saveUnsaved();
+    store_.WriteKept();
     auto started = env_.clock->SteadyNow();
     schedule(stop);
     auto took = env_.clock->SteadyNow() - started;
@@ -250,15 +172,16 @@ void Engine::loop(std::stop_token stop) {
     counters.SchedulerPassNanos.fetch_add(
         static_cast<uint64_t>(std::chrono::nanoseconds(took).count()), std::memory_order_relaxed);
   }
-  std::lock_guard lock(mu_);
-  for (auto& [id, job] : running_) job.cancel->request_stop();
+  stopAll();
 }
 
-std::vector<Resources> Engine::reservationsLocked() const {
-  std::vector<Resources> held;
-  held.reserve(running_.size());
-  for (const auto& [id, job] : running_) held.push_back(job.resources);
-  return held;
+void Engine::stopAll() {
+  std::vector<std::stop_source> stops;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, t] : tasks_) stops.push_back(t.cancel);
+  }
+  for (auto& stop : stops) stop.request_stop();
 }
 
 void Engine::reapFinished() {
@@ -267,7 +190,7 @@ void Engine::reapFinished() {
     std::lock_guard lock(mu_);
     for (const auto& id : finished_) {
       if (auto it = tasks_.find(id); it != tasks_.end()) {
-        ended.push_back(std::move(it->second));
+        ended.push_back(std::move(it->second.thread));
         tasks_.erase(it);
       }
     }
@@ -276,56 +199,62 @@ void Engine::reapFinished() {
   for (auto& task : ended) task.join();
 }
 
+// The admission pass's view of the records. Its calls come with mu_ held, so
+// it reads and writes through the store's paths that take no lock. No other
+// writer reaches a queued job's record meanwhile: a cancel takes the job off
+// the queue under mu_ before it writes, a move to another project holds the
+// job in the plan while it writes, and a queued job has no kept end.
+class Engine::Admission : public AdmissionDelegate {
+ public:
+  Admission(Engine& engine, std::stop_token daemon) : engine_(engine), daemon_(daemon) {}
+
+  std::optional<Resources> Reservation(const std::string& id) override {
+    chosen_.reset();
+    auto m = engine_.store_.LoadStored(id);
+    if (!m) return std::nullopt;  // passed over: it stays queued until it can be read
+    chosen_ = std::move(*m);
+    return chosen_->Resources;
+  }
+
+  void Admitted(const std::string& id) override {
+    engine_.startLocked(id, std::move(*chosen_), daemon_);
+    chosen_.reset();
+  }
+
+ private:
+  Engine& engine_;
+  const std::stop_token daemon_;
+  std::optional<Metadata> chosen_;  // the record last read
+};
+
 void Engine::schedule(std::stop_token daemon) {
   storage::CheckScope storage_checks;  // findmnt once per filesystem for the whole pass
   auto policy = resources::Load(dataDir_);
   if (!policy || !policy->Configured) return;
-  // Queue positions before this one hold only jobs passed over in this pass
-  // because their record could not be read.
-  size_t from = 0;
-  for (;;) {
-    std::unique_lock lock(mu_);
-    auto pos = FirstAdmissible(reservationsLocked(), queue_, *policy, from);
-    if (!pos) return;
-    const std::string id = queue_[*pos].id;
-    Metadata m;
-    {
-      std::lock_guard record(recordMu_);
-      auto loaded = load(id);
-      if (!loaded) {
-        // Passed over: it stays queued until its record can be read.
-        from = *pos + 1;
-        continue;
-      }
-      m = std::move(*loaded);
-      // The record decides: a reservation changed on disk since the job was
-      // queued must fit too, or the job is passed over in this pass.
-      const QueuedJob asStored{id, m.Resources};
-      if (!FirstAdmissible(reservationsLocked(), {&asStored, 1}, *policy)) {
-        from = *pos + 1;
-        continue;
-      }
-      queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(*pos));
-      running_[id] = runningJob{m.Resources, std::make_shared<std::stop_source>()};
-      m.Status = kPreparing;
-      (void)save(m);
-    }
-    (void)syncWorkspace(m);
-    std::shared_ptr<std::stop_source> cancel = running_[id].cancel;
-    tasks_[id] = std::jthread([this, id, cancel, daemon] {
-      // The job stops when cancelled or when the daemon stops.
-      std::stop_callback on_daemon(daemon, [cancel] { cancel->request_stop(); });
-      run(cancel->get_token(), id);
-    });
-    from = 0;
-  }
+  Admission records(*this, daemon);
+  std::lock_guard lock(mu_);
+  (void)plan_.Admit(*policy, records);
+}
+
+void Engine::startLocked(const std::string& id, Metadata m, std::stop_token daemon) {
+  m.Status = kPreparing;
+  (void)store_.Write(m);
+  (void)syncWorkspace(m);
+  std::stop_source cancel;
+  task& t = tasks_[id];
+  t.cancel = cancel;
+  t.thread = std::jthread([this, id, cancel, daemon]() mutable {
+    // The job stops when cancelled or when the daemon stops.
+    std::stop_callback on_daemon(daemon, [cancel]() mutable { cancel.request_stop(); });
+    run(cancel.get_token(), id);
+  });
 }
 
 void Engine::run(std::stop_token job, const std::string& id) {
   auto finish = [&] {
     {
       std::lock_guard lock(mu_);
-      running_.erase(id);
+      plan_.Release(id);
       finished_.push_back(id);
     }
     signal();
@@ -333,11 +262,13 @@ void Engine::run(std::stop_token job, const std::string& id) {
   // The start is one operation: findmnt once per filesystem. The checks
   // after the run ask again.
   std::optional<storage::CheckScope> start_checks(std::in_place);
-  auto m = load(id);
+  // A "preparing" or "running" record is written by this thread alone: a
+  // cancel only stops the run and a move to another project refuses the job.
+  auto m = store_.Load(id);
   if (!m) return finish();
   m->Status = kRunning;
   m->StartedAt = env_.clock->Now();
-  (void)save(*m);
+  (void)store_.Save(*m);
   (void)syncWorkspace(*m);
   start_checks.reset();
 
@@ -362,57 +293,67 @@ void Engine::run(std::stop_token job, const std::string& id) {
     m->Error = "workspace publish failed: " + published.error().message();
   }
   // An end that cannot be stored (a full disk) is kept and answered from
-  // memory, and stored by a later pass.
+  // memory, and stored by a later pass. It is stored or kept before the job
+  // leaves the running set: see Cancel.
   saveOrKeep(*m);
   finish();
 }
 
 RecordResult Engine::Cancel(const std::string& id) {
-  auto m = load(id);
-  if (!m) {
-    std::unique_lock lock(mu_);
-    auto it = findQueued(queue_, id);
-    if (it == queue_.end()) return {std::nullopt, m.error()};
-    queue_.erase(it);
-    lock.unlock();
-    return cancelUnreadable(id, m.error());
-  }
-  std::unique_lock lock(mu_);
-  // A job whose end is already recorded is only publishing it before its
-  // task lets go: it is answered as finished, not as running.
-  if (auto it = running_.find(id); it != running_.end() && !IsTerminal(m->Status)) {
-    it->second.cancel->request_stop();
-    return {*m, std::nullopt};
-  }
-  if (auto it = findQueued(queue_, id); it != queue_.end()) {
-    queue_.erase(it);
-    lock.unlock();
-    {
-      std::lock_guard record(recordMu_);
-      auto current = load(id);
-      if (current) m = std::move(current);
-      m->Status = kCancelled;
-      m->FinishedAt = env_.clock->Now();
-      m->ExitCode = -1;
-      m->Error = "cancelled before execution";
-      if (auto r = save(*m); !r) return {std::nullopt, r.error()};
-      metrics::CountJobEnd(kCancelled);
+  // Where the job stands is looked up first and its record read once the
+  // lock is released. A job seen running had not stored its end when it was
+  // seen; a job that has left the running set stored (or kept) its end
+  // before it left. So the record read afterwards tells a job that still
+  // runs from one that has ended, whichever came first.
+  bool queued;
+  std::optional<std::stop_source> stop;
+  {
+    std::lock_guard lock(mu_);
+    queued = plan_.Dequeue(id);
+    if (!queued && plan_.IsRunning(id)) {
+      if (auto it = tasks_.find(id); it != tasks_.end()) stop = it->second.cancel;
     }
-    (void)syncWorkspace(*m);
+  }
+  // The job is off the queue: the scheduler cannot start it any more.
+  if (queued) {
+    return store_.Modify(
+        [&](RecordStore::Locked& records) { return cancelQueuedLocked(records, id); });
+  }
+  auto m = store_.Load(id);
+  if (!m) return {std::nullopt, m.error()};
+  // A job whose end is already recorded only has to let go of its
+  // reservation: it is answered as finished, not as running. The stop is
+  // requested without mu_: it runs the runner's stop callbacks.
+  if (stop && !IsTerminal(m->Status)) {
+    stop->request_stop();
     return {*m, std::nullopt};
   }
-  lock.unlock();
   if (IsTerminal(m->Status)) {
     return {*m, Errorf("job is already in terminal state {}", m->Status)};
   }
   return {*m, Errorf("job is not queued or running")};
 }
 
-RecordResult Engine::cancelUnreadable(const std::string& id, const Error& why) {
+RecordResult Engine::cancelQueuedLocked(RecordStore::Locked& records, const std::string& id) {
+  auto m = records.Load(id);
+  if (!m) return cancelUnreadableLocked(records, id, m.error());
+  m->Status = kCancelled;
+  m->FinishedAt = env_.clock->Now();
+  m->ExitCode = -1;
+  m->Error = "cancelled before execution";
+  if (auto r = records.Save(*m); !r) return {std::nullopt, r.error()};
+  metrics::CountJobEnd(kCancelled);
+  // Published under the store's lock, in order with a concurrent move of
+  // the job to another project.
+  (void)syncWorkspace(*m);
+  return {*m, std::nullopt};
+}
+
+RecordResult Engine::cancelUnreadableLocked(RecordStore::Locked& records, const std::string& id,
+                                            const Error& why) {
   Logf("job engine: cancelling {}, whose record cannot be read: {}", id, why.message());
-  std::lock_guard record(recordMu_);
   // The unreadable file is kept beside the new record, not overwritten.
-  if (auto root = jobsRoot()) {
+  if (auto root = store_.Root()) {
     if (auto dir = sys::Directory::Open(*root, id)) {
       const std::string aside = std::string(kRecordFile) + ".unreadable";
       (void)::renameat(dir->fd(), kRecordFile, dir->fd(), aside.c_str());
@@ -427,19 +368,14 @@ RecordResult Engine::cancelUnreadable(const std::string& id, const Error& why) {
   m.FinishedAt = env_.clock->Now();
   m.ExitCode = -1;
   m.Error = "cancelled before execution";
-  saveOrKeep(m);
+  metrics::CountJobEnd(kCancelled);
+  (void)records.SaveOrKeep(m);
   return {m, std::nullopt};
 }
 
 Load Engine::CurrentLoad() {
   std::lock_guard lock(mu_);
-  Load load{.Queued = queue_.size(), .Running = running_.size()};
-  for (const auto& [id, job] : running_) {
-    load.Threads += job.resources.Threads;
-    load.MemoryBytes += job.resources.MemoryBytes;
-    load.StorageBytes += job.resources.StorageBytes;
-  }
-  return load;
+  return plan_.CurrentLoad();
 }
 
 RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& workspaceID,
@@ -447,23 +383,42 @@ RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& w
   if (!workspace::ValidID(workspaceID) || !workspace::ValidID(projectID)) {
     return {std::nullopt, Errorf("invalid workspace/project id")};
   }
-  std::lock_guard record(recordMu_);
-  auto m = load(id);
-  if (!m) return {std::nullopt, m.error()};
-  if (m->Status == kPreparing || m->Status == kRunning) {
-    return {*m, Errorf("cannot reassign workspace while job is running")};
+  // A queued job is held in the plan while its record is rewritten: the
+  // admission pass writes "preparing" without the store's lock and would
+  // otherwise race with this write. A job admitted before the hold shows
+  // "preparing" by now, as the pass writes it before it lets mu_ go, and is
+  // refused below.
+  bool held;
+  {
+    std::lock_guard lock(mu_);
+    held = plan_.Hold(id);
   }
-  if (auto p = workspace::EnsureProject(dataDir_, workspaceID, projectID, env_); !p) {
-    return {std::nullopt, p.error()};
+  RecordResult result = store_.Modify([&](RecordStore::Locked& records) -> RecordResult {
+    auto m = records.Load(id);
+    if (!m) return {std::nullopt, m.error()};
+    if (m->Status == kPreparing || m->Status == kRunning) {
+      return {*m, Errorf("cannot reassign workspace while job is running")};
+    }
+    if (auto p = workspace::EnsureProject(dataDir_, workspaceID, projectID, env_); !p) {
+      return {std::nullopt, p.error()};
+    }
+    auto root = workspace::Root(dataDir_, env_);
+    if (!root) return {std::nullopt, root.error()};
+    m->WorkspaceID = workspaceID;
+    m->ProjectID = projectID;
+    m->WorkspacePath = workspace::JobPath(*root, workspaceID, projectID, id);
+    if (auto r = records.Save(*m); !r) return {std::nullopt, r.error()};
+    if (auto r = syncWorkspace(*m); !r) return {std::nullopt, r.error()};
+    return {*m, std::nullopt};
+  });
+  if (held) {
+    {
+      std::lock_guard lock(mu_);
+      plan_.Unhold(id);
+    }
+    signal();  // it was passed over while held
   }
-  auto root = workspace::Root(dataDir_, env_);
-  if (!root) return {std::nullopt, root.error()};
-  m->WorkspaceID = workspaceID;
-  m->ProjectID = projectID;
-  m->WorkspacePath = workspace::JobPath(*root, workspaceID, projectID, id);
-  if (auto r = save(*m); !r) return {std::nullopt, r.error()};
-  if (auto r = syncWorkspace(*m); !r) return {std::nullopt, r.error()};
-  return {*m, std::nullopt};
+  return result;
 }
 
 Result<void> Engine::syncWorkspace(const Metadata& m) const {

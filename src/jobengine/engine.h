@@ -2,18 +2,19 @@
 // policy, one task per admitted job, cancellation, workspace attachment and
 // repair of jobs a previous run left unfinished.
 //
-// All job state lives in the job records on the "jobs" storage; the engine
-// keeps in memory only the queue with each queued job's reservation (read
-// at recovery and submission), the reservations of the jobs it started,
-// their stop sources and threads, and the end of any job whose record could
-// not be written (a full disk): that end is what Status, Cancel and ShowUnsaved
-// answer, and its record is written again on every scheduler pass until it
-// is stored. Admission is decided in memory (admission.h); the record of
-// the job chosen is read before it starts, and a job whose record cannot be
-// read is passed over. Running a job is the JobRunner's (runner.h). A job's
-// end is published into its workspace project before its
-// record turns terminal. Job directories and records are reached without
-// following symbolic links. Safe for concurrent use after Start.
+// All job state lives in the job records on the "jobs" storage
+// (RecordStore, record_store.h). In memory the engine keeps its Plan
+// (plan.h): the queue with each queued job's reservation (read at recovery
+// and submission) and the reservations of the jobs it started; beside it
+// the running jobs' stop sources and threads, and, in the record store, the
+// end of any job whose record could not be written (a full disk): that end
+// is what Status, Cancel and ShowUnsaved answer, and its record is written
+// again on every scheduler pass until it is stored. Admission is decided in
+// memory (admission.h); the record of the job chosen is read before it
+// starts, and a job whose record cannot be read is passed over. Running a
+// job is the JobRunner's (runner.h). A job's end is published into its
+// workspace project before its record turns terminal. Safe for concurrent
+// use after Start.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,8 @@
 #include "base/error.h"
 #include "jobengine/admission.h"
 #include "jobengine/metadata.h"
+#include "jobengine/plan.h"
+#include "jobengine/record_store.h"
 #include "jobengine/runner.h"
 #include "jobs/jobs.h"
 #include "sys/env.h"
@@ -62,15 +65,6 @@ struct SubmitRequest {
 struct RecordResult {
   std::optional<Metadata> record;
   std::optional<Error> error;
-};
-
-// The jobs the engine holds now and what the running ones reserve.
-struct Load {
-  size_t Queued = 0;
-  size_t Running = 0;  // "preparing" and "running"
-  int64_t Threads = 0;
-  uint64_t MemoryBytes = 0;
-  uint64_t StorageBytes = 0;
 };
 
 class Engine {
@@ -125,31 +119,30 @@ class Engine {
                                const std::string& projectID);
 
  private:
-  struct runningJob {
-    Resources resources;
-    std::shared_ptr<std::stop_source> cancel;
+  class Admission;
+  // A started job's thread and what stops its run.
+  struct task {
+    std::stop_source cancel;
+    std::jthread thread;
   };
 
-  // The record, or the end kept in memory when it could not be stored.
-  Result<Metadata> load(const std::string& id) const;
-  // The record as stored below a jobs directory the caller has verified.
-  Result<Metadata> loadFrom(const std::string& root, const std::string& id) const;
-  // Writes the record; once it is stored, no end of that job is kept in
-  // memory any more.
-  Result<void> save(const Metadata& m);
-  // save, and on failure keeps m in memory to be saved by later passes.
+  // Writes m through the store; an end that cannot be stored is kept.
   void saveOrKeep(const Metadata& m);
-  // Writes the ends kept in memory; those stored are forgotten.
-  void saveUnsaved();
-  Result<std::string> jobsRoot() const;
-  RecordResult cancelUnreadable(const std::string& id, const Error& why);
+  // REQUIRES: store_'s lock held (inside store_.Modify).
+  RecordResult cancelQueuedLocked(RecordStore::Locked& records, const std::string& id);
+  RecordResult cancelUnreadableLocked(RecordStore::Locked& records, const std::string& id,
+                                      const Error& why);
 
   Result<void> recover();
   void loop(std::stop_token daemon);
   void signal();
   void schedule(std::stop_token daemon);
-  // REQUIRES: mu_ held. The reservations of the running jobs.
-  std::vector<Resources> reservationsLocked() const;
+  // REQUIRES: mu_ held. Writes "preparing" for id, just admitted with the
+  // record m, publishes it and starts the job's thread.
+  void startLocked(const std::string& id, Metadata m, std::stop_token daemon);
+  // Stops the runs of all started jobs (their stop sources are copied under
+  // mu_ and stopped after it is released).
+  void stopAll();
   // Joins the threads of jobs that have ended.
   void reapFinished();
   void run(std::stop_token job, const std::string& id);
@@ -161,27 +154,29 @@ class Engine {
   const std::unique_ptr<JobRunner> runner_;
   const sys::Env env_;
 
-  // Guards queue_, running_, tasks_ and finished_.
+  // The records and the kept ends. Safe for concurrent use on its own; its
+  // lock is never taken while mu_ is held, nor mu_ while it is.
+  RecordStore store_;
+
+  // mu_ is the engine's lock. It is held for a whole admission pass (which
+  // reads the chosen jobs' records, writes "preparing" and publishes it),
+  // for the lookup and queue removal of a cancel, for the queue append of a
+  // submission, for the release at the end of a run and for the
+  // bookkeeping of threads; never while a job runs, a thread is joined or a
+  // stop is requested (stop callbacks take the runner's own locks). No other
+  // lock of the engine (store_'s, wakeMu_) is taken while it is held.
   std::mutex mu_;
-  std::vector<QueuedJob> queue_;
-  std::map<std::string, runningJob> running_;
+  // Protected by mu_:
+  Plan plan_;
   // The thread of every job started and not yet joined, and the IDs of
-  // those whose run has ended.
-  std::map<std::string, std::jthread> tasks_;
+  // those whose run has ended. A job is running (in plan_) from its
+  // admission until its run has written its end; its thread is joined after.
+  std::map<std::string, task> tasks_;
   std::vector<std::string> finished_;
 
-  // Orders the read-modify-write sequences of one record between the
-  // scheduler, cancellation and workspace attachment. Taken after mu_ when
-  // both are needed, never before.
-  std::mutex recordMu_;
-
-  // Ends of jobs whose record could not be written, by job ID. Taken alone
-  // or inside mu_ or recordMu_, never the other way round.
-  mutable std::mutex unsavedMu_;
-  std::map<std::string, Metadata> unsaved_;
-
   // The coalescing wake-up of the scheduler: a pending flag, and what cuts
-  // the scheduler's sleep short while it waits for its next tick.
+  // the scheduler's sleep short while it waits for its next tick. wakeMu_
+  // is taken alone.
   std::mutex wakeMu_;
   bool wakePending_ = false;
   std::stop_source* wakeSleep_ = nullptr;

@@ -225,11 +225,11 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   auto ws_root = workspace::Root(dataDir_, env_);
   if (!ws_root) return remove_dir(ws_root.error());
   m.WorkspacePath = workspace::JobPath(*ws_root, workspace_id, project_id, id);
-  if (auto r = save(m); !r) return remove_dir(r.error());
+  if (auto r = store_.Save(m); !r) return remove_dir(r.error());
 
   {
     std::lock_guard lock(mu_);
-    queue_.push_back({id, m.Resources});
+    plan_.Append({id, m.Resources});
   }
   signal();
   return m;
