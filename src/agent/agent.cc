@@ -11,7 +11,7 @@
 #include "resources/resources.h"
 #include "runtime/runtime.h"
 #include "storage/storage.h"
-#include "sys/periodic.h"
+#include "sys/loop.h"
 #include "tools/detect.h"
 #include "tools/manifest.h"
 
@@ -25,10 +25,11 @@ std::chrono::seconds Agent::Period() const {
 }
 
 void Agent::RunHeartbeat(std::stop_token stop) {
-  sys::RunPeriodically(*env_.clock, Period(), stop, [this] { HeartbeatOnce(); });
+  sys::Loop loop(*env_.clock, Period(), [this](std::stop_token s) { HeartbeatOnce(s); });
+  loop.Run(stop);
 }
 
-void Agent::HeartbeatOnce() {
+void Agent::HeartbeatOnce(std::stop_token stop) {
   auto creds = identity::LoadCredentials(config_.DataDir);
   if (!creds) {
     if (creds.error().IsNotFound()) return;  // not registered: silent
@@ -72,7 +73,9 @@ void Agent::HeartbeatOnce() {
   req.Status = "online";
   req.ResourcePolicy = *policy;
 
-  auto answer = backend::Client::New(config_.APIBaseURL).Heartbeat(creds->AccessToken, req);
+  auto client = backend::Client::New(config_.APIBaseURL);
+  client.SetStop(stop);
+  auto answer = client.Heartbeat(creds->AccessToken, req);
   if (!answer) {
     Logf("heartbeat: backend unavailable: {}", answer.error().message());
     return;

@@ -29,14 +29,14 @@ class Agent {
   // HeartbeatSeconds, raised to kMinPeriod.
   std::chrono::seconds Period() const;
 
-  // Beats at once, then at every Period counted from the start; beats never
-  // overlap and ticks missed during a long beat are dropped (one beat
-  // follows at once). Returns when stop is requested, after the beat in
-  // progress. Call from one thread.
+  // Beats at once, then a Period after the end of each beat. Returns when
+  // stop is requested; a beat waiting for the backend then ends at once.
+  // Call from one thread.
   void RunHeartbeat(std::stop_token stop);
 
-  // One beat; reports problems only as log lines.
-  void HeartbeatOnce();
+  // One beat; reports problems only as log lines. stop ends a call to the
+  // backend early.
+  void HeartbeatOnce(std::stop_token stop = {});
 
  private:
   // Constant after construction.

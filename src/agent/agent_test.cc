@@ -1,5 +1,11 @@
 #include "agent/agent.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -131,6 +137,38 @@ TEST_F(AgentTest, BeatsOnTheRaisedPeriod) {
   loop.request_stop();
   loop.join();
   EXPECT_EQ(backend_.Requests().size(), 2u);
+}
+
+// A backend that takes the connection and never answers holds a beat no
+// longer than the stop: the loop returns at once, not at the call's own
+// time limit.
+TEST_F(AgentTest, StopEndsABeatWaitingForTheBackend) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  cfg_.APIBaseURL = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  registerNode();
+
+  Agent agent(cfg_, "0.5.1", sys::Env{.clock = &clock_});
+  ::testing::internal::CaptureStderr();
+  std::jthread loop([&](std::stop_token stop) { agent.RunHeartbeat(stop); });
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 10'000), 1);  // the beat has connected
+  int held = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  auto stopped = std::chrono::steady_clock::now();
+  loop.request_stop();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);  // the call's limit is 15 s
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("heartbeat: backend unavailable: "), std::string::npos) << log;
+  ::close(held);
+  ::close(listener);
 }
 
 }  // namespace

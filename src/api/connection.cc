@@ -2,8 +2,6 @@
 // threads, handlers with their bodies and answers on a thread of their own.
 #include <strings.h>
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "api/http_internal.h"
@@ -308,11 +306,13 @@ void Connection::onHead(beast::error_code ec) {
     core_->busy(-1);
     return;
   }
-  try {
-    std::thread([self = shared_from_this(), req = std::move(req)]() mutable {
-      self->handle(std::move(req));
-    }).detach();
-  } catch (const std::system_error&) {
+  core_->holding(held_, true);
+  bool started = core_->startHandler(
+      [self = shared_from_this(), req = std::make_shared<Request>(std::move(req))] {
+        self->handle(std::move(*req));
+      });
+  if (!started) {
+    core_->holding(held_, false);
     core_->releaseHandler(this);
     core_->busy(-1);
     resume();
@@ -354,6 +354,7 @@ void Connection::handle(Request req) {
   std::error_code ec;
   WriteAll(held_, out, Clock::now() + core_->limits.response, ec);
   if (ec) close_ = true;
+  core_->holding(held_, false);
   core_->releaseHandler(this);
   core_->busy(-1);
   net::post(stream_.get_executor(), [self = shared_from_this()] {

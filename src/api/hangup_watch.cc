@@ -32,6 +32,7 @@ std::unique_ptr<HangupWatch::Guard> HangupWatch::Watch(int fd, std::stop_token* 
     id = next_++;
     std::stop_source source;
     *token = source.get_token();
+    if (all_stopped_) source.request_stop();
     sources_.emplace(id, std::move(source));
   }
   epoll_event ev{};
@@ -40,6 +41,12 @@ std::unique_ptr<HangupWatch::Guard> HangupWatch::Watch(int fd, std::stop_token* 
   ev.data.u64 = id;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
   return std::make_unique<Guard>(*this, id, fd);
+}
+
+void HangupWatch::StopAll() {
+  std::lock_guard lock(mu_);
+  all_stopped_ = true;
+  for (auto& [id, source] : sources_) source.request_stop();
 }
 
 void HangupWatch::forget(uint64_t id, int fd) {

@@ -24,6 +24,9 @@ class HangupWatch {
   // the connection. Safe for concurrent use.
   class Guard;
   std::unique_ptr<Guard> Watch(int fd, std::stop_token* token);
+  // Stops the token of every watch, as if each peer had gone, and of every
+  // later one. For the end of the server.
+  void StopAll();
 
  private:
   void run(std::stop_token stop);
@@ -31,8 +34,9 @@ class HangupWatch {
 
   int epoll_ = -1;
   int wake_ = -1;  // eventfd that ends run
-  std::mutex mu_;  // guards sources_ and next_
+  std::mutex mu_;  // guards sources_, next_ and all_stopped_
   std::map<uint64_t, std::stop_source> sources_;
+  bool all_stopped_ = false;
   uint64_t next_ = 1;
   std::jthread thread_;  // last: joined first
 };

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -84,6 +87,16 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool claimHandler();
   // The handler of c's request has ended.
   void releaseHandler(Connection* c);
+  // Runs work (a request's handler) on a thread of its own, which the
+  // server owns; false when the thread cannot be had or the server has
+  // ended its handlers. Joins the threads of handlers that have ended.
+  bool startHandler(std::function<void()> work);
+  // The handler's socket fd is (or is no longer) in a handler's hands.
+  void holding(int fd, bool held);
+  // Ends the handlers still running: their sockets are shut down, so their
+  // reads and writes fail, and their disconnected tokens stop. Then joins
+  // every handler thread; no handler starts afterwards. Idempotent.
+  void endHandlers();
   // While accepting waits (paused): makes room when a connection waits in
   // the backlog and evictLocked finds some, else looks again shortly. On
   // the accept strand.
@@ -110,6 +123,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   size_t doomed_handling = 0;  // of those, the ones cut off to make room
   size_t large_bodies = 0;  // bodies over kLargeBody being read
   size_t busy_count = 0;
+  struct handlerThread {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::list<handlerThread> handlers;  // running, or ended and not yet joined
+  std::set<int> held;                 // sockets in handlers' hands
+  bool handlers_ended = false;        // endHandlers has begun
   bool paused = false;    // accepting waits for a connection to close
   bool served = false;    // Serve has returned
 

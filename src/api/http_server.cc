@@ -161,6 +161,60 @@ void ServerCore::closed(Connection* c) {
   if (resume) net::post(accept_strand, [self = shared_from_this()] { self->accept(); });
 }
 
+bool ServerCore::startHandler(std::function<void()> work) {
+  std::vector<handlerThread> ended;
+  bool started = false;
+  {
+    std::lock_guard lock(mu);
+    for (auto it = handlers.begin(); it != handlers.end();) {
+      if (it->ended->load()) {
+        ended.push_back(std::move(*it));
+        it = handlers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!handlers_ended) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      try {
+        // The work, and the connection it holds, is gone before the
+        // thread counts as ended.
+        std::jthread thread([work = std::move(work), done]() mutable {
+          std::exchange(work, nullptr)();
+          done->store(true);
+        });
+        handlers.push_back({std::move(thread), std::move(done)});
+        started = true;
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+  // Joined outside the lock: an ended handler may still be returning.
+  ended.clear();
+  return started;
+}
+
+void ServerCore::holding(int fd, bool is_held) {
+  std::lock_guard lock(mu);
+  if (is_held) {
+    held.insert(fd);
+  } else {
+    held.erase(fd);
+  }
+}
+
+void ServerCore::endHandlers() {
+  std::list<handlerThread> all;
+  {
+    std::lock_guard lock(mu);
+    handlers_ended = true;
+    for (int fd : held) ::shutdown(fd, SHUT_RDWR);
+    all.swap(handlers);
+  }
+  hangups.StopAll();
+  for (auto& h : all) h.thread.join();
+}
+
 void ServerCore::reading(BodyProgress* b) {
   std::lock_guard lock(mu);
   bodies.insert(b);
@@ -337,6 +391,9 @@ bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
     std::unique_lock lock(core->mu);
     finished = core->cv.wait_until(lock, deadline, [&] { return core->busy_count == 0; });
   }
+  // Past the grace, what still runs is cut short; every handler thread is
+  // joined before Serve may return.
+  core->endHandlers();
   core->ioc.stop();
   return finished;
 }

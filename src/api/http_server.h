@@ -5,7 +5,8 @@
 // accept connections, read request heads (never blocking on a client), and
 // answer in place the requests that carry no body and that the service
 // calls quick (GET /health, the router's own 404/405/301). Every other
-// request is handed with its connection to a thread of its own, which runs
+// request is handed with its connection to a thread of its own (owned by
+// the server, joined once it has ended or at Shutdown), which runs
 // the handler, reads the body and writes the answer with blocking calls
 // bounded by deadlines, so a handler that waits 30 minutes for a pull
 // stalls no other connection. After the answer the connection goes back to
@@ -102,9 +103,12 @@ class HttpServer {
 
   // Stops accepting, closes connections waiting for a request and waits
   // until the requests in progress are answered or the grace period has
-  // passed; then closes every connection and makes Serve return. Returns
-  // true when every request finished in time. Safe to call from any thread,
-  // also before Serve.
+  // passed. Then cuts off the requests still in progress (their sockets
+  // are shut down, so reading the body or writing the answer fails, and
+  // their disconnected tokens stop), joins every handler thread, closes
+  // every connection and makes Serve return. Returns true when every
+  // request finished in time. Safe to call from any thread, also before
+  // Serve.
   bool Shutdown(std::chrono::milliseconds grace);
 
   // Connections open now (for tests).

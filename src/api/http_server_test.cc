@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -327,6 +328,33 @@ TEST_F(HttpServerTest, ClientThatLeavesStopsItsHandler) {
   EXPECT_EQ(nextEvent(), "client gone");
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_GE(healthMillis(), 0);
+}
+
+// Past the grace, Shutdown cuts off what still runs (a handler waiting for
+// its client, a body that stalls) and returns only once their handlers have
+// ended: what they recorded is there when it returns.
+TEST_F(HttpServerTest, ShutdownCutsWhatOutlastsTheGraceAndJoinsTheHandlers) {
+  Start({});
+  int waiting = Connect(port_);
+  sendAll(waiting, "POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  int uploading = Connect(port_);
+  sendAll(uploading, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" +
+                         std::string(5000, 'x'));
+  std::this_thread::sleep_for(300ms);
+  auto start = Clock::now();
+  EXPECT_FALSE(server_->Shutdown(500ms));
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(mu_);
+    ended = events_;
+  }
+  EXPECT_LT(Clock::now() - start, 10s);  // the wait alone would take 20 s
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"client gone", "unexpected EOF"}));
+  serving_.join();
+  server_.reset();
+  ::close(waiting);
+  ::close(uploading);
 }
 
 TEST_F(HttpServerTest, BodySlowerThanTheMinimumRateIsCutAfterTheGrace) {

@@ -92,6 +92,7 @@ Result<std::string> Client::call(const char* method, const std::string& path,
   }
   req.timeout = timeout_;
   req.max_body = kMaxAnswerBytes;
+  req.stop = stop_;
   auto answer = net::Perform(req);
   if (!answer) return Unexpected(answer.error());
   if (answer->status >= 400) {

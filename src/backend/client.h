@@ -85,6 +85,9 @@ class Client {
   const std::string& BaseURL() const { return base_; }
   // The low-speed limit of DownloadRemoteInput and UploadRemoteFile.
   void SetTransferLowSpeed(LowSpeedLimit limit) { lowSpeed_ = limit; }
+  // Ends the calls that take no token of their own (the JSON calls) early
+  // once stop is requested; they then fail with "context canceled".
+  void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
 
   // POST "/v1/servers/register/start". An "expires_in_seconds" below 1
   // becomes 600, a "poll_interval_seconds" below 1 becomes 3.
@@ -162,6 +165,7 @@ class Client {
   std::string base_;
   std::chrono::seconds timeout_ = kCallTimeout;
   LowSpeedLimit lowSpeed_{};
+  std::stop_token stop_{};
 };
 
 }  // namespace zavik::backend

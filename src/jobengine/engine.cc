@@ -273,6 +273,9 @@ void Engine::run(std::stop_token job, const std::string& id) {
   start_checks.reset();
 
   RunOutcome outcome = runner_->Run(job, *m);
+  // Ended by the daemon's stop, not by Cancel: nothing is recorded, so the
+  // next start finds the job "running" and marks it failed.
+  if (job.stop_requested() && loopStop_.stop_requested()) return finish();
   m->FinishedAt = env_.clock->Now();
   m->ExitCode = outcome.exit_code;
   if (job.stop_requested()) {

@@ -394,5 +394,26 @@ TEST_F(FakeSystemEngineTest, StartsWithAnEmptyQueueWhenJobsStorageIsUnusable) {
   EXPECT_EQ(lost.record->Status, "queued");
 }
 
+// The daemon's stop ends a running job without recording an end, unlike a
+// cancel: the job stays "running" on disk, and the next start marks it
+// failed.
+TEST_F(FakeSystemEngineTest, DaemonStopLeavesTheRunningJobToTheNextStart) {
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 1));
+  Engine& engine = startFake();
+  const std::string id = submit(engine, makeRequest(1, kMiB, kMiB));
+  ASSERT_FALSE(id.empty());
+  tick();
+  runner_->WaitStarted(1);
+  daemon_.request_stop();
+  engine_.reset();  // joins the job's thread
+  EXPECT_EQ(recordJson(id)["status"], "running");
+
+  daemon_ = std::stop_source();
+  startFake();
+  Metadata m = status(id);
+  EXPECT_EQ(m.Status, "failed");
+  EXPECT_EQ(m.Error, "daemon restarted during job execution");
+}
+
 }  // namespace
 }  // namespace zavik::jobengine

@@ -17,7 +17,7 @@
 #include "metrics/metrics.h"
 #include "storage/roles.h"
 #include "sys/file.h"
-#include "sys/periodic.h"
+#include "sys/loop.h"
 
 namespace zavik::remote {
 
@@ -146,7 +146,8 @@ std::string Worker::backendURL() const { return trimSlashes(config_.APIBaseURL);
 
 void Worker::Run(std::stop_token stop) {
   if (jobs_ == nullptr || remote_ == nullptr) return;
-  sys::RunPeriodically(*env_.clock, kPassInterval, stop, [&] { once(stop); });
+  sys::Loop loop(*env_.clock, kPassInterval, [this](std::stop_token s) { once(s); });
+  loop.Run(stop);
   stopTransfers();
 }
 
@@ -253,6 +254,7 @@ void Worker::once(std::stop_token stop) {
   }
   auto client = backend::Client::New(backendURL());
   client.SetTransferLowSpeed(lowSpeed_);
+  client.SetStop(stop);
 
   for (auto& m : remote_->List()) {
     if (stop.stop_requested()) return;

@@ -92,15 +92,15 @@ class Worker {
   // The low-speed limit of transfers; call before the first pass.
   void SetTransferLowSpeed(backend::LowSpeedLimit limit) { lowSpeed_ = limit; }
 
-  // Runs a pass at once, then every kPassInterval; passes never overlap
-  // and ticks missed during a long pass are dropped. Returns when stop is
-  // requested. A stop cuts a transfer in progress short; the pass then
-  // ends without reporting anything about it, as if the daemon had been
-  // killed. Call from one thread.
+  // Runs a pass at once, then kPassInterval after the end of each pass.
+  // Returns when stop is requested, after stopping and joining the
+  // transfers. A stop cuts a backend call or a transfer in progress short;
+  // the pass then ends without reporting anything about it, as if the
+  // daemon had been killed. Call from one thread.
   void Run(std::stop_token stop);
 
   // One pass. The transfers it starts go on after it returns; stop (or the
-  // worker's end) cuts them short.
+  // worker's end) cuts them short, and the pass's own backend calls too.
   void once(std::stop_token stop = {});
 
   // Waits until the transfers under way have ended. Call from the thread

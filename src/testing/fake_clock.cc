@@ -16,6 +16,12 @@ sys::Clock::Steady FakeClock::SteadyNow() {
 
 bool FakeClock::SleepUntil(Steady deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
+  if (advanceOnSleep_ && !stop.stop_requested() && Steady(elapsed_) < deadline) {
+    auto d = deadline - Steady(elapsed_);
+    wall_ += d;
+    elapsed_ += d;
+    cv_.notify_all();
+  }
   auto mine = deadlines_.insert(deadline);
   cv_.notify_all();
   bool reached = cv_.wait(lock, stop, [&] { return Steady(elapsed_) >= deadline; });
@@ -28,6 +34,11 @@ void FakeClock::Advance(std::chrono::nanoseconds d) {
   wall_ += d;
   elapsed_ += d;
   cv_.notify_all();
+}
+
+void FakeClock::AdvanceOnSleep(bool on) {
+  std::lock_guard lock(mu_);
+  advanceOnSleep_ = on;
 }
 
 bool FakeClock::WaitForSleepers(int n) {

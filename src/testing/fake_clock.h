@@ -21,6 +21,10 @@ class FakeClock : public sys::Clock {
 
   // Moves both clocks forward and wakes the sleepers whose time has come.
   void Advance(std::chrono::nanoseconds d);
+  // When on, a sleeper moves time forward to its own deadline at once, so
+  // a loop driven from one thread runs through its periods without the
+  // test advancing the clock; the time that passed shows in SteadyNow.
+  void AdvanceOnSleep(bool on);
   // Blocks until at least n callers sleep in SleepUntil for a deadline
   // still ahead (or a real second has passed): lets a test wait until a
   // loop has done what was due and is idle.
@@ -32,6 +36,7 @@ class FakeClock : public sys::Clock {
   Time wall_;                 // guarded by mu_
   std::chrono::nanoseconds elapsed_{0};  // guarded by mu_
   std::multiset<Steady> deadlines_;  // of the sleepers; guarded by mu_
+  bool advanceOnSleep_ = false;      // guarded by mu_
 };
 
 }  // namespace zavik::testing

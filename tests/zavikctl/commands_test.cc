@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_clock.h"
 #include "zavikctl/fake_daemon.h"
 
 namespace zavik::testing {
@@ -312,14 +313,22 @@ const char kAuthorizedPretty[] =
     "{\n  \"mode\": \"lab\",\n  \"resource_policy\": null,\n  \"server_id\": \"srv_1\",\n"
     "  \"status\": \"authorized\"\n}\n";
 
+// The waits between polls pass on a fake clock that jumps to each sleep's
+// end, so no test waits for real.
+class ZavikctlRegisterTest : public ::testing::Test {
+ protected:
+  ZavikctlRegisterTest() { clock_.AdvanceOnSleep(true); }
+  FakeClock clock_;
+};
+
 // A poll interval of 0 means 3 seconds; authorised at the fourth poll.
-TEST(ZavikctlRegisterTest, PollsUntilAuthorized) {
+TEST_F(ZavikctlRegisterTest, PollsUntilAuthorized) {
   FakeDaemon daemon;
   daemon.Answer("POST", "/v1/registration/start", {200, startAnswer(0)});
   daemon.AnswerInTurn("POST", "/v1/registration/poll", {kPending, kPending, kPending, kAuthorized});
-  auto started = std::chrono::steady_clock::now();
-  auto r = daemon.Run({"register", "ignored"});
-  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto started = clock_.SteadyNow();
+  auto r = daemon.Register({"ignored"}, clock_);
+  auto elapsed = clock_.SteadyNow() - started;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             std::string(kInstructions) + "...\n\u2713 Server authorized\n" + kAuthorizedPretty);
@@ -331,17 +340,17 @@ TEST(ZavikctlRegisterTest, PollsUntilAuthorized) {
     EXPECT_EQ(requests[i].method, "POST");
     EXPECT_EQ(requests[i].target, "/v1/registration/poll");
   }
-  EXPECT_GE(elapsed, std::chrono::seconds(11));  // four waits of 3 seconds
+  EXPECT_EQ(elapsed, std::chrono::seconds(12));  // four waits of 3 seconds
 }
 
 // Poll errors are reported and the loop goes on; an answer that is not
 // JSON counts as not yet authorised.
-TEST(ZavikctlRegisterTest, PollErrorsDoNotStopTheLoop) {
+TEST_F(ZavikctlRegisterTest, PollErrorsDoNotStopTheLoop) {
   FakeDaemon daemon;
   daemon.Answer("POST", "/v1/registration/start", {200, startAnswer(1)});
   daemon.AnswerInTurn("POST", "/v1/registration/poll",
                       {{502, "{\"error\":\"backend down\"}\n"}, {200, "not json"}, kAuthorized});
-  auto r = daemon.Run({"register"});
+  auto r = daemon.Register({}, clock_);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             std::string(kInstructions) + ".\n\u2713 Server authorized\n" + kAuthorizedPretty);
@@ -351,7 +360,7 @@ TEST(ZavikctlRegisterTest, PollErrorsDoNotStopTheLoop) {
 // What the backend chose (the pairing code, the page address) and the
 // errors it caused reach the terminal escaped, as in the tables: no escape
 // sequence can clear the screen or dress another site up as the link.
-TEST(ZavikctlRegisterTest, BackendTextIsShownEscaped) {
+TEST_F(ZavikctlRegisterTest, BackendTextIsShownEscaped) {
   FakeDaemon daemon;
   daemon.Answer("POST", "/v1/registration/start",
                 {200, R"({"device_id":"zavik-srv-0123","pairing_code":"\u001b[2J\u001b[HABCD",)"
@@ -359,7 +368,7 @@ TEST(ZavikctlRegisterTest, BackendTextIsShownEscaped) {
                       R"("poll_interval_seconds":1,"status":"pending"})"});
   daemon.AnswerInTurn("POST", "/v1/registration/poll",
                       {{502, "{\"error\":\"down\x1b[31m\"}\n"}, kAuthorized});
-  auto r = daemon.Run({"register"});
+  auto r = daemon.Register({}, clock_);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Pairing code: \\x1b[2J\\x1b[HABCD\n"), std::string::npos) << r.out;
@@ -370,7 +379,21 @@ TEST(ZavikctlRegisterTest, BackendTextIsShownEscaped) {
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 
-TEST(ZavikctlRegisterTest, StartFailuresEndTheCommand) {
+// A pairing never authorised ends after ten minutes of polling.
+TEST_F(ZavikctlRegisterTest, GivesUpAfterTenMinutes) {
+  FakeDaemon daemon;
+  daemon.Answer("POST", "/v1/registration/start", {200, startAnswer(60)});
+  daemon.Answer("POST", "/v1/registration/poll", kPending);
+  auto started = clock_.SteadyNow();
+  auto r = daemon.Register({}, clock_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, std::string(kInstructions) + "..........");
+  EXPECT_EQ(r.err, "error: registration timed out; run zavikctl register again\n");
+  EXPECT_EQ(daemon.Requests().size(), 11u);
+  EXPECT_EQ(clock_.SteadyNow() - started, std::chrono::minutes(10));
+}
+
+TEST_F(ZavikctlRegisterTest, StartFailuresEndTheCommand) {
   struct Case {
     CannedAnswer start;
     std::string err;

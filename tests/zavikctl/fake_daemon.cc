@@ -1,8 +1,12 @@
 #include "zavikctl/fake_daemon.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "api/multipart.h"
+#include "cmd/zavikctl/app.h"
+#include "cmd/zavikctl/commands.h"
+#include "testing/scoped_env.h"
 
 namespace zavik::testing {
 
@@ -107,6 +111,31 @@ ProgramResult FakeDaemon::Run(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {BinPath("zavikctl")};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, {"ZAVIK_CONFIG=" + config_path_});
+}
+
+ProgramResult FakeDaemon::Register(const std::vector<std::string>& args, sys::Clock& clock) {
+  ScopedEnv config("ZAVIK_CONFIG", config_path_);
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  ctl::Streams io{.out = out, .err = err, .env = {.clock = &clock}};
+  ctl::Status status = ctl::runRegister(args, io);
+  ProgramResult r;
+  if (status) {
+    r.exit_code = *status;
+  } else {
+    r.exit_code = status.error().Status;
+    if (!status.error().Message.empty()) {
+      std::fputs(("error: " + status.error().Message + "\n").c_str(), err);
+    }
+  }
+  for (auto [file, text] : {std::pair{out, &r.out}, std::pair{err, &r.err}}) {
+    std::fflush(file);
+    std::rewind(file);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file)) > 0;) text->append(buf, n);
+    std::fclose(file);
+  }
+  return r;
 }
 
 }  // namespace zavik::testing

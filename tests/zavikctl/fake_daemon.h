@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/http_server.h"
+#include "sys/clock.h"
 #include "testing/daemon.h"
 
 namespace zavik::testing {
@@ -56,6 +57,10 @@ class FakeDaemon {
 
   // Runs the real zavikctl with ZAVIK_CONFIG naming this daemon.
   ProgramResult Run(const std::vector<std::string>& args);
+  // Runs "zavikctl register" in this process with the clock given, so a
+  // test decides how the waits between polls pass. The result reads as
+  // Run's: the exit status, and "error: " and the message on err.
+  ProgramResult Register(const std::vector<std::string>& args, sys::Clock& clock);
 
   int port() const { return port_; }
   const TempDir& dir() const { return dir_; }

@@ -3,7 +3,6 @@
 // SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +61,9 @@ class StopEvents {
   std::optional<int> signal_;
   std::optional<Result<void>> served_;
 };
+
+// How long requests in progress may go on once a stop signal came.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
@@ -151,19 +153,21 @@ int Main(int argc, char** argv) {
   const sys::Env env{.settings = sys::Settings::FromProcessEnvironment()};
   hardware::Info startup_hw = hardware::Detect(env);
 
+  // Stops everything the daemon runs: the scheduler and the jobs (whose
+  // process groups are killed), the heartbeat and the remote worker with
+  // any backend call or transfer in progress.
   std::stop_source root;
 
-  // Lives until the process ends; never destroyed (shutdown ends in _exit).
-  auto* engine = new jobengine::Engine(
+  auto engine = std::make_unique<jobengine::Engine>(
       cfg->DataDir, cfg->ToolsManifest,
       std::make_unique<jobengine::FastpRunner>(cfg->DataDir, cfg->ToolsManifest, env), env);
   if (auto r = engine->Start(root.get_token()); !r) {
     Fatalf("start job engine: {}", r.error().message());
   }
 
-  auto remote_store = remote::Store::Open(cfg->DataDir, *env.clock);
-  if (!remote_store) Fatalf("open remote job state: {}", remote_store.error().message());
-  remote::Store* remote = remote_store->release();  // lives until the process ends
+  auto opened = remote::Store::Open(cfg->DataDir, *env.clock);
+  if (!opened) Fatalf("open remote job state: {}", opened.error().message());
+  std::unique_ptr<remote::Store> remote = std::move(*opened);
 
   // The local API has no authentication: whoever reaches it runs jobs and
   // changes the node's settings.
@@ -178,18 +182,19 @@ int Main(int argc, char** argv) {
       .Config = *cfg,
       .HW = startup_hw,
       .Version = kVersion,
-      .Jobs = engine,
-      .Remote = remote,
+      .Jobs = engine.get(),
+      .Remote = remote.get(),
       .Env = env,
   };
   api::HttpServer http(server_record.Handler(), HttpLimits());
 
-  // The background loops; never joined (shutdown ends in _exit), so a beat
-  // blocked on a backend that does not answer never delays it.
-  auto* heartbeat = new agent::Agent(*cfg, kVersion, env);
-  std::thread([heartbeat, stop = root.get_token()] { heartbeat->RunHeartbeat(stop); }).detach();
-  auto* worker = new remote::Worker(*cfg, kVersion, engine, remote, env);
-  std::thread([worker, stop = root.get_token()] { worker->Run(stop); }).detach();
+  // The background loops, each on a thread of its own that ends with the
+  // root token.
+  agent::Agent heartbeat(*cfg, kVersion, env);
+  remote::Worker worker(*cfg, kVersion, engine.get(), remote.get(), env);
+  std::jthread heartbeat_thread(
+      [&heartbeat, stop = root.get_token()] { heartbeat.RunHeartbeat(stop); });
+  std::jthread worker_thread([&worker, stop = root.get_token()] { worker.Run(stop); });
 
   StopEvents events;
   std::jthread signal_waiter([&events, stop_signals] {
@@ -206,19 +211,30 @@ int Main(int argc, char** argv) {
     events.Served(http.Serve());
   });
 
+  // The stop sequence (docs/architecture.md, "Threads").
   auto [sig, served] = events.Wait();
+  int status = 0;
   if (sig) {
     Logf("received {}, shutting down", SignalName(*sig));
-    root.request_stop();
-    http.Shutdown(std::chrono::seconds(5));
-    // Background tasks are not waited for: end the process here.
-    std::fflush(stdout);
-    _exit(0);
+  } else if (!*served) {
+    Logf("{}", served->error().message());
+    status = 1;
   }
-  if (!*served) Fatalf("{}", served->error().message());
   root.request_stop();
-  std::fflush(stdout);
-  _exit(0);
+  // Requests in progress get the grace; what outlasts it is cut off. Every
+  // handler thread has ended when Shutdown returns.
+  http.Shutdown(kShutdownGrace);
+  serving.join();
+  if (!sig) pthread_kill(signal_waiter.native_handle(), SIGTERM);  // ends its sigwait
+  signal_waiter.join();
+  heartbeat_thread.join();
+  worker_thread.join();
+  // Joins the job threads; a job the stop ended keeps its "running" record,
+  // so the next start marks it failed.
+  engine.reset();
+  remote.reset();
+  Logf("zAvik Server stopped");
+  return status;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // register (interactive pairing), registration and remote.
 #include <algorithm>
 #include <cstdio>
-#include <thread>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -10,12 +10,11 @@
 #include "cmd/zavikctl/output.h"
 #include "remote/store.h"
 #include "state/registration.h"
+#include "sys/loop.h"
 
 namespace zavik::ctl {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kRegistrationDeadline = std::chrono::minutes(10);
 constexpr int64_t kDefaultPollSeconds = 3;
@@ -53,31 +52,35 @@ Status runRegister(const Args&, const Streams& io) {
       "Authorize the server in ZAVIK NETWORK. Waiting for authorization (Ctrl+C to stop)...\n",
       Printable(reg.DeviceID), Printable(reg.PairingCode), Printable(reg.VerificationURI)));
 
-  const auto interval = std::chrono::seconds(interval_seconds);
-  const auto deadline = Clock::now() + kRegistrationDeadline;
-  auto next_tick = Clock::now() + interval;
-  while (Clock::now() < deadline) {
-    std::this_thread::sleep_until(next_tick);
-    // Ticks missed while a poll was slow are dropped, one is kept.
-    next_tick += interval;
-    while (next_tick + interval <= Clock::now()) next_tick += interval;
-
+  // Polls a period after the end of the one before, on the clock of io.env.
+  sys::Clock& clock = *io.env.clock;
+  const auto deadline = clock.SteadyNow() + kRegistrationDeadline;
+  Status result = fail("registration timed out; run zavikctl register again");
+  std::stop_source done;
+  sys::Loop polls(clock, std::chrono::seconds(interval_seconds), [&](std::stop_token) {
     auto poll_url = daemonURL("/v1/registration/poll");
-    if (!poll_url) return std::unexpected(poll_url.error());
+    if (!poll_url) {
+      result = std::unexpected(poll_url.error());
+      done.request_stop();
+      return;
+    }
     auto polled = requestJSONWithTimeout("POST", *poll_url, nullptr, kRequestTimeout);
     if (!polled) {
       std::string line = "backend pending/unavailable: " + Printable(polled.error().message()) + "\n";
       std::fwrite(line.data(), 1, line.size(), io.err);
-      continue;
-    }
-    if (isAuthorized(*polled)) {
+    } else if (isAuthorized(*polled)) {
       Print(io.out, "\n\u2713 Server authorized\n");
       Print(io.out, prettyJSON(*polled));
-      return 0;
+      result = 0;
+      done.request_stop();
+      return;
+    } else {
+      flushPrint(io.out, ".");
     }
-    flushPrint(io.out, ".");
-  }
-  return fail("registration timed out; run zavikctl register again");
+    if (clock.SteadyNow() >= deadline) done.request_stop();
+  });
+  polls.Run(done.get_token(), sys::Loop::First::kAfterPeriod);
+  return result;
 }
 
 Status runRegistration(const Args& args, const Streams& io) {

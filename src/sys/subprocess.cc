@@ -1,0 +1,274 @@
+#include "sys/subprocess.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace zavik::sys {
+
+namespace {
+
+std::vector<std::string> BuildEnv(const Command& cmd) {
+  std::vector<std::string> env;
+  if (!cmd.clean_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  for (const auto& add : cmd.env) {
+    std::string key = add.substr(0, add.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(key); });
+    env.push_back(add);
+  }
+  return env;
+}
+
+std::vector<char*> CStrings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The target of one output stream, opened in the parent before fork.
+struct Sink {
+  int pipe_read = -1;
+  int child_fd = -1;  // what the child dup2s onto its stream
+};
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Result<Sink> OpenSink(Output mode, const std::string& file) {
+  Sink s;
+  if (mode == Output::kCapture) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Unexpected(ErrnoError(errno, "pipe"));
+    s.pipe_read = fds[0];
+    s.child_fd = fds[1];
+  } else if (mode == Output::kDiscard) {
+    s.child_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (s.child_fd < 0) return Unexpected(ErrnoError(errno, "open /dev/null"));
+  } else {
+    s.child_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (s.child_fd < 0) return Unexpected(ErrnoError(errno, "open " + file));
+  }
+  return s;
+}
+
+// Written by a stop callback: wakes the poll of Wait.
+class StopEvent {
+ public:
+  StopEvent() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~StopEvent() { CloseFd(fd_); }
+  StopEvent(const StopEvent&) = delete;
+  StopEvent& operator=(const StopEvent&) = delete;
+  int fd() const { return fd_; }
+  void Signal() const {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Command& cmd) {
+  if (cmd.argv.empty()) return Fail("exec: no command");
+  auto exe = LookPath(cmd.argv[0]);
+  if (!exe) return Unexpected(exe.error());
+
+  std::vector<std::string> args = cmd.argv;
+  std::vector<std::string> env = BuildEnv(cmd);
+  std::vector<char*> argv = CStrings(args);
+  std::vector<char*> envp = CStrings(env);
+
+  auto out = OpenSink(cmd.stdout_to, cmd.stdout_file);
+  if (!out) return Unexpected(out.error());
+  auto err = OpenSink(cmd.stderr_to, cmd.stderr_file);
+  if (!err) {
+    CloseFd(out->pipe_read);
+    CloseFd(out->child_fd);
+    return Unexpected(err.error());
+  }
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int status_pipe[2] = {-1, -1};
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) status_pipe[0] = status_pipe[1] = -1;
+
+  // The highest descriptor the child may have to close if the kernel cannot
+  // do it in one call; read before fork, where it is safe to.
+  rlimit files{};
+  int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                   ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                   : 1 << 16;
+
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    // The child dies with the daemon, even when the daemon is killed.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    ::setpgid(0, 0);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(out->child_fd, STDOUT_FILENO);
+    ::dup2(err->child_fd, STDERR_FILENO);
+    // Nothing of the daemon's reaches the program: every other descriptor,
+    // whether or not its opener asked for close-on-exec (a library's
+    // listening socket, say), is closed at exec. The status pipe stays open
+    // until then so an exec failure can still be reported.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < max_fd; ++fd) {
+        if (fd != status_pipe[1]) ::close(fd);
+      }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(status_pipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(exe->c_str(), argv.data(), envp.data());
+    int e = errno;
+    (void)!::write(status_pipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  CloseFd(devnull);
+  CloseFd(out->child_fd);
+  CloseFd(err->child_fd);
+  CloseFd(status_pipe[1]);
+  if (pid < 0) {
+    CloseFd(out->pipe_read);
+    CloseFd(err->pipe_read);
+    CloseFd(status_pipe[0]);
+    return Unexpected(ErrnoError(fork_errno, "fork/exec " + *exe));
+  }
+  // Make the group exist even if the parent gets here before the child.
+  ::setpgid(pid, pid);
+
+  std::unique_ptr<Subprocess> p(new Subprocess());
+  p->pid_ = pid;
+  p->out_ = out->pipe_read;
+  p->err_ = err->pipe_read;
+  if (cmd.timeout) p->deadline_ = std::chrono::steady_clock::now() + *cmd.timeout;
+  p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (p->pidfd_ >= 0) ::fcntl(p->pidfd_, F_SETFD, FD_CLOEXEC);
+
+  // The status pipe closes at exec, or carries the errno of a failed start.
+  int exec_errno = 0;
+  if (status_pipe[0] >= 0) {
+    ssize_t n;
+    do {
+      n = ::read(status_pipe[0], &exec_errno, sizeof exec_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n != sizeof exec_errno) exec_errno = 0;
+    CloseFd(status_pipe[0]);
+  }
+  if (exec_errno != 0) {
+    p.reset();  // reaps the child, which has exited
+    return Unexpected(ErrnoError(exec_errno, "fork/exec " + *exe));
+  }
+  return p;
+}
+
+Subprocess::~Subprocess() {
+  if (!reaped_) {
+    Kill();
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseFd(out_);
+  CloseFd(err_);
+  CloseFd(pidfd_);
+}
+
+void Subprocess::Kill() { ::kill(-pid_, SIGKILL); }
+
+ProcessResult Subprocess::Wait(std::stop_token stop) {
+  ProcessResult result;
+  StopEvent stopped;
+  std::stop_callback onStop(stop, [&stopped] { stopped.Signal(); });
+  bool killed = false;
+  bool exited = false;  // the pidfd reported the end; the child still needs reaping
+  int status = 0;
+  for (;;) {
+    if (!killed && stop.stop_requested()) {
+      result.cancelled = true;
+      Kill();
+      killed = true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!killed && now >= deadline_) {
+      result.timed_out = true;
+      Kill();
+      killed = true;
+    }
+    if (out_ < 0 && err_ < 0 && (exited || pidfd_ < 0)) break;
+
+    pollfd fds[4];
+    int n = 0;
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    const int streams = n;
+    if (pidfd_ >= 0 && !exited) fds[n++] = {pidfd_, POLLIN, 0};
+    if (!killed && stopped.fd() >= 0) fds[n++] = {stopped.fd(), POLLIN, 0};
+    int timeout = -1;
+    if (!killed && deadline_ != std::chrono::steady_clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    // Without a pidfd or an eventfd, the end and a stop are looked for
+    // every 100 ms.
+    if ((pidfd_ < 0 || stopped.fd() < 0) && (timeout < 0 || timeout > 100)) timeout = 100;
+    if (::poll(fds, static_cast<nfds_t>(n), timeout) < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (i >= streams) {
+        if (fds[i].fd == pidfd_) exited = true;
+        continue;  // the stop event is handled at the top
+      }
+      char buf[65536];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      bool isOut = fds[i].fd == out_;
+      if (got > 0) {
+        (isOut ? result.out : result.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        CloseFd(isOut ? out_ : err_);
+      }
+    }
+  }
+  CloseFd(out_);
+  CloseFd(err_);
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace zavik::sys
