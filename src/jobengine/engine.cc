@@ -65,7 +65,8 @@ Engine::Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<J
       toolsManifest_(std::move(toolsManifest)),
       runner_(std::move(runner)),
       env_(env),
-      store_(dataDir_, env_) {}
+      store_(dataDir_, env_),
+      scheduler_(*env_.clock, kTick, [this](std::stop_token stop) { pass(stop); }) {}
 
 Engine::~Engine() {
   loopStop_.request_stop();
@@ -103,8 +104,10 @@ Result<void> Engine::Start(std::stop_token daemon) {
   // The loop stops with the daemon or with this engine, whichever is first.
   auto stop = std::make_shared<std::stop_callback<std::function<void()>>>(
       daemon, [this] { loopStop_.request_stop(); });
-  loop_ = std::jthread([this, stop] { loop(loopStop_.get_token()); });
-  signal();
+  loop_ = std::jthread([this, stop] {
+    scheduler_.Run(loopStop_.get_token());
+    stopAll();
+  });
   return {};
 }
 
@@ -138,41 +141,16 @@ Result<void> Engine::recover() {
   return {};
 }
 
-void Engine::signal() {
-  std::lock_guard lock(wakeMu_);
-  wakePending_ = true;
-  if (wakeSleep_ != nullptr) wakeSleep_->request_stop();
-}
-
-void Engine::loop(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    // A pass at least every 500 ms, at once after a signal.
-    std::stop_source wake;
-    std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
-    bool sleep;
-    {
-      std::lock_guard lock(wakeMu_);
-      sleep = !wakePending_;
-      if (sleep) wakeSleep_ = &wake;
-    }
-    if (sleep) (void)env_.clock->SleepUntil(env_.clock->SteadyNow() + kTick, wake.get_token());
-    {
-      std::lock_guard lock(wakeMu_);
-      wakeSleep_ = nullptr;
-      wakePending_ = false;
-    }
-    if (stop.stop_requested()) break;
-    reapFinished();
-    store_.WriteKept();
-    auto started = env_.clock->SteadyNow();
-    schedule(stop);
-    auto took = env_.clock->SteadyNow() - started;
-    auto& counters = metrics::Global();
-    counters.SchedulerPasses.fetch_add(1, std::memory_order_relaxed);
-    counters.SchedulerPassNanos.fetch_add(
-        static_cast<uint64_t>(std::chrono::nanoseconds(took).count()), std::memory_order_relaxed);
-  }
-  stopAll();
+void Engine::pass(std::stop_token stop) {
+  reapFinished();
+  store_.WriteKept();
+  auto started = env_.clock->SteadyNow();
+  schedule(stop);
+  auto took = env_.clock->SteadyNow() - started;
+  auto& counters = metrics::Global();
+  counters.SchedulerPasses.fetch_add(1, std::memory_order_relaxed);
+  counters.SchedulerPassNanos.fetch_add(
+      static_cast<uint64_t>(std::chrono::nanoseconds(took).count()), std::memory_order_relaxed);
 }
 
 void Engine::stopAll() {

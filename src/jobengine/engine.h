@@ -35,6 +35,7 @@
 #include "jobengine/runner.h"
 #include "jobs/jobs.h"
 #include "sys/env.h"
+#include "sys/loop.h"
 
 namespace zavik::jobengine {
 
@@ -134,8 +135,10 @@ class Engine {
                                       const Error& why);
 
   Result<void> recover();
-  void loop(std::stop_token daemon);
-  void signal();
+  // One pass of the scheduler: joins ended job threads, writes kept ends,
+  // admits what fits.
+  void pass(std::stop_token daemon);
+  void signal() { scheduler_.Wake(); }
   void schedule(std::stop_token daemon);
   // REQUIRES: mu_ held. Writes "preparing" for id, just admitted with the
   // record m, publishes it and starts the job's thread.
@@ -164,7 +167,8 @@ class Engine {
   // submission, for the release at the end of a run and for the
   // bookkeeping of threads; never while a job runs, a thread is joined or a
   // stop is requested (stop callbacks take the runner's own locks). No other
-  // lock of the engine (store_'s, wakeMu_) is taken while it is held.
+  // lock of the engine (store_'s, the scheduler loop's) is taken while it is
+  // held.
   std::mutex mu_;
   // Protected by mu_:
   Plan plan_;
@@ -174,13 +178,9 @@ class Engine {
   std::map<std::string, task> tasks_;
   std::vector<std::string> finished_;
 
-  // The coalescing wake-up of the scheduler: a pending flag, and what cuts
-  // the scheduler's sleep short while it waits for its next tick. wakeMu_
-  // is taken alone.
-  std::mutex wakeMu_;
-  bool wakePending_ = false;
-  std::stop_source* wakeSleep_ = nullptr;
-
+  // The scheduler: a pass at once, every tick after the last one ends, and
+  // at once when signalled (its wake-up lock is taken alone).
+  sys::Loop scheduler_;
   std::stop_source loopStop_;
   std::jthread loop_;
 };
