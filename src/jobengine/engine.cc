@@ -118,11 +118,11 @@ Result<void> Engine::recover() {
   if (!names) return Unexpected(names.error());
   std::vector<QueuedJob> queued;
   for (const auto& name : *names) {
+    auto dir = sys::Directory::Open(*root, name);
+    if (!dir) continue;
     // A record write cut short by a crash leaves its temporary file.
-    if (auto dir = sys::Directory::Open(*root, name); dir) {
-      (void)sys::RemoveStaleTemporaries(*dir, kRecordFile);
-    }
-    auto m = RecordStore::LoadFrom(*root, name);
+    (void)sys::RemoveStaleTemporaries(*dir, kRecordFile);
+    auto m = RecordStore::LoadFrom(*dir);
     if (!m) continue;
     if (m->Status == kQueued) {
       queued.push_back({m->ID, m->Resources});

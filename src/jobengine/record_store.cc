@@ -19,11 +19,15 @@ Result<std::string> RecordStore::Root() const {
 Result<Metadata> RecordStore::LoadFrom(const std::string& root, const std::string& id) {
   auto dir = sys::Directory::Open(root, id);
   if (!dir) return Unexpected(dir.error());
-  auto text = sys::ReadFile(*dir, kRecordFile, jobs::kMaxRecordBytes);
+  return LoadFrom(*dir);
+}
+
+Result<Metadata> RecordStore::LoadFrom(const sys::Directory& jobDir) {
+  auto text = sys::ReadFile(jobDir, kRecordFile, jobs::kMaxRecordBytes);
   if (!text) return Unexpected(text.error());
   Metadata m;
   if (auto r = DecodeRecord(*text, m); !r) {
-    return Unexpected(Wrap(r.error(), "decode {}", dir->PathOf(kRecordFile)));
+    return Unexpected(Wrap(r.error(), "decode {}", jobDir.PathOf(kRecordFile)));
   }
   if (m.Kind != kManagedKind) return Fail("job is not managed by v0.4 engine");
   return m;

@@ -49,6 +49,8 @@ class RecordStore {
   // The record as stored below root, a jobs directory the caller has
   // verified. No kept end is consulted and no lock taken.
   static Result<Metadata> LoadFrom(const std::string& root, const std::string& id);
+  // The record in an open job directory, as LoadFrom.
+  static Result<Metadata> LoadFrom(const sys::Directory& jobDir);
   // The record as stored, without the kept ends and without a lock.
   Result<Metadata> LoadStored(const std::string& id) const;
   // Writes the record and nothing else, without a lock.
