@@ -23,6 +23,7 @@
 #include "testing/daemon.h"
 #include "testing/files.h"
 #include "testing/loop_mount.h"
+#include "testing/processes.h"
 #include "testing/raw_http.h"
 
 namespace zavik::testing {
@@ -45,63 +46,6 @@ std::string FastqFor(const std::string& tag) {
 bool Terminal(const std::string& status) {
   return status == "completed" || status == "failed" || status == "cancelled" ||
          status == "rejected";
-}
-
-// Polls cond every 100 ms until it holds or limit passes.
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-// Every process, other than this one, whose command line mentions needle.
-std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::string cmdline = ReadFileOrEmpty(e.path().string() + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(needle) != std::string::npos) pids.push_back(pid);
-  }
-  return pids;
-}
-
-// The targets of the descriptors of a process ("socket:[123]", "/dev/null",
-// ...) by descriptor number.
-std::map<int, std::string> OpenDescriptors(pid_t pid) {
-  std::map<int, std::string> out;
-  std::error_code ec;
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (!ec) out[std::stoi(e.path().filename())] = target.string();
-  }
-  return out;
-}
-
-// Kills, by PID, every process mentioning needle and waits for them to go.
-void KillProcessesMentioning(const std::string& needle) {
-  Eventually(
-      [&] {
-        auto pids = ProcessesMentioning(needle);
-        for (pid_t pid : pids) ::kill(pid, SIGKILL);
-        return pids.empty();
-      },
-      10s);
-}
-
-// The PIDs with their command lines, for failure messages.
-std::string Describe(const std::vector<pid_t>& pids) {
-  std::string out;
-  for (pid_t p : pids) out += std::to_string(p) + " " + ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline") + "\n";
-  return out;
 }
 
 // One node: a loop-mounted filesystem holding the storage roles, the

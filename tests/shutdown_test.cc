@@ -25,6 +25,7 @@
 #include "testing/daemon.h"
 #include "testing/files.h"
 #include "testing/loop_mount.h"
+#include "testing/processes.h"
 #include "testing/raw_http.h"
 #include "testing/temp_dir.h"
 
@@ -36,41 +37,6 @@ using namespace std::chrono_literals;
 constexpr char kFastq[] =
     "@r1\nACGTACGTACGTACGTACGTACGTACGTACGT\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n"
     "@r2\nTGCATGCATGCATGCATGCATGCATGCATGCA\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n";
-
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-// Every process, other than this one, whose command line mentions needle.
-std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::string cmdline = ReadFileOrEmpty(e.path().string() + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(needle) != std::string::npos) pids.push_back(pid);
-  }
-  return pids;
-}
-
-void KillProcessesMentioning(const std::string& needle) {
-  Eventually(
-      [&] {
-        auto pids = ProcessesMentioning(needle);
-        for (pid_t pid : pids) ::kill(pid, SIGKILL);
-        return pids.empty();
-      },
-      10s);
-}
 
 // A backend on loopback that takes connections (the kernel completes them
 // in the listen backlog) and never answers.

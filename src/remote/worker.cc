@@ -312,18 +312,21 @@ Result<void> Worker::checkBounds(const backend::RemoteJob& job) const {
   return {};
 }
 
+void Worker::rejectJob(const backend::Client& client, const identity::Credentials& creds,
+                       const std::string& id, std::string reason) const {
+  backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
+                                  .Status = "rejected",
+                                  .Error = std::move(reason),
+                                  .Time = env_.clock->Now()};
+  (void)client.FailRemoteJob(creds.AccessToken, id, update);
+}
+
 void Worker::acceptNew(const backend::Client& client, const identity::Credentials& creds,
                        const backend::RemoteJob& job, std::stop_token stop) {
   if (job.ID.empty()) return;
   // A refusal goes to the backend only; its own failure is silent, and the
   // job is examined again if the backend keeps offering it.
-  auto reject = [&](std::string reason) {
-    backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
-                                    .Status = "rejected",
-                                    .Error = std::move(reason),
-                                    .Time = env_.clock->Now()};
-    (void)client.FailRemoteJob(creds.AccessToken, job.ID, update);
-  };
+  auto reject = [&](std::string reason) { rejectJob(client, creds, job.ID, std::move(reason)); };
 
   if (job.Tool != kSupportedTool) {
     return reject("tool is not enabled for remote execution in v" + version_);
@@ -374,13 +377,7 @@ void Worker::takeOn(const backend::Client& client, const identity::Credentials& 
                     const backend::RemoteJob& job, const backend::RemoteInput& in,
                     int64_t limit, uint64_t storageBytes, const std::string& jobsRoot,
                     std::stop_token stop) {
-  auto reject = [&](std::string reason) {
-    backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
-                                    .Status = "rejected",
-                                    .Error = std::move(reason),
-                                    .Time = env_.clock->Now()};
-    (void)client.FailRemoteJob(creds.AccessToken, job.ID, update);
-  };
+  auto reject = [&](std::string reason) { rejectJob(client, creds, job.ID, std::move(reason)); };
   const backend::RemoteInput* input = &in;
   auto dir = InputDir::Make(jobsRoot, env_.clock->Now());
   if (!dir) return reject("local submission rejected: " + dir.error().message());

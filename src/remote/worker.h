@@ -113,6 +113,10 @@ class Worker {
   Result<void> validateObjectURL(const std::string& url) const;
 
  private:
+  // Reports the job "rejected" with reason; a failure of that report is
+  // silent (the job is examined again while the backend offers it).
+  void rejectJob(const backend::Client& client, const identity::Credentials& creds,
+                 const std::string& id, std::string reason) const;
   void acceptNew(const backend::Client& client, const identity::Credentials& creds,
                  const backend::RemoteJob& job, std::stop_token stop);
   // The download, checks, submission and mapping of a job acceptNew has

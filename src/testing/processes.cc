@@ -1,0 +1,67 @@
+#include "testing/processes.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "testing/files.h"
+
+namespace zavik::testing {
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::string cmdline = ReadFileOrEmpty(e.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(needle) != std::string::npos) pids.push_back(pid);
+  }
+  return pids;
+}
+
+void KillProcessesMentioning(const std::string& needle) {
+  Eventually(
+      [&] {
+        auto pids = ProcessesMentioning(needle);
+        for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        return pids.empty();
+      },
+      std::chrono::seconds(10));
+}
+
+std::string Describe(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t p : pids) {
+    out += std::to_string(p) + " " + ReadFileOrEmpty("/proc/" + std::to_string(p) + "/cmdline") + "\n";
+  }
+  return out;
+}
+
+std::map<int, std::string> OpenDescriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  std::error_code ec;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec) out[std::stoi(e.path().filename())] = target.string();
+  }
+  return out;
+}
+
+}  // namespace zavik::testing
