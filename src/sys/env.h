@@ -45,6 +45,9 @@ struct Settings {
   // (ZAVIK_QUAY_HOST) and the base URL of its tag API (ZAVIK_QUAY_API_URL).
   std::string quay_host = "quay.io";
   std::string quay_api_url = "https://quay.io";
+  // Where the cgroup filesystem is mounted (ZAVIK_CGROUP_ROOT); tests point
+  // it at a tree of their own.
+  std::string cgroup_root = "/sys/fs/cgroup";
 
   // The settings named above from getenv; unset or empty ones keep their
   // defaults.

@@ -41,6 +41,10 @@ struct Command {
   std::string stderr_file{};
   // Kill the child when this much time has passed; none by default.
   std::optional<std::chrono::milliseconds> timeout{};
+  // cgroup.procs files of the control groups the child joins before it
+  // executes the program, so nothing of the program ever runs outside them.
+  // Joining one fails the start, with an error naming the file.
+  std::vector<std::string> cgroups{};
 };
 
 struct ProcessResult {

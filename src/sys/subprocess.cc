@@ -70,6 +70,14 @@ Result<Sink> OpenSink(Output mode, const std::string& file) {
   return s;
 }
 
+// What the child reports through the status pipe when it cannot start:
+// the step that failed (an index into Command::cgroups, or kExec) and errno.
+struct ChildFailure {
+  static constexpr int kExec = -1;
+  int step;
+  int error;
+};
+
 // Written by a stop callback: wakes the poll of Wait.
 class StopEvent {
  public:
@@ -107,6 +115,20 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Command& cmd) {
     CloseFd(out->child_fd);
     return Unexpected(err.error());
   }
+  std::vector<int> groups;  // open cgroup.procs files, in the order of cmd.cgroups
+  for (const auto& procs : cmd.cgroups) {
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      Error e = ErrnoError(errno, "join control group " + procs);
+      for (int g : groups) ::close(g);
+      CloseFd(out->pipe_read);
+      CloseFd(out->child_fd);
+      CloseFd(err->pipe_read);
+      CloseFd(err->child_fd);
+      return Unexpected(std::move(e));
+    }
+    groups.push_back(fd);
+  }
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int status_pipe[2] = {-1, -1};
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) status_pipe[0] = status_pipe[1] = -1;
@@ -125,6 +147,14 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Command& cmd) {
     // The child dies with the daemon, even when the daemon is killed.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
+    // The control groups first: "0" names the writer itself.
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (::write(groups[i], "0", 1) != 1) {
+        ChildFailure f{static_cast<int>(i), errno};
+        (void)!::write(status_pipe[1], &f, sizeof f);
+        ::_exit(127);
+      }
+    }
     ::setpgid(0, 0);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(out->child_fd, STDOUT_FILENO);
@@ -143,16 +173,17 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Command& cmd) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(status_pipe[1], &e, sizeof e);
+      ChildFailure f{ChildFailure::kExec, errno};
+      (void)!::write(status_pipe[1], &f, sizeof f);
       ::_exit(127);
     }
     ::execve(exe->c_str(), argv.data(), envp.data());
-    int e = errno;
-    (void)!::write(status_pipe[1], &e, sizeof e);
+    ChildFailure f{ChildFailure::kExec, errno};
+    (void)!::write(status_pipe[1], &f, sizeof f);
     ::_exit(127);
   }
   int fork_errno = errno;
+  for (int g : groups) ::close(g);
   CloseFd(devnull);
   CloseFd(out->child_fd);
   CloseFd(err->child_fd);
@@ -174,19 +205,22 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Command& cmd) {
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (p->pidfd_ >= 0) ::fcntl(p->pidfd_, F_SETFD, FD_CLOEXEC);
 
-  // The status pipe closes at exec, or carries the errno of a failed start.
-  int exec_errno = 0;
+  // The status pipe closes at exec, or carries why the start failed.
+  ChildFailure failed{ChildFailure::kExec, 0};
   if (status_pipe[0] >= 0) {
     ssize_t n;
     do {
-      n = ::read(status_pipe[0], &exec_errno, sizeof exec_errno);
+      n = ::read(status_pipe[0], &failed, sizeof failed);
     } while (n < 0 && errno == EINTR);
-    if (n != sizeof exec_errno) exec_errno = 0;
+    if (n != sizeof failed) failed.error = 0;
     CloseFd(status_pipe[0]);
   }
-  if (exec_errno != 0) {
+  if (failed.error != 0) {
     p.reset();  // reaps the child, which has exited
-    return Unexpected(ErrnoError(exec_errno, "fork/exec " + *exe));
+    if (failed.step >= 0 && static_cast<size_t>(failed.step) < cmd.cgroups.size()) {
+      return Unexpected(ErrnoError(failed.error, "join control group " + cmd.cgroups[failed.step]));
+    }
+    return Unexpected(ErrnoError(failed.error, "fork/exec " + *exe));
   }
   return p;
 }

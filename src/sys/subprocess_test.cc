@@ -73,3 +73,28 @@ TEST(SubprocessTest, WaitReportsTheEndAndKillEndsIt) {
 
 }  // namespace
 }  // namespace zavik::sys
+
+namespace zavik::sys {
+namespace {
+
+TEST(SubprocessTest, AGroupThatCannotBeJoinedFailsTheStartNamingItsFile) {
+  struct Case {
+    const char* procs;
+    const char* error;
+  } cases[] = {
+      {"/nonexistent/cgroup.procs", "join control group /nonexistent/cgroup.procs: "},
+      // Opened by the parent, refused to the child's write.
+      {"/dev/full", "join control group /dev/full: "},
+  };
+  for (const auto& tc : cases) {
+    Command cmd;
+    cmd.argv = {"true"};
+    cmd.cgroups = {tc.procs};
+    auto started = Subprocess::Start(cmd);
+    ASSERT_FALSE(started) << tc.procs;
+    EXPECT_TRUE(started.error().message().starts_with(tc.error)) << started.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace zavik::sys
