@@ -50,11 +50,11 @@ json.dump(c, open(path, "w"), indent=2)
 PY
 
 zb_start_daemon
-zb_prepare_node '{"cpu_threads": 2, "memory_bytes": 1073741824, "storage_bytes": 3221225472, "max_concurrent_jobs": 2}'
+zb_prepare_node '{"cpu_threads": 2, "memory_bytes": 4294967296, "storage_bytes": 3221225472, "max_concurrent_jobs": 2}'
 
 create() {
   curl -fsS -H 'Content-Type: application/json' \
-    -d "{\"server_id\":\"$server\",\"project_id\":\"p$1\",\"threads\":1,\"memory_bytes\":268435456,\"storage_bytes\":16777216}" \
+    -d "{\"server_id\":\"$server\",\"project_id\":\"p$1\",\"threads\":1,\"memory_bytes\":2147483648,\"storage_bytes\":16777216}" \
     "$base/dev/jobs/fastp" >/dev/null
 }
 queued() {

@@ -88,7 +88,7 @@ for _ in $(seq 1 100); do
 done
 
 zb_start_daemon
-zb_prepare_node '{"cpu_threads": 1, "memory_bytes": 1073741824, "storage_bytes": 6442450944, "max_concurrent_jobs": 1}'
+zb_prepare_node '{"cpu_threads": 1, "memory_bytes": 2147483648, "storage_bytes": 6442450944, "max_concurrent_jobs": 1}'
 
 # The reference, before each job: curl from the same nginx into a new file
 # on the same volume, kept like the jobs' inputs, so both write fresh blocks.
@@ -117,7 +117,7 @@ json.dump([{
     "inputs": [{"name": "input.fastq", "download_url": f"http://127.0.0.1:{nport}/input.fastq",
                 "sha256": sha, "size_bytes": 1 << 30, "expires_at": "0001-01-01T00:00:00Z"}],
     "workspace_id": "bench", "project_id": "remote",
-    "resources": {"threads": 1, "memory_bytes": 536870912, "storage_bytes": 2684354560, "gpu": False},
+    "resources": {"threads": 1, "memory_bytes": 2147483648, "storage_bytes": 2684354560, "gpu": False},
     "status": "queued", "created_at": "2030-01-01T00:00:00Z"}], open(path, "w"))
 PY
   deadline=$(( $(date +%s) + 600 ))

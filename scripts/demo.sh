@@ -108,7 +108,7 @@ step storage roles
 step resources set --threads 2 --ram 2GiB --storage 256MiB --jobs 1
 step tools pull fastp
 step tools status fastp
-out=$($ctl jobs submit fastp --input "$sample" --threads 2 --memory 1GiB --storage 64MiB --workspace demo --project qc)
+out=$($ctl jobs submit fastp --input "$sample" --threads 2 --memory 2GiB --storage 64MiB --workspace demo --project qc)
 echo; echo "== zavikctl jobs submit fastp --input $sample ..."; echo "$out"
 job=$(echo "$out" | grep -o 'job-fastp-[0-9T.]*Z' | head -n1)
 for _ in $(seq 1 300); do
@@ -145,7 +145,7 @@ step registration
 
 echo; echo "== POST $backend/dev/jobs/fastp"
 created=$(curl -fsS -X POST -H 'Content-Type: application/json' \
-  -d '{"threads": 2, "memory_bytes": 1073741824, "storage_bytes": 67108864}' "$backend/dev/jobs/fastp")
+  -d '{"threads": 2, "memory_bytes": 2147483648, "storage_bytes": 67108864}' "$backend/dev/jobs/fastp")
 echo "$created" | python3 -m json.tool
 rjob=$(echo "$created" | json_field id)
 echo; echo "== waiting until $backend/dev/jobs shows $rjob completed"

@@ -31,8 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Resources of every job here: one thread, 256 MiB, 4 MiB of jobs storage.
-constexpr char kJobMemory[] = "268435456";
+// Resources of every job here: one thread, 2 GiB (fastp takes about one
+// whatever its input), 4 MiB of jobs storage.
+constexpr char kJobMemory[] = "2147483648";
 constexpr char kJobStorage[] = "4194304";
 
 // A two-read FASTQ whose read names carry tag, so that every input and

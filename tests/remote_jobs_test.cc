@@ -234,7 +234,7 @@ TEST_F(RemoteJobsTest, RoadThroughTheDevelopmentBackend) {
   ASSERT_EQ(polled["status"], "authorized") << polled;
 
   auto created = Request(backendPort, "POST", "/dev/jobs/fastp",
-                         R"({"threads":1,"memory_bytes":1073741824,"storage_bytes":33554432})",
+                         R"({"threads":1,"memory_bytes":2147483648,"storage_bytes":33554432})",
                          "Content-Type: application/json\r\n");
   ASSERT_EQ(created.status, 201) << created.body;
   std::string id = BodyJson(created)["id"];

@@ -181,6 +181,27 @@ void jobLogs(const Server& s, Request& req, Response& res) {
   res.SetContent(std::move(*log), "text/plain; charset=utf-8");
 }
 
+void jobUsage(const Server& s, Request& req, Response& res) {
+  if (s.Jobs == nullptr) return engineUnavailable(res);
+  const std::string id = req.PathValue("id");
+  auto m = s.Jobs->Status(id);
+  if (!m) return writeError(res, 404, m.error().message());
+  // Only the end of a job holds its usage; until then the job's own files
+  // are all its directory has.
+  if (!jobengine::IsTerminal(m->Status)) {
+    return writeError(res, 404, "job " + id + " has not ended: its usage is written when it ends");
+  }
+  auto used = jobs::ReadUsage(s.Config.DataDir, id, s.Env);
+  if (!used) {
+    if (used.error().IsNotFound()) {
+      return writeError(res, 404, "no usage recorded for job " + id +
+                                      ": it did not run with its limits enforced");
+    }
+    return writeError(res, 500, used.error().message());
+  }
+  writeJSON(res, 200, jobs::ToJson(*used));
+}
+
 void cancelJob(const Server& s, Request& req, Response& res) {
   if (s.Jobs == nullptr) return engineUnavailable(res);
   auto r = s.Jobs->Cancel(req.PathValue("id"));

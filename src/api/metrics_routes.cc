@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "api/routes.h"
+#include "cgroups/cgroups.h"
 #include "metrics/metrics.h"
 #include "resources/resources.h"
 #include "sys/file.h"
@@ -130,6 +131,17 @@ void getMetrics(const Server& s, Request&, Response& res) {
       .Sample("zavik_scheduler_pass_seconds_sum",
               static_cast<double>(load(c.SchedulerPassNanos)) / kNanos)
       .Sample("zavik_scheduler_pass_seconds_count", load(c.SchedulerPasses));
+  one("zavik_job_cpu_seconds_total", "counter",
+      "User and system CPU time of the jobs that ended in their control groups.",
+      static_cast<double>(load(c.JobCPUMicros)) / 1e6);
+  one("zavik_job_oom_kills_total", "counter",
+      "Processes of jobs the kernel killed for the job's memory limit.", load(c.JobOOMKills));
+  auto hierarchy = static_cast<cgroups::Hierarchy>(c.LimitsHierarchy.load(std::memory_order_relaxed));
+  w.Family("zavik_job_limits_enforced", "gauge",
+           "1 when each job is held to its reservation in a control group of its own; the "
+           "label names the hierarchy, or \"not enforced\".")
+      .Sample("zavik_job_limits_enforced", int64_t{hierarchy != cgroups::Hierarchy::kNone},
+              {{"hierarchy", cgroups::Describe(hierarchy)}});
   auto seconds = [](const std::atomic<int64_t>& nanos) {
     return static_cast<double>(nanos.load(std::memory_order_relaxed)) / kNanos;
   };

@@ -39,6 +39,9 @@ void listJobs(const Server& s, Request& req, Response& res);
 void submitFastp(const Server& s, Request& req, Response& res);
 void jobStatus(const Server& s, Request& req, Response& res);
 void jobLogs(const Server& s, Request& req, Response& res);
+// GET /v1/jobs/{id}/usage: what an ended job used (usage.json); 404 while
+// it has not ended or where it ran without enforced limits.
+void jobUsage(const Server& s, Request& req, Response& res);
 void cancelJob(const Server& s, Request& req, Response& res);
 void getJob(const Server& s, Request& req, Response& res);
 void getContainer(const Server& s, Request& req, Response& res);

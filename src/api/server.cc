@@ -72,6 +72,7 @@ Router Server::Handler() const {
   r.Handle("POST", "/v1/jobs/submit/fastp", bind(submitFastp));
   r.Handle("GET", "/v1/jobs/{id}/status", bind(jobStatus));
   r.Handle("GET", "/v1/jobs/{id}/logs", bind(jobLogs));
+  r.Handle("GET", "/v1/jobs/{id}/usage", bind(jobUsage));
   r.Handle("POST", "/v1/jobs/{id}/cancel", bind(cancelJob));
   r.Handle("GET", "/v1/jobs/{id}", bind(getJob));
   r.Handle("GET", "/v1/containers/{tool}", bind(getContainer));

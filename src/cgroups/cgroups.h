@@ -33,7 +33,7 @@
 
 namespace zavik::cgroups {
 
-enum class Hierarchy { kNone, kV1, kV2 };
+enum class Hierarchy { kNone = 0, kV1 = 1, kV2 = 2 };
 
 // "cgroup v1", "cgroup v2" or "not enforced".
 std::string_view Describe(Hierarchy h);

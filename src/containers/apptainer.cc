@@ -46,13 +46,14 @@ class CaptureFile {
 
 ApptainerResult runApptainer(std::stop_token stop, const sys::Env& env,
                              std::vector<std::string> args, std::vector<std::string> vars,
-                             const Sink& sink) {
+                             const Sink& sink, std::vector<std::string> cgroups = {}) {
   ApptainerResult result;
   sys::Command cmd;
   cmd.argv.reserve(args.size() + 1);
   cmd.argv.push_back(kApptainer);
   for (auto& a : args) cmd.argv.push_back(std::move(a));
   cmd.env = std::move(vars);
+  cmd.cgroups = std::move(cgroups);
 
   std::optional<CaptureFile> capture;
   if (sink.log_file.empty()) {
@@ -152,7 +153,7 @@ ApptainerResult ExecFastp(std::stop_token stop, const std::string& cacheRoleDir,
     vars.push_back("OPENBLAS_NUM_THREADS=" + std::to_string(cmd.threads));
   }
   Sink sink{.log_file = cmd.log_file, .capture_dir = ApptainerDirsIn(cacheRoleDir).tmp_dir};
-  return runApptainer(stop, env, FastpArgs(cmd), std::move(vars), sink);
+  return runApptainer(stop, env, FastpArgs(cmd), std::move(vars), sink, cmd.cgroups);
 }
 
 }  // namespace zavik::containers

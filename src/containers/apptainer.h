@@ -93,6 +93,9 @@ struct FastpCommand {
   // 0640 when missing); empty captures them into ApptainerResult::output
   // through a file in the Apptainer temporary directory.
   std::string log_file;
+  // The job's control groups, joined by Apptainer before it starts (see
+  // sys::Command::cgroups); none when limits are not enforced.
+  std::vector<std::string> cgroups;
 };
 
 // The arguments after "apptainer": "exec", "--contain", "--cleanenv",

@@ -127,6 +127,8 @@ Result<void> Engine::recover() {
     if (m->Status == kQueued) {
       queued.push_back({m->ID, m->Resources});
     } else if (m->Status == kPreparing || m->Status == kRunning) {
+      // A "failed" record never has a live process of the job behind it.
+      runner_->EndLeftovers(*m);
       m->Status = kFailed;
       m->FinishedAt = env_.clock->Now();
       m->ExitCode = -1;

@@ -1,13 +1,17 @@
 #include "jobengine/runner.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <optional>
 
+#include "base/log.h"
 #include "containers/apptainer.h"
 #include "containers/fastp.h"
 #include "containers/images.h"
 #include "jobs/jobs.h"
+#include "metrics/metrics.h"
 #include "storage/roles.h"
 #include "storage/storage.h"
 #include "sys/file.h"
@@ -15,6 +19,57 @@
 #include "tools/manifest.h"
 
 namespace zavik::jobengine {
+
+namespace {
+
+// Kills what is left in the job's group, reads what the job used and
+// removes the group. Failures are logged: the job's end is recorded all
+// the same.
+std::optional<cgroups::Usage> endGroup(cgroups::JobCgroup& group, const std::string& id) {
+  if (auto r = group.KillAll(); !r) Logf("job {}: {}", id, r.error().message());
+  auto used = group.ReadUsage();
+  if (!used) Logf("job {}: usage: {}", id, used.error().message());
+  if (auto r = group.Remove(); !r) Logf("job {}: {}", id, r.error().message());
+  if (!used) return std::nullopt;
+  return *used;
+}
+
+void recordUsage(const sys::Directory& jobDir, const std::string& id, const cgroups::Usage& used,
+                 std::chrono::nanoseconds wall) {
+  jobs::Usage u;
+  u.PeakMemoryBytes = used.peak_memory_bytes;
+  u.CPUSeconds = used.cpu_seconds;
+  u.WallSeconds = std::chrono::duration<double>(wall).count();
+  u.OOMKills = used.oom_kills;
+  auto& counters = metrics::Global();
+  counters.JobCPUMicros.fetch_add(static_cast<uint64_t>(used.cpu_seconds * 1e6),
+                                  std::memory_order_relaxed);
+  counters.JobOOMKills.fetch_add(used.oom_kills, std::memory_order_relaxed);
+  if (auto r = sys::WriteFileAtomic(jobDir, jobs::kUsageFile, jobs::ToJson(u).dump() + "\n"); !r) {
+    Logf("job {}: {}", id, r.error().message());
+  }
+}
+
+// How the run ended, in the job's words. A run that failed after the
+// kernel killed part of it for the memory limit failed for that.
+RunOutcome outcomeOf(std::stop_token job, const containers::FastpRun& run, bool outOfMemory,
+                     uint64_t memoryBytes) {
+  if (!run.process.Succeeded()) {
+    int64_t code = run.process.exit_code;
+    if (job.stop_requested()) return {code, Errorf("context canceled")};
+    if (outOfMemory) {
+      return {code, Errorf("out of memory: the job used more than its memory_bytes of {}",
+                           memoryBytes)};
+    }
+    return {code, Errorf("fastp exited with code {}: {}", code, run.process.error->message())};
+  }
+  if (run.missing) return {0, Errorf("required output missing/empty: {}", *run.missing)};
+  if (run.report_unreadable) return {0, *run.report_unreadable};
+  if (run.report_invalid) return {0, Wrap(*run.report_invalid, "fastp JSON report is invalid")};
+  return {0, std::nullopt};
+}
+
+}  // namespace
 
 RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   auto fail = [](Error e) { return RunOutcome{-1, std::move(e)}; };
@@ -57,16 +112,39 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   cmd.thread_env = true;
   cmd.log_file = jobDir->PathOf(m.LogFile);
   checks.reset();
-  containers::FastpRun run = containers::RunFastp(job, cache->Path, *jobDir, cmd, env_);
-  if (!run.process.Succeeded()) {
-    int64_t code = run.process.exit_code;
-    if (job.stop_requested()) return {code, Errorf("context canceled")};
-    return {code, Errorf("fastp exited with code {}: {}", code, run.process.error->message())};
+  // The group exists, limits written, before Apptainer starts; Apptainer
+  // joins it before it executes.
+  std::optional<cgroups::JobCgroup> group;
+  if (enforced()) {
+    auto made = limits_->Create(
+        m.ID, {.threads = m.Resources.Threads, .memory_bytes = m.Resources.MemoryBytes});
+    if (!made) return fail(Wrap(made.error(), "job limits"));
+    group.emplace(std::move(*made));
+    cmd.cgroups = group->ProcsFiles();
   }
-  if (run.missing) return {0, Errorf("required output missing/empty: {}", *run.missing)};
-  if (run.report_unreadable) return {0, *run.report_unreadable};
-  if (run.report_invalid) return {0, Wrap(*run.report_invalid, "fastp JSON report is invalid")};
-  return {0, std::nullopt};
+  auto started = env_.clock->SteadyNow();
+  containers::FastpRun run = containers::RunFastp(job, cache->Path, *jobDir, cmd, env_);
+  auto wall = env_.clock->SteadyNow() - started;
+  bool outOfMemory = false;
+  if (group) {
+    if (auto used = endGroup(*group, m.ID)) {
+      outOfMemory = used->oom_kills > 0;
+      recordUsage(*jobDir, m.ID, *used, wall);
+    }
+  } else {
+    (void)::unlinkat(jobDir->fd(), jobs::kUsageFile, 0);
+  }
+  return outcomeOf(job, run, outOfMemory, m.Resources.MemoryBytes);
+}
+
+void FastpRunner::EndLeftovers(const Metadata& m) {
+  if (!enforced()) return;
+  auto ended = limits_->EndLeftovers(m.ID);
+  if (!ended) {
+    Logf("job {}: cannot end what an earlier run left: {}", m.ID, ended.error().message());
+  } else if (*ended) {
+    Logf("job {}: ended the processes an earlier run left", m.ID);
+  }
 }
 
 }  // namespace zavik::jobengine

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "cgroups/cgroups.h"
 #include "jobengine/metadata.h"
 #include "sys/env.h"
 
@@ -26,6 +27,10 @@ class JobRunner {
   // Runs the job m describes until it ends; stopping job kills what it
   // started. Called on several threads at once, one job each.
   virtual RunOutcome Run(std::stop_token job, const Metadata& m) = 0;
+  // Ends whatever still runs of a job an earlier run of the daemon started
+  // and lost (it was killed mid-job), before the job is marked failed.
+  // Called at start-up, before any job runs.
+  virtual void EndLeftovers(const Metadata& m) { (void)m; }
 };
 
 // fastp in the image pinned at submission, through Apptainer, with the job
@@ -34,16 +39,33 @@ class JobRunner {
 // fastp's console output is appended to the job's log, and its output, JSON
 // report (which must parse) and HTML report must be non-empty regular files.
 // Exit code 0 comes with an error when a check after the run fails.
+//
+// With limits (enforced), every job runs in its own control group holding
+// its reservation (threads as CPU quota, memory_bytes as the hard memory
+// limit); when the run ends, whatever is left in the group is killed, what
+// the job used is written to its "usage.json" and the group is removed. A
+// run killed for its memory limit fails with "out of memory: ...". Without
+// limits, a "usage.json" the job left is removed: only the daemon writes
+// one.
 class FastpRunner : public JobRunner {
  public:
-  FastpRunner(std::string dataDir, std::string toolsManifest, const sys::Env& env)
-      : dataDir_(std::move(dataDir)), toolsManifest_(std::move(toolsManifest)), env_(env) {}
+  // limits, when given, must outlive the runner.
+  FastpRunner(std::string dataDir, std::string toolsManifest, const sys::Env& env,
+              const cgroups::Controller* limits = nullptr)
+      : dataDir_(std::move(dataDir)),
+        toolsManifest_(std::move(toolsManifest)),
+        env_(env),
+        limits_(limits) {}
   RunOutcome Run(std::stop_token job, const Metadata& m) override;
+  void EndLeftovers(const Metadata& m) override;
 
  private:
+  bool enforced() const { return limits_ != nullptr && limits_->Enforced(); }
+
   const std::string dataDir_;
   const std::string toolsManifest_;
   const sys::Env env_;
+  const cgroups::Controller* const limits_;
 };
 
 }  // namespace zavik::jobengine

@@ -40,6 +40,29 @@ inline constexpr char kLogFile[] = "fastp.log";
 // The tail ReadLog returns when asked for less than one byte.
 inline constexpr int64_t kDefaultLogTail = 65536;
 
+// What a job used, written by the daemon when the job ends where its limits
+// are enforced; a job's container writes in the same directory, so the
+// file is read bounded and never through a symbolic link.
+inline constexpr char kUsageFile[] = "usage.json";
+inline constexpr uint64_t kMaxUsageBytes = 4096;
+
+struct Usage {
+  // The most memory charged to the job at once, page cache included; unset
+  // where the kernel does not keep it.
+  std::optional<uint64_t> PeakMemoryBytes{};
+  double CPUSeconds = 0;   // user and system time of all its processes
+  double WallSeconds = 0;  // from the start of its program to its end
+  uint64_t OOMKills = 0;   // processes killed for the memory limit
+};
+
+Json ToJson(const Usage& u);
+Result<void> FromJson(const Json& j, Usage& u);
+
+// The job's usage.json. Errors: "invalid job id"; Root's; the open error,
+// which answers IsNotFound() for a missing job or file; a file too large or
+// not a usage record, naming the file.
+Result<Usage> ReadUsage(const std::string& dataDir, const std::string& id, const sys::Env& env);
+
 // One file of a job directory.
 struct File {
   std::string Name;

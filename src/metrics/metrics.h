@@ -32,6 +32,14 @@ struct Counters {
   // and of the last remote job poll that got an answer; 0: none yet.
   std::atomic<int64_t> LastHeartbeatUnixNanos{0};
   std::atomic<int64_t> LastRemotePollUnixNanos{0};
+  // CPU time of the jobs that ended in their control groups, in
+  // microseconds, and the processes the kernel killed there for a job's
+  // memory limit.
+  std::atomic<uint64_t> JobCPUMicros{0};
+  std::atomic<uint64_t> JobOOMKills{0};
+  // How jobs are held to their reservations: 0 not at all, 1 by cgroup v1,
+  // 2 by cgroup v2. Set once at start-up.
+  std::atomic<int> LimitsHierarchy{0};
 };
 
 // The daemon's counters.

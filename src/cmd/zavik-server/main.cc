@@ -23,7 +23,9 @@
 #include "config/config.h"
 #include "hardware/hardware.h"
 #include "identity/device.h"
+#include "cgroups/cgroups.h"
 #include "jobengine/engine.h"
+#include "metrics/metrics.h"
 #include "remote/store.h"
 #include "remote/worker.h"
 #include "sys/env.h"
@@ -158,9 +160,23 @@ int Main(int argc, char** argv) {
   // any backend call or transfer in progress.
   std::stop_source root;
 
+  // Each job in a control group of its own, held to its reservation,
+  // where the machine lets the daemon make one; otherwise jobs run as they
+  // are, and the node says so.
+  std::unique_ptr<cgroups::Controller> limits = cgroups::Controller::Setup(env);
+  metrics::Global().LimitsHierarchy.store(static_cast<int>(limits->hierarchy()));
+  if (limits->Enforced()) {
+    Logf("job limits: enforced with {}", cgroups::Describe(limits->hierarchy()));
+  } else {
+    Logf("warning: job limits are not enforced: jobs may use more CPU and memory than they "
+         "reserved ({})", limits->WhyNot());
+  }
+
   auto engine = std::make_unique<jobengine::Engine>(
       cfg->DataDir, cfg->ToolsManifest,
-      std::make_unique<jobengine::FastpRunner>(cfg->DataDir, cfg->ToolsManifest, env), env);
+      std::make_unique<jobengine::FastpRunner>(cfg->DataDir, cfg->ToolsManifest, env,
+                                               limits.get()),
+      env);
   if (auto r = engine->Start(root.get_token()); !r) {
     Fatalf("start job engine: {}", r.error().message());
   }

@@ -135,6 +135,25 @@ Outcome<void> jobLogs(const Args& args, std::FILE* out) {
   return {};
 }
 
+// The job, with what it used under "usage" once it has ended where its
+// limits were enforced.
+Outcome<void> showJob(std::FILE* out, const std::string& route) {
+  auto url = daemonURL(route);
+  if (!url) return std::unexpected(url.error());
+  auto answer = get(*url);
+  if (!answer) return fail(answer.error().message());
+  auto job = parseBody(*answer);
+  auto usageURL = daemonURL(route + "/usage");
+  if (job && job->is_object() && usageURL) {
+    if (auto usage = get(*usageURL)) {
+      if (auto parsed = parseBody(*usage)) (*job)["usage"] = std::move(*parsed);
+    }
+    Print(out, prettyJSON(job->dump()));
+    return {};
+  }
+  return printAnswer(out, answer);
+}
+
 Outcome<void> jobsCommand(const Args& args, const Streams& io) {
   std::string word = args.empty() ? "list" : args[0];
   Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
@@ -142,7 +161,7 @@ Outcome<void> jobsCommand(const Args& args, const Streams& io) {
   if (word == "show" || word == "status" || word == "cancel") {
     if (rest.size() != 1) return usage("jobs " + word + " JOB_ID");
     std::string route = "/v1/jobs/" + Segment(rest[0]);
-    if (word == "show") return showGET(io.out, route);
+    if (word == "show") return showJob(io.out, route);
     if (word == "status") return showGET(io.out, route + "/status");
     return send(io.out, "POST", route + "/cancel", nullptr, kRequestTimeout);
   }
