@@ -12,10 +12,9 @@ Json ToJson(const DrainState& s) {
 
 Result<void> FromJson(const Json& j, DrainState& s) {
   std::optional<bool> draining;
-  if (auto r = ObjectReader(j, "DrainState").Read("draining", draining).Read("since", s.Since).Done();
-      !r) {
-    return r;
-  }
+  auto read =
+      ObjectReader(j, "DrainState").Read("draining", draining).Read("since", s.Since).Done();
+  if (!read) return read;
   if (!draining) return Fail("no \"draining\" value");
   s.Draining = *draining;
   return {};
