@@ -278,6 +278,8 @@ TEST_F(JobRoutesTest, MetricsShowWhatHappens) {
   auto before = scrape();
   EXPECT_EQ(before.types["zavik_jobs_finished_total"], "counter");
   EXPECT_EQ(before.types["zavik_scheduler_pass_seconds"], "summary");
+  EXPECT_EQ(before.types["zavik_node_draining"], "gauge");
+  EXPECT_EQ(before.at("zavik_node_draining"), 0);
   EXPECT_EQ(before.at("zavik_policy_cpu_threads"), 2);
   EXPECT_EQ(before.at("zavik_policy_memory_bytes"), 4294967296.0);
   EXPECT_EQ(before.at("zavik_policy_storage_bytes"), 67108864);

@@ -25,10 +25,10 @@ class NodeRoutesTest : public ::testing::Test {
   void SetUp() override {
     data_ = dir_.path() + "/data";
     port_ = FreePort();
-    std::string cfg = dir_.Write(
+    cfg_ = dir_.Write(
         "c.json", Daemon::ConfigJson(port_, data_,
                                      ", \"mode\": \"local\", \"organization_id\": \"org-local\""));
-    daemon_.Start({BinPath("zavik-server"), "-config", cfg});
+    daemon_.Start({BinPath("zavik-server"), "-config", cfg_});
     ASSERT_TRUE(daemon_.WaitHealthy(port_)) << daemon_.Log();
   }
   void TearDown() override { EXPECT_EQ(daemon_.Stop(SIGTERM), 0) << daemon_.Log(); }
@@ -53,6 +53,7 @@ class NodeRoutesTest : public ::testing::Test {
 
   TempDir dir_;
   std::string data_;
+  std::string cfg_;
   int port_ = 0;
   Daemon daemon_;
 };
@@ -62,11 +63,12 @@ TEST_F(NodeRoutesTest, StatusBeforeAndAfterCredentials) {
   EXPECT_EQ(code, 200);
   std::vector<std::string> keys;
   for (auto& [k, v] : status.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"container_runtimes", "device_id", "hardware", "mode",
-                                            "name", "organization_id", "registered",
-                                            "resource_policy", "storage", "storage_roles",
-                                            "version"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"container_runtimes", "device_id", "draining",
+                                            "hardware", "mode", "name", "organization_id",
+                                            "registered", "resource_policy", "storage",
+                                            "storage_roles", "version"}));
   EXPECT_EQ(status["registered"], false);
+  EXPECT_EQ(status["draining"], false);
   EXPECT_EQ(status["mode"], "local");
   EXPECT_EQ(status["organization_id"], "org-local");
   EXPECT_EQ(status["name"], "test-node");
@@ -260,6 +262,56 @@ TEST_F(NodeRoutesTest, BadPathsAndCorruptStateFiles) {
   EXPECT_EQ(StateFile("storage.json"), "{\"path\": ");
   EXPECT_EQ(StateFile("resources.json"), "{\"cpu_threads\": \"many\"}");
   EXPECT_TRUE(daemon_.Running());
+}
+
+// A drain is kept across a restart until resumed; a body that does not say
+// true or false is refused and changes nothing.
+TEST_F(NodeRoutesTest, DrainOutlivesARestartAndBadBodiesAreRefused) {
+  const std::string required = "\"draining\" is required: true to drain the node, false to resume";
+  struct Case {
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"", "invalid JSON: EOF"},
+      {"{\"draining\": tr", "invalid JSON: unexpected EOF"},
+      {"{}", required},
+      {"{\"draining\": null}", required},
+      {"{\"draining\": \"yes\"}",
+       "invalid JSON: json: cannot unmarshal string into field DrainRequest.draining of type bool"},
+      {"{\"draining\": 1}",
+       "invalid JSON: json: cannot unmarshal number 1 into field DrainRequest.draining of type "
+       "bool"},
+      {"[true]", "invalid JSON: json: cannot unmarshal array into value of type DrainRequest"},
+  };
+  for (const auto& c : cases) {
+    auto [code, body] = Call("POST", "/v1/node/drain", c.body);
+    EXPECT_EQ(code, 400) << c.body;
+    EXPECT_EQ(body["error"], c.error) << c.body;
+  }
+  EXPECT_FALSE(sys::Exists(data_ + "/drain.json"));
+  EXPECT_EQ(Call("GET", "/v1/status").second["draining"], false);
+
+  auto [code, drained] = Call("POST", "/v1/node/drain", "{\"draining\": true}");
+  EXPECT_EQ(code, 200);
+  EXPECT_EQ(drained, Json({{"draining", true}}));
+  EXPECT_EQ(Call("GET", "/v1/status").second["draining"], true);
+  const std::string help = "# HELP zavik_node_draining 1 while the node drains";
+  EXPECT_NE(Raw("GET", "/metrics").find(help), std::string::npos);
+  EXPECT_NE(Raw("GET", "/metrics").find("\nzavik_node_draining 1\n"), std::string::npos);
+
+  ASSERT_EQ(daemon_.Stop(SIGTERM), 0) << daemon_.Log();
+  Daemon restarted;
+  restarted.Start({BinPath("zavik-server"), "-config", cfg_});
+  ASSERT_TRUE(restarted.WaitHealthy(port_)) << restarted.Log();
+  EXPECT_EQ(Call("GET", "/v1/status").second["draining"], true);
+  EXPECT_NE(restarted.Log().find("the node is draining"), std::string::npos) << restarted.Log();
+
+  auto [code2, resumed] = Call("POST", "/v1/node/drain", "{\"draining\": false}");
+  EXPECT_EQ(code2, 200);
+  EXPECT_EQ(resumed, Json({{"draining", false}}));
+  EXPECT_EQ(Call("GET", "/v1/status").second["draining"], false);
+  EXPECT_NE(Raw("GET", "/metrics").find("\nzavik_node_draining 0\n"), std::string::npos);
+  EXPECT_EQ(restarted.Stop(SIGTERM), 0) << restarted.Log();
 }
 
 TEST_F(NodeRoutesTest, ToolsCatalogRuntimeAndDevices) {

@@ -1,6 +1,7 @@
 // GET /metrics: the node's counters and figures in the Prometheus text
-// format. Reads counters, the engine's in-memory load, the policy file and
-// the process's own /proc entries; runs no detection and no child process.
+// format. Reads counters, the engine's in-memory load and drain state, the
+// policy file and the process's own /proc entries; runs no detection and no
+// child process.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -99,6 +100,9 @@ void getMetrics(const Server& s, Request&, Response& res) {
     w.Family("zavik_jobs", "gauge", "Jobs the engine holds now, by status.")
         .Sample("zavik_jobs", static_cast<uint64_t>(now.Queued), {{"status", "queued"}})
         .Sample("zavik_jobs", static_cast<uint64_t>(now.Running), {{"status", "running"}});
+    one("zavik_node_draining", "gauge",
+        "1 while the node drains: queued jobs wait and running jobs finish; 0 otherwise.",
+        int64_t{s.Jobs->Draining() ? 1 : 0});
     one("zavik_reserved_cpu_threads", "gauge", "CPU threads reserved by running jobs.",
         now.Threads);
     one("zavik_reserved_memory_bytes", "gauge", "Memory reserved by running jobs.",

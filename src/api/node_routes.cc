@@ -1,4 +1,7 @@
-// Routes that show the node and set its storage and resource policy.
+// Routes that show the node, set its storage and resource policy and drain
+// it.
+#include <optional>
+
 #include "api/respond.h"
 #include "api/routes.h"
 #include "identity/credentials.h"
@@ -19,6 +22,15 @@ Result<std::string> readPath(Request& req) {
   storage::Selection selection;
   if (auto r = readJSONInto(req, selection); !r) return Unexpected(r.error());
   return selection.Path;
+}
+
+// The body of POST /v1/node/drain.
+struct DrainRequest {
+  std::optional<bool> Draining;
+};
+
+Result<void> FromJson(const Json& j, DrainRequest& r) {
+  return ObjectReader(j, "DrainRequest").Read("draining", r.Draining).Done();
 }
 
 }  // namespace
@@ -110,6 +122,7 @@ void getStatus(const Server& s, Request&, Response& res) {
             ObjectWriter()
                 .Add("container_runtimes", runtimes)
                 .Add("device_id", device ? device->DeviceID : std::string())
+                .Add("draining", s.Jobs != nullptr && s.Jobs->Draining())
                 .Add("hardware", hw)
                 .Add("mode", mode)
                 .Add("name", cfg.ServerName)
@@ -163,6 +176,22 @@ void putResources(const Server& s, Request& req, Response& res) {
     return writeError(res, 500, r.error().message());
   }
   writeJSON(res, 200, EncodeValue(policy));
+}
+
+void postNodeDrain(const Server& s, Request& req, Response& res) {
+  if (s.Jobs == nullptr) return writeError(res, 503, "job engine is unavailable");
+  DrainRequest body;
+  if (auto r = readJSONInto(req, body); !r) {
+    return writeError(res, 400, "invalid JSON: " + r.error().message());
+  }
+  if (!body.Draining) {
+    return writeError(res, 400,
+                      "\"draining\" is required: true to drain the node, false to resume");
+  }
+  if (auto r = s.Jobs->SetDraining(*body.Draining); !r) {
+    return writeError(res, 500, r.error().message());
+  }
+  writeJSON(res, 200, ObjectWriter().Add("draining", *body.Draining).Take());
 }
 
 }  // namespace zavik::api

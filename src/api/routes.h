@@ -23,6 +23,8 @@ void getCatalog(const Server& s, Request& req, Response& res);
 void getRuntime(const Server& s, Request& req, Response& res);
 void getResources(const Server& s, Request& req, Response& res);
 void putResources(const Server& s, Request& req, Response& res);
+// {"draining": true|false}: while draining no queued job is admitted.
+void postNodeDrain(const Server& s, Request& req, Response& res);
 
 // Workspaces and projects.
 void listWorkspaces(const Server& s, Request& req, Response& res);

@@ -56,6 +56,7 @@ Router Server::Handler() const {
   r.Handle("GET", "/v1/storage/mounts", bind(getStorageMounts));
   r.Handle("PUT", "/v1/storage", bind(putStorage));
   r.Handle("GET", "/v1/status", bind(getStatus));
+  r.Handle("POST", "/v1/node/drain", bind(postNodeDrain));
   r.Handle("GET", "/v1/tools", bind(getTools));
   r.Handle("GET", "/v1/catalog", bind(getCatalog));
   r.Handle("GET", "/v1/runtime", bind(getRuntime));

@@ -101,6 +101,7 @@ void Engine::ShowUnsaved(jobs::Job& job) const { store_.ShowKept(job); }
 
 Result<void> Engine::Start(std::stop_token daemon) {
   if (auto r = recover(); !r) return r;
+  loadDrainState();
   // The loop stops with the daemon or with this engine, whichever is first.
   auto stop = std::make_shared<std::stop_callback<std::function<void()>>>(
       daemon, [this] { loopStop_.request_stop(); });
@@ -140,6 +141,40 @@ Result<void> Engine::recover() {
   // Nothing else runs yet; the lock is taken for the plan's contract.
   std::lock_guard lock(mu_);
   plan_.Requeue(std::move(queued));
+  return {};
+}
+
+void Engine::loadDrainState() {
+  auto state = LoadDrainState(dataDir_);
+  if (!state) {
+    Logf("job engine: cannot read the drain state: {}; the node stays draining until an "
+         "administrator resumes it",
+         state.error().message());
+    state = DrainState{.Draining = true, .Since = env_.clock->Now()};
+  }
+  if (state->Draining) Logf("job engine: the node is draining: no queued job is admitted");
+  std::lock_guard lock(mu_);
+  drainingSince_ = state->Since;
+  draining_.store(state->Draining);
+}
+
+Result<void> Engine::SetDraining(bool draining) {
+  {
+    std::lock_guard lock(mu_);
+    DrainState next{.Draining = draining};
+    if (draining) {
+      next.Since = draining_.load() && !IsZero(drainingSince_) ? drainingSince_ : env_.clock->Now();
+    }
+    if (auto r = SaveDrainState(dataDir_, next); !r) return r;
+    drainingSince_ = next.Since;
+    draining_.store(draining);
+  }
+  if (draining) {
+    Logf("job engine: draining: queued jobs wait, running jobs finish");
+  } else {
+    Logf("job engine: resumed: queued jobs are admitted again");
+    signal();
+  }
   return {};
 }
 
@@ -213,6 +248,7 @@ void Engine::schedule(std::stop_token daemon) {
   if (!policy || !policy->Configured) return;
   Admission records(*this, daemon);
   std::lock_guard lock(mu_);
+  if (draining_.load()) return;  // queued jobs wait; a resume wakes the loop
   (void)plan_.Admit(*policy, records);
 }
 

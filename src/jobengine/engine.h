@@ -13,10 +13,11 @@
 // memory (admission.h); the record of the job chosen is read before it
 // starts, and a job whose record cannot be read is passed over. Running a
 // job is the JobRunner's (runner.h). A job's end is published into its
-// workspace project before its record turns terminal. Safe for concurrent
-// use after Start.
+// workspace project before its record turns terminal. While the node drains
+// (drain.h) no queued job is admitted. Safe for concurrent use after Start.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,7 @@
 
 #include "base/error.h"
 #include "jobengine/admission.h"
+#include "jobengine/drain.h"
 #include "jobengine/metadata.h"
 #include "jobengine/plan.h"
 #include "jobengine/record_store.h"
@@ -115,6 +117,16 @@ class Engine {
   // From memory only: no record is read.
   Load CurrentLoad();
 
+  // Starts or ends draining. While draining, submissions still queue and
+  // running jobs run to their end, but the scheduler admits none of the
+  // queued jobs; once resumed it admits them at once. The state is stored
+  // in "drain.json" in the data directory before it takes effect, and
+  // Start reads it back. Fails with the write error, the state unchanged.
+  // Draining again keeps the time draining began.
+  Result<void> SetDraining(bool draining);
+  // From memory only: the state last set, or read by Start.
+  bool Draining() const { return draining_.load(); }
+
   // Moves a job that is not running into another workspace project.
   RecordResult AttachWorkspace(const std::string& id, const std::string& workspaceID,
                                const std::string& projectID);
@@ -135,6 +147,10 @@ class Engine {
                                       const Error& why);
 
   Result<void> recover();
+  // Takes the drain state from "drain.json". A file that cannot be read or
+  // decoded leaves the node draining (an administrator asked for it) and is
+  // logged with its path.
+  void loadDrainState();
   // One pass of the scheduler: joins ended job threads, writes kept ends,
   // admits what fits.
   void pass(std::stop_token daemon);
@@ -165,7 +181,8 @@ class Engine {
   // reads the chosen jobs' records, writes "preparing" and publishes it),
   // for the lookup and queue removal of a cancel, for the queue append of a
   // submission, for the release at the end of a run and for the
-  // bookkeeping of threads; never while a job runs, a thread is joined or a
+  // bookkeeping of threads and for a change of the drain state (which
+  // writes "drain.json"); never while a job runs, a thread is joined or a
   // stop is requested (stop callbacks take the runner's own locks). No other
   // lock of the engine (store_'s, the scheduler loop's) is taken while it is
   // held.
@@ -177,6 +194,10 @@ class Engine {
   // admission until its run has written its end; its thread is joined after.
   std::map<std::string, task> tasks_;
   std::vector<std::string> finished_;
+  Time drainingSince_ = kZeroTime;
+  // Written under mu_, once "drain.json" holds the new state; read under
+  // mu_ by the admission pass and without it by Draining().
+  std::atomic<bool> draining_{false};
 
   // The scheduler: a pass at once, every tick after the last one ends, and
   // at once when signalled (its wake-up lock is taken alone).

@@ -415,5 +415,115 @@ TEST_F(FakeSystemEngineTest, DaemonStopLeavesTheRunningJobToTheNextStart) {
   EXPECT_EQ(m.Error, "daemon restarted during job execution");
 }
 
+// While the node drains, submissions queue and a running job runs to its
+// end, but nothing is admitted; a resume admits at once, without a tick.
+TEST_F(FakeSystemEngineTest, DrainingAdmitsNothingUntilResumed) {
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
+  Engine& engine = startFake();
+  EXPECT_FALSE(engine.Draining());
+  const std::string running = submit(engine, makeRequest(1, kMiB, kMiB));
+  runner_->WaitStarted(1);
+
+  ASSERT_TRUE(engine.SetDraining(true));
+  EXPECT_TRUE(engine.Draining());
+  const Time since = clock_.Now();
+  EXPECT_EQ(ReadFileOrError(dataDir() + "/drain.json"),
+            "{\n  \"draining\": true,\n  \"since\": \"" + FormatRFC3339Nano(since) + "\"\n}\n");
+  const std::string waiting = submit(engine, makeRequest(1, kMiB, kMiB));
+  ASSERT_FALSE(HasFailure());
+  tick();
+  runner_->Finish(running);
+  EXPECT_EQ(waitEnded(running).Status, "completed");
+  tick();
+  tick();  // the pass after the end released its reservation
+  EXPECT_EQ(runner_->Started(), std::vector<std::string>{running});
+  EXPECT_EQ(status(waiting).Status, "queued");
+  EXPECT_EQ(engine.CurrentLoad().Queued, 1);
+
+  // Draining again keeps the time it began.
+  clock_.Advance(std::chrono::hours(1));
+  ASSERT_TRUE(engine.SetDraining(true));
+  EXPECT_NE(ReadFileOrError(dataDir() + "/drain.json").find(FormatRFC3339Nano(since)),
+            std::string::npos);
+
+  ASSERT_TRUE(engine.SetDraining(false));
+  EXPECT_FALSE(engine.Draining());
+  EXPECT_EQ(ReadFileOrError(dataDir() + "/drain.json"), "{\n  \"draining\": false\n}\n");
+  runner_->WaitStarted(2);  // the scheduler's clock has not moved
+  EXPECT_EQ(runner_->Started().back(), waiting);
+}
+
+// The state is read back at start. A file that cannot be read or decoded
+// keeps the node draining, the safe side; a state that cannot be stored is
+// not taken.
+TEST_F(FakeSystemEngineTest, TheDrainStateOutlivesARestart) {
+  const std::string path = dataDir() + "/drain.json";
+  struct Case {
+    const char* name;
+    std::optional<std::string> contents;  // absent: no file
+    bool draining;
+    const char* why;  // after "decode PATH: " in the line logged at start
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, false, nullptr},
+      {"resumed", R"({"draining": false})", false, nullptr},
+      {"draining", R"({"draining": true, "since": "2026-03-01T14:15:02Z"})", true, nullptr},
+      {"cut short", R"({"draining": fa)", true, "unexpected end of JSON input"},
+      {"not a boolean", R"({"draining": "no"})", true,
+       "json: cannot unmarshal string into field DrainState.draining of type bool"},
+      {"no value", "{}", true, "no \"draining\" value"},
+      {"a bad time", R"({"draining": false, "since": "yesterday"})", true,
+       "parsing time \"yesterday\" as RFC 3339: not a valid time"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(path);
+    if (c.contents) {
+      ASSERT_TRUE(sys::WriteFileAtomic(path, *c.contents));
+    }
+    ::testing::internal::CaptureStderr();
+    Engine& engine = startFake();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(engine.Draining(), c.draining) << c.name;
+    const std::string line = "cannot read the drain state: decode " + path + ": ";
+    if (c.why) {
+      EXPECT_NE(log.find(line + c.why), std::string::npos) << c.name << ": " << log;
+    } else {
+      EXPECT_EQ(log.find("drain state"), std::string::npos) << c.name << ": " << log;
+    }
+    // The file is left for the administrator to see.
+    if (c.contents) {
+      EXPECT_EQ(ReadFileOrError(path), *c.contents) << c.name;
+    }
+    engine_.reset();
+  }
+
+  // Drained, then restarted: the queued job still waits.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(startFake().SetDraining(true));
+  const std::string id = submit(*engine_, makeRequest(1, kMiB, kMiB));
+  ASSERT_FALSE(id.empty());
+  engine_.reset();
+  Engine& again = startFake();
+  EXPECT_TRUE(again.Draining());
+  tick();
+  EXPECT_TRUE(runner_->Started().empty());
+  EXPECT_EQ(status(id).Status, "queued");
+
+  // A directory in the file's place: unreadable, so draining, and no write
+  // gets through; the state stays as it was.
+  engine_.reset();
+  std::filesystem::remove(path);
+  ASSERT_TRUE(sys::MkdirAll(path));
+  Engine& blocked = startFake();
+  EXPECT_TRUE(blocked.Draining());
+  auto resumed = blocked.SetDraining(false);
+  ASSERT_FALSE(resumed);
+  EXPECT_NE(resumed.error().message().find(path), std::string::npos)
+      << resumed.error().message();
+  EXPECT_TRUE(blocked.Draining());
+  tick();
+  EXPECT_TRUE(runner_->Started().empty());
+}
+
 }  // namespace
 }  // namespace zavik::jobengine

@@ -12,6 +12,8 @@ const char kUsage[] =
     "\n"
     "Usage:\n"
     "  zavikctl status\n"
+    "  zavikctl node drain\n"
+    "  zavikctl node resume\n"
     "  zavikctl hardware [--local]\n"
     "  zavikctl storage list\n"
     "  zavikctl storage devices\n"
@@ -202,6 +204,46 @@ TEST(ZavikctlCoreTest, CommandsSendTheirRequestAndPrintPrettyJSON) {
   }
 }
 
+// node drain and node resume send the state and print one line once the
+// daemon confirms it; an answer that does not confirm it is an error.
+TEST(ZavikctlCoreTest, NodeDrainAndResume) {
+  struct Case {
+    std::string command;
+    std::string answer;
+    int exit_code;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"drain", "{\"draining\":true}\n", 0,
+       "node draining: queued jobs wait, running jobs finish\n", ""},
+      {"resume", "{\"draining\":false}\n", 0, "node resumed: queued jobs are admitted again\n",
+       ""},
+      {"drain", "{\"draining\":false}\n", 1, "",
+       "error: invalid drain response: the daemon answered draining=false\n"},
+      {"resume", "{}", 1, "", "error: invalid drain response: the daemon answered draining=none\n"},
+      {"drain", "<html>", 1, "", "error: invalid drain response: "},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon;
+    daemon.Answer("POST", "/v1/node/drain", {200, c.answer});
+    auto r = daemon.Run({"node", c.command});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.command << " " << c.answer << r.err;
+    EXPECT_EQ(r.out, c.out) << c.answer;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.answer << ": " << r.err;
+    auto requests = daemon.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, c.command == "drain" ? R"({"draining":true})"
+                                                     : R"({"draining":false})");
+    EXPECT_EQ(requests[0].content_type, "application/json");
+  }
+  FakeDaemon daemon;
+  daemon.Answer("POST", "/v1/node/drain", {500, "{\"error\":\"write drain.json: no space\"}\n"});
+  auto failed = daemon.Run({"node", "drain"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "error: HTTP 500: {\"error\":\"write drain.json: no space\"}\n");
+}
+
 TEST(ZavikctlCoreTest, DaemonErrorsEndWithHTTPStatusAndBody) {
   FakeDaemon daemon;
   daemon.Answer("GET", "/v1/status", {400, "  {\"error\":\"bad request\"}\n\n"});
@@ -281,6 +323,9 @@ TEST(ZavikctlCoreTest, UsageErrorsContactNobody) {
       {{"remote"}, "usage: zavikctl remote jobs"},
       {{"remote", "list"}, "usage: zavikctl remote jobs"},
       {{"remote", "jobs", "x"}, "usage: zavikctl remote jobs"},
+      {{"node"}, "usage: zavikctl node drain|resume"},
+      {{"node", "pause"}, "usage: zavikctl node drain|resume"},
+      {{"node", "drain", "now"}, "usage: zavikctl node drain|resume"},
   };
   FakeDaemon daemon;
   for (const auto& c : cases) {

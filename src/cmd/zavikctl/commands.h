@@ -8,7 +8,7 @@
 namespace zavik::ctl {
 
 // Node: status, hardware [--local], software [--local], catalog, runtime,
-// config, version.
+// config, version; node drain|resume.
 Status runStatus(const Args& args, const Streams& io);
 Status runHardware(const Args& args, const Streams& io);
 Status runSoftware(const Args& args, const Streams& io);
@@ -16,6 +16,7 @@ Status runCatalog(const Args& args, const Streams& io);
 Status runRuntime(const Args& args, const Streams& io);
 Status runConfig(const Args& args, const Streams& io);
 Status runVersion(const Args& args, const Streams& io);
+Status runNode(const Args& args, const Streams& io);
 
 // Storage selection, roles, mounts, devices; the resource policy.
 Status runStorage(const Args& args, const Streams& io);

@@ -16,6 +16,8 @@ constexpr std::string_view kUsage =
     "\n"
     "Usage:\n"
     "  zavikctl status\n"
+    "  zavikctl node drain\n"
+    "  zavikctl node resume\n"
     "  zavikctl hardware [--local]\n"
     "  zavikctl storage list\n"
     "  zavikctl storage devices\n"
@@ -78,6 +80,7 @@ constexpr Command kCommands[] = {
     {"config", runConfig},       {"version", runVersion},   {"storage", runStorage},
     {"resources", runResources}, {"jobs", runJobs},         {"workspace", runWorkspace},
     {"remote", runRemote},       {"register", runRegister}, {"registration", runRegistration},
+    {"node", runNode},
 };
 
 Status run(const Args& args, const Streams& io) {

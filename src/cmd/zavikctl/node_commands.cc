@@ -1,4 +1,7 @@
-// status, hardware, software, catalog, runtime, config and version.
+// status, hardware, software, catalog, runtime, config, version, and the
+// node's drain.
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/version.h"
@@ -57,6 +60,15 @@ Outcome<Json> daemonDocument(const std::string& url, std::string_view parse_pref
   auto parsed = parseBody(*body);
   if (!parsed) return fail(std::string(parse_prefix) + parsed.error().message());
   return *std::move(parsed);
+}
+
+// The daemon's answer to a drain or a resume: {"draining": <bool>}.
+struct DrainAnswer {
+  std::optional<bool> Draining;
+};
+
+Result<void> FromJson(const Json& j, DrainAnswer& a) {
+  return ObjectReader(j, "DrainAnswer").Read("draining", a.Draining).Done();
 }
 
 }  // namespace
@@ -134,6 +146,26 @@ Status runCatalog(const Args&, const Streams& io) {
                        Pad(container, 12));
   }
   Print(io.out, out);
+  return 0;
+}
+
+Status runNode(const Args& args, const Streams& io) {
+  if (args.size() != 1 || (args[0] != "drain" && args[0] != "resume")) {
+    return usage("node drain|resume");
+  }
+  const bool draining = args[0] == "drain";
+  auto url = daemonURL("/v1/node/drain");
+  if (!url) return std::unexpected(url.error());
+  const Json body = ObjectWriter().Add("draining", draining).Take();
+  auto answer = decodeAnswer<DrainAnswer>(
+      requestJSONWithTimeout("POST", *url, &body, kRequestTimeout), "invalid drain response: ");
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->Draining != draining) {
+    return fail(fmt::format("invalid drain response: the daemon answered draining={}",
+                            answer->Draining ? (*answer->Draining ? "true" : "false") : "none"));
+  }
+  Print(io.out, draining ? "node draining: queued jobs wait, running jobs finish\n"
+                         : "node resumed: queued jobs are admitted again\n");
   return 0;
 }
 
