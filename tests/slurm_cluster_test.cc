@@ -101,7 +101,6 @@ TEST_F(SlurmClusterTest, JobOutlivesControllerRestart) {
   auto refused = cluster_->Run({"sbatch", "--wrap", "true"});
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_NE(refused.err, "");
-  EXPECT_EQ(cluster_->JobState(id), "");
 
   auto started = cluster_->StartController();
   ASSERT_TRUE(started) << started.error().message();

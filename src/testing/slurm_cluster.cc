@@ -246,13 +246,17 @@ std::string SlurmCluster::confText(bool cgroups) const {
       "MailProg=/bin/true\n"
       // A job is scheduled as soon as it is submitted.
       "SchedulerType=sched/backfill\n"
-      "SchedulerParameters=batch_sched_delay=0\n"
+      // and a pending job that could run waits at most a second.
+      "SchedulerParameters=batch_sched_delay=0,sched_interval=1\n"
       "SelectType=select/cons_tres\n"
       "SelectTypeParameters=CR_Core_Memory\n"
       // Without a --mem a job gets its cores' share of memory, not the node.
       "DefMemPerCPU={mem_per_cpu}\n"
       "ReturnToService=2\n"
       "FirstJobId={first_job_id}\n"
+      // Client commands give up on an absent controller after about this
+      // many seconds (10 by default).
+      "MessageTimeout=5\n"
       "MinJobAge=300\n"
       "KillWait=2\n"
       "InactiveLimit=0\n"
@@ -319,25 +323,32 @@ void SlurmCluster::StopController() { stopGroup(slurmctld_.pid, SIGTERM); }
 Result<void> SlurmCluster::StartController() {
   if (slurmctld_.pid > 0) return {};
   if (auto r = startController(); !r) return r;
-  Eventually(
-      [&] {
-        return reaped(slurmctld_.pid) ||
-               Run({"scontrol", "ping"}).out.find("is UP") != std::string::npos;
-      },
-      kReadyLimit);
-  if (slurmctld_.pid < 0 || Run({"scontrol", "ping"}).out.find("is UP") == std::string::npos) {
-    return Fail("slurmctld did not answer within {} s:\n{}", kReadyLimit.count(), LogTails());
+  // A restarted controller knows the node's state only once slurmd has
+  // registered again; until then it starts no job.
+  Eventually([&] { return reaped(slurmctld_.pid) || nodeRegistered(); }, kReadyLimit);
+  if (slurmctld_.pid < 0 || !nodeRegistered()) {
+    return Fail("slurmctld did not take node {} back within {} s:\n{}", node_,
+                kReadyLimit.count(), LogTails());
   }
   return {};
 }
 
-bool SlurmCluster::nodeIdle() const {
+std::string SlurmCluster::nodeState() const {
   auto r = Run({"sinfo", "--noheader", "--nodes=" + node_, "--format=%t"});
-  return r.exit_code == 0 && TrimSpace(r.out) == "idle";
+  return r.exit_code == 0 ? std::string(TrimSpace(r.out)) : "";
+}
+
+bool SlurmCluster::nodeIdle() const { return nodeState() == "idle"; }
+
+bool SlurmCluster::nodeRegistered() const {
+  // "unk" before registration, a "*" suffix while not responding.
+  std::string state = nodeState();
+  return !state.empty() && state != "unk" && !state.ends_with('*');
 }
 
 void SlurmCluster::cancelJobs() {
-  if (slurmctld_.pid < 0 || slurmd_.pid < 0) return;
+  // Client commands wait seconds for a controller that is gone.
+  if (reaped(slurmctld_.pid) || reaped(slurmd_.pid)) return;
   auto jobs = [&] {
     auto r = Run({"squeue", "--noheader", "--format=%i"});
     return r.exit_code == 0 ? Fields(r.out) : std::vector<std::string>{};

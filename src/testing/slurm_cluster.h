@@ -71,9 +71,10 @@ class SlurmCluster {
   // Jobs keep running under slurmd; client commands fail until
   // StartController. Does nothing when it is stopped already.
   void StopController();
-  // Starts slurmctld again on the same state and ports and waits until it
-  // answers; its jobs are recovered from its state. Fails, with the tail of
-  // its log, when it does not answer within 30 s.
+  // Starts slurmctld again on the same state and ports and waits until
+  // slurmd has registered with it, so that jobs start again; its jobs are
+  // recovered from its state. Fails, with the tails of the logs, when that
+  // takes more than 30 s.
   Result<void> StartController();
 
   // Runs a client command against this cluster.
@@ -101,7 +102,9 @@ class SlurmCluster {
   Result<void> startSlurm(bool cgroups);
   Result<void> startController();
   void stopSlurm();
+  std::string nodeState() const;
   bool nodeIdle() const;
+  bool nodeRegistered() const;
   void cancelJobs();
 
   TempDir dir_;
