@@ -117,6 +117,18 @@ std::string field(const std::string& text, const std::string& key) {
   return "";
 }
 
+// The error lines of a Slurm log, the PMIx ones that every start logs
+// left out; "(no error logged)" when there are none.
+std::string errorLines(const std::string& log) {
+  std::string out;
+  for (const auto& line : Split(log, '\n')) {
+    if (line.find("error:") == std::string::npos) continue;
+    if (line.find("pmix") != std::string::npos || line.find("MPI") != std::string::npos) continue;
+    out += line + "\n";
+  }
+  return out.empty() ? "(no error logged)" : out;
+}
+
 std::string shortHostName() {
   char buf[256] = {};
   ::gethostname(buf, sizeof buf - 1);
@@ -145,10 +157,11 @@ Result<std::unique_ptr<SlurmCluster>> SlurmCluster::Start() {
   if (auto r = c->startMunge(); !r) return Unexpected(Wrap(r.error(), "slurm cluster"));
   auto confined = c->startSlurm(true);
   if (!confined) {
-    c->confinement_error_ = confined.error().message();
+    c->confinement_error_ = errorLines(ReadFileOrEmpty(c->slurmd_.log));
     c->stopSlurm();
     if (auto r = c->startSlurm(false); !r) {
-      return Unexpected(Wrap(r.error(), "slurm cluster (with cgroups, {})", c->confinement_error_));
+      return Unexpected(Wrap(r.error(), "slurm cluster (with cgroups first: {})",
+                             confined.error().message()));
     }
   }
   return c;
@@ -300,7 +313,10 @@ Result<void> SlurmCluster::startSlurm(bool cgroups) {
   slurmd_.pid = *pid;
   Eventually([&] { return reaped(slurmd_.pid) || reaped(slurmctld_.pid) || nodeIdle(); },
              kReadyLimit);
-  if (slurmd_.pid < 0 || slurmctld_.pid < 0 || !nodeIdle()) {
+  if (slurmd_.pid < 0 || slurmctld_.pid < 0) {
+    return Fail("{} exited:\n{}", slurmd_.pid < 0 ? "slurmd" : "slurmctld", LogTails());
+  }
+  if (!nodeIdle()) {
     return Fail("node {} not idle within {} s:\n{}", node_, kReadyLimit.count(), LogTails());
   }
   return {};

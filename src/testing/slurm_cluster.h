@@ -23,6 +23,9 @@
 namespace zavik::testing {
 
 // Not safe for concurrent use: one thread starts, drives and destroys it.
+// A daemon is killed by the kernel should the thread that started it end
+// first, so a crashed test leaves no daemon behind (its jobs' processes,
+// which Slurm detaches, may outlive it).
 class SlurmCluster {
  public:
   // Starts munged, slurmctld and slurmd and waits until the node is idle,
@@ -55,7 +58,8 @@ class SlurmCluster {
   // True when a job that outgrows its --mem is killed and ends
   // OUT_OF_MEMORY (cgroup confinement, cores included).
   bool EnforcesMemory() const { return cgroups_; }
-  // Why slurmd could not run with cgroups, when EnforcesMemory() is false.
+  // The errors slurmd logged when it could not run with cgroups, when
+  // EnforcesMemory() is false.
   const std::string& ConfinementError() const { return confinement_error_; }
 
   pid_t MungedPid() const { return munged_.pid; }
