@@ -10,6 +10,7 @@ packages=(
   curl openssl util-linux e2fsprogs fastp bubblewrap
   dpkg-dev file systemd
   wrk nginx-light python3
+  slurm-wlm munge
 )
 
 missing=()
@@ -20,6 +21,18 @@ if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # Packages such as munge and slurm-wlm would start their system daemons on
+  # installation, which fails without systemd and is not wanted anyway: the
+  # tests start private ones. A policy-rc.d answering 101 ("action
+  # forbidden") stops invoke-rc.d and deb-systemd-invoke from starting any
+  # service; it is ours only while the installation runs, and one the
+  # machine already has is left in place.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    trap '$sudo rm -f "$policy"' EXIT
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+  fi
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi

@@ -35,6 +35,28 @@ std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
   return pids;
 }
 
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
+  std::vector<pid_t> pids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == ::getpid()) continue;
+    std::string env = ReadFileOrEmpty(e.path().string() + "/environ");
+    for (size_t pos = 0; pos < env.size();) {
+      size_t end = env.find('\0', pos);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(pos, end - pos, entry) == 0) {
+        pids.push_back(pid);
+        break;
+      }
+      pos = end + 1;
+    }
+  }
+  return pids;
+}
+
 void KillProcessesMentioning(const std::string& needle) {
   Eventually(
       [&] {

@@ -17,6 +17,10 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // Every process, other than this one, whose command line mentions needle.
 std::vector<pid_t> ProcessesMentioning(const std::string& needle);
 
+// Every process, other than this one, whose environment holds the
+// "NAME=value" entry exactly. Zombies have no environment and never match.
+std::vector<pid_t> ProcessesWithEnv(const std::string& entry);
+
 // Kills, by PID, every process mentioning needle and waits up to 10 s for
 // them to go.
 void KillProcessesMentioning(const std::string& needle);
