@@ -23,11 +23,11 @@ inline constexpr char kDefaultDatabaseDir[] = "/opt/zavik/databases";
 // with sbatch, in Partition, under Account and TimeLimit when set, with
 // ExtraArgs ("--name=value" or "--flag") added to every submission.
 struct Executor {
-  std::string Kind;
-  std::string Partition;
-  std::string Account;
-  std::string TimeLimit;
-  std::vector<std::string> ExtraArgs;
+  std::string Kind{};
+  std::string Partition{};
+  std::string Account{};
+  std::string TimeLimit{};
+  std::vector<std::string> ExtraArgs{};
 };
 
 inline constexpr char kLocalExecutor[] = "local";
