@@ -97,8 +97,11 @@ class ClusterTest : public ::testing::Test {
 TEST_F(ClusterTest, SubmitsWaitsAndChecksTheOutputs) {
   tmp_.Write("jobs/job-1/zavik-exit-status", "1\n");  // from an earlier run
   const std::string jobDir = job_.job_dir->path();
+  bool written = false;
   Outcome out = drive([&] { return cluster_.Run({}, {}, job_); }, [&] {
-    if (ran("sacct")) {
+    // The outputs appear (once) while Slurm runs the job.
+    if (!written && ran("sacct")) {
+      written = true;
       writeOutputs();
       set("sacct", FakeProcessRunner::Printed("4242|COMPLETED|0:0\n"));
     }
