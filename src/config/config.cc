@@ -4,10 +4,135 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "base/strings.h"
 #include "sys/file.h"
 
 namespace zavik::config {
+
+namespace {
+
+// The sbatch options the node sets for every job, or that would change
+// what a submission is (no job, a blocking sbatch, another user, several
+// runs, other output files).
+constexpr std::string_view kNodeOptions[] = {
+    "account",       "array",         "chdir",           "cpus-per-gpu", "cpus-per-task",
+    "error",         "export-file",   "gid",             "gpus",         "gpus-per-node",
+    "gpus-per-socket", "gpus-per-task", "gres",          "help",         "input",
+    "job-name",      "mem",           "mem-per-cpu",     "mem-per-gpu",  "open-mode",
+    "output",        "parsable",      "partition",       "test-only",    "time",
+    "uid",           "usage",         "version",         "wait",         "wrap",
+};
+
+Unexpected invalid(std::string_view what) {
+  return Fail("invalid configuration: executor.{}", what);
+}
+
+// Letters, digits, '_', '-' and '.', not starting with '-'.
+bool isPlainName(std::string_view s) {
+  if (s.empty() || s.size() > 128 || s.front() == '-') return false;
+  for (char ch : s) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+              ch == '_' || ch == '-' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Splits off a run of 1 to 9 digits from the front of s.
+bool takeNumber(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  if (n == 0 || n > 9) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+// "M", "M:S", "H:M:S", "D-H", "D-H:M" or "D-H:M:S": one to three numbers
+// apart by ':', after "D-" or not.
+bool isSlurmTime(std::string_view s) {
+  size_t dash = s.find('-');
+  if (dash != std::string_view::npos) {
+    std::string_view days = s.substr(0, dash);
+    if (!takeNumber(days) || !days.empty()) return false;
+    s.remove_prefix(dash + 1);
+  }
+  for (int numbers = 1;; ++numbers) {
+    if (numbers > 3 || !takeNumber(s)) return false;
+    if (s.empty()) return true;
+    if (s.front() != ':') return false;
+    s.remove_prefix(1);
+  }
+}
+
+Result<void> validateExtraArg(std::string_view arg) {
+  auto bad = [&](std::string_view why) {
+    return Fail("invalid configuration: executor.extra_args entry {} {}", Quote(arg), why);
+  };
+  for (unsigned char ch : arg) {
+    if (ch < 0x20 || ch == 0x7f) return bad("holds a control character");
+  }
+  if (!arg.starts_with("--")) return bad("is not \"--name\" or \"--name=value\"");
+  std::string_view name = arg.substr(2, arg.find('=') == std::string_view::npos
+                                            ? std::string_view::npos
+                                            : arg.find('=') - 2);
+  if (name.empty() || !isPlainName(name) || name.find('.') != std::string_view::npos) {
+    return bad("is not \"--name\" or \"--name=value\"");
+  }
+  for (std::string_view option : kNodeOptions) {
+    if (option.starts_with(name)) return bad("sets an option the node sets itself");
+  }
+  return {};
+}
+
+}  // namespace
+
+Json ToJson(const Executor& e) {
+  return ObjectWriter()
+      .Add("kind", e.Kind)
+      .AddOmitEmpty("partition", e.Partition)
+      .AddOmitEmpty("account", e.Account)
+      .AddOmitEmpty("time_limit", e.TimeLimit)
+      .AddOmitEmpty("extra_args", e.ExtraArgs)
+      .Take();
+}
+
+Result<void> FromJson(const Json& j, Executor& e) {
+  return ObjectReader(j, "Executor")
+      .Read("kind", e.Kind)
+      .Read("partition", e.Partition)
+      .Read("account", e.Account)
+      .Read("time_limit", e.TimeLimit)
+      .Read("extra_args", e.ExtraArgs)
+      .Done();
+}
+
+Result<void> ValidateExecutor(const Executor& e) {
+  if (e.Kind == kLocalExecutor) {
+    if (!e.Partition.empty() || !e.Account.empty() || !e.TimeLimit.empty() ||
+        !e.ExtraArgs.empty()) {
+      return invalid("partition, account, time_limit and extra_args apply to kind \"slurm\" only");
+    }
+    return {};
+  }
+  if (e.Kind != kSlurmExecutor) return invalid("kind must be \"local\" or \"slurm\"");
+  if (e.Partition.empty()) return invalid("partition is required for kind \"slurm\"");
+  if (!isPlainName(e.Partition)) {
+    return invalid("partition " + Quote(e.Partition) + " is not a Slurm name");
+  }
+  if (!e.Account.empty() && !isPlainName(e.Account)) {
+    return invalid("account " + Quote(e.Account) + " is not a Slurm name");
+  }
+  if (!e.TimeLimit.empty() && !isSlurmTime(e.TimeLimit)) {
+    return invalid("time_limit " + Quote(e.TimeLimit) +
+                   " is not a Slurm time (M, M:S, H:M:S, D-H, D-H:M or D-H:M:S)");
+  }
+  for (const std::string& arg : e.ExtraArgs) {
+    if (auto ok = validateExtraArg(arg); !ok) return ok;
+  }
+  return {};
+}
 
 Json ToJson(const Config& c) {
   return ObjectWriter()
@@ -26,6 +151,7 @@ Json ToJson(const Config& c) {
       .Add("personal_credits_enabled", c.PersonalCredits)
       .Add("heartbeat_seconds", c.HeartbeatSeconds)
       .AddOmitEmpty("trusted_object_storage_origins", c.TrustedObjectStorageOrigins)
+      .AddIfSet("executor", c.Executor)
       .Take();
 }
 
@@ -46,6 +172,7 @@ Result<void> FromJson(const Json& j, Config& c) {
       .Read("personal_credits_enabled", c.PersonalCredits)
       .Read("heartbeat_seconds", c.HeartbeatSeconds)
       .Read("trusted_object_storage_origins", c.TrustedObjectStorageOrigins)
+      .Read("executor", c.Executor)
       .Done();
 }
 
@@ -65,6 +192,9 @@ Result<Config> Load(const std::string& path) {
     return Fail(
         "invalid configuration: server_name, api_base_url, listen_address and data_dir are "
         "required");
+  }
+  if (c.Executor) {
+    if (auto ok = ValidateExecutor(*c.Executor); !ok) return Unexpected(ok.error());
   }
   if (c.RegisterURL.empty()) c.RegisterURL = kDefaultRegisterURL;
   if (c.ContainerDir.empty()) c.ContainerDir = kDefaultContainerDir;

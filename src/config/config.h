@@ -18,6 +18,34 @@ inline constexpr char kDefaultRegisterURL[] = "https://network.zavik.io/server/r
 inline constexpr char kDefaultContainerDir[] = "/opt/zavik/containers";
 inline constexpr char kDefaultDatabaseDir[] = "/opt/zavik/databases";
 
+// Where admitted jobs run. Kind "local" (also when the key is absent) runs
+// them on this machine; kind "slurm" hands each to the lab's Slurm cluster
+// with sbatch, in Partition, under Account and TimeLimit when set, with
+// ExtraArgs ("--name=value" or "--flag") added to every submission.
+struct Executor {
+  std::string Kind{};
+  std::string Partition{};
+  std::string Account{};
+  std::string TimeLimit{};
+  std::vector<std::string> ExtraArgs{};
+};
+
+inline constexpr char kLocalExecutor[] = "local";
+inline constexpr char kSlurmExecutor[] = "slurm";
+
+Json ToJson(const Executor& e);
+Result<void> FromJson(const Json& j, Executor& e);
+
+// Checks an executor as Load does. Errors start "invalid configuration:
+// executor." and name the key: kind must be "local" or "slurm"; a local
+// executor takes no other key; partition is required and, as account, a
+// plain Slurm name (letters, digits, '_', '-', '.'; not starting with '-');
+// time_limit is a Slurm time ("M", "M:S", "H:M:S", "D-H", "D-H:M",
+// "D-H:M:S"); each extra_args entry is "--name" or "--name=value" without
+// control characters, and never an option the node sets itself (or a
+// prefix of one, which sbatch would take as its abbreviation).
+Result<void> ValidateExecutor(const Executor& e);
+
 struct Config {
   std::string ServerName;
   std::string APIBaseURL;
@@ -34,6 +62,10 @@ struct Config {
   bool PersonalCredits = false;
   int64_t HeartbeatSeconds = 0;
   std::optional<std::vector<std::string>> TrustedObjectStorageOrigins;
+  // Absent: jobs run locally.
+  std::optional<config::Executor> Executor;
+
+  bool UsesSlurm() const { return Executor && Executor->Kind == kSlurmExecutor; }
 };
 
 Json ToJson(const Config& c);
@@ -45,7 +77,8 @@ std::string Path();
 // Reads, decodes and checks the file, then applies the defaults. Errors: the
 // read error unchanged (IsNotFound() for a missing file), the decoding error
 // unchanged, or "invalid configuration: server_name, api_base_url,
-// listen_address and data_dir are required".
+// listen_address and data_dir are required", or an executor error (see
+// ValidateExecutor).
 Result<Config> Load(const std::string& path);
 
 // True when a listen address ("host:port") can be reached from this machine

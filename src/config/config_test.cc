@@ -99,6 +99,99 @@ TEST_F(ConfigTest, Failures) {
   EXPECT_TRUE(missing.error().IsNotFound());
 }
 
+TEST_F(ConfigTest, ExecutorRoundTrips) {
+  struct Case {
+    std::string executor;  // "" leaves the key out
+    bool slurm;
+    std::string encoded;   // the key as ToJson writes it; "" when left out
+  } cases[] = {
+      {"", false, ""},
+      {R"({"kind": "local"})", false, R"("executor":{"kind":"local"})"},
+      {R"({"kind": "slurm", "partition": "short"})", true,
+       R"("executor":{"kind":"slurm","partition":"short"})"},
+      {R"({"Kind": "slurm", "partition": "gpu.a100", "account": "lab_7", "time_limit": "1-02:00:00",
+           "extra_args": ["--qos=normal", "--exclusive", "--constraint=avx2&ssd"]})",
+       true,
+       R"("executor":{"kind":"slurm","partition":"gpu.a100","account":"lab_7","time_limit":"1-02:00:00","extra_args":["--qos=normal","--exclusive","--constraint=avx2\u0026ssd"]})"},
+  };
+  for (const auto& c : cases) {
+    std::string extra = c.executor.empty() ? "" : ", \"executor\": " + c.executor;
+    auto cfg = LoadText(std::string("{") + kRequired + extra + "}");
+    ASSERT_TRUE(cfg) << c.executor << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->UsesSlurm(), c.slurm) << c.executor;
+    std::string encoded = EncodeCompact(ToJson(*cfg));
+    if (c.encoded.empty()) {
+      EXPECT_EQ(encoded.find("executor"), std::string::npos) << encoded;
+    } else {
+      EXPECT_NE(encoded.find("," + c.encoded + "}"), std::string::npos) << encoded;
+    }
+    Config again;
+    ASSERT_TRUE(DecodeRecord(encoded, again));
+    EXPECT_EQ(EncodeCompact(ToJson(again)), encoded);
+  }
+}
+
+TEST_F(ConfigTest, BadExecutorsAreRefusedNamingTheKey) {
+  const std::string prefix = "invalid configuration: executor.";
+  const std::string notAnOption = R"(" is not "--name" or "--name=value")";
+  const std::string nodeOption = R"(" sets an option the node sets itself)";
+  struct Case {
+    std::string executor;
+    std::string message;  // after prefix
+  } cases[] = {
+      {R"({})", R"(kind must be "local" or "slurm")"},
+      {R"({"kind": "Slurm", "partition": "p"})", R"(kind must be "local" or "slurm")"},
+      {R"({"kind": "local", "partition": "p"})",
+       R"(partition, account, time_limit and extra_args apply to kind "slurm" only)"},
+      {R"({"kind": "slurm"})", R"(partition is required for kind "slurm")"},
+      {R"({"kind": "slurm", "partition": "a b"})", R"(partition "a b" is not a Slurm name)"},
+      {R"({"kind": "slurm", "partition": "-p"})", R"(partition "-p" is not a Slurm name)"},
+      {R"({"kind": "slurm", "partition": "p,q"})", R"(partition "p,q" is not a Slurm name)"},
+      {R"({"kind": "slurm", "partition": "p", "account": "x;rm"})",
+       R"(account "x;rm" is not a Slurm name)"},
+      {R"({"kind": "slurm", "partition": "p", "time_limit": "2h"})",
+       R"(time_limit "2h" is not a Slurm time (M, M:S, H:M:S, D-H, D-H:M or D-H:M:S))"},
+      {R"({"kind": "slurm", "partition": "p", "time_limit": "1:2:3:4"})",
+       R"(time_limit "1:2:3:4" is not a Slurm time (M, M:S, H:M:S, D-H, D-H:M or D-H:M:S))"},
+      {R"({"kind": "slurm", "partition": "p", "time_limit": "1-"})",
+       R"(time_limit "1-" is not a Slurm time (M, M:S, H:M:S, D-H, D-H:M or D-H:M:S))"},
+      {R"({"kind": "slurm", "partition": "p", "time_limit": "02::00"})",
+       R"(time_limit "02::00" is not a Slurm time (M, M:S, H:M:S, D-H, D-H:M or D-H:M:S))"},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["-q normal"]})",
+       R"(extra_args entry "-q normal)" + notAnOption},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--"]})",
+       R"(extra_args entry "--)" + notAnOption},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--qos normal"]})",
+       R"(extra_args entry "--qos normal)" + notAnOption},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--qos=a\nb"]})",
+       R"(extra_args entry "--qos=a\nb" holds a control character)"},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--mem=1G"]})",
+       R"(extra_args entry "--mem=1G)" + nodeOption},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--qos=n", "--cpus-per-task=8"]})",
+       R"(extra_args entry "--cpus-per-task=8)" + nodeOption},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--outp=/tmp/x"]})",
+       R"(extra_args entry "--outp=/tmp/x)" + nodeOption},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--job-name=x"]})",
+       R"(extra_args entry "--job-name=x)" + nodeOption},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--gres=gpu:2"]})",
+       R"(extra_args entry "--gres=gpu:2)" + nodeOption},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--wrap=id"]})",
+       R"(extra_args entry "--wrap=id)" + nodeOption},
+      {R"({"kind": "slurm", "partition": "p", "extra_args": ["--partition=long"]})",
+       R"(extra_args entry "--partition=long)" + nodeOption},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(std::string("{") + kRequired + ", \"executor\": " + c.executor + "}");
+    ASSERT_FALSE(cfg) << c.executor;
+    EXPECT_EQ(cfg.error().message(), prefix + c.message) << c.executor;
+  }
+  for (const char* kind : {R"("slurm")", "[]"}) {
+    auto wrong = LoadText(std::string("{") + kRequired + ", \"executor\": " + kind + "}");
+    ASSERT_FALSE(wrong) << kind;
+    EXPECT_TRUE(wrong.error().message().starts_with("json: cannot unmarshal")) << kind;
+  }
+}
+
 TEST(ConfigPathTest, EnvironmentThenDefault) {
   ::setenv("ZAVIK_CONFIG", "/x/config.json", 1);
   EXPECT_EQ(Path(), "/x/config.json");

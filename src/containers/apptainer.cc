@@ -139,21 +139,35 @@ std::vector<std::string> FastpArgs(const FastpCommand& cmd) {
           work(cmd.html_report)};
 }
 
+Result<sys::Command> FastpProcess(const std::string& cacheRoleDir, const FastpCommand& cmd) {
+  if (cmd.job_dir.find_first_of(":,") != std::string::npos) {
+    return Fail("job directory {} cannot be bound into the container: it holds ':' or ','",
+                Quote(cmd.job_dir));
+  }
+  sys::Command process;
+  process.argv = FastpArgs(cmd);
+  process.argv.insert(process.argv.begin(), kApptainer);
+  process.env = ApptainerEnv(cacheRoleDir);
+  process.cgroups = cmd.cgroups;
+  if (cmd.thread_env) {
+    process.env.push_back("OMP_NUM_THREADS=" + std::to_string(cmd.threads));
+    process.env.push_back("OPENBLAS_NUM_THREADS=" + std::to_string(cmd.threads));
+  }
+  return process;
+}
+
 ApptainerResult ExecFastp(std::stop_token stop, const std::string& cacheRoleDir,
                           const FastpCommand& cmd, const sys::Env& env) {
-  if (cmd.job_dir.find_first_of(":,") != std::string::npos) {
+  auto process = FastpProcess(cacheRoleDir, cmd);
+  if (!process) {
     ApptainerResult refused;
-    refused.error = Errorf("job directory {} cannot be bound into the container: it holds ':' or ','",
-                           Quote(cmd.job_dir));
+    refused.error = process.error();
     return refused;
   }
-  std::vector<std::string> vars = ApptainerEnv(cacheRoleDir);
-  if (cmd.thread_env) {
-    vars.push_back("OMP_NUM_THREADS=" + std::to_string(cmd.threads));
-    vars.push_back("OPENBLAS_NUM_THREADS=" + std::to_string(cmd.threads));
-  }
+  std::vector<std::string> args(process->argv.begin() + 1, process->argv.end());
   Sink sink{.log_file = cmd.log_file, .capture_dir = ApptainerDirsIn(cacheRoleDir).tmp_dir};
-  return runApptainer(stop, env, FastpArgs(cmd), std::move(vars), sink, cmd.cgroups);
+  return runApptainer(stop, env, std::move(args), std::move(process->env), sink,
+                      std::move(process->cgroups));
 }
 
 }  // namespace zavik::containers

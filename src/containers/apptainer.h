@@ -104,9 +104,16 @@ struct FastpCommand {
 // "--json", "/work/<json>", "--html", "/work/<html>".
 std::vector<std::string> FastpArgs(const FastpCommand& cmd);
 
-// Runs fastp in the image through "apptainer exec" and waits for it. A job
-// directory holding ':' or ',' is refused without starting anything
-// (Apptainer would read those as separators of its bind list).
+// The whole fastp run as ExecFastp starts it: argv ("apptainer" and
+// FastpArgs) and the added environment (ApptainerEnv, then the thread
+// variables when cmd.thread_env); the output files are left to the caller.
+// A job directory holding ':' or ',' is refused (Apptainer would read those
+// as separators of its bind list): "job directory %q cannot be bound into
+// the container: it holds ':' or ','".
+Result<sys::Command> FastpProcess(const std::string& cacheRoleDir, const FastpCommand& cmd);
+
+// Runs FastpProcess through the caller's runner and waits for it; a job
+// directory it refuses starts nothing.
 ApptainerResult ExecFastp(std::stop_token stop, const std::string& cacheRoleDir,
                           const FastpCommand& cmd, const sys::Env& env);
 

@@ -5,13 +5,9 @@
 
 namespace zavik::containers {
 
-FastpRun RunFastp(std::stop_token stop, const std::string& cacheRoleDir,
-                  const sys::Directory& jobDir, FastpCommand cmd, const sys::Env& env) {
-  (void)MakeApptainerDirs(cacheRoleDir);
-  cmd.job_dir = jobDir.path();
+FastpRun CheckFastpOutputs(const sys::Directory& jobDir, const FastpCommand& cmd) {
   FastpRun run;
-  run.process = ExecFastp(stop, cacheRoleDir, cmd, env);
-  if (!run.process.Succeeded()) return run;
+  run.process.exit_code = 0;
   for (const std::string* name : {&cmd.output_file, &cmd.json_report, &cmd.html_report}) {
     auto info = sys::Lstat(jobDir, *name);
     if (!info || !info->IsRegular() || info->SizeBytes <= 0) {
@@ -25,6 +21,17 @@ FastpRun RunFastp(std::stop_token stop, const std::string& cacheRoleDir,
   } else if (auto doc = ParseJson(*report); !doc) {
     run.report_invalid = doc.error();
   }
+  return run;
+}
+
+FastpRun RunFastp(std::stop_token stop, const std::string& cacheRoleDir,
+                  const sys::Directory& jobDir, FastpCommand cmd, const sys::Env& env) {
+  (void)MakeApptainerDirs(cacheRoleDir);
+  cmd.job_dir = jobDir.path();
+  ApptainerResult process = ExecFastp(stop, cacheRoleDir, cmd, env);
+  if (!process.Succeeded()) return FastpRun{.process = std::move(process)};
+  FastpRun run = CheckFastpOutputs(jobDir, cmd);
+  run.process = std::move(process);
   return run;
 }
 

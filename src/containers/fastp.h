@@ -32,6 +32,11 @@ struct FastpRun {
   }
 };
 
+// The checks RunFastp makes after exit status 0, alone, for a run that
+// happened elsewhere (a batch job): cmd's file names are looked up in
+// jobDir. process is left as a success with exit status 0.
+FastpRun CheckFastpOutputs(const sys::Directory& jobDir, const FastpCommand& cmd);
+
 // Makes Apptainer's directories below the "cache" role (errors ignored),
 // runs fastp in jobDir (cmd.job_dir is set to its path) through ExecFastp
 // and waits for it, then checks its files, stopping at the first that

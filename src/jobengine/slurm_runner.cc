@@ -1,0 +1,77 @@
+#include "jobengine/slurm_runner.h"
+
+#include <fcntl.h>
+
+#include <memory>
+#include <optional>
+
+#include "containers/images.h"
+#include "jobs/jobs.h"
+#include "slurm/sbatch.h"
+#include "storage/roles.h"
+#include "storage/storage.h"
+#include "sys/file.h"
+#include "tools/manifest.h"
+
+namespace zavik::jobengine {
+
+namespace {
+
+RunOutcome outcomeOf(slurm::Outcome out) { return RunOutcome{out.exit_code, std::move(out.error)}; }
+
+}  // namespace
+
+Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage) const {
+  std::optional<storage::CheckScope> checks(std::in_place);
+  if (verifyImage) {
+    auto manifest = tools::Load(toolsManifest_);
+    if (!manifest) return Unexpected(manifest.error());
+    auto tool = containers::FindTool(*manifest, m.Tool);
+    if (!tool) return Unexpected(tool.error());
+    auto image = containers::ImageFor(dataDir_, *tool);
+    if (!image) return Unexpected(image.error());
+    if (image->Path != m.Container.Path || image->SHA256 != m.Container.SHA256) {
+      return Fail("container identity changed after job submission");
+    }
+  }
+  if (!env_.LookPath(slurm::kSbatch)) return Fail("sbatch is not installed");
+  auto roles = storage::RoleStatuses(dataDir_, env_);
+  if (!roles) return Unexpected(roles.error());
+  auto cache = storage::UsableRole(*roles, "cache");
+  if (!cache) return Unexpected(cache.error());
+  auto root = jobs::Root(dataDir_, env_);
+  if (!root) return Unexpected(root.error());
+  auto jobDir = sys::Directory::Open(*root, m.ID);
+  if (!jobDir) return Unexpected(jobDir.error());
+  if (auto fd = sys::OpenFile(*jobDir, m.LogFile, O_WRONLY | O_CREAT | O_APPEND); !fd) {
+    return Unexpected(fd.error());
+  }
+  slurm::BatchJob b;
+  b.id = m.ID;
+  b.job_dir = std::make_shared<const sys::Directory>(std::move(*jobDir));
+  b.log_file = m.LogFile;
+  b.cache_role_dir = cache->Path;
+  b.fastp.image = m.Container.Path;
+  b.fastp.input_file = m.InputFile;
+  b.fastp.output_file = m.OutputFile;
+  b.fastp.json_report = m.JSONReport;
+  b.fastp.html_report = m.HTMLReport;
+  b.fastp.threads = static_cast<int>(m.Resources.Threads);
+  b.memory_bytes = m.Resources.MemoryBytes;
+  b.gpu = m.Resources.GPU;
+  return b;
+}
+
+RunOutcome SlurmRunner::Run(std::stop_token job, const Metadata& m) {
+  auto b = prepare(m, true);
+  if (!b) return RunOutcome{-1, b.error()};
+  return outcomeOf(cluster_.Run(job, daemon_, *b));
+}
+
+RunOutcome SlurmRunner::Resume(std::stop_token job, const Metadata& m) {
+  auto b = prepare(m, false);
+  if (!b) return RunOutcome{-1, b.error()};
+  return outcomeOf(cluster_.Resume(job, daemon_, *b));
+}
+
+}  // namespace zavik::jobengine

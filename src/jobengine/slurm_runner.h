@@ -1,0 +1,52 @@
+// Admitted jobs run on the lab's Slurm cluster instead of on this machine.
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "jobengine/runner.h"
+#include "slurm/cluster.h"
+#include "sys/env.h"
+
+namespace zavik::jobengine {
+
+// The same checks before the run as FastpRunner (the image still the
+// pinned one, the "cache" role usable, the job's log writable), except
+// that "sbatch" must be found instead of "apptainer"; then the job goes
+// through cluster (slurm::Cluster::Run): the same Apptainer command in a
+// batch script, its Slurm job ID stored in the job directory, its files
+// checked after Slurm ran it to completion. The job directory, the image
+// and the "cache" role must be at the same paths on the cluster's nodes.
+//
+// Stopping the job cancels it in Slurm (scancel) and waits for its end,
+// unless daemon has stopped: then the Slurm job is left running, for
+// Resume after the next start. A job Slurm cancelled by itself ends with
+// an error ("slurm job N: cancelled in Slurm..."), since RunOutcome holds
+// no status.
+class SlurmRunner : public JobRunner {
+ public:
+  // cluster must outlive the runner.
+  SlurmRunner(std::string dataDir, std::string toolsManifest, slurm::Cluster& cluster,
+              std::stop_token daemon, const sys::Env& env)
+      : dataDir_(std::move(dataDir)), toolsManifest_(std::move(toolsManifest)),
+        cluster_(cluster), daemon_(daemon), env_(env) {}
+  RunOutcome Run(std::stop_token job, const Metadata& m) override;
+
+  // Follows the Slurm job a previous daemon submitted for m, from the ID in
+  // its job directory (slurm::Cluster::Resume), without checking the image
+  // again.
+  RunOutcome Resume(std::stop_token job, const Metadata& m);
+
+ private:
+  Result<slurm::BatchJob> prepare(const Metadata& m, bool verifyImage) const;
+
+  // Constant after construction.
+  const std::string dataDir_;
+  const std::string toolsManifest_;
+  slurm::Cluster& cluster_;
+  const std::stop_token daemon_;
+  const sys::Env env_;
+};
+
+}  // namespace zavik::jobengine

@@ -1,0 +1,49 @@
+// Asking Slurm about many jobs at once: one program run for all of them.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sys/env.h"
+
+namespace zavik::slurm {
+
+// What Slurm says of one job.
+struct JobStatus {
+  std::string state;      // "RUNNING", "CANCELLED by 0", ...
+  std::string exit_code;  // "CODE:SIGNAL"; empty when the source does not say
+
+  bool operator==(const JobStatus&) const = default;
+};
+
+// The answer to one query.
+struct Answer {
+  // The jobs asked about that Slurm knows; a job it has forgotten is
+  // missing. Empty when the query failed.
+  std::map<std::string, JobStatus> jobs;
+  // Why the query failed: the program could not start, ran past its time,
+  // or exited non-zero ("sacct: exit status 1: <its standard error>").
+  std::optional<Error> error;
+  // sacct said "Slurm accounting storage is disabled" (error is set too).
+  bool accounting_disabled = false;
+};
+
+// How long one query may take before it is killed and counted as failed.
+inline constexpr std::chrono::seconds kQueryTimeout{60};
+
+// "sacct -n -P -X -j ID,ID,... -o JobID,State,ExitCode": the accounting
+// database, which keeps jobs long after they end.
+Answer QueryAccounting(const sys::Env& env, std::stop_token stop,
+                       const std::vector<std::string>& ids);
+
+// "squeue -h -t all -o %i|%T": every job the controller still holds, the
+// ones asked about kept. Without -j, so one job the controller has purged
+// does not fail the whole query; exit codes are not given.
+Answer QueryController(const sys::Env& env, std::stop_token stop,
+                       const std::vector<std::string>& ids);
+
+}  // namespace zavik::slurm

@@ -1,0 +1,214 @@
+// The watcher's passes on a fake process runner: what Slurm is asked and
+// what its answers (or silence) make of each job.
+#include "slurm/watcher.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_processes.h"
+#include "testing/temp_dir.h"
+
+namespace zavik::slurm {
+namespace {
+
+using testing::FakeProcessRunner;
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    answer("sacct", FakeProcessRunner::Printed(""));
+    answer("squeue", FakeProcessRunner::Printed(""));
+    answer("scancel", FakeProcessRunner::Printed(""));
+    for (const char* program : {"sacct", "squeue", "scancel"}) {
+      fake_.programs[program] = [this, program](const sys::Command&, std::stop_token) {
+        std::lock_guard lock(mu_);
+        return Result<sys::ProcessResult>(answers_[program]);
+      };
+    }
+  }
+
+  void answer(const std::string& program, sys::ProcessResult r) {
+    std::lock_guard lock(mu_);
+    answers_[program] = std::move(r);
+  }
+
+  // Watches slurmID with a job directory of its own.
+  void watch(const std::string& slurmID) {
+    auto dir = sys::Directory::Open(tmp_.path(), "job-" + slurmID, true);
+    ASSERT_TRUE(dir) << dir.error().message();
+    watcher_.Watch({slurmID, std::make_shared<const sys::Directory>(std::move(*dir)), 1ull << 30});
+  }
+  std::string jobDir(const std::string& slurmID) { return tmp_.Sub("job-" + slurmID); }
+  void writeExitStatus(const std::string& slurmID, const std::string& text) {
+    tmp_.Write("job-" + slurmID + "/zavik-exit-status", text);
+  }
+
+  // The job's end when a pass has found it; std::nullopt while it runs.
+  std::optional<JobEnd> ended(const std::string& slurmID) {
+    std::stop_source stopped;
+    stopped.request_stop();
+    return watcher_.Wait(stopped.get_token(), slurmID);
+  }
+
+  std::vector<std::vector<std::string>> calls() { return fake_.calls(); }
+
+  testing::TempDir tmp_{"slurm-watcher"};
+  FakeProcessRunner fake_;
+  sys::Env env_ = fake_.MakeEnv();
+  Watcher watcher_{env_};
+  std::mutex mu_;
+  std::map<std::string, sys::ProcessResult> answers_;  // guarded by mu_
+};
+
+const std::vector<std::string> kSqueue = {"squeue", "-h", "-t", "all", "-o", "%i|%T"};
+
+TEST_F(WatcherTest, OnePassAsksOnceForEveryJob) {
+  for (const char* id : {"101", "102", "103"}) watch(id);
+  answer("sacct", FakeProcessRunner::Printed("999|FAILED|1:0\n"
+                                             "101|COMPLETED|0:0\n"
+                                             "102|RUNNING|0:0\n"
+                                             "103|OUT_OF_MEMORY|0:125\n"));
+  watcher_.Pass({});
+  EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{
+                         {"sacct", "-n", "-P", "-X", "-j", "101,102,103", "-o",
+                          "JobID,State,ExitCode"}}));
+  EXPECT_EQ(ended("101"), (JobEnd{"completed", 0, ""}));
+  EXPECT_EQ(ended("102"), std::nullopt);
+  EXPECT_EQ(ended("103"),
+            (JobEnd{"failed", -1,
+                    "slurm job 103: out of memory: the job used more than its memory_bytes of "
+                    "1073741824"}));
+  EXPECT_EQ(watcher_.health().watched, 1u);
+
+  // Ended jobs are no longer asked about; with none left, nothing runs.
+  answer("sacct", FakeProcessRunner::Printed("102|CANCELLED by 0|0:15\n"));
+  watcher_.Pass({});
+  EXPECT_EQ(calls().back()[5], "102");
+  EXPECT_EQ(ended("102"), (JobEnd{"cancelled", -1, "slurm job 102: cancelled in Slurm by user 0"}));
+  watcher_.Pass({});
+  EXPECT_EQ(calls().size(), 2u);
+}
+
+TEST_F(WatcherTest, AccountingDisabledSwitchesToSqueueForGood) {
+  watch("101");
+  watch("102");
+  watch("103");
+  answer("sacct", FakeProcessRunner::Exited(
+                      1, "sacct: error: Slurm accounting storage is disabled\n"));
+  // squeue lists every job; a purged one is simply absent. It gives no exit
+  // codes: the script's exit status file does.
+  answer("squeue", FakeProcessRunner::Printed("7|RUNNING\n101|RUNNING\n102|FAILED\n103|SPECIAL_EXIT\n"));
+  writeExitStatus("102", "2\n");
+  watcher_.Pass({});
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(calls()[1], kSqueue);
+  EXPECT_FALSE(watcher_.health().accounting);
+  EXPECT_EQ(watcher_.health().failed_queries, 0u);
+  EXPECT_EQ(ended("101"), std::nullopt);
+  EXPECT_EQ(ended("102"), (JobEnd{"failed", 2, "slurm job 102: failed with exit code 2"}));
+  EXPECT_EQ(ended("103"), std::nullopt);  // a state this node does not know: still running
+
+  watcher_.Pass({});
+  EXPECT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls()[2], kSqueue);
+}
+
+TEST_F(WatcherTest, JobsSlurmForgotEndAsTheirExitStatusFileSays) {
+  for (const char* id : {"1", "2", "3", "4", "5"}) watch(id);
+  writeExitStatus("1", "0\n");
+  writeExitStatus("2", "7\n");
+  writeExitStatus("3", "garbage");
+  ASSERT_EQ(::symlink("/etc/hostname", (jobDir("4") + "/zavik-exit-status").c_str()), 0);
+  // 5 left nothing.
+  watcher_.Pass({});
+  EXPECT_EQ(ended("1"), (JobEnd{"completed", 0, ""}));
+  EXPECT_EQ(ended("2"), (JobEnd{"failed", 7, "slurm job 2: exited with code 7"}));
+  EXPECT_EQ(ended("3"), (JobEnd{"failed", -1,
+                                "slurm job 3: " + jobDir("3") +
+                                    "/zavik-exit-status holds no exit status: \"garbage\""}));
+  EXPECT_EQ(ended("4"), (JobEnd{"failed", -1,
+                                "slurm job 4: open " + jobDir("4") +
+                                    "/zavik-exit-status: is a symbolic link"}));
+  // Missing from a young accounting database is not yet lost.
+  for (int pass = 1; pass < kMissingPasses; ++pass) {
+    EXPECT_EQ(ended("5"), std::nullopt) << pass;
+    watcher_.Pass({});
+  }
+  EXPECT_EQ(ended("5"), (JobEnd{"failed", -1,
+                                "slurm job 5: Slurm no longer knows the job and it left no exit "
+                                "status in " + jobDir("5") + "/zavik-exit-status"}));
+}
+
+TEST_F(WatcherTest, ControllerOutageChangesNothingUntilSlurmAnswers) {
+  watch("11");
+  watch("12");
+  watcher_.Pass({});  // both missing once
+  answer("sacct", FakeProcessRunner::Exited(
+                      1, "sacct: error: Unable to contact slurm controller (connect failure)\n"));
+  for (int i = 0; i < 2 * kMissingPasses; ++i) watcher_.Pass({});
+  EXPECT_EQ(ended("11"), std::nullopt);
+  EXPECT_EQ(ended("12"), std::nullopt);
+  Watcher::Health h = watcher_.health();
+  EXPECT_EQ(h.failed_queries, 6u);
+  EXPECT_EQ(h.failing_in_a_row, 6u);
+  EXPECT_TRUE(h.accounting);  // an outage is not a disabled accounting
+  EXPECT_EQ(h.watched, 2u);
+
+  answer("sacct", FakeProcessRunner::Printed("11|COMPLETED|0:0\n"));
+  watcher_.Pass({});
+  EXPECT_EQ(ended("11"), (JobEnd{"completed", 0, ""}));
+  EXPECT_EQ(ended("12"), std::nullopt);  // missing twice now, not three times
+  h = watcher_.health();
+  EXPECT_EQ(h.failed_queries, 6u);
+  EXPECT_EQ(h.failing_in_a_row, 0u);
+  for (const auto& call : calls()) EXPECT_EQ(call[0], "sacct");
+}
+
+TEST_F(WatcherTest, FailedCancelIsRetriedEachPassUntilItWorks) {
+  watch("21");
+  watch("22");
+  answer("sacct", FakeProcessRunner::Printed("21|RUNNING|0:0\n22|RUNNING|0:0\n"));
+  answer("scancel", FakeProcessRunner::Exited(1, "scancel: error: Unable to contact slurm controller"));
+  auto first = watcher_.Cancel("21");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(),
+            "scancel 21: exit status 1: scancel: error: Unable to contact slurm controller");
+  EXPECT_FALSE(watcher_.Cancel("22"));
+  watcher_.Pass({});
+  answer("scancel", FakeProcessRunner::Printed(""));
+  watcher_.Pass({});
+  watcher_.Pass({});
+  std::vector<std::vector<std::string>> scancels;
+  for (const auto& call : calls()) {
+    if (call[0] == "scancel") scancels.push_back(call);
+  }
+  EXPECT_EQ(scancels, (std::vector<std::vector<std::string>>{{"scancel", "21"},
+                                                            {"scancel", "22"},
+                                                            {"scancel", "21", "22"},
+                                                            {"scancel", "21", "22"}}));
+}
+
+TEST_F(WatcherTest, WaitEndsWithTheEndOrTheStop) {
+  watch("31");
+  std::stop_source stop;
+  std::optional<JobEnd> got;
+  std::jthread waiter([&] { got = watcher_.Wait(stop.get_token(), "31"); });
+  answer("sacct", FakeProcessRunner::Printed("31|TIMEOUT|0:0\n"));
+  watcher_.Pass({});
+  waiter.join();
+  EXPECT_EQ(got, (JobEnd{"failed", 0, "slurm job 31: time limit reached"}));
+
+  watch("32");
+  std::jthread stopped([&] { got = watcher_.Wait(stop.get_token(), "32"); });
+  stop.request_stop();
+  stopped.join();
+  EXPECT_EQ(got, std::nullopt);
+  EXPECT_EQ(watcher_.health().watched, 1u);  // still watched
+  EXPECT_EQ(watcher_.Wait({}, "nope"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zavik::slurm
