@@ -126,6 +126,10 @@ TEST_F(JobRoutesTest, SubmittedJobRunsFastpAndIsPublished) {
   auto job = BodyJson(Request(port_, "GET", "/v1/jobs/" + id));
   std::vector<std::string> files;
   for (auto& f : job["files"]) files.push_back(f["name"]);
+  // What the job used is written beside its files where limits are enforced.
+  if (daemon_->Log().find("job limits: enforced") != std::string::npos) {
+    EXPECT_EQ(std::erase(files, "usage.json"), 1u);
+  }
   EXPECT_EQ(files, (std::vector<std::string>{"fastp.html", "fastp.json", "fastp.log",
                                              "input.fastq", "output.fastq", "zavik-job.json"}));
   auto listed = BodyJson(Request(port_, "GET", "/v1/jobs"));

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <sstream>
 
@@ -140,12 +141,16 @@ void getMetrics(const Server& s, Request&, Response& res) {
       static_cast<double>(load(c.JobCPUMicros)) / 1e6);
   one("zavik_job_oom_kills_total", "counter",
       "Processes of jobs the kernel killed for the job's memory limit.", load(c.JobOOMKills));
-  auto hierarchy = static_cast<cgroups::Hierarchy>(c.LimitsHierarchy.load(std::memory_order_relaxed));
-  w.Family("zavik_job_limits_enforced", "gauge",
-           "1 when each job is held to its reservation in a control group of its own; the "
-           "label names the hierarchy, or \"not enforced\".")
-      .Sample("zavik_job_limits_enforced", int64_t{hierarchy != cgroups::Hierarchy::kNone},
-              {{"hierarchy", cgroups::Describe(hierarchy)}});
+  // Jobs handed to Slurm are held to their reservations by Slurm.
+  const int held = c.LimitsHierarchy.load(std::memory_order_relaxed);
+  auto hierarchy = static_cast<cgroups::Hierarchy>(std::max(held, 0));
+  if (held >= 0) {
+    w.Family("zavik_job_limits_enforced", "gauge",
+             "1 when each job is held to its reservation in a control group of its own; the "
+             "label names the hierarchy, or \"not enforced\".")
+        .Sample("zavik_job_limits_enforced", int64_t{hierarchy != cgroups::Hierarchy::kNone},
+                {{"hierarchy", cgroups::Describe(hierarchy)}});
+  }
   auto seconds = [](const std::atomic<int64_t>& nanos) {
     return static_cast<double>(nanos.load(std::memory_order_relaxed)) / kNanos;
   };

@@ -100,7 +100,12 @@ void Engine::ShowUnsaved(std::vector<jobs::Job>& list) const {
 void Engine::ShowUnsaved(jobs::Job& job) const { store_.ShowKept(job); }
 
 Result<void> Engine::Start(std::stop_token daemon) {
-  if (auto r = recover(); !r) return r;
+  auto resumed = recover();
+  if (!resumed) return Unexpected(resumed.error());
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : *resumed) startThreadLocked(id, daemon, true);
+  }
   loadDrainState();
   // The loop stops with the daemon or with this engine, whichever is first.
   auto stop = std::make_shared<std::stop_callback<std::function<void()>>>(
@@ -112,12 +117,13 @@ Result<void> Engine::Start(std::stop_token daemon) {
   return {};
 }
 
-Result<void> Engine::recover() {
+Result<std::vector<std::string>> Engine::recover() {
   auto root = jobs::Root(dataDir_, env_);
-  if (!root) return {};  // unusable jobs storage: nothing to repair or queue
+  // An unusable jobs storage: nothing to repair or queue.
+  if (!root) return std::vector<std::string>{};
   auto names = listJobDirectories(*root);
   if (!names) return Unexpected(names.error());
-  std::vector<QueuedJob> queued;
+  std::vector<QueuedJob> queued, resumed;
   for (const auto& name : *names) {
     auto dir = sys::Directory::Open(*root, name);
     if (!dir) continue;
@@ -127,6 +133,8 @@ Result<void> Engine::recover() {
     if (!m) continue;
     if (m->Status == kQueued) {
       queued.push_back({m->ID, m->Resources});
+    } else if ((m->Status == kPreparing || m->Status == kRunning) && runner_->Resumable(*m)) {
+      resumed.push_back({m->ID, m->Resources});
     } else if (m->Status == kPreparing || m->Status == kRunning) {
       // A "failed" record never has a live process of the job behind it.
       runner_->EndLeftovers(*m);
@@ -141,7 +149,13 @@ Result<void> Engine::recover() {
   // Nothing else runs yet; the lock is taken for the plan's contract.
   std::lock_guard lock(mu_);
   plan_.Requeue(std::move(queued));
-  return {};
+  std::vector<std::string> ids;
+  for (const auto& job : resumed) {
+    Logf("job engine: following {} again, left running by an earlier start", job.id);
+    plan_.Adopt(job);
+    ids.push_back(job.id);
+  }
+  return ids;
 }
 
 void Engine::loadDrainState() {
@@ -256,17 +270,21 @@ void Engine::startLocked(const std::string& id, Metadata m, std::stop_token daem
   m.Status = kPreparing;
   (void)store_.Write(m);
   (void)syncWorkspace(m);
+  startThreadLocked(id, daemon, false);
+}
+
+void Engine::startThreadLocked(const std::string& id, std::stop_token daemon, bool resume) {
   std::stop_source cancel;
   task& t = tasks_[id];
   t.cancel = cancel;
-  t.thread = std::jthread([this, id, cancel, daemon]() mutable {
+  t.thread = std::jthread([this, id, cancel, daemon, resume]() mutable {
     // The job stops when cancelled or when the daemon stops.
     std::stop_callback on_daemon(daemon, [cancel]() mutable { cancel.request_stop(); });
-    run(cancel.get_token(), id);
+    run(cancel.get_token(), id, resume);
   });
 }
 
-void Engine::run(std::stop_token job, const std::string& id) {
+void Engine::run(std::stop_token job, const std::string& id, bool resume) {
   auto finish = [&] {
     {
       std::lock_guard lock(mu_);
@@ -282,13 +300,15 @@ void Engine::run(std::stop_token job, const std::string& id) {
   // cancel only stops the run and a move to another project refuses the job.
   auto m = store_.Load(id);
   if (!m) return finish();
-  m->Status = kRunning;
-  m->StartedAt = env_.clock->Now();
-  (void)store_.Save(*m);
-  (void)syncWorkspace(*m);
+  if (!resume || m->Status != kRunning) {
+    m->Status = kRunning;
+    if (!resume || !m->StartedAt) m->StartedAt = env_.clock->Now();
+    (void)store_.Save(*m);
+    (void)syncWorkspace(*m);
+  }
   start_checks.reset();
 
-  RunOutcome outcome = runner_->Run(job, *m);
+  RunOutcome outcome = resume ? runner_->Resume(job, *m) : runner_->Run(job, *m);
   // Ended by the daemon's stop, not by Cancel: nothing is recorded, so the
   // next start finds the job "running" and marks it failed.
   if (job.stop_requested() && loopStop_.stop_requested()) return finish();

@@ -86,7 +86,8 @@ class Engine {
 
   // Removes the job directories a broken submission left half made, repairs
   // jobs a previous run left "preparing" or "running" (they become
-  // "failed") and queues the "queued" ones in ID order, unless the "jobs"
+  // "failed", unless the runner can follow them again: then they are
+  // running again, with their reservations) and queues the "queued" ones in ID order, unless the "jobs"
   // storage is unusable; then starts the scheduler, which runs until
   // `daemon` is stopped. Fails only when the jobs directory cannot be
   // listed; nothing is started then. Call once.
@@ -146,7 +147,9 @@ class Engine {
   RecordResult cancelUnreadableLocked(RecordStore::Locked& records, const std::string& id,
                                       const Error& why);
 
-  Result<void> recover();
+  // The jobs found still running elsewhere (JobRunner::Resumable), to be
+  // followed again; they hold their reservations in plan_ already.
+  Result<std::vector<std::string>> recover();
   // Takes the drain state from "drain.json". A file that cannot be read or
   // decoded leaves the node draining (an administrator asked for it) and is
   // logged with its path.
@@ -159,12 +162,17 @@ class Engine {
   // REQUIRES: mu_ held. Writes "preparing" for id, just admitted with the
   // record m, publishes it and starts the job's thread.
   void startLocked(const std::string& id, Metadata m, std::stop_token daemon);
+  // REQUIRES: mu_ held. Starts the thread of a job followed again after a
+  // restart (run with resume).
+  void startThreadLocked(const std::string& id, std::stop_token daemon, bool resume);
   // Stops the runs of all started jobs (their stop sources are copied under
   // mu_ and stopped after it is released).
   void stopAll();
   // Joins the threads of jobs that have ended.
   void reapFinished();
-  void run(std::stop_token job, const std::string& id);
+  // A job's thread: writes "running", runs the job (or, with resume,
+  // follows the run an earlier daemon started) and records its end.
+  void run(std::stop_token job, const std::string& id, bool resume);
   Result<void> syncWorkspace(const Metadata& m) const;
 
   // Constant after construction.

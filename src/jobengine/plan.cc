@@ -56,6 +56,9 @@ std::vector<std::string> Plan::Admit(const resources::Policy& policy,
   return admitted;
 }
 
+
+void Plan::Adopt(const QueuedJob& job) { running_[job.id] = job.resources; }
+
 bool Plan::Release(const std::string& id) { return running_.erase(id) > 0; }
 
 bool Plan::Dequeue(const std::string& id) {

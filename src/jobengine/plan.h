@@ -65,6 +65,11 @@ class Plan {
   // admitted, in order.
   std::vector<std::string> Admit(const resources::Policy& policy, AdmissionDelegate& records);
 
+  // A job found still running at start-up (its run goes on elsewhere and
+  // is followed again) holds its reservation from now on, beside those
+  // admitted later.
+  void Adopt(const QueuedJob& job);
+
   // A running job's run has ended: its reservation is released. False when
   // id was not running.
   bool Release(const std::string& id);

@@ -27,6 +27,19 @@ class JobRunner {
   // Runs the job m describes until it ends; stopping job kills what it
   // started. Called on several threads at once, one job each.
   virtual RunOutcome Run(std::stop_token job, const Metadata& m) = 0;
+  // True when a job an earlier run of the daemon left "preparing" or
+  // "running" still runs elsewhere and can be followed to its end (Resume)
+  // rather than failed. Called at start-up, before any job runs.
+  virtual bool Resumable(const Metadata& m) {
+    (void)m;
+    return false;
+  }
+  // Follows such a job to its end, as Run does for a job it starts.
+  virtual RunOutcome Resume(std::stop_token job, const Metadata& m) {
+    (void)job;
+    (void)m;
+    return {-1, Error("this runner cannot follow a job started earlier")};
+  }
   // Ends whatever still runs of a job an earlier run of the daemon started
   // and lost (it was killed mid-job), before the job is marked failed.
   // Called at start-up, before any job runs.

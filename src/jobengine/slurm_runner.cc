@@ -68,6 +68,13 @@ RunOutcome SlurmRunner::Run(std::stop_token job, const Metadata& m) {
   return outcomeOf(cluster_.Run(job, daemon_, *b));
 }
 
+bool SlurmRunner::Resumable(const Metadata& m) {
+  auto root = jobs::Root(dataDir_, env_);
+  if (!root) return false;
+  auto dir = sys::Directory::Open(*root, m.ID);
+  return dir && slurm::ReadSlurmJobID(*dir).has_value();
+}
+
 RunOutcome SlurmRunner::Resume(std::stop_token job, const Metadata& m) {
   auto b = prepare(m, false);
   if (!b) return RunOutcome{-1, b.error()};

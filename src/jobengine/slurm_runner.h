@@ -36,7 +36,10 @@ class SlurmRunner : public JobRunner {
   // Follows the Slurm job a previous daemon submitted for m, from the ID in
   // its job directory (slurm::Cluster::Resume), without checking the image
   // again.
-  RunOutcome Resume(std::stop_token job, const Metadata& m);
+  RunOutcome Resume(std::stop_token job, const Metadata& m) override;
+  // True when m's job directory holds the Slurm job ID a previous daemon
+  // stored: the job was handed to Slurm and is followed again.
+  bool Resumable(const Metadata& m) override;
 
  private:
   Result<slurm::BatchJob> prepare(const Metadata& m, bool verifyImage) const;

@@ -38,7 +38,7 @@ struct Counters {
   std::atomic<uint64_t> JobCPUMicros{0};
   std::atomic<uint64_t> JobOOMKills{0};
   // How jobs are held to their reservations: 0 not at all, 1 by cgroup v1,
-  // 2 by cgroup v2. Set once at start-up.
+  // 2 by cgroup v2, -1 by Slurm (jobs run there). Set once at start-up.
   std::atomic<int> LimitsHierarchy{0};
 };
 

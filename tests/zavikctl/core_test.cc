@@ -196,7 +196,10 @@ TEST(ZavikctlCoreTest, CommandsSendTheirRequestAndPrintPrettyJSON) {
     EXPECT_EQ(r.out, "{\n  \"a\": \"\\u003cb\\u003e\",\n  \"z\": [\n    1,\n    2\n  ]\n}\n")
         << name;
     auto requests = daemon.Requests();
-    ASSERT_EQ(requests.size(), 1u) << name;
+    // A job shown is followed by the question of its usage (none here).
+    const bool showsJob = c.args[0] == "jobs" && c.args[1] == "show";
+    ASSERT_EQ(requests.size(), showsJob ? 2u : 1u) << name;
+    if (showsJob) EXPECT_EQ(requests[1].target, c.target + "/usage") << name;
     EXPECT_EQ(requests[0].method, c.method) << name;
     EXPECT_EQ(requests[0].target, c.target) << name;
     EXPECT_EQ(requests[0].body, c.body) << name;

@@ -25,7 +25,10 @@
 #include "identity/device.h"
 #include "cgroups/cgroups.h"
 #include "jobengine/engine.h"
+#include "jobengine/slurm_runner.h"
 #include "metrics/metrics.h"
+#include "slurm/cluster.h"
+#include "slurm/watcher.h"
 #include "remote/store.h"
 #include "remote/worker.h"
 #include "sys/env.h"
@@ -66,6 +69,8 @@ class StopEvents {
 
 // How long requests in progress may go on once a stop signal came.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// How often the jobs handed to Slurm are looked up, in one query for all.
+constexpr auto kSlurmWatchPeriod = std::chrono::seconds(1);
 
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
@@ -160,23 +165,39 @@ int Main(int argc, char** argv) {
   // any backend call or transfer in progress.
   std::stop_source root;
 
-  // Each job in a control group of its own, held to its reservation,
-  // where the machine lets the daemon make one; otherwise jobs run as they
-  // are, and the node says so.
-  std::unique_ptr<cgroups::Controller> limits = cgroups::Controller::Setup(env);
-  metrics::Global().LimitsHierarchy.store(static_cast<int>(limits->hierarchy()));
-  if (limits->Enforced()) {
-    Logf("job limits: enforced with {}", cgroups::Describe(limits->hierarchy()));
+  // Where admitted jobs run: on this machine, each in a control group of
+  // its own held to its reservation (where the machine lets the daemon
+  // make one; otherwise jobs run as they are, and the node says so), or on
+  // the lab's Slurm cluster, which holds them to theirs.
+  std::unique_ptr<cgroups::Controller> limits;
+  std::unique_ptr<slurm::Watcher> slurm_watcher;
+  std::unique_ptr<slurm::Cluster> slurm_cluster;
+  std::jthread slurm_watching;
+  std::unique_ptr<jobengine::JobRunner> runner;
+  if (cfg->UsesSlurm()) {
+    metrics::Global().LimitsHierarchy.store(-1);
+    slurm_watcher = std::make_unique<slurm::Watcher>(env, kSlurmWatchPeriod);
+    slurm_cluster = std::make_unique<slurm::Cluster>(
+        *cfg->Executor, sys::JoinPath(cfg->DataDir, "slurm-scripts"), *slurm_watcher, env);
+    runner = std::make_unique<jobengine::SlurmRunner>(cfg->DataDir, cfg->ToolsManifest,
+                                                      *slurm_cluster, root.get_token(), env);
+    slurm_watching = std::jthread([&] { slurm_watcher->Run(root.get_token()); });
+    Logf("executor: jobs go to the Slurm partition {}", cfg->Executor->Partition);
   } else {
-    Logf("warning: job limits are not enforced: jobs may use more CPU and memory than they "
-         "reserved ({})", limits->WhyNot());
+    limits = cgroups::Controller::Setup(env);
+    metrics::Global().LimitsHierarchy.store(static_cast<int>(limits->hierarchy()));
+    if (limits->Enforced()) {
+      Logf("job limits: enforced with {}", cgroups::Describe(limits->hierarchy()));
+    } else {
+      Logf("warning: job limits are not enforced: jobs may use more CPU and memory than they "
+           "reserved ({})", limits->WhyNot());
+    }
+    runner = std::make_unique<jobengine::FastpRunner>(cfg->DataDir, cfg->ToolsManifest, env,
+                                                      limits.get());
   }
 
-  auto engine = std::make_unique<jobengine::Engine>(
-      cfg->DataDir, cfg->ToolsManifest,
-      std::make_unique<jobengine::FastpRunner>(cfg->DataDir, cfg->ToolsManifest, env,
-                                               limits.get()),
-      env);
+  auto engine = std::make_unique<jobengine::Engine>(cfg->DataDir, cfg->ToolsManifest,
+                                                    std::move(runner), env);
   if (auto r = engine->Start(root.get_token()); !r) {
     Fatalf("start job engine: {}", r.error().message());
   }
@@ -246,8 +267,9 @@ int Main(int argc, char** argv) {
   heartbeat_thread.join();
   worker_thread.join();
   // Joins the job threads; a job the stop ended keeps its "running" record,
-  // so the next start marks it failed.
+  // so the next start marks it failed (or, in Slurm, follows it again).
   engine.reset();
+  if (slurm_watching.joinable()) slurm_watching.join();
   remote.reset();
   Logf("zAvik Server stopped");
   return status;
