@@ -135,7 +135,7 @@ TEST_F(RemoteJobsTest, ShutdownMidDownloadAndMidUploadLosesNothing) {
                   .SHA256 = sha256(kFastq), .SizeBytes = static_cast<int64_t>(strlen(kFastq))}},
       .Outputs = {{.Name = "fastp.json", .UploadURL = backend.URL() + "/up/fastp.json"},
                   {.Name = "manifest.json", .UploadURL = backend.URL() + "/up/manifest.json"}},
-      .Resources = {.Threads = 1, .MemoryBytes = 1ull << 30, .StorageBytes = 32ull << 20}};
+      .Resources = {.Threads = 1, .MemoryBytes = 2ull << 30, .StorageBytes = 32ull << 20}};
   backend.On("GET", "/v1/servers/srv_1/jobs", 200,
              EncodeCompact(EncodeValue(std::vector<backend::RemoteJob>{job})));
   auto count = [&](const std::string& method, const std::string& path) {
