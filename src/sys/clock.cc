@@ -15,7 +15,10 @@ class RealClock : public Clock {
     std::mutex mu;
     std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    return !cv.wait_until(lock, stop, deadline, [] { return false; });
+    // The predicate never holds, so the wait ends at the deadline or with
+    // stop; its result says nothing about which.
+    (void)cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
   }
 };
 
