@@ -55,4 +55,22 @@ Result<void> Save(const std::string& dataDir, const Policy& p);
 // RAM"), without context, for callers to prefix.
 Result<void> Validate(const Policy& p, const hardware::Info& hw);
 
+// What the machines of a Slurm partition offer together, for a node that
+// hands its jobs to them.
+struct Cluster {
+  std::string partition;
+  int64_t cpus = 0;
+  uint64_t memory_bytes = 0;
+  int64_t gpus = 0;
+};
+
+// Validate for a node whose jobs run on cluster: the policy bounds what
+// the node hands to the cluster at once. cpu_cores and cpu_threads go up
+// to the cluster's CPUs ("cpu_threads must be between 0 and N (the CPUs
+// of Slurm partition P)"), memory_bytes up to its memory, GPU sharing
+// needs its GPUs and gpu_indexes below their count; vram_limit_bytes is
+// not checked. storage_bytes is still checked against hw, whose storage
+// holds the jobs; the other checks are Validate's.
+Result<void> Validate(const Policy& p, const hardware::Info& hw, const Cluster& cluster);
+
 }  // namespace zavik::resources

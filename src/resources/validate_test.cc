@@ -104,5 +104,54 @@ TEST(Validate, ChecksInOrderFirstFailureDecides) {
   }
 }
 
+// Against a partition of 64 CPUs, 512 GiB and two GPUs the head's own
+// CPUs, RAM and GPUs do not matter; its storage still does.
+TEST(Validate, AgainstAClusterPartition) {
+  struct Case {
+    const char* name;
+    void (*change)(Policy&);
+    const char* message;  // "" when the policy fits
+  } cases[] = {
+      {"beyond the head, within the partition",
+       [](Policy& p) { p.CPUCores = 32; p.CPUThreads = 64; p.MemoryBytes = 512ull << 30; }, ""},
+      {"cores above", [](Policy& p) { p.CPUCores = 65; },
+       "cpu_cores must be between 0 and 64 (the CPUs of Slurm partition short)"},
+      {"threads above", [](Policy& p) { p.CPUThreads = 65; },
+       "cpu_threads must be between 0 and 64 (the CPUs of Slurm partition short)"},
+      {"threads below cores", [](Policy& p) { p.CPUCores = 8; p.CPUThreads = 4; },
+       "cpu_threads cannot be lower than cpu_cores"},
+      {"memory above", [](Policy& p) { p.MemoryBytes = (512ull << 30) + 1; },
+       "memory_bytes exceeds the memory of Slurm partition short (549755813888 bytes)"},
+      {"gpus of the partition, vram not checked",
+       [](Policy& p) { p.GPUEnabled = true; p.GPUIndexes = {0, 1}; p.VRAMLimitBytes = 1ull << 50; }, ""},
+      {"gpu index beyond the partition's", [](Policy& p) { p.GPUEnabled = true; p.GPUIndexes = {2}; },
+       "gpu index 2 is invalid: Slurm partition short has 2 GPUs"},
+      {"storage is the head's", [](Policy& p) { p.StorageBytes = (1ull << 40) + 1; },
+       "storage_bytes exceeds currently available storage"},
+      {"still needs threads", [](Policy& p) { p.CPUThreads = 0; },
+       "configured policy requires cpu_threads, memory_bytes and max_concurrent_jobs greater "
+       "than zero"},
+  };
+  const Cluster partition{.partition = "short", .cpus = 64, .memory_bytes = 512ull << 30, .gpus = 2};
+  hardware::Info head = machine();
+  head.GPUs.clear();
+  for (const auto& c : cases) {
+    Policy p = fitting();
+    c.change(p);
+    auto r = Validate(p, head, partition);
+    if (*c.message == '\0') {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.message) << c.name;
+    }
+  }
+  auto none = Validate(Policy{.Configured = true, .CPUThreads = 1, .MemoryBytes = 1,
+                              .MaxConcurrentJobs = 1, .GPUEnabled = true, .GPUIndexes = {0}},
+                       head, Cluster{.partition = "cpu", .cpus = 4, .memory_bytes = 1 << 30});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "GPU sharing requested but Slurm partition cpu has no GPU");
+}
+
 }  // namespace
 }  // namespace zavik::resources
