@@ -60,11 +60,12 @@ Engine::Engine(std::string dataDir, std::string toolsManifest, const sys::Env& e
              env) {}
 
 Engine::Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner,
-               const sys::Env& env)
+               const sys::Env& env, const Gate* gate)
     : dataDir_(std::move(dataDir)),
       toolsManifest_(std::move(toolsManifest)),
       runner_(std::move(runner)),
       env_(env),
+      gate_(gate),
       store_(dataDir_, env_),
       scheduler_(*env_.clock, kTick, [this](std::stop_token stop) { pass(stop); }) {}
 
@@ -260,6 +261,7 @@ void Engine::schedule(std::stop_token daemon) {
   storage::CheckScope storage_checks;  // findmnt once per filesystem for the whole pass
   auto policy = resources::Load(dataDir_);
   if (!policy || !policy->Configured) return;
+  if (gate_ != nullptr && !gate_->Admitting()) return;  // queued jobs wait
   Admission records(*this, daemon);
   std::lock_guard lock(mu_);
   if (draining_.load()) return;  // queued jobs wait; a resume wakes the loop

@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "jobengine/admission.h"
 #include "jobengine/drain.h"
+#include "jobengine/gate.h"
 #include "jobengine/metadata.h"
 #include "jobengine/plan.h"
 #include "jobengine/record_store.h"
@@ -76,9 +77,11 @@ class Engine {
   Engine(std::string dataDir, std::string toolsManifest, const sys::Env& env);
   // env's clock gives the scheduler's ticks and the times written into
   // records (job IDs keep the real time); its runner and clock must outlive
-  // the engine. The storage checks run their programs through env.
+  // the engine. The storage checks run their programs through env. A gate,
+  // when given, must outlive the engine; it is asked before every
+  // admission pass and submission.
   Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<JobRunner> runner,
-         const sys::Env& env);
+         const sys::Env& env, const Gate* gate = nullptr);
   // Stops the scheduler, cancels running jobs and joins their threads.
   ~Engine();
   Engine(const Engine&) = delete;
@@ -93,7 +96,7 @@ class Engine {
   // listed; nothing is started then. Call once.
   Result<void> Start(std::stop_token daemon);
 
-  // Checks the request, stores the input in a new job directory, writes and
+  // Checks the request (against the policy, then the gate), stores the input in a new job directory, writes and
   // publishes the "queued" record and queues the job. The directory appears
   // under its job ID only once its input and record are complete. On error
   // no job directory remains.
@@ -180,6 +183,7 @@ class Engine {
   const std::string toolsManifest_;
   const std::unique_ptr<JobRunner> runner_;
   const sys::Env env_;
+  const Gate* const gate_;
 
   // The records and the kept ends. Safe for concurrent use on its own; its
   // lock is never taken while mu_ is held, nor mu_ while it is.

@@ -111,6 +111,11 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   }
   if (memory > policy->MemoryBytes) return Fail("memory request exceeds shared policy");
   if (storage_bytes > policy->StorageBytes) return Fail("storage request exceeds shared policy");
+  if (gate_ != nullptr) {
+    if (auto open = gate_->CheckSubmission(threads, memory); !open) {
+      return Unexpected(open.error());
+    }
+  }
 
   auto manifest = tools::Load(toolsManifest_);
   if (!manifest) return Unexpected(manifest.error());

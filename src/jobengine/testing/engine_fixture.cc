@@ -159,10 +159,11 @@ Engine& EngineTest::start() {
   return *engine_;
 }
 
-Engine& EngineTest::startFake() {
+Engine& EngineTest::startFake(const Gate* gate) {
   auto runner = std::make_unique<FakeRunner>();
   runner_ = runner.get();
-  engine_ = std::make_unique<Engine>(dataDir(), manifestPath(), std::move(runner), env(true));
+  engine_ =
+      std::make_unique<Engine>(dataDir(), manifestPath(), std::move(runner), env(true), gate);
   auto started = engine_->Start(daemon_.get_token());
   EXPECT_TRUE(started) << started.error().message();
   // The first pass runs at once; the scheduler then waits for its tick.

@@ -112,8 +112,9 @@ class EngineTest : public ::testing::Test {
   // Creates and starts the engine under test (engine_), running fastp
   // through the stand-in on the system clock.
   Engine& start();
-  // The same engine running jobs on runner_ and clock_.
-  Engine& startFake();
+  // The same engine running jobs on runner_ and clock_, asking gate when
+  // one is given.
+  Engine& startFake(const Gate* gate = nullptr);
   // Moves clock_ over one scheduler tick and waits until the scheduler has
   // made its pass and sleeps again: afterwards, what it did not start in
   // that pass was not admitted.
