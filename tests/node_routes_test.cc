@@ -64,11 +64,13 @@ TEST_F(NodeRoutesTest, StatusBeforeAndAfterCredentials) {
   std::vector<std::string> keys;
   for (auto& [k, v] : status.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"container_runtimes", "device_id", "draining",
-                                            "hardware", "mode", "name", "organization_id",
+                                            "executor", "hardware", "mode", "name",
+                                            "organization_id",
                                             "registered", "resource_policy", "storage",
                                             "storage_roles", "version"}));
   EXPECT_EQ(status["registered"], false);
   EXPECT_EQ(status["draining"], false);
+  EXPECT_EQ(status["executor"], Json({{"kind", "local"}}));
   EXPECT_EQ(status["mode"], "local");
   EXPECT_EQ(status["organization_id"], "org-local");
   EXPECT_EQ(status["name"], "test-node");

@@ -151,7 +151,11 @@ void submitFastp(const Server& s, Request& req, Response& res) {
   // Parts after the input are never read.
   PartStream input(reader);
   auto submitted = s.Jobs->SubmitFastp(input, request);
-  if (!submitted) return writeError(res, 400, submitted.error().message());
+  if (!submitted) {
+    // 503: the executor takes no job now (the Slurm storage probe failed).
+    int code = submitted.error().HttpStatus() == 503 ? 503 : 400;
+    return writeError(res, code, submitted.error().message());
+  }
   writeJSON(res, 202, EncodeValue(*submitted));
 }
 

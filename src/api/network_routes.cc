@@ -112,7 +112,7 @@ void pollRegistration(const Server& s, Request&, Response& res) {
     return writeError(res, 500, saved.error().message());
   }
   if (answer->ResourcePolicy) {
-    if (auto valid = resources::Validate(*answer->ResourcePolicy, s.currentHardware()); !valid) {
+    if (auto valid = s.validatePolicy(*answer->ResourcePolicy, s.currentHardware()); !valid) {
       return writeError(res, 400, "backend resource policy rejected: " + valid.error().message());
     }
     if (auto saved = resources::Save(s.Config.DataDir, *answer->ResourcePolicy); !saved) {

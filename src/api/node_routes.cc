@@ -87,9 +87,9 @@ void putStorage(const Server& s, Request& req, Response& res) {
   auto policy = resources::Load(s.Config.DataDir);
   if (!policy) return writeError(res, 500, policy.error().message());
   if (policy->Configured) {
-    if (auto v = resources::Validate(*policy, hw); !v) {
+    if (auto v = s.validatePolicy(*policy, hw); !v) {
       return writeError(
-          res, 400,
+          res, v.error().HttpStatus() == 503 ? 503 : 400,
           "selected storage is incompatible with current resource policy: " + v.error().message());
     }
   }
@@ -123,6 +123,9 @@ void getStatus(const Server& s, Request&, Response& res) {
                 .Add("container_runtimes", runtimes)
                 .Add("device_id", device ? device->DeviceID : std::string())
                 .Add("draining", s.Jobs != nullptr && s.Jobs->Draining())
+                .Add("executor", s.Slurm != nullptr
+                                     ? s.Slurm->Describe()
+                                     : Json{{"kind", config::kLocalExecutor}})
                 .Add("hardware", hw)
                 .Add("mode", mode)
                 .Add("name", cfg.ServerName)
@@ -169,8 +172,8 @@ void putResources(const Server& s, Request& req, Response& res) {
     return writeError(res, 400, "invalid JSON: " + r.error().message());
   }
   policy.Configured = true;
-  if (auto v = resources::Validate(policy, s.currentHardware()); !v) {
-    return writeError(res, 400, v.error().message());
+  if (auto v = s.validatePolicy(policy, s.currentHardware()); !v) {
+    return writeError(res, v.error().HttpStatus() == 503 ? 503 : 400, v.error().message());
   }
   if (auto r = resources::Save(s.Config.DataDir, policy); !r) {
     return writeError(res, 500, r.error().message());

@@ -34,6 +34,11 @@ hardware::Info Server::currentHardware() const {
   return info;
 }
 
+Result<void> Server::validatePolicy(const resources::Policy& p, const hardware::Info& hw) const {
+  if (Slurm != nullptr) return Slurm->ValidatePolicy(p, hw);
+  return resources::Validate(p, hw);
+}
+
 Router Server::Handler() const {
   auto s = std::make_shared<const Server>(*this);
   using Fn = void (*)(const Server&, Request&, Response&);

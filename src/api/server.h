@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "hardware/hardware.h"
 #include "jobengine/engine.h"
+#include "jobengine/slurm_executor.h"
 #include "remote/store.h"
 #include "storage/storage.h"
 #include "sys/env.h"
@@ -26,6 +27,9 @@ struct Server {
   // The job engine; absent in a server without one (routes that need it
   // answer 503). Not owned.
   jobengine::Engine* Jobs = nullptr;
+  // The Slurm executor's figures and storage probe; absent when jobs run
+  // on this machine. Not owned.
+  jobengine::SlurmExecutor* Slurm = nullptr;
   // The remote job mappings; absent in a server without them (GET
   // /v1/remote/jobs answers 503). Not owned.
   remote::Store* Remote = nullptr;
@@ -42,6 +46,10 @@ struct Server {
   // The machine now, with the storage figures of the main storage when it
   // is ready, else detected at "/" with both storage figures 0.
   hardware::Info currentHardware() const;
+  // The policy checked against what runs the jobs: hw, or with Slurm the
+  // partition's totals (hw's storage still counts). An error whose
+  // HttpStatus() is 503 could not check it.
+  Result<void> validatePolicy(const resources::Policy& p, const hardware::Info& hw) const;
 };
 
 }  // namespace zavik::api

@@ -25,6 +25,7 @@
 #include "identity/device.h"
 #include "cgroups/cgroups.h"
 #include "jobengine/engine.h"
+#include "jobengine/slurm_executor.h"
 #include "jobengine/slurm_runner.h"
 #include "metrics/metrics.h"
 #include "slurm/cluster.h"
@@ -172,6 +173,9 @@ int Main(int argc, char** argv) {
   std::unique_ptr<cgroups::Controller> limits;
   std::unique_ptr<slurm::Watcher> slurm_watcher;
   std::unique_ptr<slurm::Cluster> slurm_cluster;
+  // The partition's figures, and the storage probe without which no job is
+  // admitted.
+  std::unique_ptr<jobengine::SlurmExecutor> slurm_executor;
   std::jthread slurm_watching;
   std::unique_ptr<jobengine::JobRunner> runner;
   if (cfg->UsesSlurm()) {
@@ -182,6 +186,7 @@ int Main(int argc, char** argv) {
     runner = std::make_unique<jobengine::SlurmRunner>(cfg->DataDir, cfg->ToolsManifest,
                                                       *slurm_cluster, root.get_token(), env);
     slurm_watching = std::jthread([&] { slurm_watcher->Run(root.get_token()); });
+    slurm_executor = std::make_unique<jobengine::SlurmExecutor>(*cfg->Executor, cfg->DataDir, env);
     Logf("executor: jobs go to the Slurm partition {}", cfg->Executor->Partition);
   } else {
     limits = cgroups::Controller::Setup(env);
@@ -197,10 +202,12 @@ int Main(int argc, char** argv) {
   }
 
   auto engine = std::make_unique<jobengine::Engine>(cfg->DataDir, cfg->ToolsManifest,
-                                                    std::move(runner), env);
+                                                    std::move(runner), env,
+                                                    slurm_executor.get());
   if (auto r = engine->Start(root.get_token()); !r) {
     Fatalf("start job engine: {}", r.error().message());
   }
+  if (slurm_executor) slurm_executor->Start(root.get_token());
 
   auto opened = remote::Store::Open(cfg->DataDir, *env.clock);
   if (!opened) Fatalf("open remote job state: {}", opened.error().message());
@@ -220,6 +227,7 @@ int Main(int argc, char** argv) {
       .HW = startup_hw,
       .Version = kVersion,
       .Jobs = engine.get(),
+      .Slurm = slurm_executor.get(),
       .Remote = remote.get(),
       .Env = env,
   };
@@ -269,6 +277,7 @@ int Main(int argc, char** argv) {
   // Joins the job threads; a job the stop ended keeps its "running" record,
   // so the next start marks it failed (or, in Slurm, follows it again).
   engine.reset();
+  slurm_executor.reset();  // joins the storage probe
   if (slurm_watching.joinable()) slurm_watching.join();
   remote.reset();
   Logf("zAvik Server stopped");
