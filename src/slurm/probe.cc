@@ -141,6 +141,9 @@ class Waiter {
       }
     }
     if (auto a = readAnswer(files)) return Look{a, std::nullopt};
+    const auto now = env_.clock->SteadyNow();
+    if (!endedAt_) endedAt_ = now;
+    if (now - *endedAt_ < options_.settle) return {};
     std::string out = readOutput(files);
     return Look{std::nullopt,
                 ProbeResult{Errorf("the Slurm compute nodes cannot write to {} at the same path: "
@@ -175,6 +178,7 @@ class Waiter {
   const ProbeOptions& options_;
   const std::string id_;
   int misses_ = 0;
+  std::optional<sys::Clock::Steady> endedAt_;  // first seen ended without an answer
 };
 
 }  // namespace

@@ -33,6 +33,10 @@ struct ProbeOptions {
   std::chrono::nanoseconds poll = std::chrono::seconds(1);
   // How long the probe job may take, waiting in the queue included.
   std::chrono::nanoseconds timeout = std::chrono::minutes(10);
+  // How long after the job's end its answer is still looked for: a
+  // network filesystem may show a file made elsewhere only after its
+  // cached view of the directory expires.
+  std::chrono::nanoseconds settle = std::chrono::seconds(60);
 };
 
 struct ProbeResult {
@@ -59,8 +63,9 @@ struct ProbeResult {
 // Slurm compute nodes cannot read DIR at the same path: mount the jobs,
 // workspace, containers and cache storage at the same paths on every node
 // of partition P"; a job that ended (completed, failed, out of memory, or
-// gone from squeue for three looks) without an answer, with "... cannot
-// write to ANSWER_DIR at the same path: ...", its output appended.
+// gone from squeue for three looks) and left no answer within settle,
+// with "... cannot write to ANSWER_DIR at the same path: ...", its output
+// appended.
 ProbeResult ProbeStorage(const sys::Env& env, std::stop_token stop,
                          const config::Executor& executor,
                          const std::vector<ProbeTarget>& targets, const ProbeOptions& options);

@@ -36,6 +36,7 @@ class ProbeTest : public ::testing::Test {
     options_.script_dir = tmp_.Sub("private/slurm-scripts");
     options_.answer_dir = tmp_.Sub("jobs");
     options_.poll = std::chrono::milliseconds(1);
+    options_.settle = std::chrono::milliseconds(0);
     fake_.results["scancel"] = FakeProcessRunner::Printed("");
   }
 
