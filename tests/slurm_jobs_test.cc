@@ -186,6 +186,12 @@ TEST_F(SlurmJobsTest, FastpCompletesThroughSlurmAsItWouldLocally) {
                                              "input.fastq", "output.fastq", "zavik-exit-status",
                                              "zavik-job.json", "zavik-slurm-job-id"}));
   EXPECT_EQ(ReadFileOrEmpty(JobDir(id) + "/zavik-exit-status"), "0\n");
+  // Slurm, not the node, knows what the job used.
+  auto usage = Request(port_, "GET", "/v1/jobs/" + id + "/usage");
+  EXPECT_EQ(usage.status, 404);
+  EXPECT_EQ(BodyJson(usage)["error"], "no usage recorded for job " + id +
+                                          ": it ran in Slurm, whose accounting (sacct) keeps "
+                                          "what it used");
   // fastp's report of its run went to the job's log.
   auto log = Request(port_, "GET", "/v1/jobs/" + id + "/logs");
   EXPECT_NE(log.body.find("Read1 before filtering"), std::string::npos) << log.body;
@@ -275,14 +281,19 @@ TEST_F(SlurmJobsTest, JobOverItsMemoryFailsAsOutOfMemory) {
   EXPECT_EQ(cluster_->JobState(SlurmID(id)), "OUT_OF_MEMORY");
 }
 
-// The job goes on in Slurm while no daemon runs; the next start follows it
-// to its end.
-TEST_F(SlurmJobsTest, JobOutlivesKillOfTheDaemon) {
+// The job goes on in Slurm while no daemon runs, whether the daemon was
+// stopped or killed; the next start follows it to its end.
+TEST_F(SlurmJobsTest, JobOutlivesStopAndKillOfTheDaemon) {
   Hold();
   std::string id = Submit(kFastpMemory);
   std::string slurmID = SlurmID(id);
   ASSERT_TRUE(WaitSlurmState(slurmID, "RUNNING")) << daemon_->Log();
+  EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->Log();
+  EXPECT_EQ(cluster_->JobState(slurmID), "RUNNING");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  EXPECT_EQ(Status(id)["status"], "running");
   daemon_->Stop(SIGKILL);
+  EXPECT_EQ(cluster_->JobState(slurmID), "RUNNING");
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   EXPECT_EQ(Status(id)["status"], "running");
   Release();
@@ -300,13 +311,17 @@ TEST_F(SlurmJobsTest, JobOutlivesKillOfTheDaemon) {
 TEST_F(SlurmJobsTest, JobSurvivesAControllerOutage) {
   Hold();
   std::string id = Submit(kFastpMemory);
-  std::string slurmID = SlurmID(id);
+  std::string cancelled = Submit(kFastpMemory);
+  std::string slurmID = SlurmID(id), cancelledSlurm = SlurmID(cancelled);
   ASSERT_TRUE(WaitSlurmState(slurmID, "RUNNING")) << daemon_->Log();
+  ASSERT_TRUE(WaitSlurmState(cancelledSlurm, "RUNNING")) << daemon_->Log();
 
   cluster_->StopController();
   ASSERT_TRUE(Eventually([&] { return Metrics().at("zavik_slurm_controller_reachable") == 0; },
                          30s))
       << daemon_->Log();
+  // scancel fails too; it is run again once the controller answers.
+  EXPECT_EQ(Request(port_, "POST", "/v1/jobs/" + cancelled + "/cancel").status, 200);
   Release();
   ASSERT_TRUE(Eventually([&] { return sys::Exists(JobDir(id) + "/zavik-exit-status"); }, 60s));
   // A few more passes that fail.
@@ -314,22 +329,28 @@ TEST_F(SlurmJobsTest, JobSurvivesAControllerOutage) {
   auto during = Metrics();
   EXPECT_EQ(during.at("zavik_slurm_controller_reachable"), 0);
   EXPECT_GE(during.at("zavik_slurm_queries_failed_total"), 1);
-  EXPECT_EQ(during.at("zavik_slurm_jobs_watched"), 1);
+  EXPECT_EQ(during.at("zavik_slurm_jobs_watched"), 2);
   EXPECT_EQ(Status(id)["status"], "running");
+  EXPECT_EQ(Status(cancelled)["status"], "running");
 
   auto started = cluster_->StartController();
   ASSERT_TRUE(started) << started.error().message();
   Json m = WaitEnd(id);
   EXPECT_EQ(m["status"], "completed") << m.dump() << daemon_->Log();
   EXPECT_EQ(m["exit_code"], 0);
+  m = WaitEnd(cancelled);
+  EXPECT_EQ(m["status"], "cancelled") << m.dump() << daemon_->Log();
+  EXPECT_FALSE(Queued(cancelledSlurm));
   auto after = Metrics();
   EXPECT_EQ(after.at("zavik_slurm_controller_reachable"), 1);
   EXPECT_GE(after.at("zavik_slurm_queries_failed_total"),
             during.at("zavik_slurm_queries_failed_total"));
   std::string log = daemon_->Log();
-  EXPECT_NE(log.find("slurm: asking about 1 jobs failed, will ask again"), std::string::npos)
+  EXPECT_NE(log.find("slurm: asking about 2 jobs failed, will ask again"), std::string::npos)
       << log;
   EXPECT_NE(log.find("slurm: answering again after"), std::string::npos) << log;
+  EXPECT_NE(log.find("job " + cancelled + ": scancel " + cancelledSlurm), std::string::npos)
+      << log;
 }
 
 }  // namespace
