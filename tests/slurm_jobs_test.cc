@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "metrics/testing/parse.h"
 #include "sys/file.h"
+#include "sys/link.h"
 #include "testing/daemon.h"
 #include "testing/files.h"
 #include "testing/loop_mount.h"
@@ -303,6 +304,25 @@ TEST_F(SlurmJobsTest, JobOutlivesStopAndKillOfTheDaemon) {
   EXPECT_FALSE(m.contains("error"));
   EXPECT_NE(daemon_->Log().find("following " + id + " again"), std::string::npos)
       << daemon_->Log();
+}
+
+// A daemon killed after sbatch took the job and before its Slurm job ID
+// was stored: the next start cannot follow the job, so it fails it and
+// cancels what Slurm holds under the job's name.
+TEST_F(SlurmJobsTest, AJobWithoutItsStoredSlurmIDIsCancelledAtTheNextStart) {
+  Hold();
+  std::string id = Submit(kFastpMemory);
+  std::string slurmID = SlurmID(id);
+  ASSERT_TRUE(WaitSlurmState(slurmID, "RUNNING")) << daemon_->Log();
+  daemon_->Stop(SIGKILL);
+  ASSERT_TRUE(sys::RemoveFile(JobDir(id) + "/zavik-slurm-job-id"));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  Json m = Status(id);
+  EXPECT_EQ(m["status"], "failed");
+  EXPECT_EQ(m["error"], "daemon restarted during job execution");
+  EXPECT_TRUE(Eventually([&] { return cluster_->JobState(slurmID) == "CANCELLED"; }, 30s))
+      << cluster_->JobState(slurmID) << daemon_->Log();
+  EXPECT_FALSE(Queued(slurmID));
 }
 
 // Queries fail while slurmctld is away: the job is kept, the outage shows
