@@ -221,6 +221,7 @@ int Main(int argc, char** argv) {
       .Version = kVersion,
       .Jobs = engine.get(),
       .Remote = remote.get(),
+      .Slurm = slurm_watcher.get(),
       .Env = env,
   };
   api::HttpServer http(server_record.Handler(), HttpLimits());
