@@ -276,9 +276,9 @@ TEST_F(SlurmJobsTest, JobOverItsMemoryFailsAsOutOfMemory) {
   Json m = WaitEnd(id);
   EXPECT_EQ(m["status"], "failed") << m.dump();
   std::string error = m.value("error", "");
-  EXPECT_TRUE(error.ends_with("out of memory: the job used more than its memory_bytes of "
-                              "268435456"))
-      << error;
+  // As a local run's limit says it, the Slurm job after.
+  EXPECT_EQ(error, "out of memory: the job used more than its memory_bytes of 268435456 (slurm job " +
+                       SlurmID(id) + ")");
   EXPECT_EQ(cluster_->JobState(SlurmID(id)), "OUT_OF_MEMORY");
 }
 
