@@ -1,10 +1,10 @@
 """Submits N fastp jobs one after another and times each until it has ended;
 run by bench/slurm.sh, which prepares the node, the cluster and the input.
 
-  slurm_jobs.py node URL INPUT N OUT.json
+  slurm_jobs.py node [-serial] URL INPUT N OUT.json
       through zavik-server: POST /v1/jobs/submit/fastp (multipart, the
       input uploaded), ended when GET /v1/jobs lists the job "completed".
-  slurm_jobs.py raw SCRIPT NODE_DIR DIR INPUT N OUT.json
+  slurm_jobs.py raw [-serial] SCRIPT NODE_DIR DIR INPUT N OUT.json
       straight to Slurm: for each job a directory under DIR holding a copy
       of INPUT, the batch script SCRIPT with NODE_DIR (the job directory it
       was written for) replaced by the new one, and sbatch with the options
@@ -15,9 +15,11 @@ submissions: squeue (-t all, so ended jobs are listed too) in both, to see
 each job's Slurm state, and in node mode GET /v1/jobs as well. Writes one
 record per job: the times (seconds from the first submission) its
 submission started and returned, it was first listed by squeue, first seen
-in a final Slurm state, and first seen ended by the bench. Exits 1 when a
+running there, first seen in a final Slurm state, and first seen ended by
+the bench; in node mode also the start and end times of the node's record. Exits 1 when a
 job does not end well, or not within the time limit.
 """
+import calendar
 import http.client
 import json
 import os
@@ -52,7 +54,7 @@ class Poller(threading.Thread):
     def __init__(self, t0, ended):
         super().__init__(daemon=True)
         self.t0, self.ended = t0, ended
-        self.listed, self.final, self.done, self.states = {}, {}, {}, {}
+        self.listed, self.running, self.final, self.done, self.states = {}, {}, {}, {}, {}
         self.names = set()
         self.lock = threading.Lock()
         self.stop = threading.Event()
@@ -71,6 +73,8 @@ class Poller(threading.Thread):
                     continue
                 self.listed.setdefault(name, now)
                 self.states[name] = (sid, state)
+                if state not in ("PENDING", "CONFIGURING"):
+                    self.running.setdefault(name, now)
                 if state in FINAL:
                     self.final.setdefault(name, now)
             if self.ended:
@@ -95,6 +99,30 @@ def node_ended(url):
                 out[j["id"]] = j["status"] == "completed"
         return out
     return ended
+
+
+def record_times(url, jobs, t0):
+    """Adds the times the node wrote into each job's record (started: its run
+    began, before sbatch; finished: its end was known, before publication),
+    in seconds on the bench's clock."""
+    offset = time.time() - time.monotonic()
+    u = urllib.parse.urlparse(url)
+    for j in jobs:
+        c = http.client.HTTPConnection(u.hostname, u.port, timeout=30)
+        c.request("GET", f"/v1/jobs/{j['name']}")
+        m = json.loads(c.getresponse().read())
+        c.close()
+        m = m.get("metadata", m)
+        for key in ("started_at", "finished_at"):
+            j[key.split("_")[0]] = wall(m.get(key)) - offset - t0 if m.get(key) else None
+
+
+def wall(stamp):
+    """Seconds since the epoch of an RFC 3339 UTC time with nanoseconds."""
+    day, frac = stamp.rstrip("Z"), "0"
+    if "." in day:
+        day, frac = day.split(".")
+    return calendar.timegm(time.strptime(day, "%Y-%m-%dT%H:%M:%S")) + float("0." + frac)
 
 
 def submit_node(url, data):
@@ -123,7 +151,8 @@ def submit_node(url, data):
 
 
 def submit_raw(script, node_dir, directory, data, i):
-    name = f"raw-{i:03d}"
+    # Unique among the cluster's jobs, which squeue lists by name.
+    name = f"{os.path.basename(directory)}-{i:03d}"
     job_dir = os.path.join(directory, name)
     os.makedirs(job_dir)
     with open(os.path.join(job_dir, "input.fastq"), "wb") as f:
@@ -144,6 +173,11 @@ def submit_raw(script, node_dir, directory, data, i):
 
 
 def main():
+    # "-serial" after the mode: each job is submitted once the one before
+    # has ended, so no job waits for another.
+    serial = sys.argv[2] == "-serial"
+    if serial:
+        del sys.argv[2]
     mode = sys.argv[1]
     if mode == "node":
         url, input_path, n, out = sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
@@ -157,6 +191,7 @@ def main():
     t0 = time.monotonic()
     poller = Poller(t0, ended)
     poller.start()
+    done = poller.done if mode == "node" else poller.final
     jobs = []
     for i in range(n):
         start = time.monotonic() - t0
@@ -168,8 +203,9 @@ def main():
         poller.watch(name)
         jobs.append({"name": name, "submit": start, "returned": time.monotonic() - t0,
                      "sbatch": sbatch_s})
+        while serial and name not in done and time.monotonic() - t0 < LIMIT:
+            time.sleep(POLL / 5)
     names = {j["name"] for j in jobs}
-    done = poller.done if mode == "node" else poller.final
     while set(done) != names and time.monotonic() - t0 < LIMIT:
         time.sleep(POLL)
     poller.stop.set()
@@ -179,6 +215,7 @@ def main():
         name = j["name"]
         j["slurm_id"], j["state"] = poller.states.get(name, ("", ""))
         j["listed"] = poller.listed.get(name)
+        j["running"] = poller.running.get(name)
         j["slurm_end"] = poller.final.get(name)
         if mode == "node":
             j["end"], ok = poller.done.get(name, (None, False))
@@ -189,6 +226,8 @@ def main():
                 open(status).read().strip() == "0"
         if j["end"] is None or not ok:
             bad.append(f"{name} (slurm {j['slurm_id']} {j['state']})")
+    if mode == "node":
+        record_times(url, jobs, t0)
     json.dump(jobs, open(out, "w"), indent=1)
     if bad:
         sys.exit(f"{len(bad)} of {n} jobs did not complete: {', '.join(bad[:5])}")

@@ -99,6 +99,7 @@ cat > "$work/tools.json" <<JSON
                  "image": "docker://registry.example/biocontainers/fastp:0.23.4", "version": "0.23.4"}}]}
 JSON
 executor=""
+slurm_env=()
 if $slurm; then
   mkfifo "$work/cluster.in"
   build/bin/slurm_cluster_bench -hold < "$work/cluster.in" > "$work/cluster.out" 2>&1 &
@@ -113,9 +114,11 @@ if $slurm; then
     sleep 0.1
   done
   echo; echo "== private Slurm cluster"; cat "$work/cluster.out"
-  # sbatch, squeue and scancel of the daemon (and of this script) reach it.
-  export "$(sed -n 's/^export //p' "$work/cluster.out" | head -n1)"
-  sinfo
+  # The daemon's sbatch, squeue and scancel reach it through SLURM_CONF, and
+  # so do this script's squeue. Only they get it: at its stop the cluster
+  # kills whatever still carries it in its environment.
+  slurm_env=("SLURM_CONF=$(sed -n 's/^export SLURM_CONF=//p' "$work/cluster.out" | head -n1)")
+  env "${slurm_env[@]}" sinfo
   executor='"executor": {"kind": "slurm", "partition": "debug"},'
 fi
 cat > "$work/config.json" <<JSON
@@ -132,7 +135,7 @@ JSON
 export ZAVIK_CONFIG="$work/config.json"
 ctl=build/bin/zavikctl
 
-build/bin/zavik-server 2> "$work/server.log" &
+env "${slurm_env[@]}" build/bin/zavik-server 2> "$work/server.log" &
 pid=$!
 for _ in $(seq 1 100); do
   curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
@@ -172,7 +175,7 @@ done
 step jobs status "$job"
 if $slurm; then
   echo; echo "== squeue -t all (the job ran in Slurm under its node job ID)"
-  squeue -t all -o "%.12i %.40j %.10T %.10M %.4C %.8m"
+  env "${slurm_env[@]}" squeue -t all -o "%.12i %.40j %.10T %.10M %.4C %.8m"
 fi
 step jobs list
 step jobs logs "$job" --tail 400
@@ -223,7 +226,7 @@ echo "status: $st"
 step remote jobs
 if $slurm; then
   echo; echo "== squeue -t all"
-  squeue -t all -o "%.12i %.40j %.10T %.10M %.4C %.8m"
+  env "${slurm_env[@]}" squeue -t all -o "%.12i %.40j %.10T %.10M %.4C %.8m"
 fi
 
 echo; echo "== uploaded artifacts beside the node's workspace files"
