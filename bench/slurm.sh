@@ -134,7 +134,9 @@ sed 's/^/    /' "$zb_work/batch.sh"
 idle
 
 echo "(a) $n jobs through zavik-server"
+read -r own0 kids0 < <(zb_cpu_ticks "$zb_daemon_pid")
 sl python3 "$jobs_py" node "$zb_url" "$input" "$n" "$zb_work/node.json"
+read -r own1 kids1 < <(zb_cpu_ticks "$zb_daemon_pid")
 idle
 echo "(b) $n jobs straight to sbatch"
 mkdir -p "$zb_volume/raw" "$zb_volume/single"
@@ -159,7 +161,8 @@ if [ -n "${ZB_SLURM_RESULTS:-}" ]; then
 fi
 
 python3 - "$zb_work/node.json" "$zb_work/raw.json" "$cpus" \
-  "$zb_work/node-single.json" "$zb_work/raw-single.json" <<'PY'
+  "$zb_work/node-single.json" "$zb_work/raw-single.json" \
+  "$(( own1 - own0 ))" "$(( kids1 - kids0 ))" "$(getconf CLK_TCK)" <<'PY'
 import json, statistics, sys
 node, raw = (json.load(open(p)) for p in sys.argv[1:3])
 cpus = int(sys.argv[3])
@@ -212,6 +215,18 @@ for half in (steps[:4], steps[4:]):
     print(f"{'':22s}" + "".join(f"{label:>15s}" for _, _, label in half))
     for label, jobs in rows:
         print(f"{label:22s}" + "".join(f"{part(jobs, a, b):>15s}" for a, b, _ in half))
+own, kids, tck = (int(v) for v in sys.argv[6:9])
+print(f"daemon CPU in the batch: {own / tck / n * 1000:.0f} ms a job itself,"
+      f" {kids / tck / n * 1000:.0f} ms a job in its children (sbatch, squeue)")
+
+def idle(jobs):
+    # A slot's idle time: from a job's end in Slurm to the next job running
+    # on the cores it freed.
+    ends = sorted(j["slurm_end"] for j in jobs)
+    runs = sorted(j["running"] for j in jobs)
+    return mean(runs[k] - ends[k - cpus] for k in range(cpus, len(jobs)))
+
+print(f"a slot idle between jobs in the batch: node {idle(node):.3f} s, raw {idle(raw):.3f} s")
 sb = [j["sbatch"] for j in raw + raw1 if j.get("sbatch") is not None]
 print(f"sbatch alone (raw): mean {mean(sb):.3f} s, max {max(sb):.3f} s")
 PY

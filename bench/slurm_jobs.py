@@ -64,6 +64,7 @@ class Poller(threading.Thread):
             self.names.add(name)
 
     def run(self):
+        polls = 0
         while not self.stop.is_set():
             now = time.monotonic() - self.t0
             with self.lock:
@@ -78,7 +79,14 @@ class Poller(threading.Thread):
                 if state in FINAL:
                     self.final.setdefault(name, now)
             if self.ended:
-                for name, ok in self.ended(names - self.done.keys()).items():
+                # Only the jobs Slurm has listed, so that the polling costs
+                # the daemon little; all of them once a second, to catch a
+                # job that failed before sbatch.
+                polls += 1
+                waiting = names - self.done.keys()
+                if polls % 20:
+                    waiting &= self.listed.keys()
+                for name, ok in self.ended(waiting).items():
                     self.done[name] = (now, ok)
             time.sleep(POLL)
 
@@ -86,13 +94,19 @@ class Poller(threading.Thread):
 def node_ended(url):
     u = urllib.parse.urlparse(url)
 
-    def ended(names):
-        if not names:
-            return {}
+    def get(path):
         c = http.client.HTTPConnection(u.hostname, u.port, timeout=30)
-        c.request("GET", "/v1/jobs")
-        jobs = json.loads(c.getresponse().read())
+        c.request("GET", path)
+        answer = json.loads(c.getresponse().read())
         c.close()
+        return answer
+
+    def ended(names):
+        # A few jobs one by one; many in one listing.
+        if len(names) > 4:
+            jobs = get("/v1/jobs")
+        else:
+            jobs = [get(f"/v1/jobs/{name}/status") for name in names]
         out = {}
         for j in jobs:
             if j["id"] in names and j["status"] in ("completed", "failed", "cancelled"):
