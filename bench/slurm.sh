@@ -22,6 +22,11 @@
 #
 # ZB_SLURM_RESULTS=DIR keeps each job's times (JSON) in DIR.
 #
+# Each squeue costs about a quarter of a CPU second here, and the cluster's
+# jobs share the machine's cores with the daemon and the bench: the bench's
+# own polling (both ways alike) and the daemon's squeue each second slow the
+# jobs down, which the "running" column shows.
+#
 # Needs root (loop mount, the cluster's daemons). Jobs run through the
 # Apptainer stand-in (host fastp in bubblewrap), 1 thread and 2 GiB each.
 # The cluster is held by slurm_cluster_bench -hold; everything started is
