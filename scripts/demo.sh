@@ -8,24 +8,56 @@
 # taken, run and uploaded by the node, and the uploaded artifacts shown with
 # their digests beside the files in the node's workspace.
 #
+# With --slurm the daemon hands both jobs to a Slurm cluster instead of
+# running them itself: a private single-node cluster (its own munged,
+# slurmctld and slurmd, every file in a temporary directory; held by
+# build/bin/slurm_cluster_bench -hold) is started first and stopped at the
+# end, and the daemon's configuration names it as executor.
+#
+#   bash scripts/demo.sh [--slurm]
+#
 # Needs root (for the loop mount). Where no real Apptainer is installed the
 # project's Apptainer stand-in (test support, runs the host's fastp inside
 # bubblewrap) is put first on PATH for this run only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+slurm=false
+case "${1:-}" in
+  "") ;;
+  --slurm) slurm=true ;;
+  *) echo "usage: bash scripts/demo.sh [--slurm]" >&2; exit 2 ;;
+esac
+targets=(zavik-server zavikctl zavik-backend-dev apptainer-standin)
+$slurm && targets+=(slurm_cluster_bench)
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target zavik-server zavikctl zavik-backend-dev apptainer-standin
+cmake --build build -j"$(nproc)" --target "${targets[@]}"
 
 work=$(mktemp -d /tmp/zavik-demo-XXXXXX)
 pid=""
 backend_pid=""
 register_pid=""
+cluster_pid=""
+cluster_fd=""
+# The cluster cancels its jobs and stops its daemons when its standard input
+# ends; it is killed by PID only if that takes over a minute.
+stop_cluster() {
+  [ -n "$cluster_pid" ] || return 0
+  [ -n "$cluster_fd" ] && exec {cluster_fd}>&-
+  for _ in $(seq 1 600); do
+    kill -0 "$cluster_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$cluster_pid" 2>/dev/null || true
+  wait "$cluster_pid" 2>/dev/null || true
+  cluster_pid=""
+}
 cleanup() {
   local p
   for p in "$register_pid" "$pid" "$backend_pid"; do
     [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
   done
+  stop_cluster
   umount "$work/volume" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -66,9 +98,33 @@ cat > "$work/tools.json" <<JSON
    "container": {"provider": "biocontainers", "package": "fastp",
                  "image": "docker://registry.example/biocontainers/fastp:0.23.4", "version": "0.23.4"}}]}
 JSON
+executor=""
+slurm_env=()
+if $slurm; then
+  mkfifo "$work/cluster.in"
+  build/bin/slurm_cluster_bench -hold < "$work/cluster.in" > "$work/cluster.out" 2>&1 &
+  cluster_pid=$!
+  exec {cluster_fd}>"$work/cluster.in"
+  until grep -q '^export SLURM_CONF=' "$work/cluster.out"; do
+    if ! kill -0 "$cluster_pid" 2>/dev/null; then
+      echo "the Slurm cluster did not start:" >&2
+      cat "$work/cluster.out" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  echo; echo "== private Slurm cluster"; cat "$work/cluster.out"
+  # The daemon's sbatch, squeue and scancel reach it through SLURM_CONF, and
+  # so do this script's squeue. Only they get it: at its stop the cluster
+  # kills whatever still carries it in its environment.
+  slurm_env=("SLURM_CONF=$(sed -n 's/^export SLURM_CONF=//p' "$work/cluster.out" | head -n1)")
+  env "${slurm_env[@]}" sinfo
+  executor='"executor": {"kind": "slurm", "partition": "debug"},'
+fi
 cat > "$work/config.json" <<JSON
 {
-  "server_name": "demo-node",
+  "server_name": "demo-node",${executor:+
+  $executor}
   "api_base_url": "$backend",
   "listen_address": "127.0.0.1:$port",
   "data_dir": "$work/data",
@@ -79,7 +135,7 @@ JSON
 export ZAVIK_CONFIG="$work/config.json"
 ctl=build/bin/zavikctl
 
-build/bin/zavik-server 2> "$work/server.log" &
+env "${slurm_env[@]}" build/bin/zavik-server 2> "$work/server.log" &
 pid=$!
 for _ in $(seq 1 100); do
   curl -fsS "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
@@ -117,6 +173,10 @@ for _ in $(seq 1 300); do
   sleep 0.5
 done
 step jobs status "$job"
+if $slurm; then
+  echo; echo "== squeue -t all (the job ran in Slurm under its node job ID)"
+  env "${slurm_env[@]}" squeue -t all -o "%.12i %.40j %.10T %.10M %.4C %.8m"
+fi
 step jobs list
 step jobs logs "$job" --tail 400
 step workspace jobs demo qc
@@ -164,6 +224,10 @@ for _ in $(seq 1 240); do
 done
 echo "status: $st"
 step remote jobs
+if $slurm; then
+  echo; echo "== squeue -t all"
+  env "${slurm_env[@]}" squeue -t all -o "%.12i %.40j %.10T %.10M %.4C %.8m"
+fi
 
 echo; echo "== uploaded artifacts beside the node's workspace files"
 cat > "$work/artifacts.py" <<'PY'

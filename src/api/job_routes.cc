@@ -198,8 +198,11 @@ void jobUsage(const Server& s, Request& req, Response& res) {
   auto used = jobs::ReadUsage(s.Config.DataDir, id, s.Env);
   if (!used) {
     if (used.error().IsNotFound()) {
-      return writeError(res, 404, "no usage recorded for job " + id +
-                                      ": it did not run with its limits enforced");
+      // Slurm holds its jobs to their limits and keeps what they used.
+      const char* why = s.Config.UsesSlurm()
+                            ? ": it ran in Slurm, whose accounting (sacct) keeps what it used"
+                            : ": it did not run with its limits enforced";
+      return writeError(res, 404, "no usage recorded for job " + id + why);
     }
     return writeError(res, 500, used.error().message());
   }

@@ -1,7 +1,7 @@
 // GET /metrics: the node's counters and figures in the Prometheus text
 // format. Reads counters, the engine's in-memory load and drain state, the
-// policy file and the process's own /proc entries; runs no detection and no
-// child process.
+// Slurm watcher's health, the policy file and the process's own /proc
+// entries; runs no detection and no child process.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -150,6 +150,22 @@ void getMetrics(const Server& s, Request&, Response& res) {
              "label names the hierarchy, or \"not enforced\".")
         .Sample("zavik_job_limits_enforced", int64_t{hierarchy != cgroups::Hierarchy::kNone},
                 {{"hierarchy", cgroups::Describe(hierarchy)}});
+  }
+  if (s.Slurm != nullptr) {
+    slurm::Watcher::Health h = s.Slurm->health();
+    one("zavik_slurm_controller_reachable", "gauge",
+        "1 when the last query about the jobs in Slurm was answered, 0 while queries fail "
+        "(controller or accounting database unreachable); queries run only while jobs are "
+        "there.",
+        int64_t{h.failing_in_a_row == 0 ? 1 : 0});
+    one("zavik_slurm_queries_failed_total", "counter",
+        "Queries about the jobs in Slurm that failed since the daemon started.", h.failed_queries);
+    one("zavik_slurm_jobs_watched", "gauge", "Jobs in Slurm the node waits for.",
+        static_cast<uint64_t>(h.watched));
+    one("zavik_slurm_accounting", "gauge",
+        "1 while jobs are followed through Slurm's accounting (sacct), 0 once it was found "
+        "disabled and squeue is asked instead.",
+        int64_t{h.accounting ? 1 : 0});
   }
   auto seconds = [](const std::atomic<int64_t>& nanos) {
     return static_cast<double>(nanos.load(std::memory_order_relaxed)) / kNanos;

@@ -42,7 +42,7 @@ void submitFastp(const Server& s, Request& req, Response& res);
 void jobStatus(const Server& s, Request& req, Response& res);
 void jobLogs(const Server& s, Request& req, Response& res);
 // GET /v1/jobs/{id}/usage: what an ended job used (usage.json); 404 while
-// it has not ended or where it ran without enforced limits.
+// it has not ended, where it ran without enforced limits, or in Slurm.
 void jobUsage(const Server& s, Request& req, Response& res);
 void cancelJob(const Server& s, Request& req, Response& res);
 void getJob(const Server& s, Request& req, Response& res);

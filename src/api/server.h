@@ -10,6 +10,7 @@
 #include "jobengine/engine.h"
 #include "jobengine/slurm_executor.h"
 #include "remote/store.h"
+#include "slurm/watcher.h"
 #include "storage/storage.h"
 #include "sys/env.h"
 
@@ -33,6 +34,9 @@ struct Server {
   // The remote job mappings; absent in a server without them (GET
   // /v1/remote/jobs answers 503). Not owned.
   remote::Store* Remote = nullptr;
+  // What follows the jobs handed to Slurm; set only when jobs run there
+  // (GET /metrics then shows its health). Not owned.
+  const slurm::Watcher* Slurm = nullptr;
   // The operating system as the routes meet it: the programs they start
   // (detection, storage checks, Apptainer), the clock and the settings.
   sys::Env Env{};

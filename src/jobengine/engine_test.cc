@@ -20,13 +20,16 @@
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "testing/files.h"
+#include "testing/processes.h"
 
 namespace zavik::jobengine {
 namespace {
 
 using testing::EngineTest;
 using testing::FakeSystemEngineTest;
+using zavik::testing::Eventually;
 using zavik::testing::ReadFileOrError;
+using namespace std::chrono_literals;
 using testing::kGiB;
 using testing::kMiB;
 using testing::makePolicy;
@@ -413,6 +416,41 @@ TEST_F(FakeSystemEngineTest, DaemonStopLeavesTheRunningJobToTheNextStart) {
   Metadata m = status(id);
   EXPECT_EQ(m.Status, "failed");
   EXPECT_EQ(m.Error, "daemon restarted during job execution");
+}
+
+// A job the runner can still follow (it runs elsewhere, as in Slurm) is
+// followed again after a restart with its reservation held, and ends as
+// the runner says; the leftovers of one it cannot follow are ended before
+// it is failed.
+TEST_F(FakeSystemEngineTest, RestartFollowsJobsTheRunnerCanResume) {
+  auto before = offline();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) ids.push_back(submit(*before, makeRequest(2, kGiB, kMiB)));
+  ASSERT_FALSE(HasFailure());
+  for (const auto& id : ids) {
+    editRecord(id, [](Json& j) {
+      j["status"] = "running";
+      j["started_at"] = "2025-03-01T14:15:02Z";
+    });
+  }
+  before.reset();
+
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
+  Engine& engine = startFake({ids[0]});
+  runner_->WaitStarted(1);
+  EXPECT_EQ(runner_->Started(), std::vector<std::string>{"resumed:" + ids[0]});
+  EXPECT_EQ(runner_->Ended(), std::vector<std::string>{ids[1]});
+  EXPECT_EQ(status(ids[1]).Status, "failed");
+  Load now = engine.CurrentLoad();
+  EXPECT_EQ(now.Running, 1u);
+  EXPECT_EQ(now.Threads, 2);
+  Metadata followed = status(ids[0]);
+  EXPECT_EQ(followed.Status, "running");
+  EXPECT_EQ(FormatRFC3339(*followed.StartedAt), "2025-03-01T14:15:02Z");
+
+  runner_->Finish(ids[0]);
+  ASSERT_TRUE(Eventually([&] { return status(ids[0]).Status == "completed"; }, 10s));
+  EXPECT_EQ(engine.CurrentLoad().Running, 0u);
 }
 
 // While the node drains, submissions queue and a running job runs to its

@@ -55,7 +55,7 @@ class SlurmExecutorTest : public testing::FakeSystemEngineTest {
 };
 
 TEST_F(SlurmExecutorTest, AdmitsOnlyOnceTheProbePassed) {
-  Engine& engine = startFake(executor_.get());
+  Engine& engine = startFake({}, executor_.get());
   EXPECT_EQ(executor_->Describe()["probe"], "pending");
   std::string id = submit(engine, makeRequest(2, kGiB, kGiB));
   ASSERT_FALSE(id.empty());
@@ -72,7 +72,7 @@ TEST_F(SlurmExecutorTest, AdmitsOnlyOnceTheProbePassed) {
 }
 
 TEST_F(SlurmExecutorTest, FailedProbeRefusesSubmissionsAndKeepsTheQueue) {
-  Engine& engine = startFake(executor_.get());
+  Engine& engine = startFake({}, executor_.get());
   std::string id = submit(engine, makeRequest(2, kGiB, kGiB));
   ASSERT_FALSE(id.empty());
   otherContainers_ = true;

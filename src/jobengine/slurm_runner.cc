@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/log.h"
 #include "containers/images.h"
 #include "jobs/jobs.h"
 #include "slurm/sbatch.h"
@@ -73,6 +74,14 @@ bool SlurmRunner::Resumable(const Metadata& m) {
   if (!root) return false;
   auto dir = sys::Directory::Open(*root, m.ID);
   return dir && slurm::ReadSlurmJobID(*dir).has_value();
+}
+
+void SlurmRunner::EndLeftovers(const Metadata& m) {
+  if (!env_.LookPath(slurm::kScancel)) return;
+  if (auto c = cluster_.CancelByName(m.ID); !c) {
+    Logf("job {}: a Slurm job it may have left could not be cancelled: {}", m.ID,
+         c.error().message());
+  }
 }
 
 RunOutcome SlurmRunner::Resume(std::stop_token job, const Metadata& m) {

@@ -40,6 +40,10 @@ class SlurmRunner : public JobRunner {
   // True when m's job directory holds the Slurm job ID a previous daemon
   // stored: the job was handed to Slurm and is followed again.
   bool Resumable(const Metadata& m) override;
+  // A job left "preparing" or "running" without a stored Slurm job ID may
+  // still have been taken by sbatch: whatever Slurm holds under its name
+  // is cancelled (slurm::Cluster::CancelByName), a failure logged.
+  void EndLeftovers(const Metadata& m) override;
 
  private:
   Result<slurm::BatchJob> prepare(const Metadata& m, bool verifyImage) const;

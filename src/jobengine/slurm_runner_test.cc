@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "jobengine/testing/engine_fixture.h"
+#include "sys/link.h"
 #include "testing/files.h"
 
 namespace zavik::jobengine {
@@ -77,6 +78,14 @@ TEST_F(FakeSystemEngineTest, SlurmRunnerSubmitsTheJobAndChecksItsFiles) {
   }
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "slurm job 9: time limit reached");
+
+  // A job whose Slurm job ID was never stored is cancelled by its name.
+  programs_.results["scancel"] = FakeProcessRunner::Printed("");
+  ASSERT_TRUE(sys::RemoveFile(jobDir(id) + "/zavik-slurm-job-id"));
+  EXPECT_FALSE(runner.Resumable(m));
+  runner.EndLeftovers(m);
+  EXPECT_EQ(programs_.calls().back(),
+            (std::vector<std::string>{"scancel", "--name=" + id}));
 }
 
 }  // namespace

@@ -134,6 +134,15 @@ Outcome Cluster::Follow(std::stop_token job, std::stop_token daemon, const Batch
   return Outcome{kCancelled, end->exit_code, Errorf("context canceled")};
 }
 
+Result<void> Cluster::CancelByName(const std::string& id) {
+  sys::Command cmd;
+  cmd.argv = {kScancel, "--name=" + id};
+  cmd.timeout = kQueryTimeout;
+  auto ran = env_.RunChecked(cmd);
+  if (!ran) return Unexpected(Wrap(ran.error(), "scancel --name={}", id));
+  return {};
+}
+
 Outcome Cluster::check(const BatchJob& b, const JobEnd& end) const {
   if (end.status != kCompleted) return Outcome{end.status, end.exit_code, Error(end.error)};
   containers::FastpRun run = containers::CheckFastpOutputs(*b.job_dir, fastpOf(b));

@@ -91,6 +91,11 @@ class Cluster {
   Outcome Follow(std::stop_token job, std::stop_token daemon, const BatchJob& b,
                  const std::string& slurmID);
 
+  // Cancels whatever Slurm still holds under the job name id ("scancel
+  // --name=ID"): the job of a daemon that died before it stored the Slurm
+  // job ID sbatch gave. Nothing held is no error; the error is scancel's.
+  Result<void> CancelByName(const std::string& id);
+
  private:
   Result<std::string> submit(const BatchJob& b, const containers::FastpCommand& fastp);
   Outcome check(const BatchJob& b, const JobEnd& end) const;

@@ -68,8 +68,9 @@ StateMeaning InterpretState(std::string_view slurmID, std::string_view state,
   } else if (word == "TIMEOUT") {
     m.end.error = error("time limit reached");
   } else if (word == "OUT_OF_MEMORY") {
-    m.end.error = error(
-        fmt::format("out of memory: the job used more than its memory_bytes of {}", memoryBytes));
+    // Worded as a job killed by its local memory limit, the Slurm job after.
+    m.end.error = fmt::format("out of memory: the job used more than its memory_bytes of {} "
+                              "(slurm job {})", memoryBytes, slurmID);
   } else if (word == "NODE_FAIL") {
     m.end.error = error("a node allocated to it failed");
   } else if (word == "PREEMPTED") {

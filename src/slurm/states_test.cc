@@ -33,7 +33,7 @@ TEST(StatesTest, SlurmStatesTable) {
       {"TIMEOUT", "0:0", true, true, {"failed", 0, "slurm job 42: time limit reached"}},
       {"OUT_OF_MEMORY", "0:125", true, true,
        {"failed", -1,
-        "slurm job 42: out of memory: the job used more than its memory_bytes of 1073741824"}},
+        "out of memory: the job used more than its memory_bytes of 1073741824 (slurm job 42)"}},
       {"NODE_FAIL", "0:0", true, true, {"failed", 0, "slurm job 42: a node allocated to it failed"}},
       {"PREEMPTED", "0:0", true, true, {"failed", 0, "slurm job 42: preempted"}},
       {"BOOT_FAIL", "", true, true, {"failed", -1, "slurm job 42: its node failed to boot"}},

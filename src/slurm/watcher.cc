@@ -1,5 +1,10 @@
 #include "slurm/watcher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -16,7 +21,33 @@ constexpr uint64_t kMaxExitStatusBytes = 64;
 }  // namespace
 
 Watcher::Watcher(const sys::Env& env, std::chrono::nanoseconds period)
-    : env_(env), loop_(*env.clock, period, [this](std::stop_token stop) { Pass(stop); }) {}
+    : env_(env),
+      period_(period),
+      loop_(*env.clock, std::min<std::chrono::nanoseconds>(period, kLook),
+            [this](std::stop_token stop) { tick(stop); }) {}
+
+void Watcher::tick(std::stop_token stop) {
+  auto now = env_.clock->SteadyNow();
+  bool due = !lastPass_ || now - *lastPass_ >= period_ || woken_.exchange(false) ||
+             (now - *lastPass_ >= kMinGap && exitStatusAppeared());
+  if (!due) return;
+  lastPass_ = now;
+  Pass(stop);
+}
+
+bool Watcher::exitStatusAppeared() const {
+  std::vector<std::shared_ptr<const sys::Directory>> dirs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : jobs_) {
+      if (!e.end && e.job.job_dir) dirs.push_back(e.job.job_dir);
+    }
+  }
+  struct stat st{};
+  return std::any_of(dirs.begin(), dirs.end(), [&](const auto& dir) {
+    return ::fstatat(dir->fd(), kExitStatusFile, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  });
+}
 
 void Watcher::Watch(Job job) {
   Entry e;
@@ -191,7 +222,10 @@ void Watcher::Pass(std::stop_token stop) {
 
 void Watcher::Run(std::stop_token stop) { loop_.Run(stop); }
 
-void Watcher::Wake() { loop_.Wake(); }
+void Watcher::Wake() {
+  woken_ = true;
+  loop_.Wake();
+}
 
 Watcher::Health Watcher::health() const {
   std::lock_guard lock(mu_);

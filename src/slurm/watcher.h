@@ -2,6 +2,7 @@
 // out how they stand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,10 +90,16 @@ class Watcher {
   // from one thread at a time.
   void Pass(std::stop_token stop);
 
-  // Passes on the clock every period (sys::Loop) until stop; the caller
-  // owns the thread. Wake makes the next pass run at once.
+  // Passes every period until stop; the caller owns the thread. Between
+  // them, every kLook the watched jobs' exit status files are looked at:
+  // one that has appeared brings the next pass forward (passes stay at
+  // least kMinGap apart), so an end is seen within a fraction of a second
+  // without asking Slurm more often. Wake makes the next pass run at once.
   void Run(std::stop_token stop);
   void Wake();
+
+  static constexpr std::chrono::milliseconds kLook{100};
+  static constexpr std::chrono::milliseconds kMinGap{200};
 
   Health health() const;
 
@@ -112,12 +119,21 @@ class Watcher {
   };
 
   Finding inspect(const Job& job, const std::optional<JobStatus>& status) const;
+  // The loop's step: a pass when the period is up, when woken, or when a
+  // watched job has left its exit status.
+  void tick(std::stop_token stop);
+  bool exitStatusAppeared() const;
   Answer ask(std::stop_token stop, const std::vector<std::string>& ids);
   void cancelAgain(const std::vector<std::string>& ids);
   void settle(const std::vector<Finding>& findings);
 
   // Constant after construction.
   const sys::Env env_;
+  const std::chrono::nanoseconds period_;
+
+  // Used by the loop's thread alone.
+  std::optional<sys::Clock::Steady> lastPass_;  // none before the first
+  std::atomic<bool> woken_{false};  // Wake was called since the last pass
 
   mutable std::mutex mu_;  // guards jobs_, loggedStates_, health_
   std::condition_variable_any ended_;  // notified when ends are found or jobs forgotten

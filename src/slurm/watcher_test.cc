@@ -4,10 +4,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/fake_clock.h"
 #include "testing/fake_processes.h"
 #include "testing/temp_dir.h"
 
@@ -79,8 +81,8 @@ TEST_F(WatcherTest, OnePassAsksOnceForEveryJob) {
   EXPECT_EQ(ended("102"), std::nullopt);
   EXPECT_EQ(ended("103"),
             (JobEnd{"failed", -1,
-                    "slurm job 103: out of memory: the job used more than its memory_bytes of "
-                    "1073741824"}));
+                    "out of memory: the job used more than its memory_bytes of 1073741824 "
+                    "(slurm job 103)"}));
   EXPECT_EQ(watcher_.health().watched, 1u);
 
   // Ended jobs are no longer asked about; with none left, nothing runs.
@@ -208,6 +210,43 @@ TEST_F(WatcherTest, WaitEndsWithTheEndOrTheStop) {
   EXPECT_EQ(got, std::nullopt);
   EXPECT_EQ(watcher_.health().watched, 1u);  // still watched
   EXPECT_EQ(watcher_.Wait({}, "nope"), std::nullopt);
+}
+
+// Between the passes of its period, the loop looks at the watched jobs'
+// exit status files: one that appears brings the next pass forward, a gap
+// of kMinGap after the last.
+TEST(WatcherLoopTest, AnExitStatusBringsTheNextPassForward) {
+  testing::TempDir tmp{"slurm-watcher-loop"};
+  FakeProcessRunner fake;
+  std::atomic<bool> done{false};
+  fake.programs["sacct"] = [&](const sys::Command&, std::stop_token) {
+    return Result<sys::ProcessResult>(
+        FakeProcessRunner::Printed(done ? "101|COMPLETED|0:0\n" : "101|RUNNING|0:0\n"));
+  };
+  testing::FakeClock clock;
+  sys::Env env = fake.MakeEnv();
+  env.clock = &clock;
+  Watcher watcher(env, std::chrono::minutes(1));
+  auto dir = sys::Directory::Open(tmp.path(), "job-101", true);
+  ASSERT_TRUE(dir) << dir.error().message();
+  watcher.Watch({"101", std::make_shared<const sys::Directory>(std::move(*dir)), 1ull << 30});
+  std::jthread loop([&](std::stop_token stop) { watcher.Run(stop); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(fake.calls().size(), 1u);  // the first pass at once
+
+  auto step = [&] {
+    clock.Advance(Watcher::kLook);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  };
+  step();
+  EXPECT_EQ(fake.calls().size(), 1u);  // nothing new: the period is a minute
+  tmp.Write("job-101/zavik-exit-status", "0\n");
+  done = true;
+  step();  // the file is there, but the last pass was only kMinGap ago
+  EXPECT_EQ(fake.calls().size(), 2u);
+  std::stop_source now;
+  now.request_stop();
+  EXPECT_EQ(watcher.Wait(now.get_token(), "101"), (JobEnd{"completed", 0, ""}));
 }
 
 }  // namespace

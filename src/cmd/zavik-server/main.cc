@@ -70,8 +70,9 @@ class StopEvents {
 
 // How long requests in progress may go on once a stop signal came.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-// How often the jobs handed to Slurm are looked up, in one query for all.
-constexpr auto kSlurmWatchPeriod = std::chrono::seconds(1);
+// How often the jobs handed to Slurm are looked up, in one query for all;
+// a job that leaves its exit status brings the next query forward.
+constexpr auto kSlurmWatchPeriod = std::chrono::seconds(3);
 
 const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : "terminated"; }
 
@@ -229,6 +230,7 @@ int Main(int argc, char** argv) {
       .Jobs = engine.get(),
       .Slurm = slurm_executor.get(),
       .Remote = remote.get(),
+      .Slurm = slurm_watcher.get(),
       .Env = env,
   };
   api::HttpServer http(server_record.Handler(), HttpLimits());

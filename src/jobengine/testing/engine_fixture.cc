@@ -40,14 +40,30 @@ std::string fastqReads(int n) {
   return out;
 }
 
-RunOutcome FakeRunner::Run(std::stop_token job, const Metadata& m) {
+RunOutcome FakeRunner::Run(std::stop_token job, const Metadata& m) { return wait(job, m.ID, m.ID); }
+
+RunOutcome FakeRunner::Resume(std::stop_token job, const Metadata& m) {
+  return wait(job, m.ID, "resumed:" + m.ID);
+}
+
+RunOutcome FakeRunner::wait(std::stop_token job, const std::string& id, const std::string& listed) {
   std::unique_lock lock(mu_);
-  started_.push_back(m.ID);
+  started_.push_back(listed);
   cv_.notify_all();
-  if (!cv_.wait(lock, job, [&] { return finish_.contains(m.ID); })) {
+  if (!cv_.wait(lock, job, [&] { return finish_.contains(id); })) {
     return {-1, Errorf("context canceled")};
   }
-  return finish_.at(m.ID);
+  return finish_.at(id);
+}
+
+void FakeRunner::EndLeftovers(const Metadata& m) {
+  std::lock_guard lock(mu_);
+  ended_.push_back(m.ID);
+}
+
+std::vector<std::string> FakeRunner::Ended() const {
+  std::lock_guard lock(mu_);
+  return ended_;
 }
 
 void FakeRunner::Finish(const std::string& id, RunOutcome outcome) {
@@ -159,8 +175,8 @@ Engine& EngineTest::start() {
   return *engine_;
 }
 
-Engine& EngineTest::startFake(const Gate* gate) {
-  auto runner = std::make_unique<FakeRunner>();
+Engine& EngineTest::startFake(std::set<std::string> resumable, const Gate* gate) {
+  auto runner = std::make_unique<FakeRunner>(std::move(resumable));
   runner_ = runner.get();
   engine_ =
       std::make_unique<Engine>(dataDir(), manifestPath(), std::move(runner), env(true), gate);

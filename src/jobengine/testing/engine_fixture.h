@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,7 +63,15 @@ std::string fastqReads(int n);
 // -1 and "context canceled"). It keeps the order in which jobs started.
 class FakeRunner : public JobRunner {
  public:
+  // The jobs an earlier daemon left running that this runner can follow.
+  explicit FakeRunner(std::set<std::string> resumable = {}) : resumable_(std::move(resumable)) {}
   RunOutcome Run(std::stop_token job, const Metadata& m) override;
+  // Follows a resumable job as Run runs one; it is listed as "resumed:ID".
+  bool Resumable(const Metadata& m) override { return resumable_.contains(m.ID); }
+  RunOutcome Resume(std::stop_token job, const Metadata& m) override;
+  void EndLeftovers(const Metadata& m) override;
+  // The jobs whose leftovers were ended, in order.
+  std::vector<std::string> Ended() const;
   // Ends the run of id with outcome, now or as soon as it starts.
   void Finish(const std::string& id, RunOutcome outcome = {0, std::nullopt});
   // The IDs of the jobs started so far, in order.
@@ -71,9 +80,13 @@ class FakeRunner : public JobRunner {
   void WaitStarted(size_t n) const;
 
  private:
+  RunOutcome wait(std::stop_token job, const std::string& id, const std::string& listed);
+
+  const std::set<std::string> resumable_;
   mutable std::mutex mu_;
   mutable std::condition_variable_any cv_;
   std::vector<std::string> started_;
+  std::vector<std::string> ended_;
   std::map<std::string, RunOutcome> finish_;
 };
 
@@ -112,9 +125,9 @@ class EngineTest : public ::testing::Test {
   // Creates and starts the engine under test (engine_), running fastp
   // through the stand-in on the system clock.
   Engine& start();
-  // The same engine running jobs on runner_ and clock_, asking gate when
-  // one is given.
-  Engine& startFake(const Gate* gate = nullptr);
+  // The same engine running jobs on runner_ and clock_ (the runner
+  // resumes the jobs named in resumable), asking gate when one is given.
+  Engine& startFake(std::set<std::string> resumable = {}, const Gate* gate = nullptr);
   // Moves clock_ over one scheduler tick and waits until the scheduler has
   // made its pass and sleeps again: afterwards, what it did not start in
   // that pass was not admitted.
