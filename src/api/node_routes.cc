@@ -123,8 +123,8 @@ void getStatus(const Server& s, Request&, Response& res) {
                 .Add("container_runtimes", runtimes)
                 .Add("device_id", device ? device->DeviceID : std::string())
                 .Add("draining", s.Jobs != nullptr && s.Jobs->Draining())
-                .Add("executor", s.Slurm != nullptr
-                                     ? s.Slurm->Describe()
+                .Add("executor", s.SlurmExecutor != nullptr
+                                     ? s.SlurmExecutor->Describe()
                                      : Json{{"kind", config::kLocalExecutor}})
                 .Add("hardware", hw)
                 .Add("mode", mode)

@@ -35,7 +35,7 @@ hardware::Info Server::currentHardware() const {
 }
 
 Result<void> Server::validatePolicy(const resources::Policy& p, const hardware::Info& hw) const {
-  if (Slurm != nullptr) return Slurm->ValidatePolicy(p, hw);
+  if (SlurmExecutor != nullptr) return SlurmExecutor->ValidatePolicy(p, hw);
   return resources::Validate(p, hw);
 }
 

@@ -30,7 +30,7 @@ struct Server {
   jobengine::Engine* Jobs = nullptr;
   // The Slurm executor's figures and storage probe; absent when jobs run
   // on this machine. Not owned.
-  jobengine::SlurmExecutor* Slurm = nullptr;
+  jobengine::SlurmExecutor* SlurmExecutor = nullptr;
   // The remote job mappings; absent in a server without them (GET
   // /v1/remote/jobs answers 503). Not owned.
   remote::Store* Remote = nullptr;

@@ -228,7 +228,7 @@ int Main(int argc, char** argv) {
       .HW = startup_hw,
       .Version = kVersion,
       .Jobs = engine.get(),
-      .Slurm = slurm_executor.get(),
+      .SlurmExecutor = slurm_executor.get(),
       .Remote = remote.get(),
       .Slurm = slurm_watcher.get(),
       .Env = env,
