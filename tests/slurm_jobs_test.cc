@@ -92,6 +92,12 @@ class SlurmJobsTest : public ::testing::Test {
                           R"({"cpu_threads": 2, "memory_bytes": 4294967296, "storage_bytes": 67108864, "max_concurrent_jobs": 2})");
     ASSERT_EQ(policy.status, 200) << policy.body;
     ASSERT_EQ(Request(port_, "POST", "/v1/containers/fastp/pull").status, 200);
+    // The storage probe, the first job of every start, has passed: no job
+    // of a test's own takes its place on the node.
+    ASSERT_TRUE(Eventually([&] {
+      return BodyJson(Request(port_, "GET", "/v1/status"))["executor"].value("probe", "") ==
+             "passed";
+    }, 60s)) << daemon_->Log();
   }
   void TearDown() override {
     if (daemon_) daemon_->Stop(SIGKILL);

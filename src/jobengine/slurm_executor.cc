@@ -43,33 +43,43 @@ void SlurmExecutor::Start(std::stop_token daemon) {
     } else {
       Logf("slurm partition {}: {}", executor_.Partition, p.error().message());
     }
+    std::string waited;  // the last reason the storage was not ready, logged once
     while (!ProbeOnce(stop.get_token())) {
-      if (!env_.clock->SleepUntil(env_.clock->SteadyNow() + kProbeRetry, stop.get_token())) {
-        return;
-      }
+      std::string why = storageNotReady(waited);
+      auto wait = why.empty() ? std::chrono::seconds(kProbeRetry) : kStorageRetry;
+      if (!env_.clock->SleepUntil(env_.clock->SteadyNow() + wait, stop.get_token())) return;
     }
   });
 }
 
-bool SlurmExecutor::ProbeOnce(std::stop_token stop) {
+Result<std::vector<slurm::ProbeTarget>> SlurmExecutor::probeTargets() const {
   auto roles = storage::RoleStatuses(dataDir_, env_);
-  if (!roles) {
-    Logf("storage probe waits: {}", roles.error().message());
-    return false;
-  }
+  if (!roles) return Unexpected(roles.error());
   std::vector<slurm::ProbeTarget> targets;
   for (const char* role : kSharedRoles) {
     auto usable = storage::UsableRole(*roles, role);
-    if (!usable) {
-      Logf("storage probe waits: {}", usable.error().message());
-      return false;
-    }
+    if (!usable) return Unexpected(usable.error());
     targets.push_back({role, usable->Path});
   }
+  return targets;
+}
+
+std::string SlurmExecutor::storageNotReady(std::string& logged) const {
+  auto targets = probeTargets();
+  if (targets) return "";
+  std::string why = targets.error().message();
+  if (why != logged) Logf("storage probe waits: {}", why);
+  logged = why;
+  return why;
+}
+
+bool SlurmExecutor::ProbeOnce(std::stop_token stop) {
+  auto targets = probeTargets();
+  if (!targets) return false;
   slurm::ProbeOptions options = probeOptions_;
   if (options.script_dir.empty()) options.script_dir = sys::JoinPath(dataDir_, "slurm-scripts");
-  options.answer_dir = targets.front().dir;
-  slurm::ProbeResult r = slurm::ProbeStorage(env_, stop, executor_, targets, options);
+  options.answer_dir = targets->front().dir;
+  slurm::ProbeResult r = slurm::ProbeStorage(env_, stop, executor_, *targets, options);
   if (stop.stop_requested()) return true;
   if (r.Passed()) {
     Logf("storage probe passed: the compute nodes of slurm partition {} see the jobs, "

@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds kPartitionMaxAge{60};
 // How long after a probe that could not tell (or storage that was not
 // ready) the probe runs again.
 inline constexpr std::chrono::seconds kProbeRetry{60};
+// How often storage that is not ready yet is looked at again: the probe
+// runs as soon as the roles are set.
+inline constexpr std::chrono::seconds kStorageRetry{2};
 
 // Until the storage probe has passed, the engine admits no job (submissions
 // still queue). A probe that fails for good (a compute node sees other
@@ -84,6 +87,11 @@ class SlurmExecutor : public Gate {
   bool ProbeOnce(std::stop_token stop);
 
  private:
+  // The four shared roles' directories, or why they are not ready.
+  Result<std::vector<slurm::ProbeTarget>> probeTargets() const;
+  // Empty when the roles are ready; otherwise why not, logged when it
+  // differs from logged (which takes the new reason).
+  std::string storageNotReady(std::string& logged) const;
   void setProbe(Probe state, std::string why);
 
   // Constant after construction.
