@@ -56,9 +56,6 @@ Result<void> JobCgroup::Make(const Limits& limits) {
   const std::string quota = std::to_string(std::max<int64_t>(limits.threads, 1) * kPeriodMicros);
   const std::string hard = std::to_string(limits.memory_bytes);
   const std::string soft = std::to_string(softLimit(limits.memory_bytes));
-  auto write = [](const std::string& path, std::string_view value) {
-    return WriteControl(path, value);
-  };
   // Files some kernels lack (no swap accounting, older versions) are
   // written where present.
   auto writeIfPresent = [](const std::string& path, std::string_view value) -> Result<void> {
@@ -68,22 +65,22 @@ Result<void> JobCgroup::Make(const Limits& limits) {
   Result<void> r;
   if (hierarchy_ == Hierarchy::kV2) {
     if (limits.memory_bytes > 0) {
-      r = write(memory_ + "/memory.max", hard);
-      if (r) r = write(memory_ + "/memory.high", soft);
+      r = WriteControl(memory_ + "/memory.max", hard);
+      if (r) r = WriteControl(memory_ + "/memory.high", soft);
       if (r) r = writeIfPresent(memory_ + "/memory.swap.max", "0");
     }
     // An out-of-memory kill ends the whole job, not one of its processes.
     if (r) r = writeIfPresent(memory_ + "/memory.oom.group", "1");
-    if (r) r = write(cpu_ + "/cpu.max", quota + " " + std::to_string(kPeriodMicros));
+    if (r) r = WriteControl(cpu_ + "/cpu.max", quota + " " + std::to_string(kPeriodMicros));
     return r;
   }
   if (limits.memory_bytes > 0) {
-    r = write(memory_ + "/memory.limit_in_bytes", hard);
+    r = WriteControl(memory_ + "/memory.limit_in_bytes", hard);
     if (r) r = writeIfPresent(memory_ + "/memory.memsw.limit_in_bytes", hard);
-    if (r) r = write(memory_ + "/memory.soft_limit_in_bytes", soft);
+    if (r) r = WriteControl(memory_ + "/memory.soft_limit_in_bytes", soft);
   }
-  if (r) r = write(cpu_ + "/cpu.cfs_period_us", std::to_string(kPeriodMicros));
-  if (r) r = write(cpu_ + "/cpu.cfs_quota_us", quota);
+  if (r) r = WriteControl(cpu_ + "/cpu.cfs_period_us", std::to_string(kPeriodMicros));
+  if (r) r = WriteControl(cpu_ + "/cpu.cfs_quota_us", quota);
   return r;
 }
 
@@ -161,9 +158,8 @@ Result<void> JobCgroup::KillAll() {
 
 Result<Usage> JobCgroup::ReadUsage() const {
   Usage u;
-  auto number = [](const std::string& path) { return readNumber(path); };
   if (hierarchy_ == Hierarchy::kV2) {
-    auto peak = number(memory_ + "/memory.peak");
+    auto peak = readNumber(memory_ + "/memory.peak");
     if (!peak) return Unexpected(peak.error());
     u.peak_memory_bytes = *peak;
     auto stat = ReadControl(cpu_ + "/cpu.stat");
@@ -174,10 +170,10 @@ Result<Usage> JobCgroup::ReadUsage() const {
     u.oom_kills = KeyedValue(*events, "oom_kill").value_or(0);
     return u;
   }
-  auto peak = number(memory_ + "/memory.max_usage_in_bytes");
+  auto peak = readNumber(memory_ + "/memory.max_usage_in_bytes");
   if (!peak) return Unexpected(peak.error());
   u.peak_memory_bytes = *peak;
-  auto used = number(cpuacct_ + "/cpuacct.usage");
+  auto used = readNumber(cpuacct_ + "/cpuacct.usage");
   if (!used) return Unexpected(used.error());
   u.cpu_seconds = static_cast<double>(used->value_or(0)) / 1e9;
   auto oom = ReadControl(memory_ + "/memory.oom_control");

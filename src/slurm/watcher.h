@@ -133,7 +133,8 @@ class Watcher {
 
   // Used by the loop's thread alone.
   std::optional<sys::Clock::Steady> lastPass_;  // none before the first
-  std::atomic<bool> woken_{false};  // Wake was called since the last pass
+  // Wake was called since the last pass; set from any thread.
+  std::atomic<bool> woken_{false};
 
   mutable std::mutex mu_;  // guards jobs_, loggedStates_, health_
   std::condition_variable_any ended_;  // notified when ends are found or jobs forgotten

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "testing/files.h"
@@ -20,7 +21,11 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
   return true;
 }
 
-std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
+namespace {
+
+// The processes other than this one whose /proc/PID/<file> matches.
+std::vector<pid_t> processesWhose(const char* file,
+                                  const std::function<bool(const std::string&)>& matches) {
   std::vector<pid_t> pids;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
@@ -28,33 +33,30 @@ std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     pid_t pid = std::stoi(name);
     if (pid == ::getpid()) continue;
-    std::string cmdline = ReadFileOrEmpty(e.path().string() + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(needle) != std::string::npos) pids.push_back(pid);
+    if (matches(ReadFileOrEmpty(e.path().string() + "/" + file))) pids.push_back(pid);
   }
   return pids;
 }
 
+}  // namespace
+
+std::vector<pid_t> ProcessesMentioning(const std::string& needle) {
+  return processesWhose("cmdline", [&](std::string cmdline) {
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    return cmdline.find(needle) != std::string::npos;
+  });
+}
+
 std::vector<pid_t> ProcessesWithEnv(const std::string& entry) {
-  std::vector<pid_t> pids;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (pid == ::getpid()) continue;
-    std::string env = ReadFileOrEmpty(e.path().string() + "/environ");
+  return processesWhose("environ", [&](const std::string& env) {
     for (size_t pos = 0; pos < env.size();) {
       size_t end = env.find('\0', pos);
       if (end == std::string::npos) end = env.size();
-      if (env.compare(pos, end - pos, entry) == 0) {
-        pids.push_back(pid);
-        break;
-      }
+      if (env.compare(pos, end - pos, entry) == 0) return true;
       pos = end + 1;
     }
-  }
-  return pids;
+    return false;
+  });
 }
 
 void KillProcessesMentioning(const std::string& needle) {
