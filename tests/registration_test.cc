@@ -202,7 +202,7 @@ TEST_F(RegistrationTest, ControlUtilityRegisters) {
               R"("expires_in_seconds":60,"poll_interval_seconds":1})");
   int polls = 0;
   backend_.On("GET", "/v1/servers/register/status",
-              [&polls](const FakeBackend::Recorded&, api::Response& res) {
+              [&polls](const FakeBackend::Recorded&, http::Response& res) {
                 ++polls;
                 res.SetContent(polls < 4 ? R"({"status":"pending"})"
                                          : R"({"status":"authorized","server_id":"srv_9",)"
@@ -234,7 +234,7 @@ namespace {
 TEST(NetworkDaemonTest, StopsWithAHeartbeatInFlightAndListsRemoteJobs) {
   FakeBackend backend;
   std::atomic<bool> release{false};
-  backend.On("POST", "/v1/servers/heartbeat", [&release](const FakeBackend::Recorded&, api::Response& res) {
+  backend.On("POST", "/v1/servers/heartbeat", [&release](const FakeBackend::Recorded&, http::Response& res) {
     for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     res.SetContent(R"({"ok":true})", "application/json");
   });

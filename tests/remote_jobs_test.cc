@@ -116,12 +116,12 @@ class RemoteJobsTest : public ::testing::Test {
 TEST_F(RemoteJobsTest, ShutdownMidDownloadAndMidUploadLosesNothing) {
   FakeBackend backend;
   std::atomic<bool> holdDownload = true, holdUpload = true;
-  backend.On("GET", "/objects/in.fastq", [&](const auto&, api::Response& res) {
+  backend.On("GET", "/objects/in.fastq", [&](const auto&, http::Response& res) {
     while (holdDownload) std::this_thread::sleep_for(10ms);
     res.SetContent(kFastq, "application/octet-stream");
   });
   for (const char* name : {"fastp.json", "manifest.json"}) {
-    backend.On("PUT", std::string("/up/") + name, [&](const auto&, api::Response& res) {
+    backend.On("PUT", std::string("/up/") + name, [&](const auto&, http::Response& res) {
       while (holdUpload) std::this_thread::sleep_for(10ms);
       res.SetContent("", "text/plain");
     });

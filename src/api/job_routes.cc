@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "api/multipart.h"
-#include "api/respond.h"
+#include "http/multipart.h"
+#include "http/respond.h"
 #include "api/routes.h"
 #include "base/strings.h"
 #include "containers/images.h"
@@ -22,11 +22,11 @@ namespace {
 constexpr int64_t kDefaultLogTail = 65536;
 constexpr int64_t kMaxLogTail = 8 << 20;
 
-void engineUnavailable(Response& res) { writeError(res, 503, "job engine is unavailable"); }
+void engineUnavailable(http::Response& res) { http::WriteError(res, 503, "job engine is unavailable"); }
 
 // {"error": ..., "job": ...}: a refusal that still shows the record.
-void writeRecordError(Response& res, const jobengine::RecordResult& r) {
-  writeJSON(res, 409,
+void writeRecordError(http::Response& res, const jobengine::RecordResult& r) {
+  http::WriteJSON(res, 409,
             ObjectWriter()
                 .Add("error", r.error->message())
                 .Add("job", r.record ? EncodeValue(*r.record) : EncodeValue(jobengine::Metadata{}))
@@ -73,7 +73,7 @@ class Deadline {
 // arrives, not stored first.
 class PartStream : public jobengine::InputStream {
  public:
-  explicit PartStream(MultipartReader& reader) : reader_(reader) {}
+  explicit PartStream(http::MultipartReader& reader) : reader_(reader) {}
   Result<size_t> Read(char* buf, size_t n) override {
     auto got = reader_.Read(buf, n);
     if (got) metrics::Global().BytesReceived.fetch_add(*got, std::memory_order_relaxed);
@@ -81,11 +81,11 @@ class PartStream : public jobengine::InputStream {
   }
 
  private:
-  MultipartReader& reader_;
+  http::MultipartReader& reader_;
 };
 
 // Up to limit bytes of the current part; the rest is skipped.
-Result<std::string> readField(MultipartReader& reader, size_t limit) {
+Result<std::string> readField(http::MultipartReader& reader, size_t limit) {
   std::string value(limit, '\0');
   size_t have = 0;
   while (have < limit) {
@@ -100,35 +100,35 @@ Result<std::string> readField(MultipartReader& reader, size_t limit) {
 
 }  // namespace
 
-void listJobs(const Server& s, Request&, Response& res) {
+void listJobs(const Server& s, http::Request&, http::Response& res) {
   auto list = jobs::List(s.Config.DataDir, s.Env);
-  if (!list) return writeError(res, 500, list.error().message());
+  if (!list) return http::WriteError(res, 500, list.error().message());
   jobs::LogUnreadableRecords(*list);
   if (s.Jobs != nullptr) s.Jobs->ShowUnsaved(*list);
-  writeJSON(res, 200, EncodeValue(*list));
+  http::WriteJSON(res, 200, EncodeValue(*list));
 }
 
-void submitFastp(const Server& s, Request& req, Response& res) {
+void submitFastp(const Server& s, http::Request& req, http::Response& res) {
   if (s.Jobs == nullptr) return engineUnavailable(res);
   // Every answer but the 202 is a refusal.
   struct Count {
-    Response& res;
+    http::Response& res;
     ~Count() {
       auto& c = metrics::Global();
       (res.status == 202 ? c.SubmissionsAccepted : c.SubmissionsRefused)
           .fetch_add(1, std::memory_order_relaxed);
     }
   } count{res};
-  auto boundary = MultipartBoundary(req.Header("Content-Type"));
+  auto boundary = http::MultipartBoundary(req.Header("Content-Type"));
   if (!boundary) {
-    return writeError(res, 400, "multipart/form-data is required: " + boundary.error().message());
+    return http::WriteError(res, 400, "multipart/form-data is required: " + boundary.error().message());
   }
-  MultipartReader reader(*req.body, *boundary);
+  http::MultipartReader reader(*req.body, *boundary);
   jobengine::SubmitRequest request;
   for (;;) {
     auto part = reader.NextPart();
-    if (!part) return writeError(res, 400, "invalid multipart request: " + part.error().message());
-    if (!*part) return writeError(res, 400, "input file is required");
+    if (!part) return http::WriteError(res, 400, "invalid multipart request: " + part.error().message());
+    if (!*part) return http::WriteError(res, 400, "input file is required");
     const std::string& field = (*part)->name;
     if (field == "input") {
       const std::string& name = (*part)->filename;
@@ -141,7 +141,7 @@ void submitFastp(const Server& s, Request& req, Response& res) {
       continue;
     }
     auto value = readField(reader, limit);
-    if (!value) return writeError(res, 400, "invalid multipart request: " + value.error().message());
+    if (!value) return http::WriteError(res, 400, "invalid multipart request: " + value.error().message());
     if (field == "threads") request.threads = parseSigned(*value);
     if (field == "memory_bytes") request.memory_bytes = parseUnsigned(*value);
     if (field == "storage_bytes") request.storage_bytes = parseUnsigned(*value);
@@ -154,19 +154,19 @@ void submitFastp(const Server& s, Request& req, Response& res) {
   if (!submitted) {
     // 503: the executor takes no job now (the Slurm storage probe failed).
     int code = submitted.error().HttpStatus() == 503 ? 503 : 400;
-    return writeError(res, code, submitted.error().message());
+    return http::WriteError(res, code, submitted.error().message());
   }
-  writeJSON(res, 202, EncodeValue(*submitted));
+  http::WriteJSON(res, 202, EncodeValue(*submitted));
 }
 
-void jobStatus(const Server& s, Request& req, Response& res) {
+void jobStatus(const Server& s, http::Request& req, http::Response& res) {
   if (s.Jobs == nullptr) return engineUnavailable(res);
   auto m = s.Jobs->Status(req.PathValue("id"));
-  if (!m) return writeError(res, 404, m.error().message());
-  writeJSON(res, 200, EncodeValue(*m));
+  if (!m) return http::WriteError(res, 404, m.error().message());
+  http::WriteJSON(res, 200, EncodeValue(*m));
 }
 
-void jobLogs(const Server& s, Request& req, Response& res) {
+void jobLogs(const Server& s, http::Request& req, http::Response& res) {
   int64_t tail = kDefaultLogTail;
   if (auto tail_param = req.Query("tail")) {
     const std::string& text = *tail_param;
@@ -178,22 +178,22 @@ void jobLogs(const Server& s, Request& req, Response& res) {
   }
   auto log = jobs::ReadLog(s.Config.DataDir, req.PathValue("id"), tail, s.Env);
   if (!log) {
-    if (log.error().IsNotFound()) return writeError(res, 404, "job log not found");
-    return writeError(res, 400, log.error().message());
+    if (log.error().IsNotFound()) return http::WriteError(res, 404, "job log not found");
+    return http::WriteError(res, 400, log.error().message());
   }
   res.status = 200;
   res.SetContent(std::move(*log), "text/plain; charset=utf-8");
 }
 
-void jobUsage(const Server& s, Request& req, Response& res) {
+void jobUsage(const Server& s, http::Request& req, http::Response& res) {
   if (s.Jobs == nullptr) return engineUnavailable(res);
   const std::string id = req.PathValue("id");
   auto m = s.Jobs->Status(id);
-  if (!m) return writeError(res, 404, m.error().message());
+  if (!m) return http::WriteError(res, 404, m.error().message());
   // Only the end of a job holds its usage; until then the job's own files
   // are all its directory has.
   if (!jobengine::IsTerminal(m->Status)) {
-    return writeError(res, 404, "job " + id + " has not ended: its usage is written when it ends");
+    return http::WriteError(res, 404, "job " + id + " has not ended: its usage is written when it ends");
   }
   auto used = jobs::ReadUsage(s.Config.DataDir, id, s.Env);
   if (!used) {
@@ -202,64 +202,64 @@ void jobUsage(const Server& s, Request& req, Response& res) {
       const char* why = s.Config.UsesSlurm()
                             ? ": it ran in Slurm, whose accounting (sacct) keeps what it used"
                             : ": it did not run with its limits enforced";
-      return writeError(res, 404, "no usage recorded for job " + id + why);
+      return http::WriteError(res, 404, "no usage recorded for job " + id + why);
     }
-    return writeError(res, 500, used.error().message());
+    return http::WriteError(res, 500, used.error().message());
   }
-  writeJSON(res, 200, jobs::ToJson(*used));
+  http::WriteJSON(res, 200, jobs::ToJson(*used));
 }
 
-void cancelJob(const Server& s, Request& req, Response& res) {
+void cancelJob(const Server& s, http::Request& req, http::Response& res) {
   if (s.Jobs == nullptr) return engineUnavailable(res);
   auto r = s.Jobs->Cancel(req.PathValue("id"));
   if (r.error) return writeRecordError(res, r);
-  writeJSON(res, 200, EncodeValue(*r.record));
+  http::WriteJSON(res, 200, EncodeValue(*r.record));
 }
 
-void getJob(const Server& s, Request& req, Response& res) {
+void getJob(const Server& s, http::Request& req, http::Response& res) {
   auto job = jobs::Get(s.Config.DataDir, req.PathValue("id"), s.Env);
   if (!job) {
-    if (job.error().IsNotFound()) return writeError(res, 404, "job not found");
-    return writeError(res, 400, job.error().message());
+    if (job.error().IsNotFound()) return http::WriteError(res, 404, "job not found");
+    return http::WriteError(res, 400, job.error().message());
   }
   if (s.Jobs != nullptr) s.Jobs->ShowUnsaved(*job);
-  writeJSON(res, 200, EncodeValue(*job));
+  http::WriteJSON(res, 200, EncodeValue(*job));
 }
 
-void getContainer(const Server& s, Request& req, Response& res) {
+void getContainer(const Server& s, http::Request& req, http::Response& res) {
   auto manifest = tools::Load(s.Config.ToolsManifest);
-  if (!manifest) return writeError(res, 500, manifest.error().message());
+  if (!manifest) return http::WriteError(res, 500, manifest.error().message());
   auto tool = containers::FindTool(*manifest, req.PathValue("tool"));
-  if (!tool) return writeError(res, 404, tool.error().message());
-  writeJSON(res, 200, EncodeValue(containers::StatusFor(s.Config.DataDir, *tool)));
+  if (!tool) return http::WriteError(res, 404, tool.error().message());
+  http::WriteJSON(res, 200, EncodeValue(containers::StatusFor(s.Config.DataDir, *tool)));
 }
 
-void pullContainer(const Server& s, Request& req, Response& res) {
+void pullContainer(const Server& s, http::Request& req, http::Response& res) {
   auto manifest = tools::Load(s.Config.ToolsManifest);
-  if (!manifest) return writeError(res, 500, manifest.error().message());
+  if (!manifest) return http::WriteError(res, 500, manifest.error().message());
   Deadline deadline(std::chrono::minutes(30), req.disconnected);
   auto record =
       containers::Pull(deadline.token(), s.Config.DataDir, *manifest, req.PathValue("tool"), s.Env);
-  if (!record) return writeError(res, 400, record.error().message());
-  writeJSON(res, 200, EncodeValue(*record));
+  if (!record) return http::WriteError(res, 400, record.error().message());
+  http::WriteJSON(res, 200, EncodeValue(*record));
 }
 
-void selfTest(const Server& s, Request& req, Response& res) {
+void selfTest(const Server& s, http::Request& req, http::Response& res) {
   if (req.PathValue("tool") != "fastp") {
-    return writeError(res, 400, "only fastp self-test is implemented in v0.5.1");
+    return http::WriteError(res, 400, "only fastp self-test is implemented in v0.5.1");
   }
   auto manifest = tools::Load(s.Config.ToolsManifest);
-  if (!manifest) return writeError(res, 500, manifest.error().message());
+  if (!manifest) return http::WriteError(res, 500, manifest.error().message());
   Deadline deadline(std::chrono::minutes(5), req.disconnected);
   selftest::Outcome outcome = selftest::Fastp(deadline.token(), s.Config.DataDir, *manifest, s.Env);
   if (outcome.error) {
-    return writeJSON(res, 400,
+    return http::WriteJSON(res, 400,
                      ObjectWriter()
                          .Add("error", outcome.error->message())
                          .Add("result", outcome.result)
                          .Take());
   }
-  writeJSON(res, 200, EncodeValue(outcome.result));
+  http::WriteJSON(res, 200, EncodeValue(outcome.result));
 }
 
 }  // namespace zavik::api

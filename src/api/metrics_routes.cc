@@ -85,7 +85,7 @@ ProcessFigures processFigures() {
 
 }  // namespace
 
-void getMetrics(const Server& s, Request&, Response& res) {
+void getMetrics(const Server& s, http::Request&, http::Response& res) {
   const metrics::Counters& c = metrics::Global();
   auto load = [](const std::atomic<uint64_t>& v) { return v.load(std::memory_order_relaxed); };
   metrics::Writer w;

@@ -1,6 +1,6 @@
 // The network routes: pairing with the backend, and the remote jobs taken
 // from it.
-#include "api/respond.h"
+#include "http/respond.h"
 #include "api/routes.h"
 #include "backend/client.h"
 #include "identity/credentials.h"
@@ -21,11 +21,11 @@ std::string deviceID(const Server& s) {
 
 }  // namespace
 
-void getRegistration(const Server& s, Request&, Response& res) {
+void getRegistration(const Server& s, http::Request&, http::Response& res) {
   std::string device = deviceID(s);
   if (auto creds = identity::LoadCredentials(s.Config.DataDir)) {
     // Keys in ascending order.
-    return writeJSON(res, 200,
+    return http::WriteJSON(res, 200,
                      Json{{"device_id", device},
                           {"mode", creds->Mode},
                           {"organization_id", creds->OrganizationID},
@@ -35,24 +35,24 @@ void getRegistration(const Server& s, Request&, Response& res) {
   auto reg = state::LoadRegistration(s.Config.DataDir);
   if (!reg) {
     if (reg.error().IsNotFound()) {
-      return writeJSON(res, 200, Json{{"device_id", device}, {"status", "unregistered"}});
+      return http::WriteJSON(res, 200, Json{{"device_id", device}, {"status", "unregistered"}});
     }
-    return writeError(res, 500, reg.error().message());
+    return http::WriteError(res, 500, reg.error().message());
   }
-  writeJSON(res, 200, state::ToJson(*reg));
+  http::WriteJSON(res, 200, state::ToJson(*reg));
 }
 
-void startRegistration(const Server& s, Request&, Response& res) {
+void startRegistration(const Server& s, http::Request&, http::Response& res) {
   storage::Status storage = s.storageStatus();
   if (!storage.Ready) {
-    return writeError(res, 409,
+    return http::WriteError(res, 409,
                       "cannot register while selected storage is not ready: " + storage.Reason);
   }
   auto device = identity::Ensure(s.Config.DataDir);
-  if (!device) return writeError(res, 500, device.error().message());
+  if (!device) return http::WriteError(res, 500, device.error().message());
   resources::Policy policy = resources::Load(s.Config.DataDir).value_or(resources::Policy{});
   auto manifest = tools::Load(s.Config.ToolsManifest);
-  if (!manifest) return writeError(res, 500, manifest.error().message());
+  if (!manifest) return http::WriteError(res, 500, manifest.error().message());
 
   backend::RegisterStartRequest req;
   req.DeviceID = device->DeviceID;
@@ -64,12 +64,12 @@ void startRegistration(const Server& s, Request&, Response& res) {
   auto answer = backend::Client::New(s.Config.APIBaseURL).RegisterStart(req);
   if (!answer) {
     if (answer.error().HttpStatus() == 404) {
-      return writeJSON(res, 503,
+      return http::WriteJSON(res, 503,
                        Json{{"detail", answer.error().message()},
                             {"error", "ZAVIK NETWORK registration API is not deployed at " +
                                           s.Config.APIBaseURL + "/v1/servers/register/start"}});
     }
-    return writeError(res, 502, answer.error().message());
+    return http::WriteError(res, 502, answer.error().message());
   }
   state::Registration reg{.DeviceID = device->DeviceID,
                           .PairingCode = answer->PairingCode,
@@ -80,28 +80,28 @@ void startRegistration(const Server& s, Request&, Response& res) {
                           .PollInterval = answer->PollInterval,
                           .Status = "pending"};
   if (auto saved = state::SaveRegistration(s.Config.DataDir, reg); !saved) {
-    return writeError(res, 500, saved.error().message());
+    return http::WriteError(res, 500, saved.error().message());
   }
-  writeJSON(res, 200, state::ToJson(reg));
+  http::WriteJSON(res, 200, state::ToJson(reg));
 }
 
-void pollRegistration(const Server& s, Request&, Response& res) {
+void pollRegistration(const Server& s, http::Request&, http::Response& res) {
   auto reg = state::LoadRegistration(s.Config.DataDir);
-  if (!reg) return writeError(res, 400, "no pending registration");
+  if (!reg) return http::WriteError(res, 400, "no pending registration");
   if (s.Env.clock->Now() > reg->ExpiresAt) {
     reg->Status = "expired";
     (void)state::SaveRegistration(s.Config.DataDir, *reg);
-    return writeJSON(res, 410, state::ToJson(*reg));
+    return http::WriteJSON(res, 410, state::ToJson(*reg));
   }
   auto answer =
       backend::Client::New(s.Config.APIBaseURL).RegisterStatus(reg->DeviceID, reg->PairingCode);
-  if (!answer) return writeError(res, 502, answer.error().message());
+  if (!answer) return http::WriteError(res, 502, answer.error().message());
   if (answer->Status != "authorized") {
-    return writeJSON(res, 200,
+    return http::WriteJSON(res, 200,
                      Json{{"registration", state::ToJson(*reg)}, {"status", answer->Status}});
   }
   if (answer->ServerID.empty() || answer->AccessToken.empty()) {
-    return writeError(res, 502, "backend authorized registration without server_id/access_token");
+    return http::WriteError(res, 502, "backend authorized registration without server_id/access_token");
   }
   identity::Credentials creds{.ServerID = answer->ServerID,
                               .AccessToken = answer->AccessToken,
@@ -109,19 +109,19 @@ void pollRegistration(const Server& s, Request&, Response& res) {
                               .OrganizationID = answer->OrganizationID,
                               .AllowedDomains = answer->AllowedDomains};
   if (auto saved = identity::SaveCredentials(s.Config.DataDir, creds); !saved) {
-    return writeError(res, 500, saved.error().message());
+    return http::WriteError(res, 500, saved.error().message());
   }
   if (answer->ResourcePolicy) {
     if (auto valid = s.validatePolicy(*answer->ResourcePolicy, s.currentHardware()); !valid) {
-      return writeError(res, 400, "backend resource policy rejected: " + valid.error().message());
+      return http::WriteError(res, 400, "backend resource policy rejected: " + valid.error().message());
     }
     if (auto saved = resources::Save(s.Config.DataDir, *answer->ResourcePolicy); !saved) {
-      return writeError(res, 500, saved.error().message());
+      return http::WriteError(res, 500, saved.error().message());
     }
   }
   reg->Status = "authorized";
   (void)state::SaveRegistration(s.Config.DataDir, *reg);
-  writeJSON(res, 200,
+  http::WriteJSON(res, 200,
             Json{{"mode", answer->Mode},
                  {"organization_id", answer->OrganizationID},
                  {"resource_policy", answer->ResourcePolicy ? resources::ToJson(*answer->ResourcePolicy)
@@ -130,17 +130,17 @@ void pollRegistration(const Server& s, Request&, Response& res) {
                  {"status", "authorized"}});
 }
 
-void deleteRegistration(const Server& s, Request&, Response& res) {
+void deleteRegistration(const Server& s, http::Request&, http::Response& res) {
   if (auto cleared = identity::ClearCredentials(s.Config.DataDir); !cleared) {
-    return writeError(res, 500, cleared.error().message());
+    return http::WriteError(res, 500, cleared.error().message());
   }
   (void)state::ClearRegistration(s.Config.DataDir);
-  writeJSON(res, 200, Json{{"credentials_cleared", true}, {"status", "unregistered"}});
+  http::WriteJSON(res, 200, Json{{"credentials_cleared", true}, {"status", "unregistered"}});
 }
 
-void listRemoteJobs(const Server& s, Request&, Response& res) {
-  if (s.Remote == nullptr) return writeError(res, 503, "remote job state is unavailable");
-  writeJSON(res, 200, EncodeValue(s.Remote->List()));
+void listRemoteJobs(const Server& s, http::Request&, http::Response& res) {
+  if (s.Remote == nullptr) return http::WriteError(res, 503, "remote job state is unavailable");
+  http::WriteJSON(res, 200, EncodeValue(s.Remote->List()));
 }
 
 }  // namespace zavik::api

@@ -2,7 +2,7 @@
 // it.
 #include <optional>
 
-#include "api/respond.h"
+#include "http/respond.h"
 #include "api/routes.h"
 #include "identity/credentials.h"
 #include "identity/device.h"
@@ -18,9 +18,9 @@ namespace zavik::api {
 namespace {
 
 // Reads {"path": ...} from the body; only the path is used.
-Result<std::string> readPath(Request& req) {
+Result<std::string> readPath(http::Request& req) {
   storage::Selection selection;
-  if (auto r = readJSONInto(req, selection); !r) return Unexpected(r.error());
+  if (auto r = http::ReadJSONInto(req, selection); !r) return Unexpected(r.error());
   return selection.Path;
 }
 
@@ -35,74 +35,74 @@ Result<void> FromJson(const Json& j, DrainRequest& r) {
 
 }  // namespace
 
-void getHardware(const Server& s, Request&, Response& res) {
-  writeJSON(res, 200, EncodeValue(s.currentHardware()));
+void getHardware(const Server& s, http::Request&, http::Response& res) {
+  http::WriteJSON(res, 200, EncodeValue(s.currentHardware()));
 }
 
-void getStorage(const Server& s, Request&, Response& res) {
-  writeJSON(res, 200, EncodeValue(s.storageStatus()));
+void getStorage(const Server& s, http::Request&, http::Response& res) {
+  http::WriteJSON(res, 200, EncodeValue(s.storageStatus()));
 }
 
-void getStorageDevices(const Server& s, Request&, Response& res) {
+void getStorageDevices(const Server& s, http::Request&, http::Response& res) {
   auto devices = storage::Devices(s.Env);
-  if (!devices) return writeError(res, 500, devices.error().message());
-  writeJSON(res, 200, EncodeValue(*devices));
+  if (!devices) return http::WriteError(res, 500, devices.error().message());
+  http::WriteJSON(res, 200, EncodeValue(*devices));
 }
 
-void getStorageRoles(const Server& s, Request&, Response& res) {
+void getStorageRoles(const Server& s, http::Request&, http::Response& res) {
   auto roles = storage::RoleStatuses(s.Config.DataDir, s.Env);
-  if (!roles) return writeError(res, 500, roles.error().message());
-  writeJSON(res, 200, EncodeValue(*roles));
+  if (!roles) return http::WriteError(res, 500, roles.error().message());
+  http::WriteJSON(res, 200, EncodeValue(*roles));
 }
 
-void putStorageRole(const Server& s, Request& req, Response& res) {
+void putStorageRole(const Server& s, http::Request& req, http::Response& res) {
   auto path = readPath(req);
-  if (!path) return writeError(res, 400, "invalid JSON: " + path.error().message());
+  if (!path) return http::WriteError(res, 400, "invalid JSON: " + path.error().message());
   auto saved = storage::SaveRole(s.Config.DataDir, req.PathValue("role"), *path, s.Env);
-  if (!saved) return writeError(res, 400, saved.error().message());
-  writeJSON(res, 200, EncodeValue(storage::Verify(*saved, s.Env)));
+  if (!saved) return http::WriteError(res, 400, saved.error().message());
+  http::WriteJSON(res, 200, EncodeValue(storage::Verify(*saved, s.Env)));
 }
 
-void deleteStorageRole(const Server& s, Request& req, Response& res) {
+void deleteStorageRole(const Server& s, http::Request& req, http::Response& res) {
   std::string role = req.PathValue("role");
   if (auto r = storage::ClearRole(s.Config.DataDir, role); !r) {
-    return writeError(res, 400, r.error().message());
+    return http::WriteError(res, 400, r.error().message());
   }
-  writeJSON(res, 200, ObjectWriter().Add("role", role).Add("status", "cleared").Take());
+  http::WriteJSON(res, 200, ObjectWriter().Add("role", role).Add("status", "cleared").Take());
 }
 
-void getStorageMounts(const Server& s, Request&, Response& res) {
+void getStorageMounts(const Server& s, http::Request&, http::Response& res) {
   auto selection = storage::Load(s.Config.DataDir);
   auto mounts = storage::List(selection ? selection->Path : "", s.Env);
-  if (!mounts) return writeError(res, 500, mounts.error().message());
-  writeJSON(res, 200, EncodeValue(*mounts));
+  if (!mounts) return http::WriteError(res, 500, mounts.error().message());
+  http::WriteJSON(res, 200, EncodeValue(*mounts));
 }
 
-void putStorage(const Server& s, Request& req, Response& res) {
+void putStorage(const Server& s, http::Request& req, http::Response& res) {
   auto path = readPath(req);
-  if (!path) return writeError(res, 400, "invalid JSON: " + path.error().message());
+  if (!path) return http::WriteError(res, 400, "invalid JSON: " + path.error().message());
   auto normalized = storage::Normalize(*path);
-  if (!normalized) return writeError(res, 400, normalized.error().message());
+  if (!normalized) return http::WriteError(res, 400, normalized.error().message());
   hardware::Info hw = hardware::DetectAt(*normalized, s.Env);
   auto policy = resources::Load(s.Config.DataDir);
-  if (!policy) return writeError(res, 500, policy.error().message());
+  if (!policy) return http::WriteError(res, 500, policy.error().message());
   if (policy->Configured) {
     if (auto v = s.validatePolicy(*policy, hw); !v) {
-      return writeError(
+      return http::WriteError(
           res, v.error().HttpStatus() == 503 ? 503 : 400,
           "selected storage is incompatible with current resource policy: " + v.error().message());
     }
   }
   if (auto r = storage::Save(s.Config.DataDir, storage::Selection{.Path = *normalized}, s.Env);
       !r) {
-    return writeError(res, 500, r.error().message());
+    return http::WriteError(res, 500, r.error().message());
   }
   auto stored = storage::Load(s.Config.DataDir);
-  if (!stored) return writeError(res, 500, stored.error().message());
-  writeJSON(res, 200, EncodeValue(storage::Verify(*stored, s.Env)));
+  if (!stored) return http::WriteError(res, 500, stored.error().message());
+  http::WriteJSON(res, 200, EncodeValue(storage::Verify(*stored, s.Env)));
 }
 
-void getStatus(const Server& s, Request&, Response& res) {
+void getStatus(const Server& s, http::Request&, http::Response& res) {
   const config::Config& cfg = s.Config;
   auto device = identity::Ensure(cfg.DataDir);
   auto policy = resources::Load(cfg.DataDir);
@@ -118,7 +118,7 @@ void getStatus(const Server& s, Request&, Response& res) {
   auto runtimes = runtime::Detect(s.Env);
   storage::Status main = s.storageStatus();
 
-  writeJSON(res, 200,
+  http::WriteJSON(res, 200,
             ObjectWriter()
                 .Add("container_runtimes", runtimes)
                 .Add("device_id", device ? device->DeviceID : std::string())
@@ -138,63 +138,63 @@ void getStatus(const Server& s, Request&, Response& res) {
                 .Take());
 }
 
-void getTools(const Server& s, Request&, Response& res) {
+void getTools(const Server& s, http::Request&, http::Response& res) {
   auto manifest = tools::Load(s.Config.ToolsManifest);
-  if (!manifest) return writeError(res, 500, manifest.error().message());
-  writeJSON(res, 200, EncodeValue(tools::Detect(*manifest, s.Env)));
+  if (!manifest) return http::WriteError(res, 500, manifest.error().message());
+  http::WriteJSON(res, 200, EncodeValue(tools::Detect(*manifest, s.Env)));
 }
 
-void getCatalog(const Server& s, Request&, Response& res) {
+void getCatalog(const Server& s, http::Request&, http::Response& res) {
   auto manifest = tools::Load(s.Config.ToolsManifest);
-  if (!manifest) return writeError(res, 500, manifest.error().message());
-  writeJSON(res, 200, EncodeValue(*manifest));
+  if (!manifest) return http::WriteError(res, 500, manifest.error().message());
+  http::WriteJSON(res, 200, EncodeValue(*manifest));
 }
 
-void getRuntime(const Server& s, Request&, Response& res) {
-  writeJSON(res, 200, EncodeValue(runtime::Detect(s.Env)));
+void getRuntime(const Server& s, http::Request&, http::Response& res) {
+  http::WriteJSON(res, 200, EncodeValue(runtime::Detect(s.Env)));
 }
 
-void getResources(const Server& s, Request&, Response& res) {
+void getResources(const Server& s, http::Request&, http::Response& res) {
   auto policy = resources::Load(s.Config.DataDir);
-  if (!policy) return writeError(res, 500, policy.error().message());
-  writeJSON(res, 200,
+  if (!policy) return http::WriteError(res, 500, policy.error().message());
+  http::WriteJSON(res, 200,
             ObjectWriter()
                 .Add("hardware", s.currentHardware())
                 .Add("resource_policy", *policy)
                 .Take());
 }
 
-void putResources(const Server& s, Request& req, Response& res) {
+void putResources(const Server& s, http::Request& req, http::Response& res) {
   storage::Status main = s.storageStatus();
-  if (!main.Ready) return writeError(res, 409, "selected storage is not ready: " + main.Reason);
+  if (!main.Ready) return http::WriteError(res, 409, "selected storage is not ready: " + main.Reason);
   resources::Policy policy;
-  if (auto r = readJSONInto(req, policy); !r) {
-    return writeError(res, 400, "invalid JSON: " + r.error().message());
+  if (auto r = http::ReadJSONInto(req, policy); !r) {
+    return http::WriteError(res, 400, "invalid JSON: " + r.error().message());
   }
   policy.Configured = true;
   if (auto v = s.validatePolicy(policy, s.currentHardware()); !v) {
-    return writeError(res, v.error().HttpStatus() == 503 ? 503 : 400, v.error().message());
+    return http::WriteError(res, v.error().HttpStatus() == 503 ? 503 : 400, v.error().message());
   }
   if (auto r = resources::Save(s.Config.DataDir, policy); !r) {
-    return writeError(res, 500, r.error().message());
+    return http::WriteError(res, 500, r.error().message());
   }
-  writeJSON(res, 200, EncodeValue(policy));
+  http::WriteJSON(res, 200, EncodeValue(policy));
 }
 
-void postNodeDrain(const Server& s, Request& req, Response& res) {
-  if (s.Jobs == nullptr) return writeError(res, 503, "job engine is unavailable");
+void postNodeDrain(const Server& s, http::Request& req, http::Response& res) {
+  if (s.Jobs == nullptr) return http::WriteError(res, 503, "job engine is unavailable");
   DrainRequest body;
-  if (auto r = readJSONInto(req, body); !r) {
-    return writeError(res, 400, "invalid JSON: " + r.error().message());
+  if (auto r = http::ReadJSONInto(req, body); !r) {
+    return http::WriteError(res, 400, "invalid JSON: " + r.error().message());
   }
   if (!body.Draining) {
-    return writeError(res, 400,
+    return http::WriteError(res, 400,
                       "\"draining\" is required: true to drain the node, false to resume");
   }
   if (auto r = s.Jobs->SetDraining(*body.Draining); !r) {
-    return writeError(res, 500, r.error().message());
+    return http::WriteError(res, 500, r.error().message());
   }
-  writeJSON(res, 200, ObjectWriter().Add("draining", *body.Draining).Take());
+  http::WriteJSON(res, 200, ObjectWriter().Add("draining", *body.Draining).Take());
 }
 
 }  // namespace zavik::api

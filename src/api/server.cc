@@ -1,18 +1,18 @@
 #include "api/server.h"
 
-#include "api/respond.h"
+#include "http/respond.h"
 #include "api/routes.h"
 #include "base/time.h"
 
 namespace zavik::api {
 
-void getHealth(const Server& s, Request&, Response& res) {
+void getHealth(const Server& s, http::Request&, http::Response& res) {
   Json body = Json::object();
   body["service"] = "zavik-server";
   body["status"] = "ok";
   body["time"] = FormatRFC3339(s.Env.clock->Now());
   body["version"] = s.Version;
-  writeJSON(res, 200, body);
+  http::WriteJSON(res, 200, body);
 }
 
 storage::Status Server::storageStatus() const {
@@ -39,17 +39,17 @@ Result<void> Server::validatePolicy(const resources::Policy& p, const hardware::
   return resources::Validate(p, hw);
 }
 
-Router Server::Handler() const {
+http::Router Server::Handler() const {
   auto s = std::make_shared<const Server>(*this);
-  using Fn = void (*)(const Server&, Request&, Response&);
+  using Fn = void (*)(const Server&, http::Request&, http::Response&);
   // Each request is one operation: it asks findmnt about a filesystem once.
   auto bind = [s](Fn fn) {
-    return [s, fn](Request& req, Response& res) {
+    return [s, fn](http::Request& req, http::Response& res) {
       storage::CheckScope storage_checks;
       fn(*s, req, res);
     };
   };
-  Router r;
+  http::Router r;
   r.Handle("GET", "/health", bind(getHealth), /*quick=*/true);
   r.Handle("GET", "/metrics", bind(getMetrics));
   r.Handle("GET", "/v1/hardware", bind(getHardware));

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "config/config.h"
 #include "hardware/hardware.h"
 #include "jobengine/engine.h"
@@ -42,7 +42,7 @@ struct Server {
   sys::Env Env{};
 
   // The router holding every route of the API, in table order.
-  Router Handler() const;
+  http::Router Handler() const;
 
   // The verified status of the main storage selection; when the selection
   // cannot be loaded, a status whose only member is the reason.

@@ -178,12 +178,12 @@ TEST_F(ClientTest, DownloadLimits) {
 
 TEST_F(ClientTest, RedirectsStayOnTheirScheme) {
   Client c = Client::New(backend_.URL());
-  backend_.On("GET", "/moved", [](const FakeBackend::Recorded&, api::Response& res) {
+  backend_.On("GET", "/moved", [](const FakeBackend::Recorded&, http::Response& res) {
     res.status = 302;
     res.headers.Set("Location", "/ten");
   });
   backend_.On("GET", "/ten", 200, "0123456789");
-  backend_.On("GET", "/to-other-scheme", [](const FakeBackend::Recorded&, api::Response& res) {
+  backend_.On("GET", "/to-other-scheme", [](const FakeBackend::Recorded&, http::Response& res) {
     res.status = 302;
     res.headers.Set("Location", "ftp://127.0.0.1/secret");
   });
@@ -202,7 +202,7 @@ TEST_F(ClientTest, RedirectsPassTheCallersCheck) {
   elsewhere.On("GET", "/x", 200, "0123456789");
   elsewhere.On("PUT", "/x", 200, "");
   auto to = [](std::string location) {
-    return [location](const FakeBackend::Recorded&, api::Response& res) {
+    return [location](const FakeBackend::Recorded&, http::Response& res) {
       res.status = 307;
       res.headers.Set("Location", location);
     };

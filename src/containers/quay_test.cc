@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/http_server.h"
+#include "http/http_server.h"
 #include "base/strings.h"
 #include "containers/images.h"
 #include "containers/internal.h"
@@ -35,9 +35,9 @@ constexpr char kRepo[] = "docker://quay.test/biocontainers/fastp";
 
 // A tag API answering every request with the configured status and body,
 // recording what it was asked.
-class FakeRegistry : public api::Service {
+class FakeRegistry : public http::Service {
  public:
-  FakeRegistry() : server_(std::shared_ptr<const api::Service>(this, [](const api::Service*) {})) {
+  FakeRegistry() : server_(std::shared_ptr<const http::Service>(this, [](const http::Service*) {})) {
     if (!server_.Listen("127.0.0.1:0")) ADD_FAILURE() << "fake registry cannot listen";
     port_ = server_.port();
     thread_ = std::thread([this] { (void)server_.Serve(); });
@@ -48,13 +48,13 @@ class FakeRegistry : public api::Service {
     thread_.join();
   }
 
-  void Serve(api::Request& req, api::Response& res) const override {
+  void Serve(http::Request& req, http::Response& res) const override {
     std::unique_lock lock(mu_);
     if (!HasPrefix(req.Path(), "/api/v1/repository/") || !HasSuffix(req.Path(), "/tag/")) {
       res.status = 404;
       return;
     }
-    api::Request copy = req;
+    http::Request copy = req;
     copy.body = nullptr;
     requests_.push_back(std::move(copy));
     cv_.wait(lock, [&] { return !hold_; });
@@ -80,18 +80,18 @@ class FakeRegistry : public api::Service {
     }
     cv_.notify_all();
   }
-  std::vector<api::Request> Requests() {
+  std::vector<http::Request> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
-  api::HttpServer server_;
+  http::HttpServer server_;
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  mutable std::vector<api::Request> requests_;
+  mutable std::vector<http::Request> requests_;
   int status_ = 200;
   std::string body_ = "{\"tags\": []}";
   bool hold_ = false;

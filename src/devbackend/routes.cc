@@ -5,7 +5,7 @@
 
 #include <kainjow/mustache.hpp>
 
-#include "api/respond.h"
+#include "http/respond.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/version.h"
@@ -23,20 +23,20 @@ constexpr int64_t kMaxObjectBytes = 64 << 20;
 constexpr size_t kMaxFormBytes = 10 << 20;
 constexpr char kHTML[] = "text/html; charset=utf-8";
 
-void answer(api::Response& res, const Answer& a) { api::writeJSON(res, a.status, a.body); }
-void refuse(api::Response& res, int status, std::string_view message) {
+void answer(http::Response& res, const Answer& a) { http::WriteJSON(res, a.status, a.body); }
+void refuse(http::Response& res, int status, std::string_view message) {
   answer(res, ErrorAnswer(status, message));
 }
 
 // The bearer token: what follows "Bearer " (exact case), trimmed.
-std::string bearer(const api::Request& req) {
+std::string bearer(const http::Request& req) {
   std::string h = req.Header("Authorization");
   if (!HasPrefix(h, "Bearer ")) return "";
   return std::string(TrimSpace(std::string_view(h).substr(7)));
 }
 
 // Reads at most limit bytes of the body; more fails.
-Result<std::string> readBody(api::Request& req, size_t limit) {
+Result<std::string> readBody(http::Request& req, size_t limit) {
   std::string body;
   // A declared length within the limit is taken at its word, so the body
   // is read into place without regrowing.
@@ -56,8 +56,8 @@ Result<std::string> readBody(api::Request& req, size_t limit) {
 
 // Decodes the body as one record; false when it does not decode.
 template <class T>
-bool decodeBody(api::Request& req, T& out) {
-  auto doc = api::readJSON(req);
+bool decodeBody(http::Request& req, T& out) {
+  auto doc = http::ReadJSON(req);
   return doc && DecodeValue(*doc, out, "");
 }
 
@@ -165,14 +165,14 @@ std::optional<resources::Policy> formPolicy(const std::map<std::string, std::str
 
 }  // namespace
 
-api::Router Routes(Store& store, sys::Clock& clock) {
-  api::Router r;
+http::Router Routes(Store& store, sys::Clock& clock) {
+  http::Router r;
 
-  r.Handle("GET", "/dev", [](api::Request&, api::Response& res) {
+  r.Handle("GET", "/dev", [](http::Request&, http::Response& res) {
     res.SetContent(render(kIndexPage, "", ""), kHTML);
   });
 
-  r.Handle("POST", "/v1/servers/register/start", [&store](api::Request& req, api::Response& res) {
+  r.Handle("POST", "/v1/servers/register/start", [&store](http::Request& req, http::Response& res) {
     backend::RegisterStartRequest start;
     if (!decodeBody(req, start) || start.DeviceID.empty()) return refuse(res, 400, "invalid request");
     auto code = store.StartRegistration(start.DeviceID);
@@ -183,10 +183,10 @@ api::Router Routes(Store& store, sys::Clock& clock) {
         .VerificationURI = store.Origin() + "/dev/register?code=" + *code,
         .ExpiresIn = 600,
         .PollInterval = 2};
-    api::writeJSON(res, 200, backend::ToJson(out));
+    http::WriteJSON(res, 200, backend::ToJson(out));
   });
 
-  r.Handle("GET", "/v1/servers/register/status", [&store](api::Request& req, api::Response& res) {
+  r.Handle("GET", "/v1/servers/register/status", [&store](http::Request& req, http::Response& res) {
     auto p = store.Registration(req.Query("pairing_code").value_or(""),
                                 req.Query("device_id").value_or(""));
     if (!p) return refuse(res, 404, "registration not found");
@@ -199,10 +199,10 @@ api::Router Routes(Store& store, sys::Clock& clock) {
                                                .OrganizationID = p->Org,
                                                .ResourcePolicy = p->Policy};
     }
-    api::writeJSON(res, 200, backend::ToJson(out));
+    http::WriteJSON(res, 200, backend::ToJson(out));
   });
 
-  r.Handle("POST", "/v1/servers/heartbeat", [&store, &clock](api::Request& req, api::Response& res) {
+  r.Handle("POST", "/v1/servers/heartbeat", [&store, &clock](http::Request& req, http::Response& res) {
     std::string token = bearer(req);
     backend::HeartbeatRequest beat;
     if (!decodeBody(req, beat)) return refuse(res, 400, "invalid heartbeat");
@@ -212,16 +212,16 @@ api::Router Routes(Store& store, sys::Clock& clock) {
     Logf("heartbeat server={} device={} cpu={} ram={} storage={}", beat.ServerID, beat.DeviceID,
          beat.ResourcePolicy.CPUThreads, beat.ResourcePolicy.MemoryBytes,
          beat.ResourcePolicy.StorageBytes);
-    api::writeJSON(res, 200, backend::ToJson(backend::HeartbeatResponse{.OK = true}));
+    http::WriteJSON(res, 200, backend::ToJson(backend::HeartbeatResponse{.OK = true}));
   });
 
-  r.Handle("GET", "/v1/servers/{server}/jobs", [&store](api::Request& req, api::Response& res) {
+  r.Handle("GET", "/v1/servers/{server}/jobs", [&store](http::Request& req, http::Response& res) {
     answer(res, store.Queue(req.PathValue("server"), bearer(req)));
   });
 
   for (const char* action : {"accept", "progress", "complete", "fail"}) {
     r.Handle("POST", std::string("/v1/jobs/{job}/") + action,
-             [&store, &clock, action = std::string(action)](api::Request& req, api::Response& res) {
+             [&store, &clock, action = std::string(action)](http::Request& req, http::Response& res) {
                std::string token = bearer(req);
                backend::RemoteJobUpdate update;
                if (!decodeBody(req, update)) return refuse(res, 400, "invalid update");
@@ -229,7 +229,7 @@ api::Router Routes(Store& store, sys::Clock& clock) {
              });
   }
 
-  r.Handle("GET", "/dev/object/{job}/{name}", [&store, &clock](api::Request& req, api::Response& res) {
+  r.Handle("GET", "/dev/object/{job}/{name}", [&store, &clock](http::Request& req, http::Response& res) {
     std::string job = req.PathValue("job"), name = req.PathValue("name");
     if (!VerifyObjectSignature(store.Key(), "GET", job, name, req.Query("expires").value_or(""),
                                req.Query("sig").value_or(""), clock.Now())) {
@@ -238,10 +238,10 @@ api::Router Routes(Store& store, sys::Clock& clock) {
     if (name == kSampleName && store.HasJob(job)) {
       return res.SetContent(SampleFastq(), "application/octet-stream");
     }
-    api::WritePlainText(res, 404, "404 page not found\n");
+    http::WritePlainText(res, 404, "404 page not found\n");
   });
 
-  r.Handle("PUT", "/dev/object/{job}/{name}", [&store, &clock](api::Request& req, api::Response& res) {
+  r.Handle("PUT", "/dev/object/{job}/{name}", [&store, &clock](http::Request& req, http::Response& res) {
     std::string job = req.PathValue("job"), name = req.PathValue("name");
     if (!VerifyObjectSignature(store.Key(), "PUT", job, name, req.Query("expires").value_or(""),
                                req.Query("sig").value_or(""), clock.Now())) {
@@ -262,7 +262,7 @@ api::Router Routes(Store& store, sys::Clock& clock) {
                                            .Data = std::move(*body)})) {
       return refuse(res, 404, "job not found");
     }
-    api::writeJSON(res, 200,
+    http::WriteJSON(res, 200,
                    ObjectWriter()
                        .Add("ok", true)
                        .Add("name", name)
@@ -271,50 +271,50 @@ api::Router Routes(Store& store, sys::Clock& clock) {
                        .Take());
   });
 
-  r.Handle("GET", "/dev/objects/{job}", [&store](api::Request& req, api::Response& res) {
-    api::writeJSON(res, 200, EncodeValue(store.Objects(req.PathValue("job"))));
+  r.Handle("GET", "/dev/objects/{job}", [&store](http::Request& req, http::Response& res) {
+    http::WriteJSON(res, 200, EncodeValue(store.Objects(req.PathValue("job"))));
   });
 
-  r.Handle("POST", "/dev/jobs/fastp", [&store, &clock](api::Request& req, api::Response& res) {
+  r.Handle("POST", "/dev/jobs/fastp", [&store, &clock](http::Request& req, http::Response& res) {
     FastpJobRequest create;
     (void)decodeBody(req, create);  // a missing or malformed body is an empty request
     answer(res, store.CreateFastpJob(std::move(create), clock.Now()));
   });
 
-  r.Handle("GET", "/dev/jobs", [&store](api::Request&, api::Response& res) {
-    api::writeJSON(res, 200, EncodeValue(store.Jobs()));
+  r.Handle("GET", "/dev/jobs", [&store](http::Request&, http::Response& res) {
+    http::WriteJSON(res, 200, EncodeValue(store.Jobs()));
   });
 
-  r.Handle("GET", "/dev/servers", [&store](api::Request&, api::Response& res) {
-    api::writeJSON(res, 200, EncodeValue(store.Servers()));
+  r.Handle("GET", "/dev/servers", [&store](http::Request&, http::Response& res) {
+    http::WriteJSON(res, 200, EncodeValue(store.Servers()));
   });
 
-  r.Handle("POST", "/dev/authorize", [&store](api::Request& req, api::Response& res) {
+  r.Handle("POST", "/dev/authorize", [&store](http::Request& req, http::Response& res) {
     AuthorizeRequest a;
     if (!decodeBody(req, a)) return refuse(res, 400, "invalid request");
     auto server = store.Authorize(a.Code, a.Mode, a.OrganizationID, a.ResourcePolicy);
     if (!server) return refuse(res, 500, server.error().message());
     if (!*server) return refuse(res, 404, "code not found");
-    api::writeJSON(res, 200,
+    http::WriteJSON(res, 200,
                    ObjectWriter().Add("ok", true).Add("server_id", **server).Add("code", a.Code).Take());
   });
 
-  r.Handle(api::kAnyMethod, "/dev/register", [&store](api::Request& req, api::Response& res) {
+  r.Handle(http::kAnyMethod, "/dev/register", [&store](http::Request& req, http::Response& res) {
     if (req.method == "GET" || req.method == "HEAD") {
       return res.SetContent(render(kRegisterPage, "code", req.Query("code").value_or("")), kHTML);
     }
-    if (req.method != "POST") return api::WritePlainText(res, 405, "method not allowed\n");
+    if (req.method != "POST") return http::WritePlainText(res, 405, "method not allowed\n");
     auto body = readBody(req, kMaxFormBytes);
     auto form = body ? parseForm(*body) : Unexpected(body.error());
-    if (!form) return api::WritePlainText(res, 400, "invalid form\n");
+    if (!form) return http::WritePlainText(res, 400, "invalid form\n");
     auto field = [&](const char* name) {
       auto it = form->find(name);
       return it == form->end() ? std::string() : it->second;
     };
     auto server = store.Authorize(field("code"), field("mode"), field("organization_id"),
                                   formPolicy(*form));
-    if (!server) return api::WritePlainText(res, 500, server.error().message() + "\n");
-    if (!*server) return api::WritePlainText(res, 404, "pairing code not found\n");
+    if (!server) return http::WritePlainText(res, 500, server.error().message() + "\n");
+    if (!*server) return http::WritePlainText(res, 404, "pairing code not found\n");
     res.SetContent(render(kAuthorizedPage, "server_id", **server), kHTML);
   });
 

@@ -3,13 +3,13 @@
 
 #include <memory>
 
-#include "api/router.h"
+#include "http/router.h"
 #include "devbackend/store.h"
 #include "sys/clock.h"
 
 namespace zavik::devbackend {
 
 // The route table. store and clock must outlive the router.
-api::Router Routes(Store& store, sys::Clock& clock);
+http::Router Routes(Store& store, sys::Clock& clock);
 
 }  // namespace zavik::devbackend

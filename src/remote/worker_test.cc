@@ -189,7 +189,7 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
       {"redirect-away",
        [&](RemoteJob&) {
          backend_.On("GET", "/objects/redirect-away.fastq",
-                     [&](const FakeBackend::Recorded&, api::Response& res) {
+                     [&](const FakeBackend::Recorded&, http::Response& res) {
                        res.status = 302;
                        res.headers.Set("Location", elsewhere.URL() + "/objects/x");
                      });
@@ -611,7 +611,7 @@ TEST_F(WorkerTest, StopDuringDownloadReportsNothingAndLeavesNothing) {
   start();
   pair();
   std::atomic<bool> release = false;
-  backend_.On("GET", "/objects/slow.fastq", [&](const auto&, api::Response& res) {
+  backend_.On("GET", "/objects/slow.fastq", [&](const auto&, http::Response& res) {
     while (!release) std::this_thread::sleep_for(10ms);
     res.SetContent("@r\nA\n+\nI\n", "text/plain");
   });

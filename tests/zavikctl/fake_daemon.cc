@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "api/multipart.h"
+#include "http/multipart.h"
 #include "cmd/zavikctl/app.h"
 #include "cmd/zavikctl/commands.h"
 #include "testing/scoped_env.h"
@@ -13,7 +13,7 @@ namespace zavik::testing {
 namespace {
 
 // The whole body, or the read error's text in its place.
-std::string readAll(api::BodyReader& body) {
+std::string readAll(http::BodyReader& body) {
   std::string out;
   char buf[64 << 10];
   for (;;) {
@@ -26,18 +26,18 @@ std::string readAll(api::BodyReader& body) {
 
 }  // namespace
 
-class FakeDaemon::Service : public api::Service {
+class FakeDaemon::Service : public http::Service {
  public:
   explicit Service(FakeDaemon& owner) : owner_(owner) {}
 
-  void Serve(api::Request& req, api::Response& res) const override {
+  void Serve(http::Request& req, http::Response& res) const override {
     ReceivedRequest rec;
     rec.method = req.method;
     rec.target = req.target;
     rec.content_type = req.Header("Content-Type");
     rec.transfer_encoding = req.Header("Transfer-Encoding");
-    if (auto boundary = api::MultipartBoundary(rec.content_type)) {
-      api::MultipartReader reader(*req.body, *boundary);
+    if (auto boundary = http::MultipartBoundary(rec.content_type)) {
+      http::MultipartReader reader(*req.body, *boundary);
       for (;;) {
         auto part = reader.NextPart();
         if (!part || !*part) break;
@@ -61,7 +61,7 @@ class FakeDaemon::Service : public api::Service {
 };
 
 FakeDaemon::FakeDaemon() {
-  server_ = std::make_unique<api::HttpServer>(std::make_shared<Service>(*this));
+  server_ = std::make_unique<http::HttpServer>(std::make_shared<Service>(*this));
   if (auto r = server_->Listen("127.0.0.1:0"); !r) {
     throw std::runtime_error("fake daemon: " + r.error().message());
   }
@@ -92,7 +92,7 @@ std::vector<ReceivedRequest> FakeDaemon::Requests() {
   return requests_;
 }
 
-void FakeDaemon::Record(ReceivedRequest rec, api::Response& res) {
+void FakeDaemon::Record(ReceivedRequest rec, http::Response& res) {
   CannedAnswer answer{404, "404 page not found\n", "text/plain; charset=utf-8"};
   {
     std::lock_guard lock(mu_);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/http_server.h"
+#include "http/http_server.h"
 #include "sys/clock.h"
 #include "testing/daemon.h"
 
@@ -68,11 +68,11 @@ class FakeDaemon {
 
  private:
   class Service;
-  void Record(ReceivedRequest rec, api::Response& res);
+  void Record(ReceivedRequest rec, http::Response& res);
 
   TempDir dir_;
   std::string config_path_;
-  std::unique_ptr<api::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   int port_ = 0;
   std::thread thread_;
 

@@ -12,11 +12,11 @@ struct FakeBackend::State {
   std::vector<Recorded> requests;
 };
 
-class FakeBackend::Service : public api::Service {
+class FakeBackend::Service : public http::Service {
  public:
   explicit Service(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  void Serve(api::Request& req, api::Response& res) const override {
+  void Serve(http::Request& req, http::Response& res) const override {
     Recorded r;
     r.method = req.method;
     r.target = req.target;
@@ -52,7 +52,7 @@ class FakeBackend::Service : public api::Service {
 
 FakeBackend::FakeBackend()
     : state_(std::make_shared<State>()),
-      server_(std::make_unique<api::HttpServer>(std::make_shared<Service>(state_))) {
+      server_(std::make_unique<http::HttpServer>(std::make_shared<Service>(state_))) {
   if (auto r = server_->Listen("127.0.0.1:0"); !r) std::abort();
   serving_ = std::thread([this] { (void)server_->Serve(); });
 }
@@ -68,7 +68,7 @@ std::string FakeBackend::URL() const {
 
 void FakeBackend::On(const std::string& method, const std::string& path, int status,
                      std::string body) {
-  On(method, path, [status, body](const Recorded&, api::Response& res) {
+  On(method, path, [status, body](const Recorded&, http::Response& res) {
     res.status = status;
     res.SetContent(body, "application/json");
   });

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "api/http.h"
-#include "api/http_server.h"
+#include "http/http.h"
+#include "http/http_server.h"
 
 namespace zavik::backend::testing {
 
@@ -25,11 +25,11 @@ class FakeBackend {
     std::string target;  // path and query exactly as sent
     std::string path;   // as sent: percent-escapes are kept
     std::string query;
-    api::Headers headers;
+    http::Headers headers;
     std::string body;
   };
   // A handler may block (e.g. to play a backend that never answers).
-  using Handler = std::function<void(const Recorded& req, api::Response& res)>;
+  using Handler = std::function<void(const Recorded& req, http::Response& res)>;
 
   FakeBackend();
   ~FakeBackend();
@@ -55,7 +55,7 @@ class FakeBackend {
   class Service;
   struct State;
   std::shared_ptr<State> state_;
-  std::unique_ptr<api::HttpServer> server_;
+  std::unique_ptr<http::HttpServer> server_;
   std::thread serving_;
 };
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/http_server.h"
+#include "http/http_server.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -41,7 +41,7 @@ int Main(int argc, char** argv) {
     case FlagSet::Outcome::kError: return 2;
     case FlagSet::Outcome::kOk: break;
   }
-  auto hostPort = api::SplitHostPort(listen);
+  auto hostPort = http::SplitHostPort(listen);
   if (!hostPort || !loopback(hostPort->first)) {
     std::fprintf(stderr, "-listen: %s is not a loopback address with a port, such as %s\n",
                  listen.c_str(), kDefaultListen);
@@ -51,7 +51,7 @@ int Main(int argc, char** argv) {
   if (!key) Fatalf("signing key: {}", key.error().message());
 
   devbackend::Store store("", std::move(*key));
-  api::HttpServer http(devbackend::Routes(store, sys::SystemClock()));
+  http::HttpServer http(devbackend::Routes(store, sys::SystemClock()));
   if (auto r = http.Listen(listen); !r) Fatalf("{}", r.error().message());
   std::string host = hostPort->first.find(':') != std::string::npos
                          ? "[" + hostPort->first + "]"

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "agent/agent.h"
-#include "api/http_server.h"
+#include "http/http_server.h"
 #include "api/server.h"
 #include "base/flags.h"
 #include "base/log.h"
@@ -91,8 +91,8 @@ long long EnvNumber(const char* name, long long fallback) {
 // server's reserve of a sixteenth more for quick requests) and
 // ZAVIK_HTTP_BODY_STALL_SECONDS (default 600), how long an upload may send
 // nothing before it is aborted.
-api::ServerLimits HttpLimits() {
-  api::ServerLimits limits;
+http::ServerLimits HttpLimits() {
+  http::ServerLimits limits;
   // Every connection is a descriptor: raise the soft limit as far as allowed.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -233,7 +233,7 @@ int Main(int argc, char** argv) {
       .Slurm = slurm_watcher.get(),
       .Env = env,
   };
-  api::HttpServer http(server_record.Handler(), HttpLimits());
+  http::HttpServer http(server_record.Handler(), HttpLimits());
 
   // The background loops, each on a thread of its own that ends with the
   // root token.

@@ -1,14 +1,14 @@
 // The multipart reader against bodies cut into pieces of every size, with
 // boundary look-alikes inside the content. Built with AddressSanitizer and
 // UndefinedBehaviorSanitizer.
-#include "api/multipart.h"
+#include "http/multipart.h"
 
 #include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
 
-namespace zavik::api {
+namespace zavik::http {
 namespace {
 
 // Hands out a body in pieces whose sizes come from a generator.
@@ -205,4 +205,4 @@ TEST(MultipartTest, BoundaryOfTheContentType) {
 }
 
 }  // namespace
-}  // namespace zavik::api
+}  // namespace zavik::http

@@ -1,13 +1,13 @@
-#include "api/respond.h"
+#include "http/respond.h"
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "api/http_server.h"
+#include "http/http_server.h"
 #include "testing/raw_http.h"
 
-namespace zavik::api {
+namespace zavik::http {
 namespace {
 
 // A server on a free loopback port with one route that decodes its body.
@@ -16,9 +16,9 @@ class JsonBodyTest : public ::testing::Test {
   void SetUp() override {
     Router r;
     r.Handle("PUT", "/echo", [](Request& req, Response& res) {
-      auto doc = readJSON(req);
-      if (!doc) return writeError(res, 400, "invalid JSON: " + doc.error().message());
-      writeJSON(res, 200, *doc);
+      auto doc = ReadJSON(req);
+      if (!doc) return WriteError(res, 400, "invalid JSON: " + doc.error().message());
+      WriteJSON(res, 200, *doc);
     });
     server_ = std::make_unique<HttpServer>(std::move(r));
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
@@ -65,4 +65,4 @@ TEST_F(JsonBodyTest, DecodesWithinLimitAndNamesEachFailure) {
 }
 
 }  // namespace
-}  // namespace zavik::api
+}  // namespace zavik::http

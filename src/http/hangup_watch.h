@@ -1,6 +1,6 @@
 // Tells a request's handler that its client went away: one thread waits on
 // epoll for the peer of each watched socket to close, and stops the watch's
-// stop source when it does. Internal to the api package.
+// stop source when it does. Internal to the http package.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace zavik::api::internal {
+namespace zavik::http::internal {
 
 class HangupWatch {
  public:
@@ -54,4 +54,4 @@ class HangupWatch::Guard {
   int fd_;
 };
 
-}  // namespace zavik::api::internal
+}  // namespace zavik::http::internal

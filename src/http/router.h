@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "api/http.h"
+#include "http/http.h"
 
-namespace zavik::api {
+namespace zavik::http {
 
 using Handler = std::function<void(Request&, Response&)>;
 
@@ -70,4 +70,4 @@ bool PathUnescape(const std::string& in, std::string& out);
 
 void WritePlainText(Response& res, int status, const std::string& body);
 
-}  // namespace zavik::api
+}  // namespace zavik::http

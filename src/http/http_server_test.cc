@@ -1,7 +1,7 @@
 // The HTTP server against clients that misbehave the ways an attacker's
 // would: trickled heads, crowds of connections, stalled and abandoned
 // bodies, pipelining, and clients that leave while their request runs.
-#include "api/http_server.h"
+#include "http/http_server.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 
 #include "testing/raw_http.h"
 
-namespace zavik::api {
+namespace zavik::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -442,4 +442,4 @@ TEST_F(HttpServerTest, KeepAliveConnectionsGiveWayWhenTheSlotsRunOut) {
 }
 
 }  // namespace
-}  // namespace zavik::api
+}  // namespace zavik::http

@@ -1,11 +1,11 @@
-#include "api/router.h"
+#include "http/router.h"
 
 #include <algorithm>
 #include <set>
 
 #include "base/strings.h"
 
-namespace zavik::api {
+namespace zavik::http {
 
 namespace {
 
@@ -171,4 +171,4 @@ void Router::Serve(Request& req, Response& res) const {
   WritePlainText(res, 405, "Method Not Allowed\n");
 }
 
-}  // namespace zavik::api
+}  // namespace zavik::http

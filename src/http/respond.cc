@@ -1,19 +1,19 @@
-#include "api/respond.h"
+#include "http/respond.h"
 
-namespace zavik::api {
+namespace zavik::http {
 
-void writeJSON(Response& res, int status, const Json& value) {
+void WriteJSON(Response& res, int status, const Json& value) {
   res.status = status;
   res.SetContent(EncodeCompact(value), "application/json");
 }
 
-void writeError(Response& res, int status, const std::string& message) {
+void WriteError(Response& res, int status, const std::string& message) {
   Json body = Json::object();
   body["error"] = message;
-  writeJSON(res, status, body);
+  WriteJSON(res, status, body);
 }
 
-Result<Json> readJSON(Request& req) {
+Result<Json> ReadJSON(Request& req) {
   // One byte past the limit tells a body that runs over it.
   std::string body(kMaxJSONBody + 1, '\0');
   size_t have = 0;
@@ -28,4 +28,4 @@ Result<Json> readJSON(Request& req) {
   return ParseFirstValue(body, complete);
 }
 
-}  // namespace zavik::api
+}  // namespace zavik::http

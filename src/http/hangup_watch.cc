@@ -1,10 +1,10 @@
-#include "api/hangup_watch.h"
+#include "http/hangup_watch.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace zavik::api::internal {
+namespace zavik::http::internal {
 
 HangupWatch::HangupWatch() {
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -68,4 +68,4 @@ void HangupWatch::run(std::stop_token stop) {
   }
 }
 
-}  // namespace zavik::api::internal
+}  // namespace zavik::http::internal

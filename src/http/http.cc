@@ -1,10 +1,10 @@
-#include "api/http.h"
+#include "http/http.h"
 
 #include <algorithm>
 #include <cstring>
 #include <strings.h>
 
-namespace zavik::api {
+namespace zavik::http {
 
 namespace {
 
@@ -98,4 +98,4 @@ void Response::SetContent(std::string content, std::string content_type) {
   headers.Set("Content-Type", std::move(content_type));
 }
 
-}  // namespace zavik::api
+}  // namespace zavik::http

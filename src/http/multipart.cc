@@ -1,4 +1,4 @@
-#include "api/multipart.h"
+#include "http/multipart.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace zavik::api {
+namespace zavik::http {
 
 namespace {
 
@@ -315,4 +315,4 @@ Result<size_t> MultipartReader::Read(char* out, size_t n) {
   }
 }
 
-}  // namespace zavik::api
+}  // namespace zavik::http

@@ -62,11 +62,11 @@
 #include <memory>
 #include <string>
 
-#include "api/http.h"
-#include "api/router.h"
+#include "http/http.h"
+#include "http/router.h"
 #include "base/error.h"
 
-namespace zavik::api {
+namespace zavik::http {
 
 struct ServerLimits {
   std::chrono::milliseconds header = std::chrono::seconds(5);
@@ -119,4 +119,4 @@ class HttpServer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zavik::api
+}  // namespace zavik::http

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace zavik::api {
+namespace zavik::http {
 
 // Header fields in the order given; names compare without regard to case.
 class Headers {
@@ -96,4 +96,4 @@ class Service {
   virtual bool Quick(const Request& req) const { return false; }
 };
 
-}  // namespace zavik::api
+}  // namespace zavik::http

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "api/http_internal.h"
+#include "http/http_internal.h"
 #include "base/strings.h"
 
-namespace zavik::api::internal {
+namespace zavik::http::internal {
 
 namespace {
 
@@ -435,4 +435,4 @@ void Connection::drain() {
                           });
 }
 
-}  // namespace zavik::api::internal
+}  // namespace zavik::http::internal

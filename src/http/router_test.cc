@@ -1,8 +1,8 @@
-#include "api/router.h"
+#include "http/router.h"
 
 #include <gtest/gtest.h>
 
-namespace zavik::api {
+namespace zavik::http {
 namespace {
 
 class RouterTest : public ::testing::Test {
@@ -94,4 +94,4 @@ TEST(CleanPathTest, Table) {
 }
 
 }  // namespace
-}  // namespace zavik::api
+}  // namespace zavik::http

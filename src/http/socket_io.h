@@ -1,5 +1,5 @@
 // Blocking reads and writes on a non-blocking socket, each bounded by a
-// deadline: the handler threads' side of a connection. Internal to the api
+// deadline: the handler threads' side of a connection. Internal to the http
 // package.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace zavik::api::internal {
+namespace zavik::http::internal {
 
 using Clock = std::chrono::steady_clock;
 
@@ -22,4 +22,4 @@ size_t ReadSome(int fd, char* buf, size_t n, Clock::time_point deadline,
 // All of data to fd before the deadline (std::errc::timed_out otherwise).
 void WriteAll(int fd, std::string_view data, Clock::time_point deadline, std::error_code& ec);
 
-}  // namespace zavik::api::internal
+}  // namespace zavik::http::internal

@@ -1,5 +1,5 @@
 // The pieces of HttpServer: the shared server core and one connection.
-// Internal to the api package; see http_server.h for the contract.
+// Internal to the http package; see http_server.h for the contract.
 #pragma once
 
 #include <atomic>
@@ -18,12 +18,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "api/hangup_watch.h"
-#include "api/http.h"
-#include "api/http_server.h"
-#include "api/socket_io.h"
+#include "http/hangup_watch.h"
+#include "http/http.h"
+#include "http/http_server.h"
+#include "http/socket_io.h"
 
-namespace zavik::api::internal {
+namespace zavik::http::internal {
 
 // A body over this much is large: when the last one ends, the heap is
 // trimmed.
@@ -194,4 +194,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   char drain_[4096];
 };
 
-}  // namespace zavik::api::internal
+}  // namespace zavik::http::internal

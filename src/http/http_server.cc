@@ -1,4 +1,4 @@
-#include "api/http_server.h"
+#include "http/http_server.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "api/http_internal.h"
+#include "http/http_internal.h"
 
-namespace zavik::api {
+namespace zavik::http {
 
 namespace {
 
@@ -403,4 +403,4 @@ size_t HttpServer::Connections() const {
   return state_->core->open.size();
 }
 
-}  // namespace zavik::api
+}  // namespace zavik::http

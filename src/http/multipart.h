@@ -17,10 +17,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.h"
+#include "http/http.h"
 #include "base/error.h"
 
-namespace zavik::api {
+namespace zavik::http {
 
 // The boundary parameter of a multipart/form-data Content-Type. Errors, with
 // the texts the submission route shows: "request Content-Type isn't
@@ -61,4 +61,4 @@ class MultipartReader {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace zavik::api
+}  // namespace zavik::http

@@ -1,4 +1,4 @@
-#include "api/socket_io.h"
+#include "http/socket_io.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-namespace zavik::api::internal {
+namespace zavik::http::internal {
 
 namespace {
 
@@ -65,4 +65,4 @@ void WriteAll(int fd, std::string_view data, Clock::time_point deadline, std::er
   }
 }
 
-}  // namespace zavik::api::internal
+}  // namespace zavik::http::internal
