@@ -33,7 +33,8 @@ void writeRecordError(http::Response& res, const jobengine::RecordResult& r) {
                 .Take());
 }
 
-// strconv-style integers: an optional sign for signed values, digits only.
+// A whole decimal integer: an optional sign for signed values, then digits
+// only (no spaces, no fraction, no exponent).
 int64_t parseSigned(std::string_view s) {
   int64_t v = 0;
   if (s.starts_with('+')) s.remove_prefix(1);

@@ -162,7 +162,6 @@ std::string FlagSet::Defaults() const {
 }
 
 std::string FlagSet::Usage() const {
-  if (usage_) return usage_();
   return fmt::format("Usage of {}:\n", name_) + Defaults();
 }
 

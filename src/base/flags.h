@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,8 +36,6 @@ class FlagSet {
   std::string Usage() const;
   // The flag listing alone, without the "Usage of" line.
   std::string Defaults() const;
-  // Replaces the default usage text printed on -h and errors.
-  void SetUsage(std::function<std::string()> usage) { usage_ = std::move(usage); }
 
  private:
   enum class Kind { kString, kBool, kInt };
@@ -56,7 +53,6 @@ class FlagSet {
   std::string name_;
   std::vector<Flag> flags_;
   std::vector<std::string> args_;
-  std::function<std::string()> usage_;
 };
 
 }  // namespace zavik

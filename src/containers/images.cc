@@ -12,9 +12,10 @@
 #include "containers/apptainer.h"
 #include "containers/internal.h"
 #include "storage/roles.h"
-#include "sys/keyed_lock.h"
 #include "sys/file.h"
+#include "sys/keyed_lock.h"
 #include "sys/process.h"
+#include "sys/sha256.h"
 
 namespace zavik::containers {
 
@@ -106,7 +107,7 @@ Status StatusFor(const std::string& dataDir, const tools::Tool& tool) {
     st.Reason = "cached image size changed";
     return st;
   }
-  auto digest = internal::fileSHA256(rec.Path);
+  auto digest = sys::FileSHA256(rec.Path);
   if (!digest) {
     st.Reason = digest.error().message();
     return st;
@@ -178,7 +179,7 @@ Result<ImageRecord> Pull(std::stop_token stop, const std::string& dataDir,
     ::unlink(partial.c_str());
     return Unexpected(ErrnoError(err, "rename " + partial + " " + finalPath));
   }
-  auto digest = internal::fileSHA256(finalPath);
+  auto digest = sys::FileSHA256(finalPath);
   if (!digest) return Unexpected(digest.error());
   auto size = fileSize(finalPath);
   if (!size) return Unexpected(size.error());

@@ -28,11 +28,6 @@ std::string imageFileName(std::string_view toolID, std::string_view version);
 // The final path with its ending ".sif" replaced by ".partial.sif".
 std::string partialPath(const std::string& finalPath);
 
-// Lower-case hexadecimal SHA-256 of the whole file, read sequentially in
-// large blocks. Errors: "open PATH: ..." (IsNotFound() for a missing file),
-// "read PATH: ...".
-Result<std::string> fileSHA256(const std::string& path);
-
 // Replaces the records file with records (members in ascending byte order of
 // the tool ID, two-space indent, final newline, mode 0640), creating dataDir
 // (0750) first. REQUIRES: recordsMutex() held.

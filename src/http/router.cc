@@ -73,12 +73,6 @@ void Router::Handle(std::string method, const std::string& pattern, Handler hand
       Route{std::move(method), pattern, PathSegments(pattern), std::move(handler), quick});
 }
 
-std::vector<std::string> Router::Routes() const {
-  std::vector<std::string> out;
-  for (const auto& r : routes_) out.push_back(r.method + " " + r.pattern);
-  return out;
-}
-
 const Router::Route* Router::match(const Request& req,
                                    std::map<std::string, std::string>* params) const {
   std::string path(req.Path());

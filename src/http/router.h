@@ -43,9 +43,6 @@ class Router : public Service {
   // quick route.
   bool Quick(const Request& req) const override;
 
-  // The route table as "METHOD PATTERN" lines, in order.
-  std::vector<std::string> Routes() const;
-
  private:
   struct Route {
     std::string method;
@@ -61,8 +58,8 @@ class Router : public Service {
   std::vector<Route> routes_;
 };
 
-// Go-style path cleaning: resolves "." and "..", collapses repeated slashes,
-// keeps a trailing slash. "" becomes "/".
+// The canonical form of a request path: resolves "." and "..", collapses
+// repeated slashes, keeps a trailing slash. "" becomes "/".
 std::string CleanPath(const std::string& path);
 
 // Percent-decodes one path segment; false on a malformed escape.

@@ -1,4 +1,3 @@
-#include <mutex>
 
 #include "resources/resources.h"
 #include "sys/file.h"
@@ -48,10 +47,6 @@ Result<Policy> Load(const std::string& dataDir) {
 }
 
 Result<void> Save(const std::string& dataDir, const Policy& p) {
-  // Every save goes through the same temporary file name; two saves at once
-  // would write into and rename each other's temporary file.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
   if (auto r = sys::MkdirAll(dataDir, sys::kDirMode); !r) return r;
   return sys::WriteFileAtomic(Path(dataDir), EncodeIndented(ToJson(p)), sys::kFileMode);
 }

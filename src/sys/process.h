@@ -4,9 +4,10 @@
 // used as it is); arguments go to it directly, never through a shell. The
 // child starts in its own process group with standard input from /dev/null,
 // so cancelling kills the group: the program and whatever it started. The
-// child is killed when the calling thread's process dies (even by SIGKILL),
-// so no run outlives the daemon. The child is always reaped before Run
-// returns.
+// child itself is killed when the calling thread's process dies (even by
+// SIGKILL); what it started is not, since that signal reaches only the child
+// (a job's leftovers are ended through its control group, see cgroups.h).
+// The child is always reaped before Run returns.
 #pragma once
 
 #include <chrono>

@@ -154,7 +154,8 @@ Result<Manifest> GetJob(const std::string& dataDir, const std::string& workspace
 // hard-linked into "inputs" or "outputs" (a name already linked to the same
 // file is kept; another file of that name is replaced); across filesystems
 // it is copied with its permission bits masked to at most 0640. Every call
-// hashes every file again and rebuilds the manifest: a name that does not
+// rebuilds the manifest; a file is hashed again only when it changed since
+// its digest was last taken (workspace/digests.h). A name that does not
 // exist in jobPath is left out without error; the "inputs" and "outputs"
 // keys are absent when no file of that kind exists.
 //

@@ -61,7 +61,8 @@ Outcome<void> jobTable(std::FILE* stream) {
   return {};
 }
 
-// Go's filepath.Base: the last element, trailing slashes ignored.
+// The last element of path, trailing slashes ignored: "/" for "/" and "."
+// for "".
 std::string baseName(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (path.empty()) return ".";
