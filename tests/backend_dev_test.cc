@@ -247,5 +247,42 @@ TEST_F(BackendDevTest, JobsAndSignedObjects) {
             Json::array());
 }
 
+// Every refusal of the store reaches the caller with its own status and
+// error text.
+TEST_F(BackendDevTest, RefusalsAnswerWithTheirStatusAndText) {
+  auto [server, token] = pair("dev-refusals");
+  auto [other, otherToken] = pair("dev-refusals-2");
+  std::string job = BodyJson(post("/dev/jobs/fastp", R"({"server_id":")" + server + R"("})"))["id"];
+  auto bearer = [](const std::string& t) { return "Authorization: Bearer " + t + "\r\n"; };
+  std::string update = R"({"server_id":")" + server + R"("})";
+  struct Case {
+    std::string what;
+    HttpResponse got;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"job for an unknown server", post("/dev/jobs/fastp", R"({"server_id":"srv_none"})"), 400,
+       "unknown server_id"},
+      {"queue with another server's token",
+       Request(port_, "GET", "/v1/servers/" + server + "/jobs", "", bearer(otherToken)), 401,
+       "unauthorized"},
+      {"heartbeat with another server's token",
+       post("/v1/servers/heartbeat", update, bearer(otherToken)), 401, "unauthorized"},
+      {"callback with another server's token",
+       post("/v1/jobs/" + job + "/accept", update, bearer(otherToken)), 401, "unauthorized"},
+      {"callback for an unknown job", post("/v1/jobs/rjob_none/accept", update, bearer(token)),
+       404, "job not found"},
+      {"authorizing an unknown code", post("/dev/authorize", R"({"code":"0000-0000"})"), 404,
+       "code not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.status, c.status) << c.what;
+    EXPECT_EQ(c.got.body, "{\"error\":\"" + c.error + "\"}\n") << c.what;
+  }
+  auto taken = post("/v1/jobs/" + job + "/accept", update, bearer(token));
+  EXPECT_EQ(taken.status, 200);
+  EXPECT_EQ(BodyJson(taken), Json({{"ok", true}, {"job_id", job}, {"status", "accepted"}}));
+}
+
 }  // namespace
 }  // namespace zavik::testing

@@ -132,6 +132,20 @@ Result<ImageRecord> ImageFor(const std::string& dataDir, const tools::Tool& tool
   return it->second;
 }
 
+Result<ImageRecord> VerifiedImage(const std::string& dataDir, const tools::Manifest& manifest,
+                                  const std::string& toolID) {
+  auto tool = FindTool(manifest, toolID);
+  if (!tool) return Unexpected(tool.error());
+  return ImageFor(dataDir, *tool);
+}
+
+Result<ImageRecord> LoadVerifiedImage(const std::string& dataDir, const std::string& manifestPath,
+                                      const std::string& toolID) {
+  auto manifest = tools::Load(manifestPath);
+  if (!manifest) return Unexpected(manifest.error());
+  return VerifiedImage(dataDir, *manifest, toolID);
+}
+
 Result<ImageRecord> Pull(std::stop_token stop, const std::string& dataDir,
                          const tools::Manifest& manifest, const std::string& toolID,
                          const sys::Env& env) {

@@ -87,6 +87,15 @@ Status StatusFor(const std::string& dataDir, const tools::Tool& tool);
 // reason).
 Result<ImageRecord> ImageFor(const std::string& dataDir, const tools::Tool& tool);
 
+// The one lookup of a tool's image before it is used: FindTool in the
+// manifest, then ImageFor; the first error as they give it.
+Result<ImageRecord> VerifiedImage(const std::string& dataDir, const tools::Manifest& manifest,
+                                  const std::string& toolID);
+// As VerifiedImage with the manifest read from manifestPath first
+// (tools::Load's error as it gives it).
+Result<ImageRecord> LoadVerifiedImage(const std::string& dataDir, const std::string& manifestPath,
+                                      const std::string& toolID);
+
 // Pulls the tool's pinned image again (even when a verified one exists)
 // into the "containers" role as <safe ID>-<safe version or "pinned">.sif,
 // through <...>.partial.sif, then records its size and digest and returns

@@ -23,9 +23,22 @@ constexpr int64_t kMaxObjectBytes = 64 << 20;
 constexpr size_t kMaxFormBytes = 10 << 20;
 constexpr char kHTML[] = "text/html; charset=utf-8";
 
-void answer(http::Response& res, const Answer& a) { http::WriteJSON(res, a.status, a.body); }
+// {"error": message}
 void refuse(http::Response& res, int status, std::string_view message) {
-  answer(res, ErrorAnswer(status, message));
+  http::WriteJSON(res, status, Json{{"error", std::string(message)}});
+}
+
+// A refusal of the store in JSON: unknown server 400, unauthorized 401,
+// unknown job or code 404, no randomness 500.
+void refuse(http::Response& res, const StoreError& e) {
+  using Kind = StoreError::Kind;
+  switch (e.kind) {
+    case Kind::kUnknownServer: return refuse(res, 400, "unknown server_id");
+    case Kind::kUnauthorized: return refuse(res, 401, "unauthorized");
+    case Kind::kUnknownJob: return refuse(res, 404, "job not found");
+    case Kind::kUnknownCode: return refuse(res, 404, "code not found");
+    case Kind::kNoRandom: return refuse(res, 500, e.detail);
+  }
 }
 
 // The bearer token: what follows "Bearer " (exact case), trimmed.
@@ -163,20 +176,13 @@ std::optional<resources::Policy> formPolicy(const std::map<std::string, std::str
   return p;
 }
 
-}  // namespace
-
-http::Router Routes(Store& store, sys::Clock& clock) {
-  http::Router r;
-
-  r.Handle("GET", "/dev", [](http::Request&, http::Response& res) {
-    res.SetContent(render(kIndexPage, "", ""), kHTML);
-  });
-
+// The pairing a node starts and polls.
+void addPairing(http::Router& r, Store& store) {
   r.Handle("POST", "/v1/servers/register/start", [&store](http::Request& req, http::Response& res) {
     backend::RegisterStartRequest start;
     if (!decodeBody(req, start) || start.DeviceID.empty()) return refuse(res, 400, "invalid request");
     auto code = store.StartRegistration(start.DeviceID);
-    if (!code) return refuse(res, 500, code.error().message());
+    if (!code) return refuse(res, code.error());
     Logf("registration created device={} code={}", start.DeviceID, *code);
     backend::RegisterStartResponse out{
         .PairingCode = *code,
@@ -201,13 +207,17 @@ http::Router Routes(Store& store, sys::Clock& clock) {
     }
     http::WriteJSON(res, 200, backend::ToJson(out));
   });
+}
 
+// What a paired node calls: heartbeats, its queue and the callbacks of its
+// jobs.
+void addServerCalls(http::Router& r, Store& store, sys::Clock& clock) {
   r.Handle("POST", "/v1/servers/heartbeat", [&store, &clock](http::Request& req, http::Response& res) {
     std::string token = bearer(req);
     backend::HeartbeatRequest beat;
     if (!decodeBody(req, beat)) return refuse(res, 400, "invalid heartbeat");
-    if (!store.Heartbeat(beat.ServerID, token, clock.Now())) {
-      return refuse(res, 401, "unauthorized");
+    if (auto ok = store.Heartbeat(beat.ServerID, token, clock.Now()); !ok) {
+      return refuse(res, ok.error());
     }
     Logf("heartbeat server={} device={} cpu={} ram={} storage={}", beat.ServerID, beat.DeviceID,
          beat.ResourcePolicy.CPUThreads, beat.ResourcePolicy.MemoryBytes,
@@ -216,7 +226,9 @@ http::Router Routes(Store& store, sys::Clock& clock) {
   });
 
   r.Handle("GET", "/v1/servers/{server}/jobs", [&store](http::Request& req, http::Response& res) {
-    answer(res, store.Queue(req.PathValue("server"), bearer(req)));
+    auto queued = store.Queue(req.PathValue("server"), bearer(req));
+    if (!queued) return refuse(res, queued.error());
+    http::WriteJSON(res, 200, EncodeValue(*queued));
   });
 
   for (const char* action : {"accept", "progress", "complete", "fail"}) {
@@ -225,10 +237,18 @@ http::Router Routes(Store& store, sys::Clock& clock) {
                std::string token = bearer(req);
                backend::RemoteJobUpdate update;
                if (!decodeBody(req, update)) return refuse(res, 400, "invalid update");
-               answer(res, store.Callback(req.PathValue("job"), action, token, update, clock.Now()));
+               std::string job = req.PathValue("job");
+               auto status = store.Callback(job, action, token, update, clock.Now());
+               if (!status) return refuse(res, status.error());
+               http::WriteJSON(
+                   res, 200,
+                   ObjectWriter().Add("ok", true).Add("job_id", job).Add("status", *status).Take());
              });
   }
+}
 
+// The objects behind the signed URLs, and their listing.
+void addObjects(http::Router& r, Store& store, sys::Clock& clock) {
   r.Handle("GET", "/dev/object/{job}/{name}", [&store, &clock](http::Request& req, http::Response& res) {
     std::string job = req.PathValue("job"), name = req.PathValue("name");
     if (!VerifyObjectSignature(store.Key(), "GET", job, name, req.Query("expires").value_or(""),
@@ -255,12 +275,13 @@ http::Router Routes(Store& store, sys::Clock& clock) {
       return refuse(res, 400, "SHA-256 mismatch");
     }
     int64_t size = static_cast<int64_t>(body->size());
-    if (!store.PutObject(job, StoredObject{.Name = name,
-                                           .SizeBytes = size,
-                                           .SHA256 = digest,
-                                           .StoredAt = clock.Now(),
-                                           .Data = std::move(*body)})) {
-      return refuse(res, 404, "job not found");
+    if (auto put = store.PutObject(job, StoredObject{.Name = name,
+                                                     .SizeBytes = size,
+                                                     .SHA256 = digest,
+                                                     .StoredAt = clock.Now(),
+                                                     .Data = std::move(*body)});
+        !put) {
+      return refuse(res, put.error());
     }
     http::WriteJSON(res, 200,
                    ObjectWriter()
@@ -274,11 +295,42 @@ http::Router Routes(Store& store, sys::Clock& clock) {
   r.Handle("GET", "/dev/objects/{job}", [&store](http::Request& req, http::Response& res) {
     http::WriteJSON(res, 200, EncodeValue(store.Objects(req.PathValue("job"))));
   });
+}
 
+// The pairing form: a page to show, a form to post. Answers in plain text
+// and HTML.
+void registerPage(Store& store, http::Request& req, http::Response& res) {
+  if (req.method == "GET" || req.method == "HEAD") {
+    return res.SetContent(render(kRegisterPage, "code", req.Query("code").value_or("")), kHTML);
+  }
+  if (req.method != "POST") return http::WritePlainText(res, 405, "method not allowed\n");
+  auto body = readBody(req, kMaxFormBytes);
+  auto form = body ? parseForm(*body) : Unexpected(body.error());
+  if (!form) return http::WritePlainText(res, 400, "invalid form\n");
+  auto field = [&](const char* name) {
+    auto it = form->find(name);
+    return it == form->end() ? std::string() : it->second;
+  };
+  auto server = store.Authorize(field("code"), field("mode"), field("organization_id"),
+                                formPolicy(*form));
+  if (!server) {
+    if (server.error().Is(StoreError::Kind::kUnknownCode)) {
+      return http::WritePlainText(res, 404, "pairing code not found\n");
+    }
+    return http::WritePlainText(res, 500, server.error().detail + "\n");
+  }
+  res.SetContent(render(kAuthorizedPage, "server_id", *server), kHTML);
+}
+
+// What the developer uses: jobs made and listed, servers listed, pairings
+// authorized.
+void addConsole(http::Router& r, Store& store, sys::Clock& clock) {
   r.Handle("POST", "/dev/jobs/fastp", [&store, &clock](http::Request& req, http::Response& res) {
     FastpJobRequest create;
     (void)decodeBody(req, create);  // a missing or malformed body is an empty request
-    answer(res, store.CreateFastpJob(std::move(create), clock.Now()));
+    auto job = store.CreateFastpJob(std::move(create), clock.Now());
+    if (!job) return refuse(res, job.error());
+    http::WriteJSON(res, 201, ToJson(*job));
   });
 
   r.Handle("GET", "/dev/jobs", [&store](http::Request&, http::Response& res) {
@@ -293,31 +345,27 @@ http::Router Routes(Store& store, sys::Clock& clock) {
     AuthorizeRequest a;
     if (!decodeBody(req, a)) return refuse(res, 400, "invalid request");
     auto server = store.Authorize(a.Code, a.Mode, a.OrganizationID, a.ResourcePolicy);
-    if (!server) return refuse(res, 500, server.error().message());
-    if (!*server) return refuse(res, 404, "code not found");
+    if (!server) return refuse(res, server.error());
     http::WriteJSON(res, 200,
-                   ObjectWriter().Add("ok", true).Add("server_id", **server).Add("code", a.Code).Take());
+                   ObjectWriter().Add("ok", true).Add("server_id", *server).Add("code", a.Code).Take());
   });
 
   r.Handle(http::kAnyMethod, "/dev/register", [&store](http::Request& req, http::Response& res) {
-    if (req.method == "GET" || req.method == "HEAD") {
-      return res.SetContent(render(kRegisterPage, "code", req.Query("code").value_or("")), kHTML);
-    }
-    if (req.method != "POST") return http::WritePlainText(res, 405, "method not allowed\n");
-    auto body = readBody(req, kMaxFormBytes);
-    auto form = body ? parseForm(*body) : Unexpected(body.error());
-    if (!form) return http::WritePlainText(res, 400, "invalid form\n");
-    auto field = [&](const char* name) {
-      auto it = form->find(name);
-      return it == form->end() ? std::string() : it->second;
-    };
-    auto server = store.Authorize(field("code"), field("mode"), field("organization_id"),
-                                  formPolicy(*form));
-    if (!server) return http::WritePlainText(res, 500, server.error().message() + "\n");
-    if (!*server) return http::WritePlainText(res, 404, "pairing code not found\n");
-    res.SetContent(render(kAuthorizedPage, "server_id", **server), kHTML);
+    registerPage(store, req, res);
   });
+}
 
+}  // namespace
+
+http::Router Routes(Store& store, sys::Clock& clock) {
+  http::Router r;
+  r.Handle("GET", "/dev", [](http::Request&, http::Response& res) {
+    res.SetContent(render(kIndexPage, "", ""), kHTML);
+  });
+  addPairing(r, store);
+  addServerCalls(r, store, clock);
+  addObjects(r, store, clock);
+  addConsole(r, store, clock);
   return r;
 }
 

@@ -5,7 +5,6 @@
 #include <openssl/hmac.h>
 
 #include <charconv>
-#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,9 +24,9 @@ int64_t unixSeconds(Time t) {
 
 }  // namespace
 
-Result<std::string> SigningKey() {
-  if (const char* set = std::getenv("ZAVIK_DEV_SIGNING_KEY"); set != nullptr) {
-    std::string key(set);
+Result<std::string> SigningKey(const sys::Env& env) {
+  if (env.settings.dev_signing_key) {
+    const std::string& key = *env.settings.dev_signing_key;
     if (key.size() < kMinKeyBytes) {
       return Fail("ZAVIK_DEV_SIGNING_KEY must hold at least {} bytes", kMinKeyBytes);
     }

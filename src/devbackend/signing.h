@@ -9,13 +9,14 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "sys/env.h"
 
 namespace zavik::devbackend {
 
-// The signing key: the raw bytes of ZAVIK_DEV_SIGNING_KEY when it is set
-// (at least 16 bytes, else an error), otherwise 33 fresh bytes from the
-// secure random source. Never logged or shown.
-Result<std::string> SigningKey();
+// The signing key: env's dev_signing_key setting (ZAVIK_DEV_SIGNING_KEY)
+// when it is given (at least 16 bytes, else an error), otherwise 33 fresh
+// bytes from the secure random source. Never logged or shown.
+Result<std::string> SigningKey(const sys::Env& env);
 
 // The job ID or object name as it stands in a URL path: "%", "/", "?",
 // "#" and space become "%25", "%2F", "%3F", "%23" and "%20"; nothing else

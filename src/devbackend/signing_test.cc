@@ -1,7 +1,5 @@
 #include "devbackend/signing.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 namespace zavik::devbackend {
@@ -51,21 +49,29 @@ TEST(SigningTest, VerificationTable) {
   }
 }
 
-TEST(SigningTest, KeyFromTheEnvironmentOrFreshRandom) {
-  ::unsetenv("ZAVIK_DEV_SIGNING_KEY");
-  auto a = SigningKey();
-  auto b = SigningKey();
+TEST(SigningTest, KeyFromTheSettingsOrFreshRandom) {
+  const sys::Env unset;
+  auto a = SigningKey(unset);
+  auto b = SigningKey(unset);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 33u);
   EXPECT_NE(*a, *b);
 
-  ::setenv("ZAVIK_DEV_SIGNING_KEY", "short", 1);
-  EXPECT_FALSE(SigningKey());
-  ::setenv("ZAVIK_DEV_SIGNING_KEY", "exactly-16-bytes", 1);
-  auto set = SigningKey();
-  ASSERT_TRUE(set);
-  EXPECT_EQ(*set, "exactly-16-bytes");
-  ::unsetenv("ZAVIK_DEV_SIGNING_KEY");
+  struct Case {
+    std::string key;
+    bool valid;
+  } cases[] = {{"", false}, {"short", false}, {"exactly-15-byte", false},
+               {"exactly-16-bytes", true}};
+  for (const auto& c : cases) {
+    const sys::Env env{.settings = {.dev_signing_key = c.key}};
+    auto got = SigningKey(env);
+    ASSERT_EQ(bool(got), c.valid) << c.key;
+    if (got) {
+      EXPECT_EQ(*got, c.key);
+    } else {
+      EXPECT_EQ(got.error().message(), "ZAVIK_DEV_SIGNING_KEY must hold at least 16 bytes");
+    }
+  }
 }
 
 }  // namespace

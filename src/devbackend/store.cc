@@ -22,6 +22,12 @@ Result<std::string> shortCode() {
   return code;
 }
 
+StoreError refused(StoreError::Kind kind) { return StoreError{.kind = kind}; }
+
+StoreError noRandom(const Error& e) {
+  return StoreError{.kind = StoreError::Kind::kNoRandom, .detail = e.message()};
+}
+
 }  // namespace
 
 Json ToJson(const DevServer& s) {
@@ -81,15 +87,11 @@ const std::string& SampleFastq() {
   return sample;
 }
 
-Answer ErrorAnswer(int status, std::string_view message) {
-  return Answer{.status = status, .body = Json{{"error", std::string(message)}}};
-}
-
 Store::Store(std::string origin, std::string key) : origin_(std::move(origin)), key_(std::move(key)) {}
 
-Result<std::string> Store::StartRegistration(const std::string& deviceID) {
+StoreResult<std::string> Store::StartRegistration(const std::string& deviceID) {
   auto code = shortCode();
-  if (!code) return Unexpected(code.error());
+  if (!code) return std::unexpected(noRandom(code.error()));
   std::lock_guard lock(mu_);
   byCode_[*code] = Pending{.DeviceID = deviceID, .Code = *code};
   return *code;
@@ -102,18 +104,17 @@ std::optional<Pending> Store::Registration(const std::string& code, const std::s
   return it->second;
 }
 
-Result<std::optional<std::string>> Store::Authorize(const std::string& code,
-                                                    const std::string& mode,
-                                                    const std::string& org,
-                                                    std::optional<resources::Policy> policy) {
+StoreResult<std::string> Store::Authorize(const std::string& code, const std::string& mode,
+                                          const std::string& org,
+                                          std::optional<resources::Policy> policy) {
   auto serverHex = sys::RandomHex(8);
-  if (!serverHex) return Unexpected(serverHex.error());
+  if (!serverHex) return std::unexpected(noRandom(serverHex.error()));
   auto tokenHex = sys::RandomHex(24);
-  if (!tokenHex) return Unexpected(tokenHex.error());
+  if (!tokenHex) return std::unexpected(noRandom(tokenHex.error()));
 
   std::lock_guard lock(mu_);
   auto it = byCode_.find(code);
-  if (it == byCode_.end()) return std::optional<std::string>();
+  if (it == byCode_.end()) return std::unexpected(refused(StoreError::Kind::kUnknownCode));
   Pending& p = it->second;
   p.Authorized = true;
   p.ServerID = "srv_" + *serverHex;
@@ -126,15 +127,18 @@ Result<std::optional<std::string>> Store::Authorize(const std::string& code,
                                    .Token = p.Token,
                                    .Mode = p.Mode,
                                    .Org = p.Org};
-  return std::optional<std::string>(p.ServerID);
+  return p.ServerID;
 }
 
-bool Store::Heartbeat(const std::string& serverID, const std::string& token, Time now) {
+StoreResult<void> Store::Heartbeat(const std::string& serverID, const std::string& token,
+                                   Time now) {
   std::lock_guard lock(mu_);
   auto it = servers_.find(serverID);
-  if (it == servers_.end() || it->second.Token != token) return false;
+  if (it == servers_.end() || it->second.Token != token) {
+    return std::unexpected(refused(StoreError::Kind::kUnauthorized));
+  }
   it->second.LastSeen = now;
-  return true;
+  return {};
 }
 
 std::vector<DevServer> Store::Servers() {
@@ -144,13 +148,15 @@ std::vector<DevServer> Store::Servers() {
   return out;
 }
 
-Answer Store::CreateFastpJob(FastpJobRequest req, Time now) {
+StoreResult<DevJob> Store::CreateFastpJob(FastpJobRequest req, Time now) {
   auto idHex = sys::RandomHex(8);
-  if (!idHex) return ErrorAnswer(500, idHex.error().message());
+  if (!idHex) return std::unexpected(noRandom(idHex.error()));
 
   std::lock_guard lock(mu_);
   if (req.ServerID.empty() && servers_.size() == 1) req.ServerID = servers_.begin()->first;
-  if (!servers_.contains(req.ServerID)) return ErrorAnswer(400, "unknown server_id");
+  if (!servers_.contains(req.ServerID)) {
+    return std::unexpected(refused(StoreError::Kind::kUnknownServer));
+  }
   if (req.WorkspaceID.empty()) req.WorkspaceID = "remote";
   if (req.ProjectID.empty()) req.ProjectID = "default";
   if (req.Threads < 1) req.Threads = 2;
@@ -185,7 +191,7 @@ Answer Store::CreateFastpJob(FastpJobRequest req, Time now) {
   job.Job.CreatedAt = now;
   job.UpdatedAt = now;
   jobs_[id] = job;
-  return Answer{.status = 201, .body = ToJson(job)};
+  return job;
 }
 
 std::vector<DevJob> Store::Jobs() {
@@ -198,11 +204,12 @@ std::vector<DevJob> Store::Jobs() {
   return out;
 }
 
-Answer Store::Queue(const std::string& serverID, const std::string& token) {
+StoreResult<std::vector<backend::RemoteJob>> Store::Queue(const std::string& serverID,
+                                                          const std::string& token) {
   std::lock_guard lock(mu_);
   auto server = servers_.find(serverID);
   if (server == servers_.end() || server->second.Token != token) {
-    return ErrorAnswer(401, "unauthorized");
+    return std::unexpected(refused(StoreError::Kind::kUnauthorized));
   }
   std::vector<backend::RemoteJob> queued;
   for (const auto& [id, j] : jobs_) {
@@ -210,19 +217,20 @@ Answer Store::Queue(const std::string& serverID, const std::string& token) {
   }
   std::stable_sort(queued.begin(), queued.end(),
                    [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
-  return Answer{.status = 200, .body = EncodeValue(queued)};
+  return queued;
 }
 
-Answer Store::Callback(const std::string& jobID, const std::string& action,
-                       const std::string& token, const backend::RemoteJobUpdate& update, Time now) {
+StoreResult<std::string> Store::Callback(const std::string& jobID, const std::string& action,
+                                         const std::string& token,
+                                         const backend::RemoteJobUpdate& update, Time now) {
   std::lock_guard lock(mu_);
   auto it = jobs_.find(jobID);
-  if (it == jobs_.end()) return ErrorAnswer(404, "job not found");
+  if (it == jobs_.end()) return std::unexpected(refused(StoreError::Kind::kUnknownJob));
   DevJob& job = it->second;
   auto server = servers_.find(job.Job.ServerID);
   if (server == servers_.end() || server->second.Token != token ||
       update.ServerID != job.Job.ServerID) {
-    return ErrorAnswer(401, "unauthorized");
+    return std::unexpected(refused(StoreError::Kind::kUnauthorized));
   }
   if (!update.LocalJobID.empty()) job.LocalJobID = update.LocalJobID;
   if (action == "accept") {
@@ -238,12 +246,7 @@ Answer Store::Callback(const std::string& jobID, const std::string& action,
     job.Error = update.Error;
   }
   job.UpdatedAt = now;
-  return Answer{.status = 200,
-                .body = ObjectWriter()
-                            .Add("ok", true)
-                            .Add("job_id", jobID)
-                            .Add("status", job.Job.Status)
-                            .Take()};
+  return job.Job.Status;
 }
 
 bool Store::HasJob(const std::string& jobID) {
@@ -251,12 +254,12 @@ bool Store::HasJob(const std::string& jobID) {
   return jobs_.contains(jobID);
 }
 
-bool Store::PutObject(const std::string& jobID, StoredObject object) {
+StoreResult<void> Store::PutObject(const std::string& jobID, StoredObject object) {
   std::lock_guard lock(mu_);
-  if (!jobs_.contains(jobID)) return false;
+  if (!jobs_.contains(jobID)) return std::unexpected(refused(StoreError::Kind::kUnknownJob));
   std::string name = object.Name;
   objects_[jobID][name] = std::move(object);
-  return true;
+  return {};
 }
 
 std::vector<StoredObject> Store::Objects(const std::string& jobID) {

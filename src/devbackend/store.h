@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -89,13 +90,23 @@ inline constexpr const char* kOutputNames[] = {"output.fastq", "fastp.json", "fa
 // How long the signed URLs of a job live.
 inline constexpr std::chrono::seconds kURLLifetime{1800};
 
-// A JSON answer: a status and a body.
-struct Answer {
-  int status = 200;
-  Json body{};
+// Why the store refused a request. The routes answer each kind with a
+// status of their own; the store knows nothing of HTTP.
+struct StoreError {
+  enum class Kind {
+    kUnknownServer,  // no such server (or none named while not exactly one is paired)
+    kUnauthorized,   // the token is not the server's own, or the update names another server
+    kUnknownJob,     // no such job
+    kUnknownCode,    // no pairing with that code
+    kNoRandom,       // the secure random source failed; detail says how
+  };
+  Kind kind;
+  std::string detail{};  // kNoRandom only
+
+  bool Is(Kind k) const { return kind == k; }
 };
-// {"error": message}
-Answer ErrorAnswer(int status, std::string_view message);
+template <class T>
+using StoreResult = std::expected<T, StoreError>;
 
 class Store {
  public:
@@ -110,35 +121,40 @@ class Store {
   const std::string& Key() const { return key_; }
 
   // A new pending pairing for deviceID under a fresh code (replacing one
-  // with the same code); returns the code.
-  Result<std::string> StartRegistration(const std::string& deviceID);
+  // with the same code); returns the code. Fails only with kNoRandom.
+  StoreResult<std::string> StartRegistration(const std::string& deviceID);
   // The pairing with that code when its device ID matches.
   std::optional<Pending> Registration(const std::string& code, const std::string& deviceID);
   // Authorizes the pairing: a new server ID and token, and a new server.
-  // An empty mode keeps the pairing's. Nothing when the code is unknown;
-  // otherwise the new server ID.
-  Result<std::optional<std::string>> Authorize(const std::string& code, const std::string& mode,
-                                               const std::string& org,
-                                               std::optional<resources::Policy> policy);
-  // Records a heartbeat; false when the server is unknown or the token
-  // differs.
-  bool Heartbeat(const std::string& serverID, const std::string& token, Time now);
+  // An empty mode keeps the pairing's. Returns the new server ID; fails
+  // with kUnknownCode or kNoRandom.
+  StoreResult<std::string> Authorize(const std::string& code, const std::string& mode,
+                                     const std::string& org,
+                                     std::optional<resources::Policy> policy);
+  // Records a heartbeat; kUnauthorized when the server is unknown or the
+  // token differs.
+  StoreResult<void> Heartbeat(const std::string& serverID, const std::string& token, Time now);
   std::vector<DevServer> Servers();
 
-  // 201 with the new job, or 400 "unknown server_id".
-  Answer CreateFastpJob(FastpJobRequest req, Time now);
+  // The new job; fails with kUnknownServer or kNoRandom.
+  StoreResult<DevJob> CreateFastpJob(FastpJobRequest req, Time now);
   // Every job, newest first.
   std::vector<DevJob> Jobs();
-  // 200 with the server's "queued" jobs, oldest first, or 401.
-  Answer Queue(const std::string& serverID, const std::string& token);
-  // One of "accept", "progress", "complete", "fail": 200, 401 or 404.
-  Answer Callback(const std::string& jobID, const std::string& action, const std::string& token,
-                  const backend::RemoteJobUpdate& update, Time now);
+  // The server's "queued" jobs, oldest first; kUnauthorized unless the
+  // token is the server's.
+  StoreResult<std::vector<backend::RemoteJob>> Queue(const std::string& serverID,
+                                                     const std::string& token);
+  // One of "accept", "progress", "complete", "fail"; returns the job's new
+  // status. Fails with kUnknownJob, or kUnauthorized when the token is not
+  // that of the job's server or the update names another server.
+  StoreResult<std::string> Callback(const std::string& jobID, const std::string& action,
+                                    const std::string& token,
+                                    const backend::RemoteJobUpdate& update, Time now);
 
   bool HasJob(const std::string& jobID);
-  // Stores the object under the job, replacing one of the same name; false
-  // when the job is unknown.
-  bool PutObject(const std::string& jobID, StoredObject object);
+  // Stores the object under the job, replacing one of the same name;
+  // kUnknownJob when the job is unknown.
+  StoreResult<void> PutObject(const std::string& jobID, StoredObject object);
   // The job's objects sorted by name, without their Data.
   std::vector<StoredObject> Objects(const std::string& jobID);
 

@@ -19,12 +19,18 @@ class StoreTest : public ::testing::Test {
     auto code = store_.StartRegistration(device);
     EXPECT_TRUE(code);
     auto id = store_.Authorize(*code, "", "", std::nullopt);
-    EXPECT_TRUE(id && *id);
+    EXPECT_TRUE(id);
     auto p = store_.Registration(*code, device);
-    return {**id, p->Token};
+    return {*id, p->Token};
   }
-  Answer create(const std::string& server = "", Time now = at("2030-01-01T00:00:00Z")) {
+  StoreResult<DevJob> create(const std::string& server = "",
+                             Time now = at("2030-01-01T00:00:00Z")) {
     return store_.CreateFastpJob(FastpJobRequest{.ServerID = server}, now);
+  }
+  std::string createID(const std::string& server, Time now = at("2030-01-01T00:00:00Z")) {
+    auto job = create(server, now);
+    EXPECT_TRUE(job);
+    return job ? job->Job.ID : "";
   }
 
   Store store_{kOrigin, kKey};
@@ -43,15 +49,17 @@ TEST_F(StoreTest, PairingCodesAndAuthorization) {
   EXPECT_FALSE(pending->Authorized);
   EXPECT_EQ(pending->Mode, "personal");
 
-  EXPECT_FALSE(*store_.Authorize("0000-0000", "", "", std::nullopt));
+  auto unknown = store_.Authorize("0000-0000", "", "", std::nullopt);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(StoreError::Kind::kUnknownCode));
   auto first = store_.Authorize(*code, "institutional", "org1", resources::Policy{.CPUThreads = 4});
   auto second = store_.Authorize(*code, "", "", std::nullopt);
-  ASSERT_TRUE(first && *first && second && *second);
-  EXPECT_NE(**first, **second);
-  EXPECT_EQ((*first)->substr(0, 4), "srv_");
-  EXPECT_EQ((*first)->size(), 20u);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->substr(0, 4), "srv_");
+  EXPECT_EQ(first->size(), 20u);
   auto now = store_.Registration(*code, "dev-1");
-  EXPECT_EQ(now->ServerID, **second);
+  EXPECT_EQ(now->ServerID, *second);
   EXPECT_EQ(now->Mode, "institutional");  // an empty mode keeps the earlier one
   EXPECT_FALSE(now->Policy);
   EXPECT_EQ(now->Token.substr(0, 4), "dev_");
@@ -63,8 +71,11 @@ TEST_F(StoreTest, HeartbeatsNeedTheServersOwnToken) {
   auto [a, tokenA] = pair("dev-a");
   auto [b, tokenB] = pair("dev-b");
   EXPECT_TRUE(store_.Heartbeat(a, tokenA, at("2030-01-01T00:00:05Z")));
-  EXPECT_FALSE(store_.Heartbeat(b, tokenA, at("2030-01-01T00:00:05Z")));
-  EXPECT_FALSE(store_.Heartbeat("srv_none", tokenA, at("2030-01-01T00:00:05Z")));
+  for (const std::string& server : {b, std::string("srv_none")}) {
+    auto refused = store_.Heartbeat(server, tokenA, at("2030-01-01T00:00:05Z"));
+    ASSERT_FALSE(refused) << server;
+    EXPECT_TRUE(refused.error().Is(StoreError::Kind::kUnauthorized)) << server;
+  }
   for (const auto& s : store_.Servers()) {
     Json j = ToJson(s);
     EXPECT_FALSE(j.contains("token"));
@@ -73,11 +84,13 @@ TEST_F(StoreTest, HeartbeatsNeedTheServersOwnToken) {
 }
 
 TEST_F(StoreTest, JobDefaultsNeedExactlyOneServerWhenNoneIsNamed) {
-  EXPECT_EQ(create().body, Json({{"error", "unknown server_id"}}));
+  auto none = create();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(StoreError::Kind::kUnknownServer));
   auto [server, token] = pair("dev-1");
-  Answer made = create();
-  ASSERT_EQ(made.status, 201) << made.body;
-  const Json& j = made.body;
+  auto made = create();
+  ASSERT_TRUE(made);
+  const Json j = ToJson(*made);
   EXPECT_EQ(j["server_id"], server);
   EXPECT_EQ(j["tool"], "fastp");
   EXPECT_EQ(j["workspace_id"], "remote");
@@ -104,24 +117,30 @@ TEST_F(StoreTest, JobDefaultsNeedExactlyOneServerWhenNoneIsNamed) {
             SignedObjectURL(kOrigin, kKey, "PUT", id, "fastp.json", at("2030-01-01T00:30:00Z")));
 
   pair("dev-2");
-  EXPECT_EQ(create().status, 400);  // two servers: one must be named
-  EXPECT_EQ(create(server).status, 201);
+  auto unnamed = create();  // two servers: one must be named
+  ASSERT_FALSE(unnamed);
+  EXPECT_TRUE(unnamed.error().Is(StoreError::Kind::kUnknownServer));
+  EXPECT_TRUE(create(server));
 }
 
 TEST_F(StoreTest, QueueAndCallbacks) {
   auto [server, token] = pair("dev-1");
   auto [other, otherToken] = pair("dev-2");
-  std::string older = create(server, at("2030-01-01T00:00:00Z")).body["id"];
-  std::string newer = create(server, at("2030-01-01T00:01:00Z")).body["id"];
-  create(other);
+  std::string older = createID(server, at("2030-01-01T00:00:00Z"));
+  std::string newer = createID(server, at("2030-01-01T00:01:00Z"));
+  createID(other);
 
   auto ids = [&] {
     std::vector<std::string> out;
-    for (const auto& j : store_.Queue(server, token).body) out.push_back(j["id"]);
+    auto queued = store_.Queue(server, token);
+    EXPECT_TRUE(queued);
+    for (const auto& j : queued.value_or(std::vector<backend::RemoteJob>{})) out.push_back(j.ID);
     return out;
   };
   EXPECT_EQ(ids(), (std::vector<std::string>{older, newer}));
-  EXPECT_EQ(store_.Queue(server, otherToken).status, 401);
+  auto foreign = store_.Queue(server, otherToken);
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().Is(StoreError::Kind::kUnauthorized));
 
   const Time now = at("2030-01-01T00:02:00Z");
   auto update = [&](std::string status = "", std::string error = "") {
@@ -131,20 +150,25 @@ TEST_F(StoreTest, QueueAndCallbacks) {
     const char* action;
     backend::RemoteJobUpdate update;
     std::string token;
-    int status;
+    bool taken;  // else refused as unauthorized
     std::string jobStatus;
   } steps[] = {
-      {"accept", update(), otherToken, 401, "queued"},
-      {"accept", backend::RemoteJobUpdate{.ServerID = other}, token, 401, "queued"},
-      {"accept", update(), token, 200, "accepted"},
-      {"progress", update("running"), token, 200, "running"},
-      {"fail", update(), token, 200, "failed"},
-      {"fail", update("rejected", "tool not supported"), token, 200, "rejected"},
-      {"progress", update("queued"), token, 200, "queued"},
+      {"accept", update(), otherToken, false, "queued"},
+      {"accept", backend::RemoteJobUpdate{.ServerID = other}, token, false, "queued"},
+      {"accept", update(), token, true, "accepted"},
+      {"progress", update("running"), token, true, "running"},
+      {"fail", update(), token, true, "failed"},
+      {"fail", update("rejected", "tool not supported"), token, true, "rejected"},
+      {"progress", update("queued"), token, true, "queued"},
   };
   for (const auto& s : steps) {
-    Answer a = store_.Callback(older, s.action, s.token, s.update, now);
-    EXPECT_EQ(a.status, s.status) << s.action << " " << a.body;
+    auto got = store_.Callback(older, s.action, s.token, s.update, now);
+    ASSERT_EQ(bool(got), s.taken) << s.action;
+    if (got) {
+      EXPECT_EQ(*got, s.jobStatus) << s.action;
+    } else {
+      EXPECT_TRUE(got.error().Is(StoreError::Kind::kUnauthorized)) << s.action;
+    }
     DevJob job;
     for (const auto& j : store_.Jobs()) {
       if (j.Job.ID == older) job = j;
@@ -152,14 +176,16 @@ TEST_F(StoreTest, QueueAndCallbacks) {
     EXPECT_EQ(job.Job.Status, s.jobStatus) << s.action;
   }
   EXPECT_EQ(ids(), (std::vector<std::string>{older, newer}));  // set back to queued: offered again
-  EXPECT_EQ(store_.Callback("rjob_none", "accept", token, update(), now).status, 404);
+  auto unknown = store_.Callback("rjob_none", "accept", token, update(), now);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(StoreError::Kind::kUnknownJob));
 
   // A complete without a result clears the earlier one.
   auto withResult = update();
   withResult.Result = {{"reads", 2}};
   withResult.LocalJobID = "job-fastp-1";
-  ASSERT_EQ(store_.Callback(newer, "complete", token, withResult, now).status, 200);
-  ASSERT_EQ(store_.Callback(newer, "complete", token, update(), now).status, 200);
+  ASSERT_TRUE(store_.Callback(newer, "complete", token, withResult, now));
+  ASSERT_TRUE(store_.Callback(newer, "complete", token, update(), now));
   for (const auto& j : store_.Jobs()) {
     if (j.Job.ID != newer) continue;
     EXPECT_TRUE(j.Result.empty());
@@ -170,8 +196,10 @@ TEST_F(StoreTest, QueueAndCallbacks) {
 
 TEST_F(StoreTest, ObjectsBelongToKnownJobs) {
   auto [server, token] = pair("dev-1");
-  std::string id = create(server).body["id"];
-  EXPECT_FALSE(store_.PutObject("rjob_none", StoredObject{.Name = "x"}));
+  std::string id = createID(server);
+  auto unknown = store_.PutObject("rjob_none", StoredObject{.Name = "x"});
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(StoreError::Kind::kUnknownJob));
   EXPECT_TRUE(store_.PutObject(id, StoredObject{.Name = "b", .SizeBytes = 1, .Data = "b"}));
   EXPECT_TRUE(store_.PutObject(id, StoredObject{.Name = "a", .SizeBytes = 1, .Data = "a"}));
   EXPECT_TRUE(store_.PutObject(id, StoredObject{.Name = "b", .SizeBytes = 2, .Data = "bb"}));

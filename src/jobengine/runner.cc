@@ -16,7 +16,6 @@
 #include "storage/storage.h"
 #include "sys/file.h"
 #include "sys/process.h"
-#include "tools/manifest.h"
 
 namespace zavik::jobengine {
 
@@ -76,11 +75,7 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   // The checks before fastp starts are one operation: findmnt once per
   // filesystem.
   std::optional<storage::CheckScope> checks(std::in_place);
-  auto manifest = tools::Load(toolsManifest_);
-  if (!manifest) return fail(manifest.error());
-  auto tool = containers::FindTool(*manifest, m.Tool);
-  if (!tool) return fail(tool.error());
-  auto image = containers::ImageFor(dataDir_, *tool);
+  auto image = containers::LoadVerifiedImage(dataDir_, toolsManifest_, m.Tool);
   if (!image) return fail(image.error());
   if (image->Path != m.Container.Path || image->SHA256 != m.Container.SHA256) {
     return fail(Errorf("container identity changed after job submission"));

@@ -12,7 +12,6 @@
 #include "storage/roles.h"
 #include "storage/storage.h"
 #include "sys/file.h"
-#include "tools/manifest.h"
 
 namespace zavik::jobengine {
 
@@ -25,11 +24,7 @@ RunOutcome outcomeOf(slurm::Outcome out) { return RunOutcome{out.exit_code, std:
 Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage) const {
   std::optional<storage::CheckScope> checks(std::in_place);
   if (verifyImage) {
-    auto manifest = tools::Load(toolsManifest_);
-    if (!manifest) return Unexpected(manifest.error());
-    auto tool = containers::FindTool(*manifest, m.Tool);
-    if (!tool) return Unexpected(tool.error());
-    auto image = containers::ImageFor(dataDir_, *tool);
+    auto image = containers::LoadVerifiedImage(dataDir_, toolsManifest_, m.Tool);
     if (!image) return Unexpected(image.error());
     if (image->Path != m.Container.Path || image->SHA256 != m.Container.SHA256) {
       return Fail("container identity changed after job submission");

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "base/strings.h"
 #include "containers/images.h"
@@ -17,7 +19,6 @@
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "sys/sha256.h"
-#include "tools/manifest.h"
 #include "workspace/digests.h"
 #include "workspace/workspace.h"
 
@@ -86,155 +87,241 @@ Result<Copied> copyInput(InputStream& input, int fd, uint64_t limit, const std::
   return out;
 }
 
-}  // namespace
+// A submission's request with the defaults filled in, checked against the
+// resource policy and the gate; its workspace project exists.
+struct Checked {
+  int64_t threads = 0;
+  uint64_t memory = 0;
+  uint64_t storage_bytes = 0;
+  std::string workspace_id;
+  std::string project_id;
+};
 
-Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& request) {
-  storage::CheckScope storage_checks;  // findmnt once for the whole submission
-  auto policy = resources::Load(dataDir_);
+Result<Checked> checkRequest(const SubmitRequest& request, const std::string& dataDir,
+                             const sys::Env& env, const Gate* gate) {
+  auto policy = resources::Load(dataDir);
   if (!policy) return Unexpected(policy.error());
   if (!policy->Configured) return Fail("resource policy is not configured");
 
-  int64_t threads = request.threads < 1 ? kDefaultThreads : request.threads;
-  uint64_t memory = request.memory_bytes == 0 ? kDefaultMemory : request.memory_bytes;
-  uint64_t storage_bytes = request.storage_bytes == 0 ? kDefaultStorage : request.storage_bytes;
-  std::string workspace_id =
-      TrimSpace(request.workspace_id).empty() ? "local" : request.workspace_id;
-  std::string project_id = TrimSpace(request.project_id).empty() ? "default" : request.project_id;
-  if (!workspace::ValidID(workspace_id) || !workspace::ValidID(project_id)) {
+  Checked c;
+  c.threads = request.threads < 1 ? kDefaultThreads : request.threads;
+  c.memory = request.memory_bytes == 0 ? kDefaultMemory : request.memory_bytes;
+  c.storage_bytes = request.storage_bytes == 0 ? kDefaultStorage : request.storage_bytes;
+  c.workspace_id = TrimSpace(request.workspace_id).empty() ? "local" : request.workspace_id;
+  c.project_id = TrimSpace(request.project_id).empty() ? "default" : request.project_id;
+  if (!workspace::ValidID(c.workspace_id) || !workspace::ValidID(c.project_id)) {
     return Fail("invalid workspace/project id");
   }
-  if (auto p = workspace::EnsureProject(dataDir_, workspace_id, project_id, env_); !p) {
+  if (auto p = workspace::EnsureProject(dataDir, c.workspace_id, c.project_id, env); !p) {
     return Unexpected(p.error());
   }
-  if (threads < 1 || threads > policy->CPUThreads) {
+  if (c.threads < 1 || c.threads > policy->CPUThreads) {
     return Fail("threads must be between 1 and {}", policy->CPUThreads);
   }
-  if (memory > policy->MemoryBytes) return Fail("memory request exceeds shared policy");
-  if (storage_bytes > policy->StorageBytes) return Fail("storage request exceeds shared policy");
-  if (gate_ != nullptr) {
-    if (auto open = gate_->CheckSubmission(threads, memory); !open) {
+  if (c.memory > policy->MemoryBytes) return Fail("memory request exceeds shared policy");
+  if (c.storage_bytes > policy->StorageBytes) return Fail("storage request exceeds shared policy");
+  if (gate != nullptr) {
+    if (auto open = gate->CheckSubmission(c.threads, c.memory); !open) {
       return Unexpected(open.error());
     }
   }
+  return c;
+}
 
-  auto manifest = tools::Load(toolsManifest_);
-  if (!manifest) return Unexpected(manifest.error());
-  auto tool = containers::FindTool(*manifest, "fastp");
-  if (!tool) return Unexpected(tool.error());
-  auto image = containers::ImageFor(dataDir_, *tool);
-  if (!image) return Unexpected(image.error());
-
-  auto roles = storage::RoleStatuses(dataDir_, env_);
+// The "jobs" role when it is usable and has room for the reservation.
+Result<storage::Status> jobsRoleFor(const std::string& dataDir, const sys::Env& env,
+                                    uint64_t storage_bytes) {
+  auto roles = storage::RoleStatuses(dataDir, env);
   if (!roles) return Unexpected(roles.error());
   auto jobs_role = storage::UsableRole(*roles, "jobs");
   if (!jobs_role) return Unexpected(jobs_role.error());
   if (storage_bytes > jobs_role->FreeBytes) {
     return Fail("job storage reservation exceeds currently free jobs storage");
   }
+  return jobs_role;
+}
 
-  std::string name = lower(TrimSpace(request.file_name));
-  bool compressed;
-  if (name.ends_with(".fastq.gz") || name.ends_with(".fq.gz")) {
-    compressed = true;
-  } else if (name.ends_with(".fastq") || name.ends_with(".fq")) {
-    compressed = false;
-  } else {
-    return Fail("fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz");
-  }
+// True for a gzip-compressed FASTQ name, false for a plain one; an error
+// for any other name.
+Result<bool> compressedInput(std::string_view file_name) {
+  std::string name = lower(TrimSpace(file_name));
+  if (name.ends_with(".fastq.gz") || name.ends_with(".fq.gz")) return true;
+  if (name.ends_with(".fastq") || name.ends_with(".fq")) return false;
+  return Fail("fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz");
+}
 
-  // The job directory is made under a hidden name and gets its job ID only
-  // once its input and record are complete, so a broken upload never
-  // leaves a directory that looks like a job; the engine removes such
-  // leftovers at start. On a clash of clock readings take a fresh one.
-  if (auto r = sys::MkdirAll(jobs_role->Path); !r) return Unexpected(r.error());
-  auto root = sys::Directory::Open(jobs_role->Path);
-  if (!root) return Unexpected(root.error());
-  std::string id, partial;
-  for (;;) {
-    id = "job-fastp-" + FormatIDStamp(Now());
-    partial = jobs::kPartialPrefix + id;
-    if (::mkdirat(root->fd(), partial.c_str(), sys::kDirMode) == 0) break;
-    if (errno != EEXIST) return Unexpected(ErrnoError(errno, "mkdir " + root->PathOf(partial)));
-  }
-  std::string placed = partial;  // the directory's name now
-  auto remove_dir = [&](Error e) -> Result<Metadata> {
+// A job directory while it is made. It is made under a hidden name and
+// gets its job ID only once its input and record are complete, so a broken
+// upload never leaves a directory that looks like a job; the engine
+// removes such leftovers at start. Unless kept, the directory is removed
+// with all it holds when this object ends.
+class JobDir {
+ public:
+  explicit JobDir(sys::Clock& clock) : clock_(clock) {}
+  JobDir(const JobDir&) = delete;
+  JobDir& operator=(const JobDir&) = delete;
+  ~JobDir() {
+    if (kept_ || placed_.empty()) return;
     std::error_code ec;
-    std::filesystem::remove_all(root->PathOf(placed), ec);
-    return Unexpected(std::move(e));
-  };
-  auto dir = root->Sub(partial);
-  if (!dir) return remove_dir(dir.error());
-  (void)::fchmod(dir->fd(), sys::kDirMode);
+    std::filesystem::remove_all(root_->PathOf(placed_), ec);
+  }
 
-  std::string input_name = compressed ? "input.fastq.gz" : "input.fastq";
-  std::string input_path = dir->PathOf(input_name);
-  auto fd = sys::OpenFile(*dir, input_name, O_WRONLY | O_CREAT | O_EXCL, sys::kFileMode);
-  if (!fd) return remove_dir(fd.error());
+  // Makes the hidden directory in jobsPath under a fresh job ID.
+  Result<void> Make(const std::string& jobsPath) {
+    if (auto r = sys::MkdirAll(jobsPath); !r) return Unexpected(r.error());
+    auto root = sys::Directory::Open(jobsPath);
+    if (!root) return Unexpected(root.error());
+    root_.emplace(std::move(*root));
+    for (;;) {
+      id_ = nextID();
+      partial_ = jobs::kPartialPrefix + id_;
+      if (::mkdirat(root_->fd(), partial_.c_str(), sys::kDirMode) == 0) break;
+      if (errno != EEXIST) return Unexpected(ErrnoError(errno, "mkdir " + root_->PathOf(partial_)));
+    }
+    placed_ = partial_;
+    auto dir = root_->Sub(partial_);
+    if (!dir) return Unexpected(dir.error());
+    dir_.emplace(std::move(*dir));
+    (void)::fchmod(dir_->fd(), sys::kDirMode);
+    return {};
+  }
+
+  // The ID taken by Make. REQUIRES: Make succeeded.
+  const std::string& ID() const { return id_; }
+  const sys::Directory& Dir() const { return *dir_; }
+
+  // Writes m as the directory's record, then gives the directory m's ID;
+  // when another job took that name meanwhile, m takes a fresh ID and the
+  // record is written again.
+  Result<void> Name(Metadata& m, const SubmitRequest& request) {
+    for (;;) {
+      if (auto r = sys::WriteFileAtomic(*dir_, kRecordFile, EncodeIndented(EncodeValue(m))); !r) {
+        return Unexpected(r.error());
+      }
+      if (request.before_naming) {
+        if (auto r = request.before_naming(m.ID); !r) return Unexpected(r.error());
+      }
+      if (::renameat2(root_->fd(), partial_.c_str(), root_->fd(), m.ID.c_str(),
+                      RENAME_NOREPLACE) == 0) {
+        break;
+      }
+      if (errno != EEXIST) {
+        return Unexpected(ErrnoError(errno, "rename " + root_->PathOf(partial_) + " " +
+                                                root_->PathOf(m.ID)));
+      }
+      m.ID = nextID();
+    }
+    placed_ = m.ID;
+    id_ = m.ID;
+    return {};
+  }
+
+  // The directory stays when this object ends.
+  void Keep() { kept_ = true; }
+
+ private:
+  // "job-fastp-" and the clock's stamp; never the stamp tried last or one
+  // before it, so a clash meets a fresh ID even when the clock stands
+  // still.
+  std::string nextID() {
+    Time t = clock_.Now();
+    if (!IsZero(last_) && t <= last_) t = last_ + std::chrono::nanoseconds(1);
+    last_ = t;
+    return "job-fastp-" + FormatIDStamp(t);
+  }
+
+  sys::Clock& clock_;
+  Time last_ = kZeroTime;
+  std::optional<sys::Directory> root_;
+  std::optional<sys::Directory> dir_;
+  std::string id_;
+  std::string partial_;
+  std::string placed_;  // the directory's name now; empty before Make made it
+  bool kept_ = false;
+};
+
+// Copies the input into dir as inputName, refusing more than the storage
+// reservation allows; publication later takes the digest computed on the
+// way instead of reading the input again.
+Result<void> takeInput(InputStream& input, const sys::Directory& dir,
+                       const std::string& inputName, uint64_t storage_bytes) {
+  std::string input_path = dir.PathOf(inputName);
+  auto fd = sys::OpenFile(dir, inputName, O_WRONLY | O_CREAT | O_EXCL, sys::kFileMode);
+  if (!fd) return Unexpected(fd.error());
   uint64_t limit = std::max<uint64_t>(storage_bytes / 2, kMinSafeLimit);
   auto copied = copyInput(input, fd->get(), limit, input_path);
   auto stamp = workspace::StampOfFd(fd->get(), input_path);
   int close_rc = ::close(fd->release());
-  if (!copied) return remove_dir(copied.error());
-  if (close_rc != 0) return remove_dir(ErrnoError(errno, "close " + input_path));
+  if (!copied) return Unexpected(copied.error());
+  if (close_rc != 0) return Unexpected(ErrnoError(errno, "close " + input_path));
   if (copied->bytes > limit) {
-    return remove_dir(
-        Errorf("input exceeds safe limit for requested job storage ({} bytes)", storage_bytes));
+    return Fail("input exceeds safe limit for requested job storage ({} bytes)", storage_bytes);
   }
-  // Publication takes this digest instead of reading the input again.
   if (stamp) workspace::RememberDigest(*stamp, copied->sha256);
+  return {};
+}
 
+// The "queued" record of a new job.
+Metadata queuedRecord(const std::string& id, const Checked& c,
+                      const containers::ImageRecord& image, std::string_view fileName,
+                      bool compressed, Time now) {
   Metadata m;
   m.SchemaVersion = 1;
   m.Kind = kManagedKind;
   m.ID = id;
   m.Tool = "fastp";
   m.Status = kQueued;
-  m.Resources = {.Threads = threads, .MemoryBytes = memory, .StorageBytes = storage_bytes,
+  m.Resources = {.Threads = c.threads, .MemoryBytes = c.memory, .StorageBytes = c.storage_bytes,
                  .GPU = false};
-  m.Container = {.Runtime = image->Runtime, .Path = image->Path, .SHA256 = image->SHA256,
-                 .Source = image->Source};
-  m.WorkspaceID = workspace_id;
-  m.ProjectID = project_id;
-  std::string_view original = request.file_name;
-  if (auto slash = original.find_last_of('/'); slash != std::string_view::npos) {
-    original.remove_prefix(slash + 1);
+  m.Container = {.Runtime = image.Runtime, .Path = image.Path, .SHA256 = image.SHA256,
+                 .Source = image.Source};
+  m.WorkspaceID = c.workspace_id;
+  m.ProjectID = c.project_id;
+  if (auto slash = fileName.find_last_of('/'); slash != std::string_view::npos) {
+    fileName.remove_prefix(slash + 1);
   }
-  m.OriginalInput = std::string(original);
-  m.InputFile = input_name;
+  m.OriginalInput = std::string(fileName);
+  m.InputFile = compressed ? "input.fastq.gz" : "input.fastq";
   m.OutputFile = compressed ? "output.fastq.gz" : "output.fastq";
   m.JSONReport = "fastp.json";
   m.HTMLReport = "fastp.html";
   m.LogFile = "fastp.log";
-  m.CreatedAt = env_.clock->Now();
-  // The record is written in the hidden directory, which then takes the
-  // job's name (a fresh one if another job took it meanwhile).
-  for (;;) {
-    if (auto r = sys::WriteFileAtomic(*dir, kRecordFile, EncodeIndented(EncodeValue(m))); !r) {
-      return remove_dir(r.error());
-    }
-    if (request.before_naming) {
-      if (auto r = request.before_naming(m.ID); !r) return remove_dir(r.error());
-    }
-    if (::renameat2(root->fd(), partial.c_str(), root->fd(), m.ID.c_str(), RENAME_NOREPLACE) == 0) {
-      break;
-    }
-    if (errno != EEXIST) {
-      return remove_dir(ErrnoError(errno, "rename " + root->PathOf(partial) + " " +
-                                              root->PathOf(m.ID)));
-    }
-    m.ID = "job-fastp-" + FormatIDStamp(Now());
+  m.CreatedAt = now;
+  return m;
+}
+
+}  // namespace
+
+Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& request) {
+  storage::CheckScope storage_checks;  // findmnt once for the whole submission
+  auto checked = checkRequest(request, dataDir_, env_, gate_);
+  if (!checked) return Unexpected(checked.error());
+  auto image = containers::LoadVerifiedImage(dataDir_, toolsManifest_, "fastp");
+  if (!image) return Unexpected(image.error());
+  auto jobs_role = jobsRoleFor(dataDir_, env_, checked->storage_bytes);
+  if (!jobs_role) return Unexpected(jobs_role.error());
+  auto compressed = compressedInput(request.file_name);
+  if (!compressed) return Unexpected(compressed.error());
+
+  JobDir dir(*env_.clock);
+  if (auto r = dir.Make(jobs_role->Path); !r) return Unexpected(r.error());
+  const std::string input_name = *compressed ? "input.fastq.gz" : "input.fastq";
+  if (auto r = takeInput(input, dir.Dir(), input_name, checked->storage_bytes); !r) {
+    return Unexpected(r.error());
   }
-  placed = m.ID;
-  id = m.ID;
-  if (auto r = syncWorkspace(m); !r) return remove_dir(r.error());
+  Metadata m = queuedRecord(dir.ID(), *checked, *image, request.file_name, *compressed,
+                            env_.clock->Now());
+  if (auto r = dir.Name(m, request); !r) return Unexpected(r.error());
+  if (auto r = syncWorkspace(m); !r) return Unexpected(r.error());
   auto ws_root = workspace::Root(dataDir_, env_);
-  if (!ws_root) return remove_dir(ws_root.error());
-  m.WorkspacePath = workspace::JobPath(*ws_root, workspace_id, project_id, id);
-  if (auto r = store_.Save(m); !r) return remove_dir(r.error());
+  if (!ws_root) return Unexpected(ws_root.error());
+  m.WorkspacePath = workspace::JobPath(*ws_root, m.WorkspaceID, m.ProjectID, m.ID);
+  if (auto r = store_.Save(m); !r) return Unexpected(r.error());
+  dir.Keep();
 
   {
     std::lock_guard lock(mu_);
-    plan_.Append({id, m.Resources});
+    plan_.Append({m.ID, m.Resources});
   }
   signal();
   return m;

@@ -85,6 +85,21 @@ TEST_F(FakeSystemEngineTest, QueuedRecordHoldsTheRequestAndNothingOfARun) {
   EXPECT_TRUE(sys::Exists(m->WorkspacePath + "/manifest.json"));
 }
 
+// The job ID and the creation time are the environment's clock readings;
+// a clock that stands still still gives every job an ID of its own, the
+// next nanosecond, so IDs keep the order of submission.
+TEST_F(FakeSystemEngineTest, JobIDsAreStampedByTheClockAndNeverRepeat) {
+  Engine& engine = startFake();
+  const Time at = clock_.Now();
+  const std::string first = submit(engine, makeRequest(1, kMiB, kMiB));
+  const std::string second = submit(engine, makeRequest(1, kMiB, kMiB));
+  const std::string third = submit(engine, makeRequest(1, kMiB, kMiB));
+  EXPECT_EQ(first, "job-fastp-" + FormatIDStamp(at));
+  EXPECT_EQ(second, "job-fastp-" + FormatIDStamp(at + std::chrono::nanoseconds(1)));
+  EXPECT_EQ(third, "job-fastp-" + FormatIDStamp(at + std::chrono::nanoseconds(2)));
+  EXPECT_EQ(status(third).CreatedAt, at);
+}
+
 TEST_F(FakeSystemEngineTest, StatusReadsOnlyManagedRecordsOfValidIDs) {
   Engine engine(dataDir(), manifestPath(), env());
   for (const std::string id : {"", ".", "..", "a/b"}) {

@@ -1,6 +1,5 @@
 #include "remote/worker.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "base/strings.h"
 #include "jobs/jobs.h"
 #include "metrics/metrics.h"
+#include "net/url.h"
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "sys/loop.h"
@@ -26,36 +26,6 @@ namespace {
 std::string trimSlashes(std::string_view s) {
   while (s.ends_with('/')) s.remove_suffix(1);
   return std::string(s);
-}
-
-// The scheme and host (with an explicit port) of a URL, or nothing when it
-// does not parse.
-struct Origin {
-  std::string scheme;
-  std::string host;
-};
-std::optional<Origin> parseOrigin(const std::string& url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<Origin> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      out = Origin{scheme, host};
-      // Without CURLU_DEFAULT_PORT only a port written in the URL is given.
-      if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) {
-        out->host += ":" + std::string(port);
-      }
-    }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
 }
 
 // The submission's input read from the downloaded file.
@@ -327,30 +297,8 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
   // A refusal goes to the backend only; its own failure is silent, and the
   // job is examined again if the backend keeps offering it.
   auto reject = [&](std::string reason) { rejectJob(client, creds, job.ID, std::move(reason)); };
-
-  if (job.Tool != kSupportedTool) {
-    return reject("tool is not enabled for remote execution in v" + version_);
-  }
-  if (auto ok = checkBounds(job); !ok) return reject(ok.error().message());
-  auto input = resolveInput(job);
-  if (!input) return reject(input.error().message());
-  if (auto ok = validateObjectURL(input->DownloadURL); !ok) {
-    return reject("input URL rejected: " + ok.error().message());
-  }
-  if (!IsZero(input->ExpiresAt) && env_.clock->Now() > input->ExpiresAt) {
-    return reject("input signed URL has expired");
-  }
-  std::string workspaceID = job.WorkspaceID.empty() ? kDefaultWorkspaceID : job.WorkspaceID;
-  std::string projectID = job.ProjectID.empty() ? kDefaultProjectID : job.ProjectID;
-  if (!workspace::ValidID(workspaceID) || !workspace::ValidID(projectID)) {
-    return reject("invalid workspace/project id");
-  }
-  uint64_t storageBytes =
-      job.Resources.StorageBytes == 0 ? kDefaultStorageBytes : job.Resources.StorageBytes;
-  int64_t limit = std::max(static_cast<int64_t>(storageBytes / 2), kMinDownloadLimit);
-  if (input->SizeBytes > 0 && input->SizeBytes > limit) {
-    return reject("declared input size exceeds requested job storage safety limit");
-  }
+  auto taken = checkOffer(job);
+  if (!taken) return reject(taken.error().message());
 
   // The input lands in the jobs storage; without usable storage there is
   // nowhere to put it, and the submission would refuse the job with this
@@ -362,48 +310,90 @@ void Worker::acceptNew(const backend::Client& client, const identity::Credential
     return reject("local submission rejected: jobs storage is not ready/verified: " +
                   jobsRole.Reason);
   }
-  backend::RemoteJob taken = job;
-  taken.WorkspaceID = workspaceID;
-  taken.ProjectID = projectID;
   // No free transfer: the job is examined again on a later pass.
   (void)startTransfer(job.ID, stop,
-                      [this, client, creds, taken, input = *input, limit, storageBytes,
+                      [this, client, creds, offered = std::move(*taken),
                        root = jobsRole.Path](std::stop_token stop) {
-                        takeOn(client, creds, taken, input, limit, storageBytes, root, stop);
+                        takeOn(client, creds, offered.job, offered.input, offered.limit,
+                               offered.storageBytes, root, stop);
                       });
 }
 
+Result<Worker::offer> Worker::checkOffer(const backend::RemoteJob& job) const {
+  if (job.Tool != kSupportedTool) {
+    return Fail("tool is not enabled for remote execution in v{}", version_);
+  }
+  if (auto ok = checkBounds(job); !ok) return Unexpected(ok.error());
+  auto input = resolveInput(job);
+  if (!input) return Unexpected(input.error());
+  if (auto ok = validateObjectURL(input->DownloadURL); !ok) {
+    return Unexpected(Wrap(ok.error(), "input URL rejected"));
+  }
+  if (!IsZero(input->ExpiresAt) && env_.clock->Now() > input->ExpiresAt) {
+    return Fail("input signed URL has expired");
+  }
+  offer out{.job = job, .input = std::move(*input)};
+  if (job.WorkspaceID.empty()) out.job.WorkspaceID = kDefaultWorkspaceID;
+  if (job.ProjectID.empty()) out.job.ProjectID = kDefaultProjectID;
+  if (!workspace::ValidID(out.job.WorkspaceID) || !workspace::ValidID(out.job.ProjectID)) {
+    return Fail("invalid workspace/project id");
+  }
+  out.storageBytes =
+      job.Resources.StorageBytes == 0 ? kDefaultStorageBytes : job.Resources.StorageBytes;
+  out.limit = std::max(static_cast<int64_t>(out.storageBytes / 2), kMinDownloadLimit);
+  if (out.input.SizeBytes > 0 && out.input.SizeBytes > out.limit) {
+    return Fail("declared input size exceeds requested job storage safety limit");
+  }
+  return out;
+}
+
 void Worker::takeOn(const backend::Client& client, const identity::Credentials& creds,
-                    const backend::RemoteJob& job, const backend::RemoteInput& in,
+                    const backend::RemoteJob& job, const backend::RemoteInput& input,
                     int64_t limit, uint64_t storageBytes, const std::string& jobsRoot,
                     std::stop_token stop) {
-  auto reject = [&](std::string reason) { rejectJob(client, creds, job.ID, std::move(reason)); };
-  const backend::RemoteInput* input = &in;
   auto dir = InputDir::Make(jobsRoot, env_.clock->Now());
-  if (!dir) return reject("local submission rejected: " + dir.error().message());
+  if (!dir) {
+    return rejectJob(client, creds, job.ID, "local submission rejected: " + dir.error().message());
+  }
   const std::string file = dir->File();
+  if (!downloadInput(client, creds, job, input, limit, file, stop)) return;
+  submitInput(client, creds, job, input, storageBytes, file);
+}
 
+bool Worker::downloadInput(const backend::Client& client, const identity::Credentials& creds,
+                           const backend::RemoteJob& job, const backend::RemoteInput& input,
+                           int64_t limit, const std::string& file, std::stop_token stop) {
+  auto reject = [&](std::string reason) {
+    rejectJob(client, creds, job.ID, std::move(reason));
+    return false;
+  };
   // Every redirect must stay on a trusted origin, as the URL itself.
   std::optional<Error> refusedHop;
   auto downloaded = client.DownloadRemoteInput(
-      input->DownloadURL, limit, file, stop, [&](const std::string& next) -> Result<void> {
+      input.DownloadURL, limit, file, stop, [&](const std::string& next) -> Result<void> {
         auto ok = validateObjectURL(next);
         if (!ok) refusedHop = ok.error();
         return ok;
       });
   if (!downloaded) {
-    if (stop.stop_requested()) return;  // cut short by the shutdown: nothing to report
+    if (stop.stop_requested()) return false;  // cut short by the shutdown: nothing to report
     if (refusedHop) return reject("input URL rejected: " + refusedHop->message());
     return reject("input download failed: " + downloaded.error().message());
   }
-  if (input->SizeBytes >= 1 && downloaded->SizeBytes != input->SizeBytes) {
+  if (input.SizeBytes >= 1 && downloaded->SizeBytes != input.SizeBytes) {
     return reject(fmt::format("input size mismatch: got {} expected {}", downloaded->SizeBytes,
-                              input->SizeBytes));
+                              input.SizeBytes));
   }
-  if (!input->SHA256.empty() && !EqualFold(downloaded->SHA256, input->SHA256)) {
+  if (!input.SHA256.empty() && !EqualFold(downloaded->SHA256, input.SHA256)) {
     return reject("input SHA-256 mismatch");
   }
+  return true;
+}
 
+void Worker::submitInput(const backend::Client& client, const identity::Credentials& creds,
+                         const backend::RemoteJob& job, const backend::RemoteInput& input,
+                         uint64_t storageBytes, const std::string& file) {
+  auto reject = [&](std::string reason) { rejectJob(client, creds, job.ID, std::move(reason)); };
   sys::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     return reject("local submission rejected: " + ErrnoError(errno, "open " + file).message());
@@ -421,7 +411,7 @@ void Worker::takeOn(const backend::Client& client, const identity::Credentials& 
                   .threads = job.Resources.Threads,
                   .memory_bytes = job.Resources.MemoryBytes,
                   .storage_bytes = storageBytes,
-                  .file_name = input->Name.empty() ? kDefaultInputName : input->Name,
+                  .file_name = input.Name.empty() ? kDefaultInputName : input.Name,
                   .workspace_id = job.WorkspaceID,
                   .project_id = job.ProjectID,
                   .before_naming = [&](const std::string& id) -> Result<void> {
@@ -470,7 +460,7 @@ Result<backend::RemoteInput> Worker::resolveInput(const backend::RemoteJob& job)
 }
 
 Result<void> Worker::validateObjectURL(const std::string& url) const {
-  auto target = parseOrigin(url);
+  auto target = net::ParseOrigin(url);
   if (!target || !(EqualFold(target->scheme, "http") || EqualFold(target->scheme, "https"))) {
     return Fail("URL must use http or https");
   }
@@ -480,11 +470,8 @@ Result<void> Worker::validateObjectURL(const std::string& url) const {
                       config_.TrustedObjectStorageOrigins->end());
   }
   for (const auto& candidate : candidates) {
-    auto origin = parseOrigin(std::string(TrimSpace(candidate)));
-    if (!origin) continue;
-    if (EqualFold(origin->scheme, target->scheme) && EqualFold(origin->host, target->host)) {
-      return {};
-    }
+    auto origin = net::ParseOrigin(std::string(TrimSpace(candidate)));
+    if (origin && net::SameOrigin(*origin, *target)) return {};
   }
   return Fail("origin is not the configured backend or a trusted object-storage origin");
 }
@@ -495,19 +482,12 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
   if (trimSlashes(m.BackendURL) != backendURL() || m.ServerID != creds.ServerID) return;
   if (inTransfer(m.RemoteJobID)) return;  // its uploads are under way
 
-  auto update = [&](std::string status) {
-    return backend::RemoteJobUpdate{.ServerID = creds.ServerID,
-                                    .LocalJobID = m.LocalJobID,
-                                    .Status = std::move(status),
-                                    .Time = env_.clock->Now()};
-  };
   const std::string& token = creds.AccessToken;
   const std::string& id = m.RemoteJobID;
-
   auto record = jobs_->Status(m.LocalJobID);
   if (!record) {
     if (!m.TerminalReported) {
-      auto u = update("failed");
+      auto u = updateOf(creds, m, "failed");
       u.Error = "local job state missing: " + record.error().message();
       (void)client.FailRemoteJob(token, id, u);
     }
@@ -515,7 +495,7 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
   }
   const std::string& status = record->Status;
 
-  if (!m.Accepted && client.AcceptRemoteJob(token, id, update("accepted"))) {
+  if (!m.Accepted && client.AcceptRemoteJob(token, id, updateOf(creds, m, "accepted"))) {
     m.Accepted = true;
     // Stored at once, so a job whose status stays put is not accepted
     // again on every pass.
@@ -523,7 +503,7 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
   }
 
   if (status != m.LastLocalStatus && !isTerminal(status)) {
-    if (auto sent = client.ProgressRemoteJob(token, id, update(status)); !sent) {
+    if (auto sent = client.ProgressRemoteJob(token, id, updateOf(creds, m, status)); !sent) {
       Logf("remote jobs: progress callback {}: {}", id, sent.error().message());
     }
     m.LastLocalStatus = status;
@@ -531,37 +511,46 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
   }
 
   if (m.TerminalReported || !isTerminal(status)) return;
+  reportEnd(client, creds, std::move(m), *record, stop);
+}
 
-  auto markReported = [&] {
-    m.TerminalReported = true;
-    m.LastLocalStatus = status;
-    (void)remote_->Put(m);
-  };
+backend::RemoteJobUpdate Worker::updateOf(const identity::Credentials& creds, const Mapping& m,
+                                          std::string status) const {
+  return backend::RemoteJobUpdate{.ServerID = creds.ServerID,
+                                  .LocalJobID = m.LocalJobID,
+                                  .Status = std::move(status),
+                                  .Time = env_.clock->Now()};
+}
+
+void Worker::reportEnd(const backend::Client& client, const identity::Credentials& creds,
+                       Mapping m, const jobengine::Metadata& record, std::stop_token stop) {
+  const std::string& token = creds.AccessToken;
+  const std::string& id = m.RemoteJobID;
   Result<void> sent;
-  if (status != "completed") {
-    auto u = update(status);
-    u.Error = record->Error;
+  if (record.Status != "completed") {
+    auto u = updateOf(creds, m, record.Status);
+    u.Error = record.Error;
     sent = client.FailRemoteJob(token, id, u);
   } else {
     std::optional<workspace::Manifest> manifest;
-    if (!record->WorkspaceID.empty() && !record->ProjectID.empty()) {
-      if (auto got = workspace::GetJob(config_.DataDir, record->WorkspaceID, record->ProjectID,
+    if (!record.WorkspaceID.empty() && !record.ProjectID.empty()) {
+      if (auto got = workspace::GetJob(config_.DataDir, record.WorkspaceID, record.ProjectID,
                                        m.LocalJobID, env_)) {
         manifest = std::move(*got);
       }
     }
-    auto u = update("completed");
+    auto u = updateOf(creds, m, "completed");
     if (!manifest) {
       sent = client.CompleteRemoteJob(token, id, u);
     } else {
-      u.Result = {{"workspace_id", Json(record->WorkspaceID)},
-                  {"project_id", Json(record->ProjectID)},
+      u.Result = {{"workspace_id", Json(record.WorkspaceID)},
+                  {"project_id", Json(record.ProjectID)},
                   {"manifest", workspace::ToJson(*manifest)}};
       if (m.RemoteJob.Outputs.empty()) {
         sent = client.CompleteRemoteJob(token, id, u);
       } else {
         // The files are those of the mapped job, whatever ID its record carries.
-        jobengine::Metadata job = *record;
+        jobengine::Metadata job = record;
         job.ID = m.LocalJobID;
         // On a thread of its own; without a free one, on a later pass.
         (void)startTransfer(id, stop,
@@ -577,7 +566,9 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
     Logf("remote jobs: terminal callback {}: {}", id, sent.error().message());
     return;
   }
-  markReported();
+  m.TerminalReported = true;
+  m.LastLocalStatus = record.Status;
+  (void)remote_->Put(m);
 }
 
 void Worker::reportWithUploads(const backend::Client& client, const identity::Credentials& creds,

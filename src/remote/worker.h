@@ -119,11 +119,34 @@ class Worker {
                  const std::string& id, std::string reason) const;
   void acceptNew(const backend::Client& client, const identity::Credentials& creds,
                  const backend::RemoteJob& job, std::stop_token stop);
+  // An offered job as it is taken on: its workspace and project filled in,
+  // its single input, the storage it reserves and the most its input may
+  // hold.
+  struct offer {
+    backend::RemoteJob job;
+    backend::RemoteInput input;
+    uint64_t storageBytes = 0;
+    int64_t limit = 0;
+  };
+  // The checks of an offered job that need nothing stored; the error's
+  // message is the reason it is rejected with.
+  Result<offer> checkOffer(const backend::RemoteJob& job) const;
   // The download, checks, submission and mapping of a job acceptNew has
   // checked; runs on a transfer thread.
   void takeOn(const backend::Client& client, const identity::Credentials& creds,
               const backend::RemoteJob& job, const backend::RemoteInput& input, int64_t limit,
               uint64_t storageBytes, const std::string& jobsRoot, std::stop_token stop);
+  // Downloads the input into file and checks it against its declared size
+  // and digest. False when the job ends here: rejected, or the download cut
+  // short by stop (then nothing is reported).
+  bool downloadInput(const backend::Client& client, const identity::Credentials& creds,
+                     const backend::RemoteJob& job, const backend::RemoteInput& input,
+                     int64_t limit, const std::string& file, std::stop_token stop);
+  // Submits the downloaded file as the local job, stores the mapping and
+  // sends the accept; a refused submission rejects the job.
+  void submitInput(const backend::Client& client, const identity::Credentials& creds,
+                   const backend::RemoteJob& job, const backend::RemoteInput& input,
+                   uint64_t storageBytes, const std::string& file);
   // Refuses a job whose fields the mapping keeps whole are too long.
   Result<void> checkBounds(const backend::RemoteJob& job) const;
   // Restores the mappings of recorded submissions whose local job exists
@@ -133,6 +156,15 @@ class Worker {
   Result<backend::RemoteInput> resolveInput(const backend::RemoteJob& job) const;
   void syncMapping(const backend::Client& client, const identity::Credentials& creds, Mapping m,
                    std::stop_token stop);
+  // The update of m's job to status, from this server, now.
+  backend::RemoteJobUpdate updateOf(const identity::Credentials& creds, const Mapping& m,
+                                    std::string status) const;
+  // Reports the end of m's job, whose local record is record: a failure
+  // at once, a completion with its result (its outputs uploaded first, on
+  // a transfer thread, when the job asks for any). m is marked reported
+  // once the backend took the report.
+  void reportEnd(const backend::Client& client, const identity::Credentials& creds, Mapping m,
+                 const jobengine::Metadata& record, std::stop_token stop);
   Result<std::vector<backend::UploadedArtifact>> uploadOutputs(
       const backend::Client& client, const std::vector<backend::RemoteOutput>& outputs,
       const jobengine::Metadata& record, const workspace::Manifest& manifest,

@@ -30,6 +30,7 @@ Settings Settings::FromEnvironment(const std::function<const char*(const char*)>
   take("ZAVIK_QUAY_HOST", s.quay_host);
   take("ZAVIK_QUAY_API_URL", s.quay_api_url);
   take("ZAVIK_CGROUP_ROOT", s.cgroup_root);
+  if (const char* key = getenv("ZAVIK_DEV_SIGNING_KEY"); key != nullptr) s.dev_signing_key = key;
   return s;
 }
 

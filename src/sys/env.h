@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -48,6 +49,9 @@ struct Settings {
   // Where the cgroup filesystem is mounted (ZAVIK_CGROUP_ROOT); tests point
   // it at a tree of their own.
   std::string cgroup_root = "/sys/fs/cgroup";
+  // The development backend's signing key (ZAVIK_DEV_SIGNING_KEY), raw
+  // bytes; unlike the others it counts as given even when empty.
+  std::optional<std::string> dev_signing_key{};
 
   // The settings named above from getenv; unset or empty ones keep their
   // defaults.

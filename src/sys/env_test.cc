@@ -3,6 +3,7 @@
 #include "sys/env.h"
 
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,22 @@ TEST(SettingsTest, TakesTheRegistryFromTheEnvironmentOnce) {
     std::string name;
     std::map<std::string, std::string> vars;
     std::string host, api;
+    std::optional<std::string> key;
   };
   const std::vector<Case> cases = {
-      {"nothing set", {}, "quay.io", "https://quay.io"},
-      {"empty values keep the defaults",
-       {{"ZAVIK_QUAY_HOST", ""}, {"ZAVIK_QUAY_API_URL", ""}},
+      {"nothing set", {}, "quay.io", "https://quay.io", std::nullopt},
+      {"empty values keep the defaults, but an empty key is given",
+       {{"ZAVIK_QUAY_HOST", ""}, {"ZAVIK_QUAY_API_URL", ""}, {"ZAVIK_DEV_SIGNING_KEY", ""}},
        "quay.io",
-       "https://quay.io"},
-      {"both set",
-       {{"ZAVIK_QUAY_HOST", "quay.test"}, {"ZAVIK_QUAY_API_URL", "http://127.0.0.1:9/"}},
+       "https://quay.io",
+       ""},
+      {"all set",
+       {{"ZAVIK_QUAY_HOST", "quay.test"},
+        {"ZAVIK_QUAY_API_URL", "http://127.0.0.1:9/"},
+        {"ZAVIK_DEV_SIGNING_KEY", "exactly-16-bytes"}},
        "quay.test",
-       "http://127.0.0.1:9/"},
+       "http://127.0.0.1:9/",
+       "exactly-16-bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,9 +44,10 @@ TEST(SettingsTest, TakesTheRegistryFromTheEnvironmentOnce) {
     });
     EXPECT_EQ(s.quay_host, c.host);
     EXPECT_EQ(s.quay_api_url, c.api);
+    EXPECT_EQ(s.dev_signing_key, c.key);
     // Each setting is read once, when the settings are made.
     EXPECT_EQ(asked, (std::vector<std::string>{"ZAVIK_QUAY_HOST", "ZAVIK_QUAY_API_URL",
-                                               "ZAVIK_CGROUP_ROOT"}));
+                                               "ZAVIK_CGROUP_ROOT", "ZAVIK_DEV_SIGNING_KEY"}));
   }
 }
 

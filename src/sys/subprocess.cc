@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -95,6 +96,135 @@ class StopEvent {
   int fd_;
 };
 
+// The descriptors of one start, opened in the parent before fork. Each is
+// closed when this ends unless it was handed on (set to -1).
+struct StartFds {
+  Sink out;
+  Sink err;
+  std::vector<int> groups;  // open cgroup.procs files, in the order of cmd.cgroups
+  int devnull = -1;
+  int status_read = -1;   // closes at the child's exec, or carries a ChildFailure
+  int status_write = -1;
+
+  StartFds() = default;
+  StartFds(const StartFds&) = delete;
+  StartFds& operator=(const StartFds&) = delete;
+  ~StartFds() {
+    CloseChildEnds();
+    CloseFd(out.pipe_read);
+    CloseFd(err.pipe_read);
+    CloseFd(status_read);
+  }
+
+  // Opens the output sinks, the control groups' files, /dev/null and the
+  // status pipe. A failure of the last two is left for the child to meet.
+  Result<void> Open(const Command& cmd) {
+    auto o = OpenSink(cmd.stdout_to, cmd.stdout_file);
+    if (!o) return Unexpected(o.error());
+    out = *o;
+    auto e = OpenSink(cmd.stderr_to, cmd.stderr_file);
+    if (!e) return Unexpected(e.error());
+    err = *e;
+    for (const auto& procs : cmd.cgroups) {
+      int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return Unexpected(ErrnoError(errno, "join control group " + procs));
+      groups.push_back(fd);
+    }
+    devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int status_pipe[2] = {-1, -1};
+    if (::pipe2(status_pipe, O_CLOEXEC) == 0) {
+      status_read = status_pipe[0];
+      status_write = status_pipe[1];
+    }
+    return {};
+  }
+
+  // Closes what only the child uses, once it is forked.
+  void CloseChildEnds() {
+    for (int& g : groups) CloseFd(g);
+    CloseFd(devnull);
+    CloseFd(out.child_fd);
+    CloseFd(err.child_fd);
+    CloseFd(status_write);
+  }
+};
+
+// All the child reads, made ready before fork: after fork the child may
+// only make async-signal-safe calls, so it allocates nothing.
+struct ChildPlan {
+  pid_t parent;
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: the parent's
+  const int* groups;
+  size_t group_count;
+  int devnull, stdout_fd, stderr_fd, status_fd;
+  int max_fd;  // the highest descriptor to close if the kernel cannot close them in one call
+};
+
+[[noreturn]] void failChild(int status_fd, int step, int error) {
+  ChildFailure f{step, error};
+  (void)!::write(status_fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// The child's side of fork: joins the control groups, sets up its process
+// group and streams, closes every other descriptor at exec and executes
+// the program, or reports why not through the status pipe.
+[[noreturn]] void runChild(const ChildPlan& p) {
+  // The child dies with the daemon, even when the daemon is killed.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != p.parent) ::_exit(127);
+  // The control groups first: "0" names the writer itself.
+  for (size_t i = 0; i < p.group_count; ++i) {
+    if (::write(p.groups[i], "0", 1) != 1) failChild(p.status_fd, static_cast<int>(i), errno);
+  }
+  ::setpgid(0, 0);
+  ::dup2(p.devnull, STDIN_FILENO);
+  ::dup2(p.stdout_fd, STDOUT_FILENO);
+  ::dup2(p.stderr_fd, STDERR_FILENO);
+  // Nothing of the daemon's reaches the program: every other descriptor,
+  // whether or not its opener asked for close-on-exec (a library's
+  // listening socket, say), is closed at exec. The status pipe stays open
+  // until then so an exec failure can still be reported.
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < p.max_fd; ++fd) {
+      if (fd != p.status_fd) ::close(fd);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (p.dir != nullptr && ::chdir(p.dir) != 0) failChild(p.status_fd, ChildFailure::kExec, errno);
+  ::execve(p.exe, p.argv, p.envp);
+  failChild(p.status_fd, ChildFailure::kExec, errno);
+}
+
+// The highest descriptor the child may have to close if the kernel cannot
+// do it in one call; read before fork, where it is safe to.
+int maxFd() {
+  rlimit files{};
+  return ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+             ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+             : 1 << 16;
+}
+
+// Why the child could not start, from the status pipe (closed here): error
+// 0 when the pipe closed at exec, or when there is no pipe.
+ChildFailure readChildFailure(int& status_read) {
+  ChildFailure failed{ChildFailure::kExec, 0};
+  if (status_read < 0) return failed;
+  ssize_t n;
+  do {
+    n = ::read(status_read, &failed, sizeof failed);
+  } while (n < 0 && errno == EINTR);
+  if (n != sizeof failed) failed.error = 0;
+  CloseFd(status_read);
+  return failed;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Command& cmd) {
@@ -106,115 +236,38 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Command& cmd) {
   std::vector<std::string> env = BuildEnv(cmd);
   std::vector<char*> argv = CStrings(args);
   std::vector<char*> envp = CStrings(env);
+  StartFds fds;
+  if (auto opened = fds.Open(cmd); !opened) return Unexpected(opened.error());
+  const ChildPlan plan{.parent = ::getpid(),
+                       .exe = exe->c_str(),
+                       .argv = argv.data(),
+                       .envp = envp.data(),
+                       .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
+                       .groups = fds.groups.data(),
+                       .group_count = fds.groups.size(),
+                       .devnull = fds.devnull,
+                       .stdout_fd = fds.out.child_fd,
+                       .stderr_fd = fds.err.child_fd,
+                       .status_fd = fds.status_write,
+                       .max_fd = maxFd()};
 
-  auto out = OpenSink(cmd.stdout_to, cmd.stdout_file);
-  if (!out) return Unexpected(out.error());
-  auto err = OpenSink(cmd.stderr_to, cmd.stderr_file);
-  if (!err) {
-    CloseFd(out->pipe_read);
-    CloseFd(out->child_fd);
-    return Unexpected(err.error());
-  }
-  std::vector<int> groups;  // open cgroup.procs files, in the order of cmd.cgroups
-  for (const auto& procs : cmd.cgroups) {
-    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      Error e = ErrnoError(errno, "join control group " + procs);
-      for (int g : groups) ::close(g);
-      CloseFd(out->pipe_read);
-      CloseFd(out->child_fd);
-      CloseFd(err->pipe_read);
-      CloseFd(err->child_fd);
-      return Unexpected(std::move(e));
-    }
-    groups.push_back(fd);
-  }
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  int status_pipe[2] = {-1, -1};
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) status_pipe[0] = status_pipe[1] = -1;
-
-  // The highest descriptor the child may have to close if the kernel cannot
-  // do it in one call; read before fork, where it is safe to.
-  rlimit files{};
-  int max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
-                   ? static_cast<int>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
-                   : 1 << 16;
-
-  pid_t parent = ::getpid();
   pid_t pid = ::fork();
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    // The child dies with the daemon, even when the daemon is killed.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // The control groups first: "0" names the writer itself.
-    for (size_t i = 0; i < groups.size(); ++i) {
-      if (::write(groups[i], "0", 1) != 1) {
-        ChildFailure f{static_cast<int>(i), errno};
-        (void)!::write(status_pipe[1], &f, sizeof f);
-        ::_exit(127);
-      }
-    }
-    ::setpgid(0, 0);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(out->child_fd, STDOUT_FILENO);
-    ::dup2(err->child_fd, STDERR_FILENO);
-    // Nothing of the daemon's reaches the program: every other descriptor,
-    // whether or not its opener asked for close-on-exec (a library's
-    // listening socket, say), is closed at exec. The status pipe stays open
-    // until then so an exec failure can still be reported.
-    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < max_fd; ++fd) {
-        if (fd != status_pipe[1]) ::close(fd);
-      }
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      ChildFailure f{ChildFailure::kExec, errno};
-      (void)!::write(status_pipe[1], &f, sizeof f);
-      ::_exit(127);
-    }
-    ::execve(exe->c_str(), argv.data(), envp.data());
-    ChildFailure f{ChildFailure::kExec, errno};
-    (void)!::write(status_pipe[1], &f, sizeof f);
-    ::_exit(127);
-  }
+  if (pid == 0) runChild(plan);
   int fork_errno = errno;
-  for (int g : groups) ::close(g);
-  CloseFd(devnull);
-  CloseFd(out->child_fd);
-  CloseFd(err->child_fd);
-  CloseFd(status_pipe[1]);
-  if (pid < 0) {
-    CloseFd(out->pipe_read);
-    CloseFd(err->pipe_read);
-    CloseFd(status_pipe[0]);
-    return Unexpected(ErrnoError(fork_errno, "fork/exec " + *exe));
-  }
+  fds.CloseChildEnds();
+  if (pid < 0) return Unexpected(ErrnoError(fork_errno, "fork/exec " + *exe));
   // Make the group exist even if the parent gets here before the child.
   ::setpgid(pid, pid);
 
   std::unique_ptr<Subprocess> p(new Subprocess());
   p->pid_ = pid;
-  p->out_ = out->pipe_read;
-  p->err_ = err->pipe_read;
+  p->out_ = std::exchange(fds.out.pipe_read, -1);
+  p->err_ = std::exchange(fds.err.pipe_read, -1);
   if (cmd.timeout) p->deadline_ = std::chrono::steady_clock::now() + *cmd.timeout;
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (p->pidfd_ >= 0) ::fcntl(p->pidfd_, F_SETFD, FD_CLOEXEC);
 
-  // The status pipe closes at exec, or carries why the start failed.
-  ChildFailure failed{ChildFailure::kExec, 0};
-  if (status_pipe[0] >= 0) {
-    ssize_t n;
-    do {
-      n = ::read(status_pipe[0], &failed, sizeof failed);
-    } while (n < 0 && errno == EINTR);
-    if (n != sizeof failed) failed.error = 0;
-    CloseFd(status_pipe[0]);
-  }
+  ChildFailure failed = readChildFailure(fds.status_read);
   if (failed.error != 0) {
     p.reset();  // reaps the child, which has exited
     if (failed.step >= 0 && static_cast<size_t>(failed.step) < cmd.cgroups.size()) {

@@ -15,7 +15,7 @@
 #include "devbackend/routes.h"
 #include "devbackend/signing.h"
 #include "devbackend/store.h"
-#include "sys/clock.h"
+#include "sys/env.h"
 
 namespace zavik {
 namespace {
@@ -47,11 +47,12 @@ int Main(int argc, char** argv) {
                  listen.c_str(), kDefaultListen);
     return 2;
   }
-  auto key = devbackend::SigningKey();
+  const sys::Env env{.settings = sys::Settings::FromProcessEnvironment()};
+  auto key = devbackend::SigningKey(env);
   if (!key) Fatalf("signing key: {}", key.error().message());
 
   devbackend::Store store("", std::move(*key));
-  http::HttpServer http(devbackend::Routes(store, sys::SystemClock()));
+  http::HttpServer http(devbackend::Routes(store, *env.clock));
   if (auto r = http.Listen(listen); !r) Fatalf("{}", r.error().message());
   std::string host = hostPort->first.find(':') != std::string::npos
                          ? "[" + hostPort->first + "]"

@@ -108,16 +108,9 @@ http::ServerLimits HttpLimits() {
   return limits;
 }
 
-int Main(int argc, char** argv) {
-  // Block the stop signals in every thread; one thread waits for them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
-  std::string config_path;
+// The flags: the configuration path, or the exit status when the program
+// ends here (help shown, a bad flag, the version printed).
+std::optional<int> parseFlags(int argc, char** argv, std::string& config_path) {
   bool show_version = false;
   FlagSet flags("zavik-server");
   flags.String("config", &config_path, config::Path(), "path to configuration file");
@@ -132,41 +125,40 @@ int Main(int argc, char** argv) {
     std::printf("zAvik Server %s\n", kVersion);
     return 0;
   }
+  return std::nullopt;
+}
 
-  auto cfg = config::Load(config_path);
-  if (!cfg) Fatalf("load config {}: {}", config_path, cfg.error().message());
-
-  // One daemon per data directory, before anything in it is read or
-  // repaired: a second one started by hand must not touch the first one's
-  // jobs.
-  if (auto r = sys::MkdirAll(cfg->DataDir); !r) Fatalf("data directory: {}", r.error().message());
-  auto data_lock = sys::LockFile::Acquire(sys::JoinPath(cfg->DataDir, "zavik-server.lock"));
+// Takes the data directory for this daemon, before anything in it is read
+// or repaired: a second one started by hand must not touch the first one's
+// jobs. Then tidies what a killed daemon left and makes sure the device has
+// its identity. Fatal on failure.
+sys::LockFile takeDataDir(const config::Config& cfg) {
+  if (auto r = sys::MkdirAll(cfg.DataDir); !r) Fatalf("data directory: {}", r.error().message());
+  auto data_lock = sys::LockFile::Acquire(sys::JoinPath(cfg.DataDir, "zavik-server.lock"));
   if (!data_lock) {
     if (sys::LockFile::IsHeld(data_lock.error())) {
       Fatalf("data directory {} is in use by another zavik-server ({}); stop it first",
-             cfg->DataDir, data_lock.error().message());
+             cfg.DataDir, data_lock.error().message());
     }
     Fatalf("data directory: {}", data_lock.error().message());
   }
   // A daemon killed while it replaced a state file leaves the new copy
   // behind under a temporary name; the old file is whole.
-  if (auto dir = sys::Directory::Open(cfg->DataDir); dir) {
+  if (auto dir = sys::Directory::Open(cfg.DataDir); dir) {
     if (auto removed = sys::RemoveStaleTemporaries(*dir); removed && *removed > 0) {
-      Logf("removed {} unfinished state file(s) from {}", *removed, cfg->DataDir);
+      Logf("removed {} unfinished state file(s) from {}", *removed, cfg.DataDir);
     }
   }
-  if (auto device = identity::Ensure(cfg->DataDir); !device) {
+  if (auto device = identity::Ensure(cfg.DataDir); !device) {
     Fatalf("device identity: {}", device.error().message());
   }
-  // The operating system as every component meets it, built once here.
-  const sys::Env env{.settings = sys::Settings::FromProcessEnvironment()};
-  hardware::Info startup_hw = hardware::Detect(env);
+  return std::move(*data_lock);
+}
 
-  // Stops everything the daemon runs: the scheduler and the jobs (whose
-  // process groups are killed), the heartbeat and the remote worker with
-  // any backend call or transfer in progress.
-  std::stop_source root;
-
+// What the daemon builds and stops: where jobs run, the engine and the
+// remote job state. Members are destroyed in reverse order; Stop ends them
+// in the order of the stop sequence.
+struct Components {
   // Where admitted jobs run: on this machine, each in a control group of
   // its own held to its reservation (where the machine lets the daemon
   // make one; otherwise jobs run as they are, and the node says so), or on
@@ -178,67 +170,97 @@ int Main(int argc, char** argv) {
   // admitted.
   std::unique_ptr<jobengine::SlurmExecutor> slurm_executor;
   std::jthread slurm_watching;
-  std::unique_ptr<jobengine::JobRunner> runner;
-  if (cfg->UsesSlurm()) {
-    metrics::Global().LimitsHierarchy.store(-1);
-    slurm_watcher = std::make_unique<slurm::Watcher>(env, kSlurmWatchPeriod);
-    slurm_cluster = std::make_unique<slurm::Cluster>(
-        *cfg->Executor, sys::JoinPath(cfg->DataDir, "slurm-scripts"), *slurm_watcher, env);
-    runner = std::make_unique<jobengine::SlurmRunner>(cfg->DataDir, cfg->ToolsManifest,
-                                                      *slurm_cluster, root.get_token(), env);
-    slurm_watching = std::jthread([&] { slurm_watcher->Run(root.get_token()); });
-    slurm_executor = std::make_unique<jobengine::SlurmExecutor>(*cfg->Executor, cfg->DataDir, env);
-    Logf("executor: jobs go to the Slurm partition {}", cfg->Executor->Partition);
-  } else {
-    limits = cgroups::Controller::Setup(env);
-    metrics::Global().LimitsHierarchy.store(static_cast<int>(limits->hierarchy()));
-    if (limits->Enforced()) {
-      Logf("job limits: enforced with {}", cgroups::Describe(limits->hierarchy()));
-    } else {
-      Logf("warning: job limits are not enforced: jobs may use more CPU and memory than they "
-           "reserved ({})", limits->WhyNot());
-    }
-    runner = std::make_unique<jobengine::FastpRunner>(cfg->DataDir, cfg->ToolsManifest, env,
-                                                      limits.get());
-  }
+  std::unique_ptr<jobengine::Engine> engine;
+  std::unique_ptr<remote::Store> remote;
 
-  auto engine = std::make_unique<jobengine::Engine>(cfg->DataDir, cfg->ToolsManifest,
-                                                    std::move(runner), env,
-                                                    slurm_executor.get());
-  if (auto r = engine->Start(root.get_token()); !r) {
+  // Joins the job threads (a job the stop ended keeps its "running" record,
+  // so the next start marks it failed or, in Slurm, follows it again),
+  // then the storage probe and the Slurm watcher, then closes the remote
+  // state. Call after the root token stopped.
+  void Stop() {
+    engine.reset();
+    slurm_executor.reset();  // joins the storage probe
+    if (slurm_watching.joinable()) slurm_watching.join();
+    remote.reset();
+  }
+};
+
+// The runner of admitted jobs, with what it needs built into c.
+std::unique_ptr<jobengine::JobRunner> makeRunner(const config::Config& cfg, const sys::Env& env,
+                                                 std::stop_source& root, Components& c) {
+  if (cfg.UsesSlurm()) {
+    metrics::Global().LimitsHierarchy.store(-1);
+    c.slurm_watcher = std::make_unique<slurm::Watcher>(env, kSlurmWatchPeriod);
+    c.slurm_cluster = std::make_unique<slurm::Cluster>(
+        *cfg.Executor, sys::JoinPath(cfg.DataDir, "slurm-scripts"), *c.slurm_watcher, env);
+    auto runner = std::make_unique<jobengine::SlurmRunner>(cfg.DataDir, cfg.ToolsManifest,
+                                                           *c.slurm_cluster, root.get_token(), env);
+    c.slurm_watching = std::jthread(
+        [watcher = c.slurm_watcher.get(), stop = root.get_token()] { watcher->Run(stop); });
+    c.slurm_executor = std::make_unique<jobengine::SlurmExecutor>(*cfg.Executor, cfg.DataDir, env);
+    Logf("executor: jobs go to the Slurm partition {}", cfg.Executor->Partition);
+    return runner;
+  }
+  c.limits = cgroups::Controller::Setup(env);
+  metrics::Global().LimitsHierarchy.store(static_cast<int>(c.limits->hierarchy()));
+  if (c.limits->Enforced()) {
+    Logf("job limits: enforced with {}", cgroups::Describe(c.limits->hierarchy()));
+  } else {
+    Logf("warning: job limits are not enforced: jobs may use more CPU and memory than they "
+         "reserved ({})", c.limits->WhyNot());
+  }
+  return std::make_unique<jobengine::FastpRunner>(cfg.DataDir, cfg.ToolsManifest, env,
+                                                  c.limits.get());
+}
+
+// Builds the runner, starts the engine (and the Slurm storage probe) and
+// opens the remote job state. Fatal on failure.
+void startComponents(const config::Config& cfg, const sys::Env& env, std::stop_source& root,
+                     Components& c) {
+  auto runner = makeRunner(cfg, env, root, c);
+  c.engine = std::make_unique<jobengine::Engine>(cfg.DataDir, cfg.ToolsManifest,
+                                                 std::move(runner), env, c.slurm_executor.get());
+  if (auto r = c.engine->Start(root.get_token()); !r) {
     Fatalf("start job engine: {}", r.error().message());
   }
-  if (slurm_executor) slurm_executor->Start(root.get_token());
+  if (c.slurm_executor) c.slurm_executor->Start(root.get_token());
 
-  auto opened = remote::Store::Open(cfg->DataDir, *env.clock);
+  auto opened = remote::Store::Open(cfg.DataDir, *env.clock);
   if (!opened) Fatalf("open remote job state: {}", opened.error().message());
-  std::unique_ptr<remote::Store> remote = std::move(*opened);
+  c.remote = std::move(*opened);
+}
 
+// Serves the local API and runs the heartbeat and the remote worker until
+// a stop signal comes or serving fails; then stops the root token and
+// joins every thread started here (steps 1 to 3 of the stop sequence in
+// docs/architecture.md, "Threads"). Returns the exit status: 0 after a
+// signal, 1 when serving failed.
+int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& env,
+          const sigset_t& stop_signals, std::stop_source& root, Components& c) {
   // The local API has no authentication: whoever reaches it runs jobs and
   // changes the node's settings.
-  if (!config::IsLoopbackListenAddress(cfg->ListenAddress)) {
+  if (!config::IsLoopbackListenAddress(cfg.ListenAddress)) {
     Logf("warning: listen_address {} is not a loopback address; the local API has no "
          "authentication, so anyone who can reach it can submit, read and cancel jobs and "
          "change storage and resource settings",
-         cfg->ListenAddress);
+         cfg.ListenAddress);
   }
-
   api::Server server_record{
-      .Config = *cfg,
-      .HW = startup_hw,
+      .Config = cfg,
+      .HW = hw,
       .Version = kVersion,
-      .Jobs = engine.get(),
-      .SlurmExecutor = slurm_executor.get(),
-      .Remote = remote.get(),
-      .Slurm = slurm_watcher.get(),
+      .Jobs = c.engine.get(),
+      .SlurmExecutor = c.slurm_executor.get(),
+      .Remote = c.remote.get(),
+      .Slurm = c.slurm_watcher.get(),
       .Env = env,
   };
   http::HttpServer http(server_record.Handler(), HttpLimits());
 
   // The background loops, each on a thread of its own that ends with the
   // root token.
-  agent::Agent heartbeat(*cfg, kVersion, env);
-  remote::Worker worker(*cfg, kVersion, engine.get(), remote.get(), env);
+  agent::Agent heartbeat(cfg, kVersion, env);
+  remote::Worker worker(cfg, kVersion, c.engine.get(), c.remote.get(), env);
   std::jthread heartbeat_thread(
       [&heartbeat, stop = root.get_token()] { heartbeat.RunHeartbeat(stop); });
   std::jthread worker_thread([&worker, stop = root.get_token()] { worker.Run(stop); });
@@ -249,16 +271,15 @@ int Main(int argc, char** argv) {
     if (sigwait(&stop_signals, &sig) == 0) events.Signal(sig);
   });
   std::jthread serving([&] {
-    Logf("zAvik Server {} listening on {}; backend={}", kVersion, cfg->ListenAddress,
-         cfg->APIBaseURL);
-    if (auto r = http.Listen(cfg->ListenAddress); !r) {
+    Logf("zAvik Server {} listening on {}; backend={}", kVersion, cfg.ListenAddress,
+         cfg.APIBaseURL);
+    if (auto r = http.Listen(cfg.ListenAddress); !r) {
       events.Served(r);
       return;
     }
     events.Served(http.Serve());
   });
 
-  // The stop sequence (docs/architecture.md, "Threads").
   auto [sig, served] = events.Wait();
   int status = 0;
   if (sig) {
@@ -276,12 +297,36 @@ int Main(int argc, char** argv) {
   signal_waiter.join();
   heartbeat_thread.join();
   worker_thread.join();
-  // Joins the job threads; a job the stop ended keeps its "running" record,
-  // so the next start marks it failed (or, in Slurm, follows it again).
-  engine.reset();
-  slurm_executor.reset();  // joins the storage probe
-  if (slurm_watching.joinable()) slurm_watching.join();
-  remote.reset();
+  return status;
+}
+
+int Main(int argc, char** argv) {
+  // Block the stop signals in every thread; one thread waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::string config_path;
+  if (auto exit_status = parseFlags(argc, argv, config_path)) return *exit_status;
+  auto cfg = config::Load(config_path);
+  if (!cfg) Fatalf("load config {}: {}", config_path, cfg.error().message());
+  sys::LockFile data_lock = takeDataDir(*cfg);
+  // The operating system as every component meets it, built once here.
+  const sys::Env env{.settings = sys::Settings::FromProcessEnvironment()};
+  hardware::Info startup_hw = hardware::Detect(env);
+
+  // Stops everything the daemon runs: the scheduler and the jobs (whose
+  // process groups are killed), the heartbeat and the remote worker with
+  // any backend call or transfer in progress.
+  std::stop_source root;
+  Components components;
+  startComponents(*cfg, env, root, components);
+  // The stop sequence (docs/architecture.md, "Threads").
+  int status = serve(*cfg, startup_hw, env, stop_signals, root, components);
+  components.Stop();
   Logf("zAvik Server stopped");
   return status;
 }
