@@ -186,7 +186,7 @@ TEST_F(SelfTestTest, PassingRunLeavesItsRecordForTheListing) {
   }
   EXPECT_EQ(ReadFileOrEmpty(dir + "/zavik-job.json"), EncodeIndented(ToJson(r)));
 
-  auto listed = jobs::List(dataDir(), env());
+  auto listed = jobs::List(dataDir(), SelfTestTest::env());
   ASSERT_TRUE(listed) << listed.error().message();
   auto job = std::find_if(listed->begin(), listed->end(),
                           [&](const jobs::Job& j) { return j.Path == dir; });
