@@ -187,7 +187,7 @@ TEST(PullTest, PullsThroughApptainerAndRecordsTheImage) {
   WriteFile(partial, "left over from a crash");
 
   Time before = Now();
-  auto rec = Pull({}, st.DataDir(), manifest, "fastp", sys::Env{});
+  auto rec = Pull({}, st.DataDir(), manifest, "fastp", st.Env());
   Time after = Now();
   ASSERT_TRUE(rec) << rec.error().message();
 
@@ -232,7 +232,7 @@ TEST(PullTest, PullsThroughApptainerAndRecordsTheImage) {
   // A new version gets a file of its own; the old file stays, the record moves.
   manifest.Tools[1].Container.Version = "0.24.0";
   manifest.Tools[1].Container.Image = "oras://registry.example.org/fastp:0.24.0";
-  auto next = Pull({}, st.DataDir(), manifest, "fastp", sys::Env{});
+  auto next = Pull({}, st.DataDir(), manifest, "fastp", st.Env());
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->Path, st.ContainersDir() + "/fastp-0.24.0.sif");
   EXPECT_NE(next->SHA256, rec->SHA256);
@@ -246,13 +246,13 @@ TEST(PullTest, FailedPullRemovesThePartialFileAndKeepsTheOldImage) {
   ASSERT_TRUE(st.ok());
   FakeApptainer apptainer;
   auto manifest = MakeManifest({MakeTool("fastp", kSource, "0.23.4")});
-  auto first = Pull({}, st.DataDir(), manifest, "fastp", sys::Env{});
+  auto first = Pull({}, st.DataDir(), manifest, "fastp", st.Env());
   ASSERT_TRUE(first) << first.error().message();
   const std::string recordsFile = sys::JoinPath(st.DataDir(), kRecordsFile);
   const std::string recordsBefore = ReadFileOrEmpty(recordsFile);
 
   ScopedEnv fail("ZAVIK_STANDIN_FAIL_PULL", "1");
-  auto failed = Pull({}, st.DataDir(), manifest, "fastp", sys::Env{});
+  auto failed = Pull({}, st.DataDir(), manifest, "fastp", st.Env());
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(),
             "apptainer pull failed: exit status 255: INFO:    Fetching image (stand-in) " +
@@ -280,7 +280,7 @@ TEST(PullTest, CancellingKillsApptainerAndLeavesNoPartialFile) {
     }
     stop.request_stop();
   });
-  auto got = Pull(stop.get_token(), st.DataDir(), manifest, "fastp", sys::Env{});
+  auto got = Pull(stop.get_token(), st.DataDir(), manifest, "fastp", st.Env());
   ASSERT_FALSE(got);
   EXPECT_TRUE(HasPrefix(got.error().message(), "apptainer pull failed: signal: killed: INFO:"))
       << got.error().message();
@@ -326,7 +326,7 @@ TEST(PullTest, RefusalsRunNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    auto got = Pull({}, st.DataDir(), MakeManifest({c.tool}), c.id, sys::Env{});
+    auto got = Pull({}, st.DataDir(), MakeManifest({c.tool}), c.id, st.Env());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.want);
   }
@@ -343,7 +343,7 @@ TEST(PullTest, CorruptRecordsFileIsNotOverwritten) {
   const std::string recordsFile = sys::JoinPath(st.DataDir(), kRecordsFile);
   WriteFile(recordsFile, "{\"other\": ");
   auto got =
-      Pull({}, st.DataDir(), MakeManifest({MakeTool("fastp", kSource, "1")}), "fastp", sys::Env{});
+      Pull({}, st.DataDir(), MakeManifest({MakeTool("fastp", kSource, "1")}), "fastp", st.Env());
   ASSERT_FALSE(got);
   EXPECT_TRUE(HasPrefix(got.error().message(), "decode " + recordsFile + ": "))
       << got.error().message();
@@ -366,7 +366,7 @@ TEST(PullTest, PullsOfDifferentToolsAtOnceKeepEveryRecord) {
     std::vector<std::jthread> pulls;
     for (size_t i = 0; i < tools.size(); ++i) {
       pulls.emplace_back([&, i] {
-        auto r = Pull({}, st.DataDir(), manifest, tools[i].ID, sys::Env{});
+        auto r = Pull({}, st.DataDir(), manifest, tools[i].ID, st.Env());
         if (!r) errors[i] = r.error().message();
       });
     }
@@ -423,7 +423,7 @@ TEST(PullTest, PullsOfOneToolDoNotOverlap) {
     std::vector<std::jthread> pulls;
     for (size_t i = 0; i < errors.size(); ++i) {
       pulls.emplace_back([&, i] {
-        auto r = Pull({}, st.DataDir(), manifest, "fastp", sys::Env{});
+        auto r = Pull({}, st.DataDir(), manifest, "fastp", st.Env());
         if (!r) errors[i] = r.error().message();
       });
     }
@@ -441,14 +441,14 @@ TEST(PullTest, WaitingForAnotherPullOfTheToolCanBeCancelled) {
   FakeApptainer apptainer;
   ScopedEnv slow("ZAVIK_STANDIN_SLEEP", "3");
   auto manifest = MakeManifest({MakeTool("fastp", kSource, "0.23.4")});
-  std::jthread first([&] { EXPECT_TRUE(Pull({}, st.DataDir(), manifest, "fastp", sys::Env{})); });
+  std::jthread first([&] { EXPECT_TRUE(Pull({}, st.DataDir(), manifest, "fastp", st.Env())); });
   while (apptainer.Calls() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     stop.request_stop();
   });
-  auto second = Pull(stop.get_token(), st.DataDir(), manifest, "fastp", sys::Env{});
+  auto second = Pull(stop.get_token(), st.DataDir(), manifest, "fastp", st.Env());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), "pull of fastp cancelled while waiting for another pull of it");
   EXPECT_EQ(apptainer.Calls(), 1);

@@ -108,7 +108,7 @@ TEST_F(ListTest, EveryKindOfDirectoryNewestFirst) {
   WriteFile(root_ + "/stray.txt", "x");
   WriteFile(root_ + "/job-fastp-managed.tmp", "{}");
 
-  auto jobs = List(dataDir(), sys::Env{});
+  auto jobs = List(dataDir(), env());
   ASSERT_TRUE(jobs) << jobs.error().message();
   std::vector<std::string> ids;
   for (const auto& j : *jobs) ids.push_back(j.ID);
@@ -166,7 +166,7 @@ TEST_F(ListTest, OffsetsAreKeptAndOrderFollowsTheInstant) {
   WriteFile(makeJob("utc") + "/zavik-job.json", R"({"created_at":"2025-03-02T10:00:00Z"})");
   WriteFile(makeJob("west") + "/zavik-job.json", R"({"started_at":"2025-03-02T06:30:00-03:00"})");
 
-  auto jobs = List(dataDir(), sys::Env{});
+  auto jobs = List(dataDir(), env());
   ASSERT_TRUE(jobs) << jobs.error().message();
   ASSERT_EQ(jobs->size(), 3u);
   EXPECT_EQ((*jobs)[0].ID, "utc");   // 10:00 UTC
@@ -202,7 +202,7 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
   WriteFile(huge + "/zavik-job.json", "{\"pad\":\"" + std::string(kMaxRecordBytes, 'x') + "\"}");
   WriteFile(makeJob(".partial-job-fastp-1") + "/input.fastq", "partial");
 
-  auto jobs = List(dataDir(), sys::Env{});
+  auto jobs = List(dataDir(), env());
   ASSERT_TRUE(jobs) << jobs.error().message();
   std::map<std::string, Job> byID;
   for (const auto& j : *jobs) byID[j.ID] = j;
@@ -237,11 +237,11 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
     EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
   }
 
-  auto linkedDir = Get(dataDir(), "job-linked-dir", sys::Env{});
+  auto linkedDir = Get(dataDir(), "job-linked-dir", env());
   ASSERT_FALSE(linkedDir);
   EXPECT_EQ(linkedDir.error().message(),
             "open " + root_ + "/job-linked-dir: is a symbolic link");
-  auto job = Get(dataDir(), "job-linked-record", sys::Env{});
+  auto job = Get(dataDir(), "job-linked-record", env());
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_TRUE(job->Metadata.is_null());
   EXPECT_EQ(job->RecordError, want["job-linked-record"]);
@@ -249,7 +249,7 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
   EXPECT_NE(job->Files[0].Size, 10);
 
   for (const std::string& id : {std::string("job-linked-dir"), std::string("job-linked-record")}) {
-    auto log = ReadLog(dataDir(), id, 100, sys::Env{});
+    auto log = ReadLog(dataDir(), id, 100, env());
     ASSERT_FALSE(log) << id;
     EXPECT_NE(log.error().message().find("is a symbolic link"), std::string::npos)
         << log.error().message();
@@ -258,7 +258,7 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
 }
 
 TEST_F(ListTest, EmptyStorageGivesEmptyList) {
-  auto jobs = List(dataDir(), sys::Env{});
+  auto jobs = List(dataDir(), env());
   ASSERT_TRUE(jobs) << jobs.error().message();
   EXPECT_TRUE(jobs->empty());
   EXPECT_EQ(EncodeCompact(EncodeValue(*jobs)), "[]\n");
@@ -277,7 +277,7 @@ TEST_F(GetTest, FilesSortedByNameWithoutSubdirectories) {
   WriteFile(dir + "/sub/inner", "x");
   setModTime(dir, mustParse("2025-03-04T00:00:00Z"));
 
-  auto job = Get(dataDir(), "job-fastp-x", sys::Env{});
+  auto job = Get(dataDir(), "job-fastp-x", env());
   ASSERT_TRUE(job) << job.error().message();
   EXPECT_EQ(job->ID, "job-fastp-x");
   EXPECT_EQ(job->Path, dir);
@@ -297,12 +297,12 @@ TEST_F(GetTest, FilesSortedByNameWithoutSubdirectories) {
 }
 
 TEST_F(GetTest, MissingJobAndPlainFile) {
-  auto missing = Get(dataDir(), "job-fastp-none", sys::Env{});
+  auto missing = Get(dataDir(), "job-fastp-none", env());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
 
   WriteFile(root_ + "/plain", "x");
-  auto plain = Get(dataDir(), "plain", sys::Env{});
+  auto plain = Get(dataDir(), "plain", env());
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), "job is not a directory");
   EXPECT_FALSE(plain.error().IsNotFound());
@@ -315,10 +315,10 @@ TEST_F(JobsStorageTest, InvalidIDsAreRefused) {
   WriteFile(makeJob("a") + "/b", "file b");
   for (const std::string& id : {std::string("."), std::string(".."), std::string("a/b"),
                                std::string(""), std::string("x\0y", 3)}) {
-    auto job = Get(dataDir(), id, sys::Env{});
+    auto job = Get(dataDir(), id, env());
     ASSERT_FALSE(job) << Quote(id);
     EXPECT_EQ(job.error().message(), "invalid job id") << Quote(id);
-    auto log = ReadLog(dataDir(), id, 10, sys::Env{});
+    auto log = ReadLog(dataDir(), id, 10, env());
     ASSERT_FALSE(log) << Quote(id);
     EXPECT_EQ(log.error().message(), "invalid job id") << Quote(id);
   }
@@ -327,20 +327,20 @@ TEST_F(JobsStorageTest, InvalidIDsAreRefused) {
 TEST_F(JobsStorageTest, UnusableJobsStorageFailsEveryOperation) {
   const std::string dir = makeJob("job-fastp-x");
   WriteFile(dir + "/fastp.log", "log");
-  ASSERT_TRUE(List(dataDir(), sys::Env{}));
+  ASSERT_TRUE(List(dataDir(), env()));
   ASSERT_TRUE(fs_->Unmount());
 
   const std::string want = "jobs storage is not ready/verified";
-  auto list = List(dataDir(), sys::Env{});
+  auto list = List(dataDir(), env());
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().message(), want);
-  auto job = Get(dataDir(), "job-fastp-x", sys::Env{});
+  auto job = Get(dataDir(), "job-fastp-x", env());
   ASSERT_FALSE(job);
   EXPECT_EQ(job.error().message(), want);
-  auto log = ReadLog(dataDir(), "job-fastp-x", 10, sys::Env{});
+  auto log = ReadLog(dataDir(), "job-fastp-x", 10, env());
   ASSERT_FALSE(log);
   EXPECT_EQ(log.error().message(), want);
-  auto root = Root(dataDir(), sys::Env{});
+  auto root = Root(dataDir(), env());
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(), want);
 }

@@ -50,7 +50,7 @@ TEST_F(ReadLogTest, ReturnsTheTail) {
       {"empty", 10, ""},
   };
   for (const auto& c : cases) {
-    auto got = ReadLog(dataDir(), c.id, c.tail, sys::Env{});
+    auto got = ReadLog(dataDir(), c.id, c.tail, env());
     ASSERT_TRUE(got) << c.id << " " << c.tail << ": " << got.error().message();
     EXPECT_EQ(got->size(), c.want.size()) << c.id << " " << c.tail;
     EXPECT_TRUE(*got == c.want) << c.id << " " << c.tail;
@@ -88,7 +88,7 @@ TEST_F(ReadLogTest, HugeLogIsReadFromItsTailOnly) {
   ::close(fd);
 
   AddressSpaceLimit limit(rlim_t{1} << 30);
-  auto got = ReadLog(dataDir(), "huge", 6, sys::Env{});
+  auto got = ReadLog(dataDir(), "huge", 6, env());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, std::string("\0\0end\n", 6));
 }
@@ -99,7 +99,7 @@ TEST_F(ReadLogTest, MissingLogOrJobIsNotFound) {
   WriteFile(root_ + "/no-log/zavik-job.json", R"({"log_file":"other.log"})");
   WriteFile(root_ + "/no-log/other.log", "text");
   for (const std::string id : {"no-log", "no-such-job"}) {
-    auto got = ReadLog(dataDir(), id, 10, sys::Env{});
+    auto got = ReadLog(dataDir(), id, 10, env());
     ASSERT_FALSE(got) << id;
     EXPECT_TRUE(got.error().IsNotFound()) << id << ": " << got.error().message();
   }

@@ -1,5 +1,5 @@
 // The remote worker against a backend in the test's process, with the real
-// job engine on a loop-mounted volume and fastp run through the Apptainer
+// job engine on a fake system's volume and fastp run through the Apptainer
 // stand-in. Passes are run one at a time with once(), on a fake clock.
 #include "remote/worker.h"
 
@@ -44,6 +44,7 @@ std::string upper(std::string s) {
 
 class WorkerTest : public jobengine::testing::EngineTest {
  protected:
+  WorkerTest() { fakeSystem_ = true; }
   void SetUp() override {
     EngineTest::SetUp();
     if (HasFatalFailure()) return;
@@ -76,12 +77,18 @@ class WorkerTest : public jobengine::testing::EngineTest {
                        .SizeBytes = static_cast<int64_t>(content.size()),
                        .ExpiresAt = clock_.Now() + 1h};
   }
+  // The engine's fake system on the worker's own clock.
+  sys::Env workerEnv() {
+    sys::Env e = env();
+    e.clock = &clock_;
+    return e;
+  }
   // One pass with a fresh worker over the same store, its transfers run to
   // their end; its log lines without their date and time.
   std::string pass(std::stop_token stop = {}) {
     ::testing::internal::CaptureStderr();
     {
-      Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_});
+      Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), workerEnv());
       worker.once(stop);
       worker.Drain();
     }
@@ -620,7 +627,7 @@ TEST_F(WorkerTest, StopDuringDownloadReportsNothingAndLeavesNothing) {
                                .DownloadURL = backend_.URL() + "/objects/slow.fastq"}}}});
   answerCallbacks("rjob_3");
   std::stop_source stop;
-  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_});
+  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), workerEnv());
   worker.once(stop.get_token());  // the download goes on after the pass
   ASSERT_TRUE(backend_.WaitForRequests(2));  // the poll and the download
   EXPECT_EQ(leftovers().size(), 1u);
@@ -725,7 +732,7 @@ TEST_F(WorkerTest, SlowDownloadNeitherHoldsThePassesNorLastsLong) {
     for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
     return cond();
   };
-  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_});
+  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), workerEnv());
   worker.SetTransferLowSpeed({.BytesPerSecond = 100, .Time = 3s});
   ::testing::internal::CaptureStderr();
   std::jthread loop([&](std::stop_token stop) { worker.Run(stop); });
@@ -766,7 +773,7 @@ TEST_F(WorkerTest, RunPassesAtOnceThenEveryFiveSeconds) {
   pair();
   start();
   std::stop_source stop;
-  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), sys::Env{.clock = &clock_});
+  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), workerEnv());
   std::thread loop([&] { worker.Run(stop.get_token()); });
   ASSERT_TRUE(backend_.WaitForRequests(1));
   ASSERT_TRUE(clock_.WaitForSleepers(1));
@@ -779,7 +786,7 @@ TEST_F(WorkerTest, RunPassesAtOnceThenEveryFiveSeconds) {
   loop.join();
 
   // Without an engine or a store there is nothing to do.
-  Worker(cfg_, "0.5.1", nullptr, store_.get(), sys::Env{.clock = &clock_}).Run(stop.get_token());
+  Worker(cfg_, "0.5.1", nullptr, store_.get(), workerEnv()).Run(stop.get_token());
   EXPECT_EQ(backend_.Requests().size(), 2u);
 }
 

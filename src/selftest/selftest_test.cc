@@ -65,9 +65,9 @@ TEST(ResultTest, EveryKeyIsAlwaysWritten) {
   EXPECT_EQ(bad, Result{});
 }
 
-// One loop-mounted filesystem with the "containers", "cache" and "jobs"
-// roles and one pulled image, shared by every test of the suite. Each test
-// gets its own data directory holding copies of the role and image records,
+// One fake volume with the "containers", "cache" and "jobs" roles and one
+// pulled image, shared by every test of the suite. Each test gets its own
+// data directory holding copies of the role and image records,
 // so it may break them without disturbing the others.
 class SelfTestTest : public ::testing::Test {
  protected:
@@ -83,7 +83,7 @@ class SelfTestTest : public ::testing::Test {
   static void SetUpTestSuite() {
     shared_ = new Shared;
     if (!shared_->storage.ok()) {
-      shared_->error = "no loop-mounted storage";
+      shared_->error = "no storage";
       return;
     }
     shared_->jobsRoot = shared_->storage.MountPoint() + "/jobs";
@@ -91,8 +91,8 @@ class SelfTestTest : public ::testing::Test {
       shared_->error = made.error().message();
       return;
     }
-    auto saved =
-        storage::SaveRole(shared_->storage.DataDir(), "jobs", shared_->jobsRoot, sys::Env{});
+    const sys::Env env = shared_->storage.Env();
+    auto saved = storage::SaveRole(shared_->storage.DataDir(), "jobs", shared_->jobsRoot, env);
     if (!saved) {
       shared_->error = "save jobs role: " + saved.error().message();
       return;
@@ -100,7 +100,7 @@ class SelfTestTest : public ::testing::Test {
     // Pulls refuse a disabled tool; the self-test does not ask.
     tools::Manifest enabled = manifest();
     enabled.Tools[1].Enabled = true;
-    auto pulled = containers::Pull({}, shared_->storage.DataDir(), enabled, "fastp", sys::Env{});
+    auto pulled = containers::Pull({}, shared_->storage.DataDir(), enabled, "fastp", env);
     if (!pulled) {
       shared_->error = "pull: " + pulled.error().message();
       return;
@@ -128,7 +128,10 @@ class SelfTestTest : public ::testing::Test {
   const FakeApptainer& apptainer() const { return shared_->apptainer; }
   std::string cacheDir() const { return shared_->storage.CacheDir(); }
 
-  Outcome run(std::stop_token stop = {}) { return Fastp(stop, dataDir(), manifest(), sys::Env{}); }
+  // The environment every operation runs in: its storage checks see the
+  // shared volume.
+  sys::Env env() const { return shared_->storage.Env(); }
+  Outcome run(std::stop_token stop = {}) { return Fastp(stop, dataDir(), manifest(), env()); }
 
   static Shared* shared_;
   zavik::testing::TempDir data_{"selftest-data"};
@@ -183,7 +186,7 @@ TEST_F(SelfTestTest, PassingRunLeavesItsRecordForTheListing) {
   }
   EXPECT_EQ(ReadFileOrEmpty(dir + "/zavik-job.json"), EncodeIndented(ToJson(r)));
 
-  auto listed = jobs::List(dataDir(), sys::Env{});
+  auto listed = jobs::List(dataDir(), SelfTestTest::env());
   ASSERT_TRUE(listed) << listed.error().message();
   auto job = std::find_if(listed->begin(), listed->end(),
                           [&](const jobs::Job& j) { return j.Path == dir; });
@@ -246,7 +249,7 @@ TEST_F(SelfTestTest, RefusalsBeforeTheRunCreateNothing) {
     WriteFile(path, EncodeIndented(j));
   };
   auto roleReason = [&](const std::string& role) {
-    auto roles = storage::RoleStatuses(dataDir(), sys::Env{});
+    auto roles = storage::RoleStatuses(dataDir(), env());
     return roles ? roles->at(role).Reason : "<" + roles.error().message() + ">";
   };
   struct Case {
@@ -266,7 +269,7 @@ TEST_F(SelfTestTest, RefusalsBeforeTheRunCreateNothing) {
          return std::string("container for fastp is not verified: cached image checksum mismatch");
        }},
       {"roles unreadable", [&] { WriteFile(data_.Sub(storage::kRolesFile), "{\"jobs\": 1"); },
-       [&] { return storage::RoleStatuses(dataDir(), sys::Env{}).error().message(); }},
+       [&] { return storage::RoleStatuses(dataDir(), env()).error().message(); }},
       {"jobs storage on another filesystem", [&] { breakRole("jobs"); },
        [&] { return "jobs storage is not ready/verified: " + roleReason("jobs"); }},
       {"cache storage on another filesystem", [&] { breakRole("cache"); },
@@ -283,7 +286,7 @@ TEST_F(SelfTestTest, RefusalsBeforeTheRunCreateNothing) {
     const auto before = ListDir(jobsRoot());
     const int calls = apptainer().Calls();
 
-    Outcome out = Fastp({}, dataDir(), c.manifest, sys::Env{});
+    Outcome out = Fastp({}, dataDir(), c.manifest, env());
     ASSERT_FALSE(out.Passed());
     EXPECT_EQ(out.error->message(), want);
     EXPECT_EQ(out.result, Result{});

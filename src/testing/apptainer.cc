@@ -19,21 +19,16 @@
 namespace zavik::testing {
 
 Storage::Storage() {
-  auto fs = LoopMount::Create();
-  if (!fs) {
-    ADD_FAILURE() << "loop-mounted test filesystem: " << fs.error().message();
-    return;
-  }
   for (const char* role : {"containers", "cache"}) {
-    std::string dir = (*fs)->MountPoint() + "/" + role;
+    std::string dir = fs_.MountPoint() + "/" + role;
     std::filesystem::create_directory(dir);
-    auto saved = storage::SaveRole(data_.path(), role, dir, sys::Env{});
+    auto saved = storage::SaveRole(data_.path(), role, dir, Env());
     if (!saved) {
       ADD_FAILURE() << "save role " << role << ": " << saved.error().message();
       return;
     }
   }
-  fs_ = std::move(*fs);
+  ok_ = true;
 }
 
 FakeApptainer::FakeApptainer() {

@@ -1,5 +1,5 @@
 // Fixtures for tests that pull and run container images: verified
-// "containers" and "cache" storage, an "apptainer" on PATH that records its
+// "containers" and "cache" storage on a fake volume, an "apptainer" on PATH that records its
 // calls and runs the stand-in, and tool manifests.
 #pragma once
 
@@ -8,27 +8,33 @@
 #include <string>
 #include <vector>
 
-#include "testing/loop_mount.h"
+#include "sys/env.h"
+#include "testing/volume.h"
 #include "testing/scoped_env.h"
 #include "tools/manifest.h"
 
 namespace zavik::testing {
 
 // A data directory whose "containers" and "cache" roles are directories on
-// a loop-mounted ext4 filesystem, both ready and verified.
+// a FakeVolume, both ready and verified when checked in Env(), where every
+// program but findmnt (Apptainer included) is the machine's.
 class Storage {
  public:
-  // Fails the current test (fatally) when the filesystem cannot be made.
+  // Fails the current test (not fatally) when the roles cannot be saved;
+  // ok() is false then.
   Storage();
   const std::string& DataDir() const { return data_.path(); }
-  std::string ContainersDir() const { return fs_->MountPoint() + "/containers"; }
-  std::string CacheDir() const { return fs_->MountPoint() + "/cache"; }
-  std::string MountPoint() const { return fs_->MountPoint(); }
-  bool ok() const { return fs_ != nullptr; }
+  std::string ContainersDir() const { return fs_.MountPoint() + "/containers"; }
+  std::string CacheDir() const { return fs_.MountPoint() + "/cache"; }
+  std::string MountPoint() const { return fs_.MountPoint(); }
+  bool ok() const { return ok_; }
+  // The environment the roles are verified in. Safe for concurrent use.
+  sys::Env Env() const { return fs_.Env(); }
 
  private:
   TempDir data_{"containers-data"};
-  std::unique_ptr<LoopMount> fs_;
+  FakeVolume fs_;
+  bool ok_ = false;
 };
 
 // An "apptainer" first on PATH: a script that records its arguments, its

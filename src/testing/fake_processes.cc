@@ -27,19 +27,23 @@ bool FakeProcessRunner::knows(const std::string& name) const {
 }
 
 Result<std::string> FakeProcessRunner::LookPath(const std::string& name) {
+  if (!knows(name) && passthrough != nullptr) return passthrough->LookPath(name);
   if (!knows(name)) return Fail("exec: \"{}\": executable file not found in $PATH", name);
   return "/fake/bin/" + name;
 }
 
 Result<sys::ProcessResult> FakeProcessRunner::Run(const sys::Command& cmd, std::stop_token stop) {
   std::string name = cmd.argv.empty() ? "" : baseName(cmd.argv[0]);
-  if (!knows(name)) return Fail("fork/exec {}: no such file or directory", name);
+  if (!knows(name) && passthrough == nullptr) {
+    return Fail("fork/exec {}: no such file or directory", name);
+  }
   {
     std::lock_guard lock(mu_);
     ran_.push_back(cmd);
   }
   if (auto it = programs.find(name); it != programs.end()) return it->second(cmd, stop);
-  return results.at(name);
+  if (auto it = results.find(name); it != results.end()) return it->second;
+  return passthrough->Run(cmd, stop);
 }
 
 sys::Env FakeProcessRunner::MakeEnv(const std::string& proc_root) {

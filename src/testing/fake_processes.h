@@ -8,8 +8,10 @@
 //
 // A program named in `programs` or `results` (by the last part of argv[0])
 // is found at "/fake/bin/NAME"; any other is missing from the search path and
-// fails to start. Set both maps before the first run; runs may then come
-// from several threads.
+// fails to start, unless `passthrough` is set: then it is looked up and run by
+// that runner (the machine's, for tests that fake only some programs). Set
+// the maps and `passthrough` before the first run; runs may then come from
+// several threads.
 #pragma once
 
 #include <functional>
@@ -28,6 +30,8 @@ class FakeProcessRunner : public sys::ProcessRunner {
   using Program = std::function<Result<sys::ProcessResult>(const sys::Command&, std::stop_token)>;
   std::map<std::string, Program> programs;
   std::map<std::string, sys::ProcessResult> results;
+  // Runs the programs named in neither map; null: they are missing.
+  sys::ProcessRunner* passthrough = nullptr;
 
   // A program that exits 0 after printing out.
   static sys::ProcessResult Printed(std::string out);
@@ -41,8 +45,9 @@ class FakeProcessRunner : public sys::ProcessRunner {
   // kernel's tables read under proc_root and the other members real.
   sys::Env MakeEnv(const std::string& proc_root = "/");
 
-  // Every command started so far, in order (argv, environment, files...);
-  // one naming an unknown program never starts and is not listed.
+  // Every command started so far, in order (argv, environment, files...),
+  // those handed to `passthrough` included; one naming an unknown program
+  // never starts and is not listed.
   std::vector<sys::Command> commands();
   // Their argv alone.
   std::vector<std::vector<std::string>> calls();

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include <fmt/format.h>
 
@@ -30,20 +29,6 @@ Result<std::string> findTool(const std::string& name) {
   }
   return Fail("{} not found on PATH or in /usr/sbin, /sbin (install {})", name,
               name == "mkfs.ext4" ? "e2fsprogs" : "util-linux / mount");
-}
-
-std::string randomUUID() {
-  std::random_device rd;
-  unsigned char b[16];
-  for (auto& c : b) c = static_cast<unsigned char>(rd());
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex.push_back('-');
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
 }
 
 Result<void> run(std::vector<std::string> argv) {
@@ -131,7 +116,7 @@ Result<std::unique_ptr<LoopMount>> LoopMount::Create(Options options) {
   } else {
     fs->mount_point_ = realPath(options.mount_point);
   }
-  fs->uuid_ = randomUUID();
+  fs->uuid_ = RandomUUID();
 
   int fd = ::open(fs->image_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(ErrnoError(errno, "create " + fs->image_));

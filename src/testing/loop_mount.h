@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "testing/temp_dir.h"
+#include "testing/volume.h"
 
 namespace zavik::testing {
 
@@ -34,7 +35,7 @@ bool MountedWithin(const std::string& dir);
 // filesystem) and owner says so on standard error.
 void RemoveUnlessMounted(const std::string& dir, const char* owner);
 
-class LoopMount {
+class LoopMount : public Volume {
  public:
   struct Options {
     uint64_t size_bytes = 64ull << 20;
@@ -52,14 +53,14 @@ class LoopMount {
 
   // Unmounts (lazily when the filesystem is busy) and removes the image and
   // the directories the fixture made.
-  ~LoopMount();
+  ~LoopMount() override;
   LoopMount(const LoopMount&) = delete;
   LoopMount& operator=(const LoopMount&) = delete;
 
   // The real path the filesystem is mounted on.
-  const std::string& MountPoint() const { return mount_point_; }
+  const std::string& MountPoint() const override { return mount_point_; }
   // The filesystem's UUID, fixed for the life of the fixture.
-  const std::string& UUID() const { return uuid_; }
+  const std::string& UUID() const override { return uuid_; }
   // The loop device now holding it ("/dev/loopN"); empty while unmounted.
   const std::string& Device() const { return device_; }
   bool Mounted() const { return !device_.empty(); }
@@ -68,10 +69,12 @@ class LoopMount {
 
   // Unmounts the filesystem, leaving the empty mount point directory, as a
   // disk that failed to mount would.
-  Result<void> Unmount();
+  Result<void> Unmount() override;
   // Mounts the same image again at MountPoint() (possibly on another loop
   // device).
-  Result<void> Mount();
+  Result<void> Mount() override;
+  // The machine's environment: findmnt sees the real mount.
+  sys::Env Env() const override { return sys::Env{}; }
 
  private:
   LoopMount() = default;

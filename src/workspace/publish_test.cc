@@ -13,6 +13,7 @@
 #include "sys/link.h"
 #include "sys/sha256.h"
 #include "testing/files.h"
+#include "testing/loop_mount.h"
 #include "workspace/digests.h"
 #include "workspace/testing/storage_fixture.h"
 #include "workspace/workspace.h"
@@ -47,7 +48,7 @@ class PublishTest : public WorkspaceStorageTest {
   Result<Manifest> sync(const std::string& status, const std::vector<std::string>& inputs,
                         const std::vector<std::string>& outputs) {
     return SyncJob(dataDir(), "lab", "rna", "job-1", "fastp", status, jobPath_, inputs, outputs,
-                   sys::Env{});
+                   env());
   }
   Result<Manifest> sync(const std::string& status = "completed") {
     return sync(status, {"input.fastq"}, kOutputs);
@@ -106,10 +107,10 @@ TEST_F(PublishTest, SameFilesystemPublishesHardLinksAndManifest) {
   // The file holds exactly the returned manifest, and GetJob and ListJobs
   // read it back.
   EXPECT_EQ(manifestText(), EncodeIndented(ToJson(*m)));
-  auto got = GetJob(dataDir(), "lab", "rna", "job-1", sys::Env{});
+  auto got = GetJob(dataDir(), "lab", "rna", "job-1", env());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(EncodeIndented(ToJson(*got)), manifestText());
-  auto refs = ListJobs(dataDir(), "lab", "rna", sys::Env{});
+  auto refs = ListJobs(dataDir(), "lab", "rna", env());
   ASSERT_TRUE(refs && refs->size() == 1u);
   EXPECT_EQ((*refs)[0].Status, "completed");
   EXPECT_EQ((*refs)[0].UpdatedAt, m->UpdatedAt);
@@ -258,7 +259,7 @@ TEST_F(PublishTest, PlantedLinksAreNeverWrittenThrough) {
 TEST_F(PublishTest, InvalidJobIDTouchesNothing) {
   for (const char* id : {"a/b", "..", "", "x/../../y"}) {
     auto m = SyncJob(dataDir(), "lab", "rna", id, "fastp", "queued", jobPath_, {"input.fastq"}, {},
-                     sys::Env{});
+                     env());
     ASSERT_FALSE(m) << id;
     EXPECT_EQ(m.error().message(), "invalid job id") << id;
   }
@@ -317,9 +318,11 @@ TEST_F(PublishTest, ConcurrentSyncsOfOneJobAllSucceed) {
   EXPECT_FALSE(sys::Exists(published("manifest.json.tmp")));
 }
 
-// The workspace root on a filesystem of its own: files are copied.
+// The workspace root on a filesystem of its own: files are copied. Both
+// filesystems are real, so that the link fails as it would on a node.
 class CrossDevicePublishTest : public PublishTest {
  protected:
+  CrossDevicePublishTest() { loopMount_ = true; }
   void SetUp() override {
     PublishTest::SetUp();
     if (HasFatalFailure()) return;
@@ -327,7 +330,7 @@ class CrossDevicePublishTest : public PublishTest {
     ASSERT_TRUE(other) << other.error().message();
     other_ = std::move(*other);
     root_ = other_->MountPoint();
-    auto saved = storage::SaveRole(dataDir(), "workspace", root_, sys::Env{});
+    auto saved = storage::SaveRole(dataDir(), "workspace", root_, env());
     ASSERT_TRUE(saved) << saved.error().message();
   }
   std::unique_ptr<LoopMount> other_;

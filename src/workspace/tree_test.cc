@@ -15,7 +15,7 @@ namespace zavik::workspace {
 namespace {
 
 using zavik::testing::FileMode;
-using zavik::testing::LoopMount;
+using zavik::testing::FakeVolume;
 using zavik::testing::TempDir;
 using testing::WorkspaceStorageTest;
 using zavik::testing::WriteFile;
@@ -106,20 +106,20 @@ TEST(TreeTest, IdentifierErrorsComeFirstAndTouchNothing) {
   EXPECT_FALSE(sys::Exists(dataDir));
 }
 
-// The operations that touch the tree, with valid identifiers.
-std::vector<std::pair<std::string, Op>> treeOperations() {
+// The operations that touch the tree, with valid identifiers, in env.
+std::vector<std::pair<std::string, Op>> treeOperations(const sys::Env& env) {
   return {
-      {"List", [](auto d) { return errorOf(List(d, sys::Env{})); }},
-      {"EnsureWorkspace", [](auto d) { return errorOf(EnsureWorkspace(d, "lab", sys::Env{})); }},
-      {"EnsureProject", [](auto d) { return errorOf(EnsureProject(d, "lab", "p", sys::Env{})); }},
-      {"Get", [](auto d) { return errorOf(Get(d, "lab", sys::Env{})); }},
-      {"ListProjects", [](auto d) { return errorOf(ListProjects(d, "lab", sys::Env{})); }},
-      {"ListJobs", [](auto d) { return errorOf(ListJobs(d, "lab", "p", sys::Env{})); }},
-      {"GetJob", [](auto d) { return errorOf(GetJob(d, "lab", "p", "j", sys::Env{})); }},
+      {"List", [env](auto d) { return errorOf(List(d, env)); }},
+      {"EnsureWorkspace", [env](auto d) { return errorOf(EnsureWorkspace(d, "lab", env)); }},
+      {"EnsureProject", [env](auto d) { return errorOf(EnsureProject(d, "lab", "p", env)); }},
+      {"Get", [env](auto d) { return errorOf(Get(d, "lab", env)); }},
+      {"ListProjects", [env](auto d) { return errorOf(ListProjects(d, "lab", env)); }},
+      {"ListJobs", [env](auto d) { return errorOf(ListJobs(d, "lab", "p", env)); }},
+      {"GetJob", [env](auto d) { return errorOf(GetJob(d, "lab", "p", "j", env)); }},
       {"SyncJob",
-       [](auto d) {
+       [env](auto d) {
          return errorOf(
-             SyncJob(d, "lab", "p", "j", "fastp", "queued", "/nonexistent", {}, {}, sys::Env{}));
+             SyncJob(d, "lab", "p", "j", "fastp", "queued", "/nonexistent", {}, {}, env));
        }},
   };
 }
@@ -127,22 +127,21 @@ std::vector<std::pair<std::string, Op>> treeOperations() {
 TEST(TreeTest, UnmountedWorkspaceDiskRefusesEveryOperation) {
   TempDir tmp("workspace");
   const std::string dataDir = tmp.Sub("data");
-  auto fs = LoopMount::Create();
-  ASSERT_TRUE(fs) << fs.error().message();
-  ASSERT_TRUE(storage::SaveRole(dataDir, "workspace", (*fs)->MountPoint(), sys::Env{}));
-  ASSERT_TRUE((*fs)->Unmount());
+  FakeVolume fs;
+  ASSERT_TRUE(storage::SaveRole(dataDir, "workspace", fs.MountPoint(), fs.Env()));
+  ASSERT_TRUE(fs.Unmount());
 
-  auto statuses = storage::RoleStatuses(dataDir, sys::Env{});
+  auto statuses = storage::RoleStatuses(dataDir, fs.Env());
   ASSERT_TRUE(statuses);
   const std::string reason = statuses->at("workspace").Reason;
   ASSERT_FALSE(reason.empty());
-  for (const auto& [name, op] : treeOperations()) {
+  for (const auto& [name, op] : treeOperations(fs.Env())) {
     auto err = op(dataDir);
     ASSERT_TRUE(err) << name;
     EXPECT_EQ(err->message(), "workspace storage is not ready/verified: " + reason) << name;
   }
   // The bare mount point on the system disk stays empty.
-  EXPECT_TRUE(std::filesystem::is_empty((*fs)->MountPoint()));
+  EXPECT_TRUE(std::filesystem::is_empty(fs.MountPoint()));
 }
 
 TEST(TreeTest, SelectionWithoutFilesystemIdentityIsRefused) {
@@ -157,7 +156,7 @@ TEST(TreeTest, SelectionWithoutFilesystemIdentityIsRefused) {
   ASSERT_TRUE(statuses);
   const auto& st = statuses->at("workspace");
   ASSERT_FALSE(st.Verified);
-  for (const auto& [name, op] : treeOperations()) {
+  for (const auto& [name, op] : treeOperations(sys::Env{})) {
     auto err = op(dataDir);
     ASSERT_TRUE(err) << name;
     EXPECT_EQ(err->message(), "workspace storage is not ready/verified: " + st.Reason) << name;
@@ -168,7 +167,7 @@ TEST(TreeTest, SelectionWithoutFilesystemIdentityIsRefused) {
 class TreeStorageTest : public WorkspaceStorageTest {};
 
 TEST_F(TreeStorageTest, FreshNodeListsNothingAndCreatesWorkspacesDir) {
-  auto list = List(dataDir(), sys::Env{});
+  auto list = List(dataDir(), env());
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_TRUE(list->empty());
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/workspaces"));
@@ -178,12 +177,12 @@ TEST_F(TreeStorageTest, FreshNodeListsNothingAndCreatesWorkspacesDir) {
 
 TEST_F(TreeStorageTest, EnsureCreatesTreeAndIsIdempotent) {
   for (int i = 0; i < 2; ++i) {
-    auto ws = EnsureWorkspace(dataDir(), "lab", sys::Env{});
+    auto ws = EnsureWorkspace(dataDir(), "lab", env());
     ASSERT_TRUE(ws) << ws.error().message();
     EXPECT_EQ(ws->ID, "lab");
     EXPECT_EQ(ws->Path, root_ + "/workspaces/lab");
     EXPECT_FALSE(IsZero(ws->ModifiedAt));
-    auto p = EnsureProject(dataDir(), "lab", "rna", sys::Env{});
+    auto p = EnsureProject(dataDir(), "lab", "rna", env());
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ(p->ID, "rna");
     EXPECT_EQ(p->WorkspaceID, "lab");
@@ -194,11 +193,11 @@ TEST_F(TreeStorageTest, EnsureCreatesTreeAndIsIdempotent) {
     EXPECT_EQ(FileMode(root_ + dir), 0750u) << dir;
   }
   // A project in a workspace not made before creates the workspace too.
-  auto p = EnsureProject(dataDir(), "other", "p", sys::Env{});
+  auto p = EnsureProject(dataDir(), "other", "p", env());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(std::filesystem::is_directory(root_ + "/workspaces/other/projects/p/jobs"));
 
-  auto got = Get(dataDir(), "lab", sys::Env{});
+  auto got = Get(dataDir(), "lab", env());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Path, root_ + "/workspaces/lab");
   const std::string json = EncodeCompact(ToJson(*got));
@@ -208,27 +207,27 @@ TEST_F(TreeStorageTest, EnsureCreatesTreeAndIsIdempotent) {
 
 TEST_F(TreeStorageTest, ListingsKeepOnlyValidDirectories) {
   for (const char* id : {"zeta", "Alpha", "_tmp", "beta"})
-    ASSERT_TRUE(EnsureWorkspace(dataDir(), id, sys::Env{}));
+    ASSERT_TRUE(EnsureWorkspace(dataDir(), id, env()));
   const std::string wsDir = root_ + "/workspaces";
   WriteFile(wsDir + "/plainfile", "x", 0640);
   ASSERT_TRUE(sys::MkdirAll(wsDir + "/.hidden"));
   ASSERT_TRUE(sys::MkdirAll(wsDir + "/bad name"));
   std::filesystem::create_directory_symlink(wsDir + "/beta", wsDir + "/linked");
 
-  auto list = List(dataDir(), sys::Env{});
+  auto list = List(dataDir(), env());
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> ids;
   for (const auto& w : *list) ids.push_back(w.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"Alpha", "_tmp", "beta", "zeta"}));
 
-  auto notDir = Get(dataDir(), "plainfile", sys::Env{});
+  auto notDir = Get(dataDir(), "plainfile", env());
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().message(), "workspace is not a directory");
 
-  for (const char* id : {"p2", "p10", "p1"}) ASSERT_TRUE(EnsureProject(dataDir(), "beta", id, sys::Env{}));
+  for (const char* id : {"p2", "p10", "p1"}) ASSERT_TRUE(EnsureProject(dataDir(), "beta", id, env()));
   WriteFile(wsDir + "/beta/projects/notes.txt", "x", 0640);
   ASSERT_TRUE(sys::MkdirAll(wsDir + "/beta/projects/-dash"));
-  auto projects = ListProjects(dataDir(), "beta", sys::Env{});
+  auto projects = ListProjects(dataDir(), "beta", env());
   ASSERT_TRUE(projects) << projects.error().message();
   ids.clear();
   for (const auto& p : *projects) {
@@ -240,30 +239,30 @@ TEST_F(TreeStorageTest, ListingsKeepOnlyValidDirectories) {
 }
 
 TEST_F(TreeStorageTest, MissingObjectsAnswerNotFoundAndCreateNothing) {
-  ASSERT_TRUE(EnsureProject(dataDir(), "lab", "rna", sys::Env{}));
+  ASSERT_TRUE(EnsureProject(dataDir(), "lab", "rna", env()));
   struct Case {
     std::string name;
     Op op;
   } cases[] = {
-      {"Get", [](auto d) { return errorOf(Get(d, "nolab", sys::Env{})); }},
-      {"ListProjects", [](auto d) { return errorOf(ListProjects(d, "nolab", sys::Env{})); }},
+      {"Get", [this](auto d) { return errorOf(Get(d, "nolab", env())); }},
+      {"ListProjects", [this](auto d) { return errorOf(ListProjects(d, "nolab", env())); }},
       {"ListJobs missing workspace",
-       [](auto d) { return errorOf(ListJobs(d, "nolab", "rna", sys::Env{})); }},
+       [this](auto d) { return errorOf(ListJobs(d, "nolab", "rna", env())); }},
       {"ListJobs missing project",
-       [](auto d) { return errorOf(ListJobs(d, "lab", "dna", sys::Env{})); }},
+       [this](auto d) { return errorOf(ListJobs(d, "lab", "dna", env())); }},
       {"GetJob missing job",
-       [](auto d) { return errorOf(GetJob(d, "lab", "rna", "j1", sys::Env{})); }},
+       [this](auto d) { return errorOf(GetJob(d, "lab", "rna", "j1", env())); }},
       {"GetJob missing project",
-       [](auto d) { return errorOf(GetJob(d, "lab", "dna", "j1", sys::Env{})); }},
+       [this](auto d) { return errorOf(GetJob(d, "lab", "dna", "j1", env())); }},
       {"GetJob missing workspace",
-       [](auto d) { return errorOf(GetJob(d, "nolab", "rna", "j1", sys::Env{})); }},
+       [this](auto d) { return errorOf(GetJob(d, "nolab", "rna", "j1", env())); }},
   };
   for (const auto& c : cases) {
     auto err = c.op(dataDir());
     ASSERT_TRUE(err) << c.name;
     EXPECT_TRUE(err->IsNotFound()) << c.name << ": " << err->message();
   }
-  auto err = ListProjects(dataDir(), "nolab", sys::Env{});
+  auto err = ListProjects(dataDir(), "nolab", env());
   EXPECT_EQ(err.error().message(),
             "open " + root_ + "/workspaces/nolab/projects: no such file or directory");
   EXPECT_FALSE(sys::Exists(root_ + "/workspaces/nolab"));
@@ -271,7 +270,7 @@ TEST_F(TreeStorageTest, MissingObjectsAnswerNotFoundAndCreateNothing) {
 }
 
 TEST_F(TreeStorageTest, ListJobsReadsManifestsNewestFirst) {
-  ASSERT_TRUE(EnsureProject(dataDir(), "lab", "rna", sys::Env{}));
+  ASSERT_TRUE(EnsureProject(dataDir(), "lab", "rna", env()));
   const std::string jobs = root_ + "/workspaces/lab/projects/rna/jobs";
   auto publish = [&](const std::string& id, const std::string& status, const std::string& time) {
     Manifest m;
@@ -291,7 +290,7 @@ TEST_F(TreeStorageTest, ListJobsReadsManifestsNewestFirst) {
   ASSERT_TRUE(sys::MkdirAll(jobs + "/.odd"));
   WriteFile(jobs + "/stray-file", "x", 0640);
 
-  auto refs = ListJobs(dataDir(), "lab", "rna", sys::Env{});
+  auto refs = ListJobs(dataDir(), "lab", "rna", env());
   ASSERT_TRUE(refs) << refs.error().message();
   ASSERT_EQ(refs->size(), 5u);
   EXPECT_EQ((*refs)[0].ID, "newer");
@@ -311,7 +310,7 @@ TEST_F(TreeStorageTest, ListJobsReadsManifestsNewestFirst) {
   }
   EXPECT_EQ(rest, (std::vector<std::string>{".odd", "corrupt", "no-manifest"}));
 
-  auto corrupt = GetJob(dataDir(), "lab", "rna", "corrupt", sys::Env{});
+  auto corrupt = GetJob(dataDir(), "lab", "rna", "corrupt", env());
   ASSERT_FALSE(corrupt);
   EXPECT_FALSE(corrupt.error().IsNotFound());
 }

@@ -14,7 +14,17 @@
 namespace zavik::jobengine::testing {
 
 namespace {
+
 constexpr char kSource[] = "docker://registry.example.org/biocontainers/fastp:0.23.4--h5f740d0_0";
+
+// The Apptainer of the fake system: the stand-in, started without a PATH
+// of its own.
+Result<sys::ProcessResult> standinApptainer(const sys::Command& cmd, std::stop_token stop) {
+  sys::Command standin = cmd;
+  standin.argv[0] = ZAVIK_APPTAINER_STANDIN;
+  return sys::SystemProcesses().Run(standin, stop);
+}
+
 }  // namespace
 
 Result<size_t> StringInput::Read(char* buf, size_t n) {
@@ -107,20 +117,10 @@ SubmitRequest makeRequest(int64_t threads, uint64_t memory, uint64_t storage,
 
 void EngineTest::SetUp() {
   if (fakeSystem_) {
-    programs_.results["findmnt"] =
-        zavik::testing::FakeProcessRunner::Printed("/dev/fake0 ext4 6d0c4a52-fake-volume\n");
-    programs_.programs["apptainer"] = [](const sys::Command& cmd,
-                                         std::stop_token) -> Result<sys::ProcessResult> {
-      // apptainer pull --force PARTIAL SOURCE
-      if (cmd.argv.size() != 5 || cmd.argv[1] != "pull") {
-        return zavik::testing::FakeProcessRunner::Exited(1, "unexpected apptainer command");
-      }
-      if (auto r = sys::WriteFileAtomic(cmd.argv[3], "image of " + cmd.argv[4]); !r) {
-        return zavik::testing::FakeProcessRunner::Exited(1, r.error().message());
-      }
-      return zavik::testing::FakeProcessRunner::Printed("");
-    };
-    ASSERT_TRUE(sys::MkdirAll(volume()));
+    auto volume = std::make_unique<zavik::testing::FakeVolume>();
+    programs_.programs["findmnt"] = volume->Findmnt();
+    programs_.programs["apptainer"] = standinApptainer;
+    fs_ = std::move(volume);
   } else {
     zavik::testing::LoopMount::Options options;
     options.size_bytes = 6 * kGiB;  // sparse: room for the default 4 GiB reservation
@@ -140,9 +140,7 @@ void EngineTest::SetUp() {
   ASSERT_FALSE(image_.SHA256.empty());
 }
 
-std::string EngineTest::volume() const {
-  return fakeSystem_ ? tmp_.Sub("volume") : fs_->MountPoint();
-}
+std::string EngineTest::volume() const { return fs_->MountPoint(); }
 
 sys::Env EngineTest::env(bool fakeClock) const {
   sys::Env e = fakeSystem_ ? programs_.MakeEnv() : sys::Env{};

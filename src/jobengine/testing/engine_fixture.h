@@ -5,10 +5,11 @@
 // stand-in, or hand their jobs to a FakeRunner on a FakeClock.
 //
 // EngineTest's volume is a loop-mounted filesystem and its programs are the
-// machine's, with the stand-in first on PATH (root is needed).
-// FakeSystemEngineTest's volume is a plain temporary directory and every
-// program the engine starts (findmnt, Apptainer) answers from a
-// FakeProcessRunner: no root, no mount, no child process.
+// machine's, with a recording "apptainer" running the stand-in first on PATH
+// (root is needed). FakeSystemEngineTest's volume is a FakeVolume (a plain
+// temporary directory) and the engine's programs come from a
+// FakeProcessRunner: findmnt names the volume, "apptainer" runs the
+// stand-in, any other program is missing. No root, no mount.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_processes.h"
 #include "testing/loop_mount.h"
+#include "testing/volume.h"
 
 namespace zavik::jobengine::testing {
 
@@ -155,10 +157,10 @@ class EngineTest : public ::testing::Test {
 
   bool fakeSystem_ = false;  // set by FakeSystemEngineTest
   zavik::testing::TempDir tmp_{"jobengine"};
-  // In a fake system: findmnt names one filesystem for every path, and
-  // "apptainer pull" writes a small image file.
+  // In a fake system: findmnt names fs_ for every path, and "apptainer" is
+  // the stand-in.
   mutable zavik::testing::FakeProcessRunner programs_;
-  std::unique_ptr<zavik::testing::LoopMount> fs_;
+  std::unique_ptr<zavik::testing::Volume> fs_;
   std::unique_ptr<zavik::testing::FakeApptainer> apptainer_;
   containers::ImageRecord image_;  // the fastp image pulled by SetUp
   std::vector<std::unique_ptr<zavik::testing::ScopedEnv>> env_;

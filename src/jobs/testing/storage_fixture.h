@@ -1,5 +1,5 @@
 // Fixture of the jobs tests: a data directory whose "jobs" role is a
-// directory on a loop-mounted filesystem of its own.
+// directory on a volume of its own (see RoleStorageTest).
 #pragma once
 
 #include <fcntl.h>

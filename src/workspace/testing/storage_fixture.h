@@ -1,5 +1,5 @@
 // Fixture of the workspace tests: a data directory whose "workspace"
-// role is a directory on a loop-mounted filesystem of its own.
+// role is a directory on a volume of its own (see RoleStorageTest).
 #pragma once
 
 #include "testing/role_storage.h"
