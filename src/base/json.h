@@ -13,6 +13,8 @@
 // A record type R takes part by declaring, in its own namespace,
 //   Json ToJson(const R&);
 //   Result<void> FromJson(const Json&, R&);
+// and defining both from one RecordFields list, so that each key, its place
+// and its omission rule are written once for both directions.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +148,9 @@ class ObjectReader {
 
   Result<void> Done() const;
 
+  // Whether some value under key, matched as Read matches it, is not null.
+  bool HasValue(std::string_view key) const;
+
  private:
   // Every value whose key equals key without regard to case, in document
   // order, so the last one wins.
@@ -244,6 +250,130 @@ class ObjectWriter {
 
  private:
   Json out_ = Json::object();
+};
+
+// ---- Field lists ------------------------------------------------------------
+
+// How a field is written, and what reading asks of it.
+enum class FieldRule {
+  kAlways,       // always written
+  kOmitEmpty,    // left out when empty, as ObjectWriter::AddOmitEmpty
+  kIfSet,        // an optional, written exactly when it holds a value
+  kNullIfEmpty,  // an empty list written as null instead of []
+  kRequired,     // always written; reading fails without a non-null value
+};
+
+// One key of a record: its name, the member it holds and its rule.
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  T R::*member;
+  FieldRule rule = FieldRule::kAlways;
+};
+
+namespace internal {
+// Called only for a malformed field list; inside a constant expression the
+// call itself is the compile error.
+[[noreturn]] void InvalidFieldList(const char* why);
+
+constexpr bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+}  // namespace internal
+
+// The keys of record R in order, driving both ToJson and FromJson:
+//
+//   constexpr RecordFields kFileFields{
+//       "File",
+//       Field{"name", &File::Name},
+//       Field{"modified_at", &File::ModTime, FieldRule::kOmitEmpty},
+//   };
+//   Json ToJson(const File& f) { return kFileFields.Encode(f); }
+//   Result<void> FromJson(const Json& j, File& f) { return kFileFields.Decode(j, f); }
+//
+// Encode writes the keys in list order under their rules. Decode reads them
+// in list order as ObjectReader does, the record's name prefixing field
+// names in errors; after every key is read it fails with `no "key" value`
+// for the first required key that had no non-null value. A list declared
+// constexpr that names a key twice (in any letter case), or gives kIfSet to
+// a member that is not optional, does not compile.
+template <class R, class... T>
+class RecordFields {
+ public:
+  constexpr RecordFields(std::string_view record, Field<R, T>... fields)
+      : record_(record), fields_(fields...) {
+    const std::string_view keys[] = {fields.key...};
+    for (size_t i = 0; i < sizeof...(T); ++i) {
+      for (size_t k = i + 1; k < sizeof...(T); ++k) {
+        if (internal::SameKey(keys[i], keys[k])) internal::InvalidFieldList("a key appears twice");
+      }
+    }
+    (checkRule(fields), ...);
+  }
+
+  Json Encode(const R& r) const {
+    ObjectWriter out;
+    std::apply([&](const auto&... f) { (write(out, f, r.*f.member), ...); }, fields_);
+    return out.Take();
+  }
+
+  Result<void> Decode(const Json& j, R& r) const {
+    ObjectReader in(j, record_);
+    std::apply([&](const auto&... f) { (in.Read(f.key, r.*f.member), ...); }, fields_);
+    if (auto done = in.Done(); !done) return done;
+    std::string_view missing;
+    auto check = [&](const auto& f) {
+      if (missing.empty() && f.rule == FieldRule::kRequired && !in.HasValue(f.key)) {
+        missing = f.key;
+      }
+    };
+    std::apply([&](const auto&... f) { (check(f), ...); }, fields_);
+    if (!missing.empty()) return Fail("no \"{}\" value", missing);
+    return {};
+  }
+
+ private:
+  template <class F, class V>
+  static void write(ObjectWriter& out, const F& f, const V& v) {
+    switch (f.rule) {
+      case FieldRule::kOmitEmpty:
+        out.AddOmitEmpty(f.key, v);
+        return;
+      case FieldRule::kIfSet:
+        if constexpr (requires { v.has_value(); }) {
+          if (v) out.Add(f.key, *v);
+        }
+        return;
+      case FieldRule::kNullIfEmpty:
+        if (IsEmptyValue(v)) {
+          out.Add(f.key, Json(nullptr));
+          return;
+        }
+        break;
+      case FieldRule::kAlways:
+      case FieldRule::kRequired:
+        break;
+    }
+    out.Add(f.key, v);
+  }
+
+  template <class V>
+  static constexpr void checkRule(const Field<R, V>& f) {
+    if (f.rule == FieldRule::kIfSet && !requires(const V& v) { v.has_value(); }) {
+      internal::InvalidFieldList("kIfSet needs an optional member");
+    }
+    if (f.rule == FieldRule::kNullIfEmpty && !requires(const V& v) { v.empty(); }) {
+      internal::InvalidFieldList("kNullIfEmpty needs a list member");
+    }
+  }
+
+  std::string_view record_;
+  std::tuple<Field<R, T>...> fields_;
 };
 
 }  // namespace zavik
