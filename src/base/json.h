@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -254,21 +255,31 @@ class ObjectWriter {
 
 // ---- Field lists ------------------------------------------------------------
 
-// How a field is written, and what reading asks of it.
-enum class FieldRule {
-  kAlways,       // always written
-  kOmitEmpty,    // left out when empty, as ObjectWriter::AddOmitEmpty
-  kIfSet,        // an optional, written exactly when it holds a value
-  kNullIfEmpty,  // an empty list written as null instead of []
-  kRequired,     // always written; reading fails without a non-null value
+// How a field is written, and what reading asks of it. Each rule is its own
+// type, so a rule that does not fit its member fails to compile.
+namespace field_rule {
+struct Always {};      // always written
+struct OmitEmpty {};   // left out when empty, as ObjectWriter::AddOmitEmpty
+struct IfSet {};       // an optional, written exactly when it holds a value
+struct NullIfEmpty {}; // an empty list written as null instead of []
+struct Required {};    // always written; reading fails without a non-null value
+}  // namespace field_rule
+
+struct FieldRule {
+  static constexpr field_rule::Always kAlways{};
+  static constexpr field_rule::OmitEmpty kOmitEmpty{};
+  static constexpr field_rule::IfSet kIfSet{};
+  static constexpr field_rule::NullIfEmpty kNullIfEmpty{};
+  static constexpr field_rule::Required kRequired{};
 };
 
 // One key of a record: its name, the member it holds and its rule.
-template <class R, class T>
+template <class R, class T, class Rule = field_rule::Always>
 struct Field {
+  using Record = R;
   std::string_view key;
   T R::*member;
-  FieldRule rule = FieldRule::kAlways;
+  Rule rule{};
 };
 
 namespace internal {
@@ -284,6 +295,15 @@ constexpr bool SameKey(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+// Of the record types, the one derived from (or equal to) all others.
+template <class R, class... Rest>
+struct MostDerived {
+  using type = R;
+};
+template <class A, class B, class... Rest>
+struct MostDerived<A, B, Rest...>
+    : MostDerived<std::conditional_t<std::is_base_of_v<A, B>, B, A>, Rest...> {};
 }  // namespace internal
 
 // The keys of record R in order, driving both ToJson and FromJson:
@@ -296,24 +316,26 @@ constexpr bool SameKey(std::string_view a, std::string_view b) {
 //   Json ToJson(const File& f) { return kFileFields.Encode(f); }
 //   Result<void> FromJson(const Json& j, File& f) { return kFileFields.Decode(j, f); }
 //
-// Encode writes the keys in list order under their rules. Decode reads them
-// in list order as ObjectReader does, the record's name prefixing field
-// names in errors; after every key is read it fails with `no "key" value`
-// for the first required key that had no non-null value. A list declared
-// constexpr that names a key twice (in any letter case), or gives kIfSet to
-// a member that is not optional, does not compile.
-template <class R, class... T>
+// Fields may name members of R's base classes. Encode writes the keys in
+// list order under their rules. Decode reads them in list order as
+// ObjectReader does, the record's name prefixing field names in errors;
+// after every key is read it fails with `no "key" value` for the first
+// required key that had no non-null value. A list declared constexpr that
+// names a key twice, in any letter case, does not compile.
+template <class R, class... F>
 class RecordFields {
  public:
-  constexpr RecordFields(std::string_view record, Field<R, T>... fields)
+  static_assert((std::is_base_of_v<typename F::Record, R> && ...),
+                "every field belongs to the record or a base of it");
+
+  constexpr RecordFields(std::string_view record, F... fields)
       : record_(record), fields_(fields...) {
     const std::string_view keys[] = {fields.key...};
-    for (size_t i = 0; i < sizeof...(T); ++i) {
-      for (size_t k = i + 1; k < sizeof...(T); ++k) {
+    for (size_t i = 0; i < sizeof...(F); ++i) {
+      for (size_t k = i + 1; k < sizeof...(F); ++k) {
         if (internal::SameKey(keys[i], keys[k])) internal::InvalidFieldList("a key appears twice");
       }
     }
-    (checkRule(fields), ...);
   }
 
   Json Encode(const R& r) const {
@@ -328,8 +350,8 @@ class RecordFields {
     if (auto done = in.Done(); !done) return done;
     std::string_view missing;
     auto check = [&](const auto& f) {
-      if (missing.empty() && f.rule == FieldRule::kRequired && !in.HasValue(f.key)) {
-        missing = f.key;
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.rule)>, field_rule::Required>) {
+        if (missing.empty() && !in.HasValue(f.key)) missing = f.key;
       }
     };
     std::apply([&](const auto&... f) { (check(f), ...); }, fields_);
@@ -338,42 +360,30 @@ class RecordFields {
   }
 
  private:
-  template <class F, class V>
-  static void write(ObjectWriter& out, const F& f, const V& v) {
-    switch (f.rule) {
-      case FieldRule::kOmitEmpty:
-        out.AddOmitEmpty(f.key, v);
-        return;
-      case FieldRule::kIfSet:
-        if constexpr (requires { v.has_value(); }) {
-          if (v) out.Add(f.key, *v);
-        }
-        return;
-      case FieldRule::kNullIfEmpty:
-        if (IsEmptyValue(v)) {
-          out.Add(f.key, Json(nullptr));
-          return;
-        }
-        break;
-      case FieldRule::kAlways:
-      case FieldRule::kRequired:
-        break;
-    }
-    out.Add(f.key, v);
-  }
-
-  template <class V>
-  static constexpr void checkRule(const Field<R, V>& f) {
-    if (f.rule == FieldRule::kIfSet && !requires(const V& v) { v.has_value(); }) {
-      internal::InvalidFieldList("kIfSet needs an optional member");
-    }
-    if (f.rule == FieldRule::kNullIfEmpty && !requires(const V& v) { v.empty(); }) {
-      internal::InvalidFieldList("kNullIfEmpty needs a list member");
+  template <class G, class V>
+  static void write(ObjectWriter& out, const G& f, const V& v) {
+    using Rule = std::remove_cvref_t<decltype(f.rule)>;
+    if constexpr (std::is_same_v<Rule, field_rule::OmitEmpty>) {
+      out.AddOmitEmpty(f.key, v);
+    } else if constexpr (std::is_same_v<Rule, field_rule::IfSet>) {
+      out.AddIfSet(f.key, v);
+    } else if constexpr (std::is_same_v<Rule, field_rule::NullIfEmpty>) {
+      if (v.empty()) {
+        out.Add(f.key, Json(nullptr));
+      } else {
+        out.Add(f.key, v);
+      }
+    } else {
+      out.Add(f.key, v);
     }
   }
 
   std::string_view record_;
-  std::tuple<Field<R, T>...> fields_;
+  std::tuple<F...> fields_;
 };
+
+template <class... F>
+RecordFields(std::string_view, F...)
+    -> RecordFields<typename internal::MostDerived<typename F::Record...>::type, F...>;
 
 }  // namespace zavik
