@@ -29,9 +29,12 @@ struct DrainRequest {
   std::optional<bool> Draining;
 };
 
-Result<void> FromJson(const Json& j, DrainRequest& r) {
-  return ObjectReader(j, "DrainRequest").Read("draining", r.Draining).Done();
-}
+constexpr RecordFields kDrainRequestFields{
+    "DrainRequest",
+    Field{"draining", &DrainRequest::Draining},
+};
+
+Result<void> FromJson(const Json& j, DrainRequest& r) { return kDrainRequestFields.Decode(j, r); }
 
 }  // namespace
 

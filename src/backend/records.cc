@@ -2,237 +2,171 @@
 
 namespace zavik::backend {
 
-Json ToJson(const RemoteInput& v) {
-  return ObjectWriter()
-      .Add("name", v.Name)
-      .Add("download_url", v.DownloadURL)
-      .Add("sha256", v.SHA256)
-      .Add("size_bytes", v.SizeBytes)
-      .Add("expires_at", v.ExpiresAt)
-      .Take();
-}
+constexpr RecordFields kRemoteInputFields{
+    "RemoteInput",
+    Field{"name", &RemoteInput::Name},
+    Field{"download_url", &RemoteInput::DownloadURL},
+    Field{"sha256", &RemoteInput::SHA256},
+    Field{"size_bytes", &RemoteInput::SizeBytes},
+    Field{"expires_at", &RemoteInput::ExpiresAt},
+};
 
-Result<void> FromJson(const Json& j, RemoteInput& v) {
-  return ObjectReader(j, "RemoteInput")
-      .Read("name", v.Name)
-      .Read("download_url", v.DownloadURL)
-      .Read("sha256", v.SHA256)
-      .Read("size_bytes", v.SizeBytes)
-      .Read("expires_at", v.ExpiresAt)
-      .Done();
-}
+Json ToJson(const RemoteInput& v) { return kRemoteInputFields.Encode(v); }
 
-Json ToJson(const RemoteOutput& v) {
-  return ObjectWriter()
-      .Add("name", v.Name)
-      .Add("upload_url", v.UploadURL)
-      .Add("expires_at", v.ExpiresAt)
-      .Take();
-}
+Result<void> FromJson(const Json& j, RemoteInput& v) { return kRemoteInputFields.Decode(j, v); }
 
-Result<void> FromJson(const Json& j, RemoteOutput& v) {
-  return ObjectReader(j, "RemoteOutput")
-      .Read("name", v.Name)
-      .Read("upload_url", v.UploadURL)
-      .Read("expires_at", v.ExpiresAt)
-      .Done();
-}
+constexpr RecordFields kRemoteOutputFields{
+    "RemoteOutput",
+    Field{"name", &RemoteOutput::Name},
+    Field{"upload_url", &RemoteOutput::UploadURL},
+    Field{"expires_at", &RemoteOutput::ExpiresAt},
+};
 
-Json ToJson(const RemoteResources& v) {
-  return ObjectWriter()
-      .Add("threads", v.Threads)
-      .Add("memory_bytes", v.MemoryBytes)
-      .Add("storage_bytes", v.StorageBytes)
-      .Add("gpu", v.GPU)
-      .Take();
-}
+Json ToJson(const RemoteOutput& v) { return kRemoteOutputFields.Encode(v); }
+
+Result<void> FromJson(const Json& j, RemoteOutput& v) { return kRemoteOutputFields.Decode(j, v); }
+
+constexpr RecordFields kRemoteResourcesFields{
+    "RemoteResources",
+    Field{"threads", &RemoteResources::Threads},
+    Field{"memory_bytes", &RemoteResources::MemoryBytes},
+    Field{"storage_bytes", &RemoteResources::StorageBytes},
+    Field{"gpu", &RemoteResources::GPU},
+};
+
+Json ToJson(const RemoteResources& v) { return kRemoteResourcesFields.Encode(v); }
 
 Result<void> FromJson(const Json& j, RemoteResources& v) {
-  return ObjectReader(j, "RemoteResources")
-      .Read("threads", v.Threads)
-      .Read("memory_bytes", v.MemoryBytes)
-      .Read("storage_bytes", v.StorageBytes)
-      .Read("gpu", v.GPU)
-      .Done();
+  return kRemoteResourcesFields.Decode(j, v);
 }
 
-Json ToJson(const RemoteJob& v) {
-  return ObjectWriter()
-      .Add("id", v.ID)
-      .Add("server_id", v.ServerID)
-      .Add("tool", v.Tool)
-      .AddOmitEmpty("input_url", v.InputURL)
-      .AddOmitEmpty("input_name", v.InputName)
-      .AddOmitEmpty("inputs", v.Inputs)
-      .AddOmitEmpty("outputs", v.Outputs)
-      .Add("workspace_id", v.WorkspaceID)
-      .Add("project_id", v.ProjectID)
-      .Add("resources", v.Resources)
-      .Add("status", v.Status)
-      .Add("created_at", v.CreatedAt)
-      .Take();
-}
+constexpr RecordFields kRemoteJobFields{
+    "RemoteJob",
+    Field{"id", &RemoteJob::ID},
+    Field{"server_id", &RemoteJob::ServerID},
+    Field{"tool", &RemoteJob::Tool},
+    Field{"input_url", &RemoteJob::InputURL, FieldRule::kOmitEmpty},
+    Field{"input_name", &RemoteJob::InputName, FieldRule::kOmitEmpty},
+    Field{"inputs", &RemoteJob::Inputs, FieldRule::kOmitEmpty},
+    Field{"outputs", &RemoteJob::Outputs, FieldRule::kOmitEmpty},
+    Field{"workspace_id", &RemoteJob::WorkspaceID},
+    Field{"project_id", &RemoteJob::ProjectID},
+    Field{"resources", &RemoteJob::Resources},
+    Field{"status", &RemoteJob::Status},
+    Field{"created_at", &RemoteJob::CreatedAt},
+};
 
-Result<void> FromJson(const Json& j, RemoteJob& v) {
-  return ObjectReader(j, "RemoteJob")
-      .Read("id", v.ID)
-      .Read("server_id", v.ServerID)
-      .Read("tool", v.Tool)
-      .Read("input_url", v.InputURL)
-      .Read("input_name", v.InputName)
-      .Read("inputs", v.Inputs)
-      .Read("outputs", v.Outputs)
-      .Read("workspace_id", v.WorkspaceID)
-      .Read("project_id", v.ProjectID)
-      .Read("resources", v.Resources)
-      .Read("status", v.Status)
-      .Read("created_at", v.CreatedAt)
-      .Done();
-}
+Json ToJson(const RemoteJob& v) { return kRemoteJobFields.Encode(v); }
 
-Json ToJson(const UploadedArtifact& v) {
-  return ObjectWriter()
-      .Add("name", v.Name)
-      .Add("sha256", v.SHA256)
-      .Add("size_bytes", v.SizeBytes)
-      .Take();
-}
+Result<void> FromJson(const Json& j, RemoteJob& v) { return kRemoteJobFields.Decode(j, v); }
+
+constexpr RecordFields kUploadedArtifactFields{
+    "UploadedArtifact",
+    Field{"name", &UploadedArtifact::Name},
+    Field{"sha256", &UploadedArtifact::SHA256},
+    Field{"size_bytes", &UploadedArtifact::SizeBytes},
+};
+
+Json ToJson(const UploadedArtifact& v) { return kUploadedArtifactFields.Encode(v); }
 
 Result<void> FromJson(const Json& j, UploadedArtifact& v) {
-  return ObjectReader(j, "UploadedArtifact")
-      .Read("name", v.Name)
-      .Read("sha256", v.SHA256)
-      .Read("size_bytes", v.SizeBytes)
-      .Done();
+  return kUploadedArtifactFields.Decode(j, v);
 }
 
-Json ToJson(const RemoteJobUpdate& v) {
-  return ObjectWriter()
-      .Add("server_id", v.ServerID)
-      .AddOmitEmpty("local_job_id", v.LocalJobID)
-      .Add("status", v.Status)
-      .AddOmitEmpty("error", v.Error)
-      .AddOmitEmpty("result", v.Result)
-      .AddOmitEmpty("uploaded", v.Uploaded)
-      .Add("time", v.Time)
-      .Take();
-}
+constexpr RecordFields kRemoteJobUpdateFields{
+    "RemoteJobUpdate",
+    Field{"server_id", &RemoteJobUpdate::ServerID},
+    Field{"local_job_id", &RemoteJobUpdate::LocalJobID, FieldRule::kOmitEmpty},
+    Field{"status", &RemoteJobUpdate::Status},
+    Field{"error", &RemoteJobUpdate::Error, FieldRule::kOmitEmpty},
+    Field{"result", &RemoteJobUpdate::Result, FieldRule::kOmitEmpty},
+    Field{"uploaded", &RemoteJobUpdate::Uploaded, FieldRule::kOmitEmpty},
+    Field{"time", &RemoteJobUpdate::Time},
+};
+
+Json ToJson(const RemoteJobUpdate& v) { return kRemoteJobUpdateFields.Encode(v); }
 
 Result<void> FromJson(const Json& j, RemoteJobUpdate& v) {
-  return ObjectReader(j, "RemoteJobUpdate")
-      .Read("server_id", v.ServerID)
-      .Read("local_job_id", v.LocalJobID)
-      .Read("status", v.Status)
-      .Read("error", v.Error)
-      .Read("result", v.Result)
-      .Read("uploaded", v.Uploaded)
-      .Read("time", v.Time)
-      .Done();
+  return kRemoteJobUpdateFields.Decode(j, v);
 }
 
-Json ToJson(const RegisterStartRequest& v) {
-  return ObjectWriter()
-      .Add("device_id", v.DeviceID)
-      .Add("agent_version", v.AgentVersion)
-      .Add("hardware", v.Hardware)
-      .Add("resource_policy", v.ResourcePolicy)
-      .Add("tools", v.Tools)
-      .Add("container_runtimes", v.Runtimes)
-      .Take();
-}
+constexpr RecordFields kRegisterStartRequestFields{
+    "RegisterStartRequest",
+    Field{"device_id", &RegisterStartRequest::DeviceID},
+    Field{"agent_version", &RegisterStartRequest::AgentVersion},
+    Field{"hardware", &RegisterStartRequest::Hardware},
+    Field{"resource_policy", &RegisterStartRequest::ResourcePolicy},
+    Field{"tools", &RegisterStartRequest::Tools},
+    Field{"container_runtimes", &RegisterStartRequest::Runtimes},
+};
+
+Json ToJson(const RegisterStartRequest& v) { return kRegisterStartRequestFields.Encode(v); }
 
 Result<void> FromJson(const Json& j, RegisterStartRequest& v) {
-  return ObjectReader(j, "RegisterStartRequest")
-      .Read("device_id", v.DeviceID)
-      .Read("agent_version", v.AgentVersion)
-      .Read("hardware", v.Hardware)
-      .Read("resource_policy", v.ResourcePolicy)
-      .Read("tools", v.Tools)
-      .Read("container_runtimes", v.Runtimes)
-      .Done();
+  return kRegisterStartRequestFields.Decode(j, v);
 }
 
-Json ToJson(const RegisterStartResponse& v) {
-  return ObjectWriter()
-      .AddOmitEmpty("server_id", v.ServerID)
-      .Add("pairing_code", v.PairingCode)
-      .Add("verification_uri", v.VerificationURI)
-      .Add("expires_in_seconds", v.ExpiresIn)
-      .Add("poll_interval_seconds", v.PollInterval)
-      .Take();
-}
+constexpr RecordFields kRegisterStartResponseFields{
+    "RegisterStartResponse",
+    Field{"server_id", &RegisterStartResponse::ServerID, FieldRule::kOmitEmpty},
+    Field{"pairing_code", &RegisterStartResponse::PairingCode},
+    Field{"verification_uri", &RegisterStartResponse::VerificationURI},
+    Field{"expires_in_seconds", &RegisterStartResponse::ExpiresIn},
+    Field{"poll_interval_seconds", &RegisterStartResponse::PollInterval},
+};
+
+Json ToJson(const RegisterStartResponse& v) { return kRegisterStartResponseFields.Encode(v); }
 
 Result<void> FromJson(const Json& j, RegisterStartResponse& v) {
-  return ObjectReader(j, "RegisterStartResponse")
-      .Read("server_id", v.ServerID)
-      .Read("pairing_code", v.PairingCode)
-      .Read("verification_uri", v.VerificationURI)
-      .Read("expires_in_seconds", v.ExpiresIn)
-      .Read("poll_interval_seconds", v.PollInterval)
-      .Done();
+  return kRegisterStartResponseFields.Decode(j, v);
 }
 
-Json ToJson(const RegisterStatusResponse& v) {
-  return ObjectWriter()
-      .Add("status", v.Status)
-      .AddOmitEmpty("server_id", v.ServerID)
-      .AddOmitEmpty("access_token", v.AccessToken)
-      .AddOmitEmpty("mode", v.Mode)
-      .AddOmitEmpty("organization_id", v.OrganizationID)
-      .AddOmitEmpty("allowed_domains", v.AllowedDomains)
-      .AddIfSet("resource_policy", v.ResourcePolicy)
-      .Take();
-}
+constexpr RecordFields kRegisterStatusResponseFields{
+    "RegisterStatusResponse",
+    Field{"status", &RegisterStatusResponse::Status},
+    Field{"server_id", &RegisterStatusResponse::ServerID, FieldRule::kOmitEmpty},
+    Field{"access_token", &RegisterStatusResponse::AccessToken, FieldRule::kOmitEmpty},
+    Field{"mode", &RegisterStatusResponse::Mode, FieldRule::kOmitEmpty},
+    Field{"organization_id", &RegisterStatusResponse::OrganizationID, FieldRule::kOmitEmpty},
+    Field{"allowed_domains", &RegisterStatusResponse::AllowedDomains, FieldRule::kOmitEmpty},
+    Field{"resource_policy", &RegisterStatusResponse::ResourcePolicy, FieldRule::kIfSet},
+};
+
+Json ToJson(const RegisterStatusResponse& v) { return kRegisterStatusResponseFields.Encode(v); }
 
 Result<void> FromJson(const Json& j, RegisterStatusResponse& v) {
-  return ObjectReader(j, "RegisterStatusResponse")
-      .Read("status", v.Status)
-      .Read("server_id", v.ServerID)
-      .Read("access_token", v.AccessToken)
-      .Read("mode", v.Mode)
-      .Read("organization_id", v.OrganizationID)
-      .Read("allowed_domains", v.AllowedDomains)
-      .Read("resource_policy", v.ResourcePolicy)
-      .Done();
+  return kRegisterStatusResponseFields.Decode(j, v);
 }
 
-Json ToJson(const HeartbeatRequest& v) {
-  return ObjectWriter()
-      .Add("server_id", v.ServerID)
-      .Add("device_id", v.DeviceID)
-      .Add("agent_version", v.AgentVersion)
-      .Add("status", v.Status)
-      .Add("hardware", v.Hardware)
-      .Add("resource_policy", v.ResourcePolicy)
-      .Add("tools", v.Tools)
-      .Add("container_runtimes", v.Runtimes)
-      .Add("time", v.Time)
-      .Take();
-}
+constexpr RecordFields kHeartbeatRequestFields{
+    "HeartbeatRequest",
+    Field{"server_id", &HeartbeatRequest::ServerID},
+    Field{"device_id", &HeartbeatRequest::DeviceID},
+    Field{"agent_version", &HeartbeatRequest::AgentVersion},
+    Field{"status", &HeartbeatRequest::Status},
+    Field{"hardware", &HeartbeatRequest::Hardware},
+    Field{"resource_policy", &HeartbeatRequest::ResourcePolicy},
+    Field{"tools", &HeartbeatRequest::Tools},
+    Field{"container_runtimes", &HeartbeatRequest::Runtimes},
+    Field{"time", &HeartbeatRequest::Time},
+};
+
+Json ToJson(const HeartbeatRequest& v) { return kHeartbeatRequestFields.Encode(v); }
 
 Result<void> FromJson(const Json& j, HeartbeatRequest& v) {
-  return ObjectReader(j, "HeartbeatRequest")
-      .Read("server_id", v.ServerID)
-      .Read("device_id", v.DeviceID)
-      .Read("agent_version", v.AgentVersion)
-      .Read("status", v.Status)
-      .Read("hardware", v.Hardware)
-      .Read("resource_policy", v.ResourcePolicy)
-      .Read("tools", v.Tools)
-      .Read("container_runtimes", v.Runtimes)
-      .Read("time", v.Time)
-      .Done();
+  return kHeartbeatRequestFields.Decode(j, v);
 }
 
-Json ToJson(const HeartbeatResponse& v) {
-  return ObjectWriter().Add("ok", v.OK).AddIfSet("resource_policy", v.ResourcePolicy).Take();
-}
+constexpr RecordFields kHeartbeatResponseFields{
+    "HeartbeatResponse",
+    Field{"ok", &HeartbeatResponse::OK},
+    Field{"resource_policy", &HeartbeatResponse::ResourcePolicy, FieldRule::kIfSet},
+};
+
+Json ToJson(const HeartbeatResponse& v) { return kHeartbeatResponseFields.Encode(v); }
 
 Result<void> FromJson(const Json& j, HeartbeatResponse& v) {
-  return ObjectReader(j, "HeartbeatResponse")
-      .Read("ok", v.OK)
-      .Read("resource_policy", v.ResourcePolicy)
-      .Done();
+  return kHeartbeatResponseFields.Decode(j, v);
 }
 
 }  // namespace zavik::backend

@@ -1,6 +1,8 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <sstream>
 
@@ -244,6 +246,20 @@ std::vector<const Json*> ObjectReader::Matches(std::string_view key) const {
 
 std::string ObjectReader::FieldName(std::string_view key) const {
   return record_.empty() ? std::string(key) : record_ + "." + std::string(key);
+}
+
+namespace internal {
+void InvalidFieldList(const char* why) {
+  std::fprintf(stderr, "invalid JSON field list: %s\n", why);
+  std::abort();
+}
+}  // namespace internal
+
+bool ObjectReader::HasValue(std::string_view key) const {
+  for (const Json* v : Matches(key)) {
+    if (!v->is_null()) return true;
+  }
+  return false;
 }
 
 Result<void> ObjectReader::Done() const {

@@ -13,6 +13,8 @@
 // A record type R takes part by declaring, in its own namespace,
 //   Json ToJson(const R&);
 //   Result<void> FromJson(const Json&, R&);
+// and defining both from one RecordFields list, so that each key, its place
+// and its omission rule are written once for both directions.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -145,6 +149,9 @@ class ObjectReader {
 
   Result<void> Done() const;
 
+  // Whether some value under key, matched as Read matches it, is not null.
+  bool HasValue(std::string_view key) const;
+
  private:
   // Every value whose key equals key without regard to case, in document
   // order, so the last one wins.
@@ -245,5 +252,138 @@ class ObjectWriter {
  private:
   Json out_ = Json::object();
 };
+
+// ---- Field lists ------------------------------------------------------------
+
+// How a field is written, and what reading asks of it. Each rule is its own
+// type, so a rule that does not fit its member fails to compile.
+namespace field_rule {
+struct Always {};      // always written
+struct OmitEmpty {};   // left out when empty, as ObjectWriter::AddOmitEmpty
+struct IfSet {};       // an optional, written exactly when it holds a value
+struct NullIfEmpty {}; // an empty list written as null instead of []
+struct Required {};    // always written; reading fails without a non-null value
+}  // namespace field_rule
+
+struct FieldRule {
+  static constexpr field_rule::Always kAlways{};
+  static constexpr field_rule::OmitEmpty kOmitEmpty{};
+  static constexpr field_rule::IfSet kIfSet{};
+  static constexpr field_rule::NullIfEmpty kNullIfEmpty{};
+  static constexpr field_rule::Required kRequired{};
+};
+
+// One key of a record: its name, the member it holds and its rule.
+template <class R, class T, class Rule = field_rule::Always>
+struct Field {
+  using Record = R;
+  std::string_view key;
+  T R::*member;
+  Rule rule{};
+};
+
+namespace internal {
+// Called only for a malformed field list; inside a constant expression the
+// call itself is the compile error.
+[[noreturn]] void InvalidFieldList(const char* why);
+
+constexpr bool SameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Of the record types, the one derived from (or equal to) all others.
+template <class R, class... Rest>
+struct MostDerived {
+  using type = R;
+};
+template <class A, class B, class... Rest>
+struct MostDerived<A, B, Rest...>
+    : MostDerived<std::conditional_t<std::is_base_of_v<A, B>, B, A>, Rest...> {};
+}  // namespace internal
+
+// The keys of record R in order, driving both ToJson and FromJson:
+//
+//   constexpr RecordFields kFileFields{
+//       "File",
+//       Field{"name", &File::Name},
+//       Field{"modified_at", &File::ModTime, FieldRule::kOmitEmpty},
+//   };
+//   Json ToJson(const File& f) { return kFileFields.Encode(f); }
+//   Result<void> FromJson(const Json& j, File& f) { return kFileFields.Decode(j, f); }
+//
+// Fields may name members of R's base classes. Encode writes the keys in
+// list order under their rules. Decode reads them in list order as
+// ObjectReader does, the record's name prefixing field names in errors;
+// after every key is read it fails with `no "key" value` for the first
+// required key that had no non-null value. A list declared constexpr that
+// names a key twice, in any letter case, does not compile.
+template <class R, class... F>
+class RecordFields {
+ public:
+  static_assert((std::is_base_of_v<typename F::Record, R> && ...),
+                "every field belongs to the record or a base of it");
+
+  constexpr RecordFields(std::string_view record, F... fields)
+      : record_(record), fields_(fields...) {
+    const std::string_view keys[] = {fields.key...};
+    for (size_t i = 0; i < sizeof...(F); ++i) {
+      for (size_t k = i + 1; k < sizeof...(F); ++k) {
+        if (internal::SameKey(keys[i], keys[k])) internal::InvalidFieldList("a key appears twice");
+      }
+    }
+  }
+
+  Json Encode(const R& r) const {
+    ObjectWriter out;
+    std::apply([&](const auto&... f) { (write(out, f, r.*f.member), ...); }, fields_);
+    return out.Take();
+  }
+
+  Result<void> Decode(const Json& j, R& r) const {
+    ObjectReader in(j, record_);
+    std::apply([&](const auto&... f) { (in.Read(f.key, r.*f.member), ...); }, fields_);
+    if (auto done = in.Done(); !done) return done;
+    std::string_view missing;
+    auto check = [&](const auto& f) {
+      if constexpr (std::is_same_v<std::remove_cvref_t<decltype(f.rule)>, field_rule::Required>) {
+        if (missing.empty() && !in.HasValue(f.key)) missing = f.key;
+      }
+    };
+    std::apply([&](const auto&... f) { (check(f), ...); }, fields_);
+    if (!missing.empty()) return Fail("no \"{}\" value", missing);
+    return {};
+  }
+
+ private:
+  template <class G, class V>
+  static void write(ObjectWriter& out, const G& f, const V& v) {
+    using Rule = std::remove_cvref_t<decltype(f.rule)>;
+    if constexpr (std::is_same_v<Rule, field_rule::OmitEmpty>) {
+      out.AddOmitEmpty(f.key, v);
+    } else if constexpr (std::is_same_v<Rule, field_rule::IfSet>) {
+      out.AddIfSet(f.key, v);
+    } else if constexpr (std::is_same_v<Rule, field_rule::NullIfEmpty>) {
+      if (v.empty()) {
+        out.Add(f.key, Json(nullptr));
+      } else {
+        out.Add(f.key, v);
+      }
+    } else {
+      out.Add(f.key, v);
+    }
+  }
+
+  std::string_view record_;
+  std::tuple<F...> fields_;
+};
+
+template <class... F>
+RecordFields(std::string_view, F...)
+    -> RecordFields<typename internal::MostDerived<typename F::Record...>::type, F...>;
 
 }  // namespace zavik

@@ -102,6 +102,86 @@ TEST(JsonTest, WrongTypesAndBadDocumentsAreErrors) {
   }
 }
 
+// One record with a field under every rule, its keys written once.
+struct Entry {
+  std::string ID{};
+  std::string Note{};
+  std::optional<int64_t> Exit{};
+  std::vector<Inner> Items{};
+  std::optional<bool> Open{};
+  Time When = kZeroTime;
+};
+constexpr RecordFields kEntryFields{
+    "Entry",
+    Field{"id", &Entry::ID},
+    Field{"note", &Entry::Note, FieldRule::kOmitEmpty},
+    Field{"exit", &Entry::Exit, FieldRule::kIfSet},
+    Field{"items", &Entry::Items, FieldRule::kNullIfEmpty},
+    Field{"open", &Entry::Open, FieldRule::kRequired},
+    Field{"when", &Entry::When, FieldRule::kOmitEmpty},
+};
+
+TEST(RecordFieldsTest, WritesListOrderUnderEachRuleAndReadsItBack) {
+  struct Case {
+    Entry entry;
+    const char* want;
+  } cases[] = {
+      {{}, R"({"id":"","items":null,"open":null})"},
+      {{.ID = "a", .Note = "n", .Exit = 0, .Items = {{"x"}}, .Open = false,
+        .When = *ParseRFC3339("2026-01-02T03:04:05Z")},
+       R"({"id":"a","note":"n","exit":0,"items":[{"name":"x"}],"open":false,)"
+       R"("when":"2026-01-02T03:04:05Z"})"},
+      {{.ID = "b", .Exit = 3, .Open = true}, R"({"id":"b","exit":3,"items":null,"open":true})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeCompact(kEntryFields.Encode(c.entry)), std::string(c.want) + "\n");
+    if (!c.entry.Open) continue;  // written as null, so not read back
+    Entry back;
+    ASSERT_TRUE(kEntryFields.Decode(kEntryFields.Encode(c.entry), back)) << c.want;
+    EXPECT_EQ(kEntryFields.Encode(back), kEntryFields.Encode(c.entry)) << c.want;
+  }
+}
+
+TEST(RecordFieldsTest, ReadsAsObjectReaderDoes) {
+  Entry e{.Note = "kept"};
+  ASSERT_TRUE(kEntryFields.Decode(*ParseJson(R"({"ID": "first", "id": "last", "note": null,
+      "other": {"x": 1}, "Items": [{"NAME": "y"}], "OPEN": true, "exit": 7})"), e));
+  EXPECT_EQ(e.ID, "last");
+  EXPECT_EQ(e.Note, "kept");
+  EXPECT_EQ(e.Exit, 7);
+  ASSERT_EQ(e.Items.size(), 1u);
+  EXPECT_EQ(e.Items[0].Name, "y");
+  EXPECT_EQ(e.Open, true);
+}
+
+TEST(RecordFieldsTest, DecodeErrors) {
+  struct Case {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"id": 1, "open": true})", "json: cannot unmarshal number 1 into field Entry.id of type string"},
+      {R"({"id": "a", "ID": 2, "open": true})",
+       "json: cannot unmarshal number 2 into field Entry.id of type string"},
+      {R"({"exit": "3", "open": true})", "json: cannot unmarshal string into field Entry.exit of type int64"},
+      {R"({"items": [{"name": 5}], "open": true})",
+       "json: cannot unmarshal number 5 into field Inner.name of type string"},
+      {R"({"id": "a"})", "no \"open\" value"},
+      {R"({"open": null, "Open": null})", "no \"open\" value"},
+      {"null", "no \"open\" value"},
+      // Type errors of any key come before a missing required one.
+      {R"({"when": 5})", "json: cannot unmarshal number 5 into field Entry.when of type time"},
+      {R"("text")", "json: cannot unmarshal string into value of type Entry"},
+  };
+  for (const auto& c : cases) {
+    Entry e;
+    auto doc = ParseJson(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    auto r = kEntryFields.Decode(*doc, e);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message) << c.text;
+  }
+}
+
 TEST(JsonTest, FirstValueOfABody) {
   struct Case {
     std::string body;

@@ -88,25 +88,18 @@ Result<void> validateExtraArg(std::string_view arg) {
 
 }  // namespace
 
-Json ToJson(const Executor& e) {
-  return ObjectWriter()
-      .Add("kind", e.Kind)
-      .AddOmitEmpty("partition", e.Partition)
-      .AddOmitEmpty("account", e.Account)
-      .AddOmitEmpty("time_limit", e.TimeLimit)
-      .AddOmitEmpty("extra_args", e.ExtraArgs)
-      .Take();
-}
+constexpr RecordFields kExecutorFields{
+    "Executor",
+    Field{"kind", &Executor::Kind},
+    Field{"partition", &Executor::Partition, FieldRule::kOmitEmpty},
+    Field{"account", &Executor::Account, FieldRule::kOmitEmpty},
+    Field{"time_limit", &Executor::TimeLimit, FieldRule::kOmitEmpty},
+    Field{"extra_args", &Executor::ExtraArgs, FieldRule::kOmitEmpty},
+};
 
-Result<void> FromJson(const Json& j, Executor& e) {
-  return ObjectReader(j, "Executor")
-      .Read("kind", e.Kind)
-      .Read("partition", e.Partition)
-      .Read("account", e.Account)
-      .Read("time_limit", e.TimeLimit)
-      .Read("extra_args", e.ExtraArgs)
-      .Done();
-}
+Json ToJson(const Executor& e) { return kExecutorFields.Encode(e); }
+
+Result<void> FromJson(const Json& j, Executor& e) { return kExecutorFields.Decode(j, e); }
 
 Result<void> ValidateExecutor(const Executor& e) {
   if (e.Kind == kLocalExecutor) {
@@ -134,47 +127,30 @@ Result<void> ValidateExecutor(const Executor& e) {
   return {};
 }
 
-Json ToJson(const Config& c) {
-  return ObjectWriter()
-      .Add("server_name", c.ServerName)
-      .Add("api_base_url", c.APIBaseURL)
-      .Add("register_url", c.RegisterURL)
-      .Add("listen_address", c.ListenAddress)
-      .Add("data_dir", c.DataDir)
-      .Add("tools_manifest", c.ToolsManifest)
-      .Add("container_dir", c.ContainerDir)
-      .Add("database_dir", c.DatabaseDir)
-      .Add("mode", c.Mode)
-      .AddOmitEmpty("organization_id", c.OrganizationID)
-      .AddOmitEmpty("allowed_domains", c.AllowedDomains)
-      .Add("accept_personal_jobs", c.AcceptPersonal)
-      .Add("personal_credits_enabled", c.PersonalCredits)
-      .Add("heartbeat_seconds", c.HeartbeatSeconds)
-      .AddOmitEmpty("trusted_object_storage_origins", c.TrustedObjectStorageOrigins)
-      .AddIfSet("executor", c.Executor)
-      .Take();
-}
+constexpr RecordFields kConfigFields{
+    "Config",
+    Field{"server_name", &Config::ServerName},
+    Field{"api_base_url", &Config::APIBaseURL},
+    Field{"register_url", &Config::RegisterURL},
+    Field{"listen_address", &Config::ListenAddress},
+    Field{"data_dir", &Config::DataDir},
+    Field{"tools_manifest", &Config::ToolsManifest},
+    Field{"container_dir", &Config::ContainerDir},
+    Field{"database_dir", &Config::DatabaseDir},
+    Field{"mode", &Config::Mode},
+    Field{"organization_id", &Config::OrganizationID, FieldRule::kOmitEmpty},
+    Field{"allowed_domains", &Config::AllowedDomains, FieldRule::kOmitEmpty},
+    Field{"accept_personal_jobs", &Config::AcceptPersonal},
+    Field{"personal_credits_enabled", &Config::PersonalCredits},
+    Field{"heartbeat_seconds", &Config::HeartbeatSeconds},
+    Field{"trusted_object_storage_origins", &Config::TrustedObjectStorageOrigins,
+          FieldRule::kOmitEmpty},
+    Field{"executor", &Config::Executor, FieldRule::kIfSet},
+};
 
-Result<void> FromJson(const Json& j, Config& c) {
-  return ObjectReader(j, "Config")
-      .Read("server_name", c.ServerName)
-      .Read("api_base_url", c.APIBaseURL)
-      .Read("register_url", c.RegisterURL)
-      .Read("listen_address", c.ListenAddress)
-      .Read("data_dir", c.DataDir)
-      .Read("tools_manifest", c.ToolsManifest)
-      .Read("container_dir", c.ContainerDir)
-      .Read("database_dir", c.DatabaseDir)
-      .Read("mode", c.Mode)
-      .Read("organization_id", c.OrganizationID)
-      .Read("allowed_domains", c.AllowedDomains)
-      .Read("accept_personal_jobs", c.AcceptPersonal)
-      .Read("personal_credits_enabled", c.PersonalCredits)
-      .Read("heartbeat_seconds", c.HeartbeatSeconds)
-      .Read("trusted_object_storage_origins", c.TrustedObjectStorageOrigins)
-      .Read("executor", c.Executor)
-      .Done();
-}
+Json ToJson(const Config& c) { return kConfigFields.Encode(c); }
+
+Result<void> FromJson(const Json& j, Config& c) { return kConfigFields.Decode(j, c); }
 
 std::string Path() {
   const char* env = std::getenv("ZAVIK_CONFIG");

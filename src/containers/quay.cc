@@ -34,15 +34,21 @@ std::string pathEscape(std::string_view s) {
 struct QuayTag {
   std::string Name;
 };
-Result<void> FromJson(const Json& j, QuayTag& t) {
-  return ObjectReader(j, "quayTag").Read("name", t.Name).Done();
-}
+constexpr RecordFields kQuayTagFields{
+    "quayTag",
+    Field{"name", &QuayTag::Name},
+};
+
+Result<void> FromJson(const Json& j, QuayTag& t) { return kQuayTagFields.Decode(j, t); }
 struct QuayTags {
   std::vector<QuayTag> Tags;
 };
-Result<void> FromJson(const Json& j, QuayTags& t) {
-  return ObjectReader(j, "quayTags").Read("tags", t.Tags).Done();
-}
+constexpr RecordFields kQuayTagsFields{
+    "quayTags",
+    Field{"tags", &QuayTags::Tags},
+};
+
+Result<void> FromJson(const Json& j, QuayTags& t) { return kQuayTagsFields.Decode(j, t); }
 
 }  // namespace
 

@@ -39,61 +39,39 @@ Result<void> putRecord(const std::string& dataDir, const ImageRecord& rec) {
 
 }  // namespace internal
 
-Json ToJson(const ImageRecord& r) {
-  return ObjectWriter()
-      .Add("tool_id", r.ToolID)
-      .Add("tool_name", r.ToolName)
-      .Add("source", r.Source)
-      .AddOmitEmpty("version", r.Version)
-      .Add("path", r.Path)
-      .Add("sha256", r.SHA256)
-      .Add("size_bytes", r.SizeBytes)
-      .Add("pulled_at", r.PulledAt)
-      .Add("runtime", r.Runtime)
-      .Take();
-}
+constexpr RecordFields kImageRecordFields{
+    "ImageRecord",
+    Field{"tool_id", &ImageRecord::ToolID},
+    Field{"tool_name", &ImageRecord::ToolName},
+    Field{"source", &ImageRecord::Source},
+    Field{"version", &ImageRecord::Version, FieldRule::kOmitEmpty},
+    Field{"path", &ImageRecord::Path},
+    Field{"sha256", &ImageRecord::SHA256},
+    Field{"size_bytes", &ImageRecord::SizeBytes},
+    Field{"pulled_at", &ImageRecord::PulledAt},
+    Field{"runtime", &ImageRecord::Runtime},
+};
 
-Result<void> FromJson(const Json& j, ImageRecord& r) {
-  return ObjectReader(j, "ImageRecord")
-      .Read("tool_id", r.ToolID)
-      .Read("tool_name", r.ToolName)
-      .Read("source", r.Source)
-      .Read("version", r.Version)
-      .Read("path", r.Path)
-      .Read("sha256", r.SHA256)
-      .Read("size_bytes", r.SizeBytes)
-      .Read("pulled_at", r.PulledAt)
-      .Read("runtime", r.Runtime)
-      .Done();
-}
+Json ToJson(const ImageRecord& r) { return kImageRecordFields.Encode(r); }
 
-Json ToJson(const Status& s) {
-  return ObjectWriter()
-      .Add("tool_id", s.ToolID)
-      .Add("pinned", s.Pinned)
-      .Add("cached", s.Cached)
-      .Add("verified", s.Verified)
-      .AddOmitEmpty("reason", s.Reason)
-      .AddOmitEmpty("source", s.Source)
-      .AddOmitEmpty("path", s.Path)
-      .AddOmitEmpty("sha256", s.SHA256)
-      .AddOmitEmpty("size_bytes", s.SizeBytes)
-      .Take();
-}
+Result<void> FromJson(const Json& j, ImageRecord& r) { return kImageRecordFields.Decode(j, r); }
 
-Result<void> FromJson(const Json& j, Status& s) {
-  return ObjectReader(j, "Status")
-      .Read("tool_id", s.ToolID)
-      .Read("pinned", s.Pinned)
-      .Read("cached", s.Cached)
-      .Read("verified", s.Verified)
-      .Read("reason", s.Reason)
-      .Read("source", s.Source)
-      .Read("path", s.Path)
-      .Read("sha256", s.SHA256)
-      .Read("size_bytes", s.SizeBytes)
-      .Done();
-}
+constexpr RecordFields kStatusFields{
+    "Status",
+    Field{"tool_id", &Status::ToolID},
+    Field{"pinned", &Status::Pinned},
+    Field{"cached", &Status::Cached},
+    Field{"verified", &Status::Verified},
+    Field{"reason", &Status::Reason, FieldRule::kOmitEmpty},
+    Field{"source", &Status::Source, FieldRule::kOmitEmpty},
+    Field{"path", &Status::Path, FieldRule::kOmitEmpty},
+    Field{"sha256", &Status::SHA256, FieldRule::kOmitEmpty},
+    Field{"size_bytes", &Status::SizeBytes, FieldRule::kOmitEmpty},
+};
+
+Json ToJson(const Status& s) { return kStatusFields.Encode(s); }
+
+Result<void> FromJson(const Json& j, Status& s) { return kStatusFields.Decode(j, s); }
 
 Result<tools::Tool> FindTool(const tools::Manifest& manifest, const std::string& id) {
   for (const auto& t : manifest.Tools) {

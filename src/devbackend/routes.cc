@@ -142,13 +142,16 @@ struct AuthorizeRequest {
   std::string OrganizationID;
   std::optional<resources::Policy> ResourcePolicy;
 };
+constexpr RecordFields kAuthorizeRequestFields{
+    "authorizeRequest",
+    Field{"code", &AuthorizeRequest::Code},
+    Field{"mode", &AuthorizeRequest::Mode},
+    Field{"organization_id", &AuthorizeRequest::OrganizationID},
+    Field{"resource_policy", &AuthorizeRequest::ResourcePolicy},
+};
+
 Result<void> FromJson(const Json& j, AuthorizeRequest& r) {
-  return ObjectReader(j, "authorizeRequest")
-      .Read("code", r.Code)
-      .Read("mode", r.Mode)
-      .Read("organization_id", r.OrganizationID)
-      .Read("resource_policy", r.ResourcePolicy)
-      .Done();
+  return kAuthorizeRequestFields.Decode(j, r);
 }
 
 // The pairing form's policy: only with threads, RAM and jobs all given.

@@ -30,47 +30,56 @@ StoreError noRandom(const Error& e) {
 
 }  // namespace
 
-Json ToJson(const DevServer& s) {
-  return ObjectWriter()
-      .Add("server_id", s.ServerID)
-      .Add("device_id", s.DeviceID)
-      .Add("mode", s.Mode)
-      .AddOmitEmpty("organization_id", s.Org)
-      .Add("last_seen", s.LastSeen)
-      .Take();
-}
+constexpr RecordFields kDevServerFields{
+    "DevServer",
+    Field{"server_id", &DevServer::ServerID},
+    Field{"device_id", &DevServer::DeviceID},
+    Field{"mode", &DevServer::Mode},
+    Field{"organization_id", &DevServer::Org, FieldRule::kOmitEmpty},
+    Field{"last_seen", &DevServer::LastSeen},
+};
+
+Json ToJson(const DevServer& s) { return kDevServerFields.Encode(s); }
+
+constexpr RecordFields kDevJobFields{
+    "DevJob",
+    Field{"local_job_id", &DevJob::LocalJobID, FieldRule::kOmitEmpty},
+    Field{"error", &DevJob::Error, FieldRule::kOmitEmpty},
+    Field{"result", &DevJob::Result, FieldRule::kOmitEmpty},
+    Field{"uploaded", &DevJob::Uploaded, FieldRule::kOmitEmpty},
+    Field{"updated_at", &DevJob::UpdatedAt},
+};
 
 Json ToJson(const DevJob& j) {
+  // The offered job's own keys come first, at the top level.
   Json out = backend::ToJson(j.Job);
-  Json extra = ObjectWriter()
-                   .AddOmitEmpty("local_job_id", j.LocalJobID)
-                   .AddOmitEmpty("error", j.Error)
-                   .AddOmitEmpty("result", j.Result)
-                   .AddOmitEmpty("uploaded", j.Uploaded)
-                   .Add("updated_at", j.UpdatedAt)
-                   .Take();
-  for (auto& [key, value] : extra.items()) out[key] = value;
+  Json own = kDevJobFields.Encode(j);
+  for (auto& [key, value] : own.items()) out[key] = value;
   return out;
 }
 
-Json ToJson(const StoredObject& o) {
-  return ObjectWriter()
-      .Add("name", o.Name)
-      .Add("size_bytes", o.SizeBytes)
-      .Add("sha256", o.SHA256)
-      .Add("stored_at", o.StoredAt)
-      .Take();
-}
+constexpr RecordFields kStoredObjectFields{
+    "StoredObject",
+    Field{"name", &StoredObject::Name},
+    Field{"size_bytes", &StoredObject::SizeBytes},
+    Field{"sha256", &StoredObject::SHA256},
+    Field{"stored_at", &StoredObject::StoredAt},
+};
+
+Json ToJson(const StoredObject& o) { return kStoredObjectFields.Encode(o); }
+
+constexpr RecordFields kFastpJobRequestFields{
+    "fastpJobRequest",
+    Field{"server_id", &FastpJobRequest::ServerID},
+    Field{"workspace_id", &FastpJobRequest::WorkspaceID},
+    Field{"project_id", &FastpJobRequest::ProjectID},
+    Field{"threads", &FastpJobRequest::Threads},
+    Field{"memory_bytes", &FastpJobRequest::MemoryBytes},
+    Field{"storage_bytes", &FastpJobRequest::StorageBytes},
+};
 
 Result<void> FromJson(const Json& j, FastpJobRequest& r) {
-  return ObjectReader(j, "fastpJobRequest")
-      .Read("server_id", r.ServerID)
-      .Read("workspace_id", r.WorkspaceID)
-      .Read("project_id", r.ProjectID)
-      .Read("threads", r.Threads)
-      .Read("memory_bytes", r.MemoryBytes)
-      .Read("storage_bytes", r.StorageBytes)
-      .Done();
+  return kFastpJobRequestFields.Decode(j, r);
 }
 
 const std::string& SampleFastq() {

@@ -8,25 +8,18 @@
 
 namespace zavik::identity {
 
-Json ToJson(const Credentials& c) {
-  return ObjectWriter()
-      .Add("server_id", c.ServerID)
-      .Add("access_token", c.AccessToken)
-      .AddOmitEmpty("mode", c.Mode)
-      .AddOmitEmpty("organization_id", c.OrganizationID)
-      .AddOmitEmpty("allowed_domains", c.AllowedDomains)
-      .Take();
-}
+constexpr RecordFields kCredentialsFields{
+    "Credentials",
+    Field{"server_id", &Credentials::ServerID},
+    Field{"access_token", &Credentials::AccessToken},
+    Field{"mode", &Credentials::Mode, FieldRule::kOmitEmpty},
+    Field{"organization_id", &Credentials::OrganizationID, FieldRule::kOmitEmpty},
+    Field{"allowed_domains", &Credentials::AllowedDomains, FieldRule::kOmitEmpty},
+};
 
-Result<void> FromJson(const Json& j, Credentials& c) {
-  return ObjectReader(j, "Credentials")
-      .Read("server_id", c.ServerID)
-      .Read("access_token", c.AccessToken)
-      .Read("mode", c.Mode)
-      .Read("organization_id", c.OrganizationID)
-      .Read("allowed_domains", c.AllowedDomains)
-      .Done();
-}
+Json ToJson(const Credentials& c) { return kCredentialsFields.Encode(c); }
+
+Result<void> FromJson(const Json& j, Credentials& c) { return kCredentialsFields.Decode(j, c); }
 
 std::string Describe(const Credentials& c) {
   std::vector<std::string> domains;

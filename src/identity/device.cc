@@ -28,16 +28,15 @@ std::optional<Device> readDevice(const std::string& path) {
 
 }  // namespace
 
-Json ToJson(const Device& d) {
-  return ObjectWriter().Add("device_id", d.DeviceID).Add("created_at", d.CreatedAt).Take();
-}
+constexpr RecordFields kDeviceFields{
+    "Device",
+    Field{"device_id", &Device::DeviceID},
+    Field{"created_at", &Device::CreatedAt},
+};
 
-Result<void> FromJson(const Json& j, Device& d) {
-  return ObjectReader(j, "Device")
-      .Read("device_id", d.DeviceID)
-      .Read("created_at", d.CreatedAt)
-      .Done();
-}
+Json ToJson(const Device& d) { return kDeviceFields.Encode(d); }
+
+Result<void> FromJson(const Json& j, Device& d) { return kDeviceFields.Decode(j, d); }
 
 Result<void> SecureRandom(std::span<uint8_t> out) { return sys::SecureRandom(out); }
 

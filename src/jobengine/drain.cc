@@ -1,24 +1,19 @@
 #include "jobengine/drain.h"
 
-#include <optional>
 
 #include "sys/file.h"
 
 namespace zavik::jobengine {
 
-Json ToJson(const DrainState& s) {
-  return ObjectWriter().Add("draining", s.Draining).AddOmitEmpty("since", s.Since).Take();
-}
+constexpr RecordFields kDrainStateFields{
+    "DrainState",
+    Field{"draining", &DrainState::Draining, FieldRule::kRequired},
+    Field{"since", &DrainState::Since, FieldRule::kOmitEmpty},
+};
 
-Result<void> FromJson(const Json& j, DrainState& s) {
-  std::optional<bool> draining;
-  auto read =
-      ObjectReader(j, "DrainState").Read("draining", draining).Read("since", s.Since).Done();
-  if (!read) return read;
-  if (!draining) return Fail("no \"draining\" value");
-  s.Draining = *draining;
-  return {};
-}
+Json ToJson(const DrainState& s) { return kDrainStateFields.Encode(s); }
+
+Result<void> FromJson(const Json& j, DrainState& s) { return kDrainStateFields.Decode(j, s); }
 
 std::string DrainPath(const std::string& dataDir) { return sys::JoinPath(dataDir, kDrainFile); }
 

@@ -2,52 +2,37 @@
 
 namespace zavik::jobs {
 
-Json ToJson(const File& f) {
-  return ObjectWriter()
-      .Add("name", f.Name)
-      .Add("size_bytes", f.Size)
-      .Add("modified_at", f.ModTime)
-      .Take();
-}
+constexpr RecordFields kFileFields{
+    "File",
+    Field{"name", &File::Name},
+    Field{"size_bytes", &File::Size},
+    Field{"modified_at", &File::ModTime},
+};
 
-Result<void> FromJson(const Json& j, File& f) {
-  return ObjectReader(j, "File")
-      .Read("name", f.Name)
-      .Read("size_bytes", f.Size)
-      .Read("modified_at", f.ModTime)
-      .Done();
-}
+Json ToJson(const File& f) { return kFileFields.Encode(f); }
 
-Json ToJson(const Job& j) {
-  return ObjectWriter()
-      .Add("id", j.ID)
-      .Add("path", j.Path)
-      .Add("modified_at", j.ModTime)
-      .AddOmitEmpty("status", j.Status)
-      .AddOmitEmpty("tool", j.Tool)
-      .AddOmitEmpty("threads", j.Threads)
-      .Add("created_at", j.CreatedAt)
-      .AddOmitEmpty("workspace_id", j.WorkspaceID)
-      .AddOmitEmpty("project_id", j.ProjectID)
-      .AddOmitEmpty("files", j.Files)
-      .AddOmitEmpty("metadata", j.Metadata)
-      .Take();
-}
+Result<void> FromJson(const Json& j, File& f) { return kFileFields.Decode(j, f); }
+
+constexpr RecordFields kJobFields{
+    "Job",
+    Field{"id", &Job::ID},
+    Field{"path", &Job::Path},
+    Field{"modified_at", &Job::ModTime},
+    Field{"status", &Job::Status, FieldRule::kOmitEmpty},
+    Field{"tool", &Job::Tool, FieldRule::kOmitEmpty},
+    Field{"threads", &Job::Threads, FieldRule::kOmitEmpty},
+    Field{"created_at", &Job::CreatedAt},
+    Field{"workspace_id", &Job::WorkspaceID, FieldRule::kOmitEmpty},
+    Field{"project_id", &Job::ProjectID, FieldRule::kOmitEmpty},
+    Field{"files", &Job::Files, FieldRule::kOmitEmpty},
+    Field{"metadata", &Job::Metadata, FieldRule::kOmitEmpty},
+};
+
+Json ToJson(const Job& j) { return kJobFields.Encode(j); }
 
 Result<void> FromJson(const Json& j, Job& job) {
-  ObjectReader reader(j, "Job");
-  reader.Read("id", job.ID)
-      .Read("path", job.Path)
-      .Read("modified_at", job.ModTime)
-      .Read("status", job.Status)
-      .Read("tool", job.Tool)
-      .Read("threads", job.Threads)
-      .Read("created_at", job.CreatedAt)
-      .Read("workspace_id", job.WorkspaceID)
-      .Read("project_id", job.ProjectID)
-      .Read("files", job.Files)
-      .Read("metadata", job.Metadata);
-  if (auto read = reader.Done(); !read) return read;
+  if (auto read = kJobFields.Decode(j, job); !read) return read;
+  // Metadata is held as any JSON value; only an object (or nothing) is valid.
   if (!job.Metadata.is_null() && !job.Metadata.is_object()) {
     return TypeError(job.Metadata, "Job.metadata", "object");
   }

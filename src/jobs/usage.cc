@@ -9,23 +9,23 @@ namespace {
 double millis(double seconds) { return std::round(seconds * 1000) / 1000; }
 }  // namespace
 
+constexpr RecordFields kUsageFields{
+    "Usage",
+    Field{"peak_memory_bytes", &Usage::PeakMemoryBytes},
+    Field{"cpu_seconds", &Usage::CPUSeconds},
+    Field{"wall_seconds", &Usage::WallSeconds},
+    Field{"oom_kills", &Usage::OOMKills},
+};
+
 Json ToJson(const Usage& u) {
-  return ObjectWriter()
-      .Add("peak_memory_bytes", u.PeakMemoryBytes)
-      .Add("cpu_seconds", millis(u.CPUSeconds))
-      .Add("wall_seconds", millis(u.WallSeconds))
-      .Add("oom_kills", u.OOMKills)
-      .Take();
+  // Seconds are written rounded to the millisecond and read as they stand.
+  Usage written = u;
+  written.CPUSeconds = millis(u.CPUSeconds);
+  written.WallSeconds = millis(u.WallSeconds);
+  return kUsageFields.Encode(written);
 }
 
-Result<void> FromJson(const Json& j, Usage& u) {
-  return ObjectReader(j, "Usage")
-      .Read("peak_memory_bytes", u.PeakMemoryBytes)
-      .Read("cpu_seconds", u.CPUSeconds)
-      .Read("wall_seconds", u.WallSeconds)
-      .Read("oom_kills", u.OOMKills)
-      .Done();
-}
+Result<void> FromJson(const Json& j, Usage& u) { return kUsageFields.Decode(j, u); }
 
 Result<Usage> ReadUsage(const std::string& dataDir, const std::string& id, const sys::Env& env) {
   if (!ValidID(id)) return Fail("invalid job id");

@@ -6,33 +6,22 @@
 
 namespace zavik::remote {
 
-Json ToJson(const Mapping& m) {
-  return ObjectWriter()
-      .Add("remote_job_id", m.RemoteJobID)
-      .Add("local_job_id", m.LocalJobID)
-      .Add("remote_job", m.RemoteJob)
-      .AddOmitEmpty("backend_url", m.BackendURL)
-      .AddOmitEmpty("server_id", m.ServerID)
-      .Add("accepted", m.Accepted)
-      .Add("terminal_reported", m.TerminalReported)
-      .AddOmitEmpty("last_local_status", m.LastLocalStatus)
-      .Add("updated_at", m.UpdatedAt)
-      .Take();
-}
+constexpr RecordFields kMappingFields{
+    "Mapping",
+    Field{"remote_job_id", &Mapping::RemoteJobID},
+    Field{"local_job_id", &Mapping::LocalJobID},
+    Field{"remote_job", &Mapping::RemoteJob},
+    Field{"backend_url", &Mapping::BackendURL, FieldRule::kOmitEmpty},
+    Field{"server_id", &Mapping::ServerID, FieldRule::kOmitEmpty},
+    Field{"accepted", &Mapping::Accepted},
+    Field{"terminal_reported", &Mapping::TerminalReported},
+    Field{"last_local_status", &Mapping::LastLocalStatus, FieldRule::kOmitEmpty},
+    Field{"updated_at", &Mapping::UpdatedAt},
+};
 
-Result<void> FromJson(const Json& j, Mapping& m) {
-  return ObjectReader(j, "Mapping")
-      .Read("remote_job_id", m.RemoteJobID)
-      .Read("local_job_id", m.LocalJobID)
-      .Read("remote_job", m.RemoteJob)
-      .Read("backend_url", m.BackendURL)
-      .Read("server_id", m.ServerID)
-      .Read("accepted", m.Accepted)
-      .Read("terminal_reported", m.TerminalReported)
-      .Read("last_local_status", m.LastLocalStatus)
-      .Read("updated_at", m.UpdatedAt)
-      .Done();
-}
+Json ToJson(const Mapping& m) { return kMappingFields.Encode(m); }
+
+Result<void> FromJson(const Json& j, Mapping& m) { return kMappingFields.Decode(j, m); }
 
 namespace {
 

@@ -4,33 +4,22 @@
 
 namespace zavik::resources {
 
-Json ToJson(const Policy& p) {
-  return ObjectWriter()
-      .Add("configured", p.Configured)
-      .AddOmitEmpty("cpu_cores", p.CPUCores)
-      .Add("cpu_threads", p.CPUThreads)
-      .Add("memory_bytes", p.MemoryBytes)
-      .Add("storage_bytes", p.StorageBytes)
-      .Add("max_concurrent_jobs", p.MaxConcurrentJobs)
-      .Add("gpu_enabled", p.GPUEnabled)
-      .AddOmitEmpty("gpu_indexes", p.GPUIndexes)
-      .AddOmitEmpty("vram_limit_bytes", p.VRAMLimitBytes)
-      .Take();
-}
+constexpr RecordFields kPolicyFields{
+    "Policy",
+    Field{"configured", &Policy::Configured},
+    Field{"cpu_cores", &Policy::CPUCores, FieldRule::kOmitEmpty},
+    Field{"cpu_threads", &Policy::CPUThreads},
+    Field{"memory_bytes", &Policy::MemoryBytes},
+    Field{"storage_bytes", &Policy::StorageBytes},
+    Field{"max_concurrent_jobs", &Policy::MaxConcurrentJobs},
+    Field{"gpu_enabled", &Policy::GPUEnabled},
+    Field{"gpu_indexes", &Policy::GPUIndexes, FieldRule::kOmitEmpty},
+    Field{"vram_limit_bytes", &Policy::VRAMLimitBytes, FieldRule::kOmitEmpty},
+};
 
-Result<void> FromJson(const Json& j, Policy& p) {
-  return ObjectReader(j, "Policy")
-      .Read("configured", p.Configured)
-      .Read("cpu_cores", p.CPUCores)
-      .Read("cpu_threads", p.CPUThreads)
-      .Read("memory_bytes", p.MemoryBytes)
-      .Read("storage_bytes", p.StorageBytes)
-      .Read("max_concurrent_jobs", p.MaxConcurrentJobs)
-      .Read("gpu_enabled", p.GPUEnabled)
-      .Read("gpu_indexes", p.GPUIndexes)
-      .Read("vram_limit_bytes", p.VRAMLimitBytes)
-      .Done();
-}
+Json ToJson(const Policy& p) { return kPolicyFields.Encode(p); }
+
+Result<void> FromJson(const Json& j, Policy& p) { return kPolicyFields.Decode(j, p); }
 
 std::string Path(const std::string& dataDir) { return sys::JoinPath(dataDir, kFileName); }
 

@@ -4,13 +4,15 @@
 
 namespace zavik::runtime {
 
-Json ToJson(const Runtime& r) {
-  return ObjectWriter().Add("name", r.Name).AddOmitEmpty("path", r.Path).Take();
-}
+constexpr RecordFields kRuntimeFields{
+    "Runtime",
+    Field{"name", &Runtime::Name},
+    Field{"path", &Runtime::Path, FieldRule::kOmitEmpty},
+};
 
-Result<void> FromJson(const Json& j, Runtime& r) {
-  return ObjectReader(j, "Runtime").Read("name", r.Name).Read("path", r.Path).Done();
-}
+Json ToJson(const Runtime& r) { return kRuntimeFields.Encode(r); }
+
+Result<void> FromJson(const Json& j, Runtime& r) { return kRuntimeFields.Decode(j, r); }
 
 std::optional<std::vector<Runtime>> Detect(const sys::Env& env) {
   std::vector<Runtime> found;

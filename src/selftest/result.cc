@@ -2,38 +2,24 @@
 
 namespace zavik::selftest {
 
-Json ToJson(const Result& r) {
-  return ObjectWriter()
-      .Add("tool", r.Tool)
-      .Add("status", r.Status)
-      .Add("started_at", r.StartedAt)
-      .Add("finished_at", r.FinishedAt)
-      .Add("threads", r.Threads)
-      .Add("work_dir", r.WorkDir)
-      .Add("image", r.Image)
-      .Add("image_sha256", r.ImageSHA256)
-      .Add("output_fastq", r.OutputFASTQ)
-      .Add("json_report", r.JSONReport)
-      .Add("html_report", r.HTMLReport)
-      .Add("log", r.Log)
-      .Take();
-}
+constexpr RecordFields kResultFields{
+    "Result",
+    Field{"tool", &Result::Tool},
+    Field{"status", &Result::Status},
+    Field{"started_at", &Result::StartedAt},
+    Field{"finished_at", &Result::FinishedAt},
+    Field{"threads", &Result::Threads},
+    Field{"work_dir", &Result::WorkDir},
+    Field{"image", &Result::Image},
+    Field{"image_sha256", &Result::ImageSHA256},
+    Field{"output_fastq", &Result::OutputFASTQ},
+    Field{"json_report", &Result::JSONReport},
+    Field{"html_report", &Result::HTMLReport},
+    Field{"log", &Result::Log},
+};
 
-zavik::Result<void> FromJson(const Json& j, Result& r) {
-  return ObjectReader(j, "Result")
-      .Read("tool", r.Tool)
-      .Read("status", r.Status)
-      .Read("started_at", r.StartedAt)
-      .Read("finished_at", r.FinishedAt)
-      .Read("threads", r.Threads)
-      .Read("work_dir", r.WorkDir)
-      .Read("image", r.Image)
-      .Read("image_sha256", r.ImageSHA256)
-      .Read("output_fastq", r.OutputFASTQ)
-      .Read("json_report", r.JSONReport)
-      .Read("html_report", r.HTMLReport)
-      .Read("log", r.Log)
-      .Done();
-}
+Json ToJson(const Result& r) { return kResultFields.Encode(r); }
+
+zavik::Result<void> FromJson(const Json& j, Result& r) { return kResultFields.Decode(j, r); }
 
 }  // namespace zavik::selftest

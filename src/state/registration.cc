@@ -16,27 +16,19 @@ std::string path(const std::string& dataDir) {
 
 }  // namespace
 
-Json ToJson(const Registration& r) {
-  return ObjectWriter()
-      .Add("device_id", r.DeviceID)
-      .Add("pairing_code", r.PairingCode)
-      .Add("verification_uri", r.VerificationURI)
-      .Add("expires_at", r.ExpiresAt)
-      .Add("poll_interval_seconds", r.PollInterval)
-      .Add("status", r.Status)
-      .Take();
-}
+constexpr RecordFields kRegistrationFields{
+    "Registration",
+    Field{"device_id", &Registration::DeviceID},
+    Field{"pairing_code", &Registration::PairingCode},
+    Field{"verification_uri", &Registration::VerificationURI},
+    Field{"expires_at", &Registration::ExpiresAt},
+    Field{"poll_interval_seconds", &Registration::PollInterval},
+    Field{"status", &Registration::Status},
+};
 
-Result<void> FromJson(const Json& j, Registration& r) {
-  return ObjectReader(j, "Registration")
-      .Read("device_id", r.DeviceID)
-      .Read("pairing_code", r.PairingCode)
-      .Read("verification_uri", r.VerificationURI)
-      .Read("expires_at", r.ExpiresAt)
-      .Read("poll_interval_seconds", r.PollInterval)
-      .Read("status", r.Status)
-      .Done();
-}
+Json ToJson(const Registration& r) { return kRegistrationFields.Encode(r); }
+
+Result<void> FromJson(const Json& j, Registration& r) { return kRegistrationFields.Decode(j, r); }
 
 Result<Registration> LoadRegistration(const std::string& dataDir) {
   const std::string file = path(dataDir);

@@ -87,31 +87,21 @@ uint64_t number(const Json* v) {
 
 }  // namespace internal
 
-Json ToJson(const BlockDevice& d) {
-  return ObjectWriter()
-      .Add("name", d.Name)
-      .Add("path", d.Path)
-      .Add("size_bytes", d.SizeBytes)
-      .AddOmitEmpty("fs_type", d.FSType)
-      .Add("type", d.Type)
-      .AddOmitEmpty("mount_points", d.MountPoints)
-      .AddOmitEmpty("model", d.Model)
-      .AddOmitEmpty("uuid", d.UUID)
-      .Take();
-}
+constexpr RecordFields kBlockDeviceFields{
+    "BlockDevice",
+    Field{"name", &BlockDevice::Name},
+    Field{"path", &BlockDevice::Path},
+    Field{"size_bytes", &BlockDevice::SizeBytes},
+    Field{"fs_type", &BlockDevice::FSType, FieldRule::kOmitEmpty},
+    Field{"type", &BlockDevice::Type},
+    Field{"mount_points", &BlockDevice::MountPoints, FieldRule::kOmitEmpty},
+    Field{"model", &BlockDevice::Model, FieldRule::kOmitEmpty},
+    Field{"uuid", &BlockDevice::UUID, FieldRule::kOmitEmpty},
+};
 
-Result<void> FromJson(const Json& j, BlockDevice& d) {
-  return ObjectReader(j, "BlockDevice")
-      .Read("name", d.Name)
-      .Read("path", d.Path)
-      .Read("size_bytes", d.SizeBytes)
-      .Read("fs_type", d.FSType)
-      .Read("type", d.Type)
-      .Read("mount_points", d.MountPoints)
-      .Read("model", d.Model)
-      .Read("uuid", d.UUID)
-      .Done();
-}
+Json ToJson(const BlockDevice& d) { return kBlockDeviceFields.Encode(d); }
+
+Result<void> FromJson(const Json& j, BlockDevice& d) { return kBlockDeviceFields.Decode(j, d); }
 
 Result<std::vector<BlockDevice>> Devices(const sys::Env& env) {
   auto lsblk = env.LookPath("lsblk");

@@ -54,27 +54,19 @@ std::string unescapeMount(std::string_view s) {
 
 }  // namespace internal
 
-Json ToJson(const Mount& m) {
-  return ObjectWriter()
-      .Add("device", m.Device)
-      .Add("mount_point", m.MountPoint)
-      .Add("fs_type", m.FSType)
-      .Add("total_bytes", m.TotalBytes)
-      .Add("free_bytes", m.FreeBytes)
-      .Add("selected", m.Selected)
-      .Take();
-}
+constexpr RecordFields kMountFields{
+    "Mount",
+    Field{"device", &Mount::Device},
+    Field{"mount_point", &Mount::MountPoint},
+    Field{"fs_type", &Mount::FSType},
+    Field{"total_bytes", &Mount::TotalBytes},
+    Field{"free_bytes", &Mount::FreeBytes},
+    Field{"selected", &Mount::Selected},
+};
 
-Result<void> FromJson(const Json& j, Mount& m) {
-  return ObjectReader(j, "Mount")
-      .Read("device", m.Device)
-      .Read("mount_point", m.MountPoint)
-      .Read("fs_type", m.FSType)
-      .Read("total_bytes", m.TotalBytes)
-      .Read("free_bytes", m.FreeBytes)
-      .Read("selected", m.Selected)
-      .Done();
-}
+Json ToJson(const Mount& m) { return kMountFields.Encode(m); }
+
+Result<void> FromJson(const Json& j, Mount& m) { return kMountFields.Decode(j, m); }
 
 Result<std::vector<Mount>> List(const std::string& selectedPath, const sys::Env& env) {
   std::string selected;

@@ -116,51 +116,34 @@ std::mutex& stateMutex() {
 
 }  // namespace internal
 
-Json ToJson(const Selection& s) {
-  return ObjectWriter()
-      .Add("path", s.Path)
-      .AddOmitEmpty("device", s.Device)
-      .AddOmitEmpty("fs_uuid", s.FSUUID)
-      .AddOmitEmpty("fs_type", s.FSType)
-      .Take();
-}
+constexpr RecordFields kSelectionFields{
+    "Selection",
+    Field{"path", &Selection::Path},
+    Field{"device", &Selection::Device, FieldRule::kOmitEmpty},
+    Field{"fs_uuid", &Selection::FSUUID, FieldRule::kOmitEmpty},
+    Field{"fs_type", &Selection::FSType, FieldRule::kOmitEmpty},
+};
 
-Result<void> FromJson(const Json& j, Selection& s) {
-  return ObjectReader(j, "Selection")
-      .Read("path", s.Path)
-      .Read("device", s.Device)
-      .Read("fs_uuid", s.FSUUID)
-      .Read("fs_type", s.FSType)
-      .Done();
-}
+Json ToJson(const Selection& s) { return kSelectionFields.Encode(s); }
 
-Json ToJson(const Status& s) {
-  return ObjectWriter()
-      .Add("path", s.Path)
-      .AddOmitEmpty("device", s.Device)
-      .AddOmitEmpty("fs_uuid", s.FSUUID)
-      .AddOmitEmpty("fs_type", s.FSType)
-      .Add("ready", s.Ready)
-      .Add("verified", s.Verified)
-      .AddOmitEmpty("reason", s.Reason)
-      .Add("total_bytes", s.TotalBytes)
-      .Add("free_bytes", s.FreeBytes)
-      .Take();
-}
+Result<void> FromJson(const Json& j, Selection& s) { return kSelectionFields.Decode(j, s); }
 
-Result<void> FromJson(const Json& j, Status& s) {
-  return ObjectReader(j, "Status")
-      .Read("path", s.Path)
-      .Read("device", s.Device)
-      .Read("fs_uuid", s.FSUUID)
-      .Read("fs_type", s.FSType)
-      .Read("ready", s.Ready)
-      .Read("verified", s.Verified)
-      .Read("reason", s.Reason)
-      .Read("total_bytes", s.TotalBytes)
-      .Read("free_bytes", s.FreeBytes)
-      .Done();
-}
+constexpr RecordFields kStatusFields{
+    "Status",
+    Field{"path", &Status::Path},
+    Field{"device", &Status::Device, FieldRule::kOmitEmpty},
+    Field{"fs_uuid", &Status::FSUUID, FieldRule::kOmitEmpty},
+    Field{"fs_type", &Status::FSType, FieldRule::kOmitEmpty},
+    Field{"ready", &Status::Ready},
+    Field{"verified", &Status::Verified},
+    Field{"reason", &Status::Reason, FieldRule::kOmitEmpty},
+    Field{"total_bytes", &Status::TotalBytes},
+    Field{"free_bytes", &Status::FreeBytes},
+};
+
+Json ToJson(const Status& s) { return kStatusFields.Encode(s); }
+
+Result<void> FromJson(const Json& j, Status& s) { return kStatusFields.Decode(j, s); }
 
 Result<Selection> Load(const std::string& dataDir) {
   Selection sel;

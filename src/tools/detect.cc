@@ -36,23 +36,17 @@ bool probeSucceeds(const sys::Env& env, const std::vector<std::string>& probe,
 
 }  // namespace
 
-Json ToJson(const Status& s) {
-  return ObjectWriter()
-      .Add("tool", s.Tool)
-      .Add("available", s.Available)
-      .AddOmitEmpty("path", s.Path)
-      .AddOmitEmpty("source", s.Source)
-      .Take();
-}
+constexpr RecordFields kStatusFields{
+    "Status",
+    Field{"tool", &Status::Tool},
+    Field{"available", &Status::Available},
+    Field{"path", &Status::Path, FieldRule::kOmitEmpty},
+    Field{"source", &Status::Source, FieldRule::kOmitEmpty},
+};
 
-Result<void> FromJson(const Json& j, Status& s) {
-  return ObjectReader(j, "Status")
-      .Read("tool", s.Tool)
-      .Read("available", s.Available)
-      .Read("path", s.Path)
-      .Read("source", s.Source)
-      .Done();
-}
+Json ToJson(const Status& s) { return kStatusFields.Encode(s); }
+
+Result<void> FromJson(const Json& j, Status& s) { return kStatusFields.Decode(j, s); }
 
 std::vector<Status> Detect(const Manifest& manifest, const sys::Env& env, std::stop_token stop) {
   std::vector<Status> statuses;

@@ -4,77 +4,56 @@
 
 namespace zavik::tools {
 
-Json ToJson(const Container& c) {
-  return ObjectWriter()
-      .Add("provider", c.Provider)
-      .AddOmitEmpty("package", c.Package)
-      .AddOmitEmpty("image", c.Image)
-      .AddOmitEmpty("version", c.Version)
-      .Take();
-}
+constexpr RecordFields kContainerFields{
+    "Container",
+    Field{"provider", &Container::Provider},
+    Field{"package", &Container::Package, FieldRule::kOmitEmpty},
+    Field{"image", &Container::Image, FieldRule::kOmitEmpty},
+    Field{"version", &Container::Version, FieldRule::kOmitEmpty},
+};
 
-Result<void> FromJson(const Json& j, Container& c) {
-  return ObjectReader(j, "Container")
-      .Read("provider", c.Provider)
-      .Read("package", c.Package)
-      .Read("image", c.Image)
-      .Read("version", c.Version)
-      .Done();
-}
+Json ToJson(const Container& c) { return kContainerFields.Encode(c); }
 
-Json ToJson(const Accelerators& a) {
-  return ObjectWriter()
-      .Add("cpu", a.CPU)
-      .AddOmitEmpty("cuda", a.CUDA)
-      .AddOmitEmpty("rocm", a.ROCm)
-      .Take();
-}
+Result<void> FromJson(const Json& j, Container& c) { return kContainerFields.Decode(j, c); }
 
-Result<void> FromJson(const Json& j, Accelerators& a) {
-  return ObjectReader(j, "Accelerators")
-      .Read("cpu", a.CPU)
-      .Read("cuda", a.CUDA)
-      .Read("rocm", a.ROCm)
-      .Done();
-}
+constexpr RecordFields kAcceleratorsFields{
+    "Accelerators",
+    Field{"cpu", &Accelerators::CPU},
+    Field{"cuda", &Accelerators::CUDA, FieldRule::kOmitEmpty},
+    Field{"rocm", &Accelerators::ROCm, FieldRule::kOmitEmpty},
+};
 
-Json ToJson(const Tool& t) {
-  return ObjectWriter()
-      .Add("id", t.ID)
-      .Add("name", t.Name)
-      .AddOmitEmpty("executables", t.Executables)
-      .AddOmitEmpty("probe", t.Probe)
-      .Add("category", t.Category)
-      .Add("enabled", t.Enabled)
-      .Add("open_source", t.OpenSource)
-      .AddOmitEmpty("homepage", t.Homepage)
-      .Add("container", t.Container)
-      .Add("accelerators", t.Accelerators)
-      .Take();
-}
+Json ToJson(const Accelerators& a) { return kAcceleratorsFields.Encode(a); }
 
-Result<void> FromJson(const Json& j, Tool& t) {
-  return ObjectReader(j, "Tool")
-      .Read("id", t.ID)
-      .Read("name", t.Name)
-      .Read("executables", t.Executables)
-      .Read("probe", t.Probe)
-      .Read("category", t.Category)
-      .Read("enabled", t.Enabled)
-      .Read("open_source", t.OpenSource)
-      .Read("homepage", t.Homepage)
-      .Read("container", t.Container)
-      .Read("accelerators", t.Accelerators)
-      .Done();
-}
+Result<void> FromJson(const Json& j, Accelerators& a) { return kAcceleratorsFields.Decode(j, a); }
 
-Json ToJson(const Manifest& m) {
-  return ObjectWriter().Add("version", m.Version).Add("tools", m.Tools).Take();
-}
+constexpr RecordFields kToolFields{
+    "Tool",
+    Field{"id", &Tool::ID},
+    Field{"name", &Tool::Name},
+    Field{"executables", &Tool::Executables, FieldRule::kOmitEmpty},
+    Field{"probe", &Tool::Probe, FieldRule::kOmitEmpty},
+    Field{"category", &Tool::Category},
+    Field{"enabled", &Tool::Enabled},
+    Field{"open_source", &Tool::OpenSource},
+    Field{"homepage", &Tool::Homepage, FieldRule::kOmitEmpty},
+    Field{"container", &Tool::Container},
+    Field{"accelerators", &Tool::Accelerators},
+};
 
-Result<void> FromJson(const Json& j, Manifest& m) {
-  return ObjectReader(j, "Manifest").Read("version", m.Version).Read("tools", m.Tools).Done();
-}
+Json ToJson(const Tool& t) { return kToolFields.Encode(t); }
+
+Result<void> FromJson(const Json& j, Tool& t) { return kToolFields.Decode(j, t); }
+
+constexpr RecordFields kManifestFields{
+    "Manifest",
+    Field{"version", &Manifest::Version},
+    Field{"tools", &Manifest::Tools},
+};
+
+Json ToJson(const Manifest& m) { return kManifestFields.Encode(m); }
+
+Result<void> FromJson(const Json& j, Manifest& m) { return kManifestFields.Decode(j, m); }
 
 Result<Manifest> Load(const std::string& path) {
   auto text = sys::ReadFile(path);

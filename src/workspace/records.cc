@@ -3,104 +3,71 @@
 
 namespace zavik::workspace {
 
-Json ToJson(const Workspace& w) {
-  return ObjectWriter().Add("id", w.ID).Add("path", w.Path).Add("modified_at", w.ModifiedAt).Take();
-}
+constexpr RecordFields kWorkspaceFields{
+    "Workspace",
+    Field{"id", &Workspace::ID},
+    Field{"path", &Workspace::Path},
+    Field{"modified_at", &Workspace::ModifiedAt},
+};
 
-Result<void> FromJson(const Json& j, Workspace& w) {
-  return ObjectReader(j, "Workspace")
-      .Read("id", w.ID)
-      .Read("path", w.Path)
-      .Read("modified_at", w.ModifiedAt)
-      .Done();
-}
+Json ToJson(const Workspace& w) { return kWorkspaceFields.Encode(w); }
 
-Json ToJson(const Project& p) {
-  return ObjectWriter()
-      .Add("id", p.ID)
-      .Add("workspace_id", p.WorkspaceID)
-      .Add("path", p.Path)
-      .Add("modified_at", p.ModifiedAt)
-      .Take();
-}
+Result<void> FromJson(const Json& j, Workspace& w) { return kWorkspaceFields.Decode(j, w); }
 
-Result<void> FromJson(const Json& j, Project& p) {
-  return ObjectReader(j, "Project")
-      .Read("id", p.ID)
-      .Read("workspace_id", p.WorkspaceID)
-      .Read("path", p.Path)
-      .Read("modified_at", p.ModifiedAt)
-      .Done();
-}
+constexpr RecordFields kProjectFields{
+    "Project",
+    Field{"id", &Project::ID},
+    Field{"workspace_id", &Project::WorkspaceID},
+    Field{"path", &Project::Path},
+    Field{"modified_at", &Project::ModifiedAt},
+};
 
-Json ToJson(const JobRef& r) {
-  return ObjectWriter()
-      .Add("id", r.ID)
-      .AddOmitEmpty("tool", r.Tool)
-      .AddOmitEmpty("status", r.Status)
-      .Add("updated_at", r.UpdatedAt)
-      .Add("manifest", r.Manifest)
-      .Take();
-}
+Json ToJson(const Project& p) { return kProjectFields.Encode(p); }
 
-Result<void> FromJson(const Json& j, JobRef& r) {
-  return ObjectReader(j, "JobRef")
-      .Read("id", r.ID)
-      .Read("tool", r.Tool)
-      .Read("status", r.Status)
-      .Read("updated_at", r.UpdatedAt)
-      .Read("manifest", r.Manifest)
-      .Done();
-}
+Result<void> FromJson(const Json& j, Project& p) { return kProjectFields.Decode(j, p); }
 
-Json ToJson(const Artifact& a) {
-  return ObjectWriter()
-      .Add("name", a.Name)
-      .Add("kind", a.Kind)
-      .Add("size_bytes", a.SizeBytes)
-      .Add("sha256", a.SHA256)
-      .Add("relative_path", a.RelativePath)
-      .Take();
-}
+constexpr RecordFields kJobRefFields{
+    "JobRef",
+    Field{"id", &JobRef::ID},
+    Field{"tool", &JobRef::Tool, FieldRule::kOmitEmpty},
+    Field{"status", &JobRef::Status, FieldRule::kOmitEmpty},
+    Field{"updated_at", &JobRef::UpdatedAt},
+    Field{"manifest", &JobRef::Manifest},
+};
 
-Result<void> FromJson(const Json& j, Artifact& a) {
-  return ObjectReader(j, "Artifact")
-      .Read("name", a.Name)
-      .Read("kind", a.Kind)
-      .Read("size_bytes", a.SizeBytes)
-      .Read("sha256", a.SHA256)
-      .Read("relative_path", a.RelativePath)
-      .Done();
-}
+Json ToJson(const JobRef& r) { return kJobRefFields.Encode(r); }
 
-Json ToJson(const Manifest& m) {
-  return ObjectWriter()
-      .Add("schema_version", m.SchemaVersion)
-      .Add("workspace_id", m.WorkspaceID)
-      .Add("project_id", m.ProjectID)
-      .Add("job_id", m.JobID)
-      .Add("tool", m.Tool)
-      .Add("status", m.Status)
-      .Add("job_path", m.JobPath)
-      .Add("updated_at", m.UpdatedAt)
-      .AddOmitEmpty("inputs", m.Inputs)
-      .AddOmitEmpty("outputs", m.Outputs)
-      .Take();
-}
+Result<void> FromJson(const Json& j, JobRef& r) { return kJobRefFields.Decode(j, r); }
 
-Result<void> FromJson(const Json& j, Manifest& m) {
-  return ObjectReader(j, "Manifest")
-      .Read("schema_version", m.SchemaVersion)
-      .Read("workspace_id", m.WorkspaceID)
-      .Read("project_id", m.ProjectID)
-      .Read("job_id", m.JobID)
-      .Read("tool", m.Tool)
-      .Read("status", m.Status)
-      .Read("job_path", m.JobPath)
-      .Read("updated_at", m.UpdatedAt)
-      .Read("inputs", m.Inputs)
-      .Read("outputs", m.Outputs)
-      .Done();
-}
+constexpr RecordFields kArtifactFields{
+    "Artifact",
+    Field{"name", &Artifact::Name},
+    Field{"kind", &Artifact::Kind},
+    Field{"size_bytes", &Artifact::SizeBytes},
+    Field{"sha256", &Artifact::SHA256},
+    Field{"relative_path", &Artifact::RelativePath},
+};
+
+Json ToJson(const Artifact& a) { return kArtifactFields.Encode(a); }
+
+Result<void> FromJson(const Json& j, Artifact& a) { return kArtifactFields.Decode(j, a); }
+
+constexpr RecordFields kManifestFields{
+    "Manifest",
+    Field{"schema_version", &Manifest::SchemaVersion},
+    Field{"workspace_id", &Manifest::WorkspaceID},
+    Field{"project_id", &Manifest::ProjectID},
+    Field{"job_id", &Manifest::JobID},
+    Field{"tool", &Manifest::Tool},
+    Field{"status", &Manifest::Status},
+    Field{"job_path", &Manifest::JobPath},
+    Field{"updated_at", &Manifest::UpdatedAt},
+    Field{"inputs", &Manifest::Inputs, FieldRule::kOmitEmpty},
+    Field{"outputs", &Manifest::Outputs, FieldRule::kOmitEmpty},
+};
+
+Json ToJson(const Manifest& m) { return kManifestFields.Encode(m); }
+
+Result<void> FromJson(const Json& j, Manifest& m) { return kManifestFields.Decode(j, m); }
 
 }  // namespace zavik::workspace

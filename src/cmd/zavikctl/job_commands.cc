@@ -31,18 +31,19 @@ struct JobView {
   Time ModifiedAt = kZeroTime;
 };
 
-Result<void> FromJson(const Json& j, JobView& v) {
-  return ObjectReader(j, "Job")
-      .Read("id", v.ID)
-      .Read("status", v.Status)
-      .Read("tool", v.Tool)
-      .Read("threads", v.Threads)
-      .Read("created_at", v.CreatedAt)
-      .Read("modified_at", v.ModifiedAt)
-      .Read("workspace_id", v.WorkspaceID)
-      .Read("project_id", v.ProjectID)
-      .Done();
-}
+constexpr RecordFields kJobViewFields{
+    "Job",
+    Field{"id", &JobView::ID},
+    Field{"status", &JobView::Status},
+    Field{"tool", &JobView::Tool},
+    Field{"threads", &JobView::Threads},
+    Field{"created_at", &JobView::CreatedAt},
+    Field{"modified_at", &JobView::ModifiedAt},
+    Field{"workspace_id", &JobView::WorkspaceID},
+    Field{"project_id", &JobView::ProjectID},
+};
+
+Result<void> FromJson(const Json& j, JobView& v) { return kJobViewFields.Decode(j, v); }
 
 Outcome<void> jobTable(std::FILE* stream) {
   auto jobs = fetchAs<std::vector<JobView>>("/v1/jobs", "invalid jobs response: ");

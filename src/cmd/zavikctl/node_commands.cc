@@ -67,9 +67,12 @@ struct DrainAnswer {
   std::optional<bool> Draining;
 };
 
-Result<void> FromJson(const Json& j, DrainAnswer& a) {
-  return ObjectReader(j, "DrainAnswer").Read("draining", a.Draining).Done();
-}
+constexpr RecordFields kDrainAnswerFields{
+    "DrainAnswer",
+    Field{"draining", &DrainAnswer::Draining},
+};
+
+Result<void> FromJson(const Json& j, DrainAnswer& a) { return kDrainAnswerFields.Decode(j, a); }
 
 }  // namespace
 

@@ -26,31 +26,34 @@ struct JobRefView {
   Time UpdatedAt = kZeroTime;
 };
 
-Result<void> FromJson(const Json& j, WorkspaceView& v) {
-  return ObjectReader(j, "Workspace")
-      .Read("id", v.ID)
-      .Read("path", v.Path)
-      .Read("modified_at", v.ModifiedAt)
-      .Done();
-}
+constexpr RecordFields kWorkspaceViewFields{
+    "Workspace",
+    Field{"id", &WorkspaceView::ID},
+    Field{"path", &WorkspaceView::Path},
+    Field{"modified_at", &WorkspaceView::ModifiedAt},
+};
 
-Result<void> FromJson(const Json& j, ProjectView& v) {
-  return ObjectReader(j, "Project")
-      .Read("id", v.ID)
-      .Read("workspace_id", v.WorkspaceID)
-      .Read("path", v.Path)
-      .Read("modified_at", v.ModifiedAt)
-      .Done();
-}
+Result<void> FromJson(const Json& j, WorkspaceView& v) { return kWorkspaceViewFields.Decode(j, v); }
 
-Result<void> FromJson(const Json& j, JobRefView& v) {
-  return ObjectReader(j, "JobRef")
-      .Read("id", v.ID)
-      .Read("tool", v.Tool)
-      .Read("status", v.Status)
-      .Read("updated_at", v.UpdatedAt)
-      .Done();
-}
+constexpr RecordFields kProjectViewFields{
+    "Project",
+    Field{"id", &ProjectView::ID},
+    Field{"workspace_id", &ProjectView::WorkspaceID},
+    Field{"path", &ProjectView::Path},
+    Field{"modified_at", &ProjectView::ModifiedAt},
+};
+
+Result<void> FromJson(const Json& j, ProjectView& v) { return kProjectViewFields.Decode(j, v); }
+
+constexpr RecordFields kJobRefViewFields{
+    "JobRef",
+    Field{"id", &JobRefView::ID},
+    Field{"tool", &JobRefView::Tool},
+    Field{"status", &JobRefView::Status},
+    Field{"updated_at", &JobRefView::UpdatedAt},
+};
+
+Result<void> FromJson(const Json& j, JobRefView& v) { return kJobRefViewFields.Decode(j, v); }
 
 // The rows at path as T, printed by row on out under header.
 template <class T, class Row>
