@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "sys/file.h"
 
 namespace zavik::testing {
 
