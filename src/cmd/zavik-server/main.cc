@@ -31,7 +31,7 @@
 #include "slurm/cluster.h"
 #include "slurm/watcher.h"
 #include "remote/store.h"
-#include "remote/worker.h"
+#include "remoteworker/worker.h"
 #include "sys/env.h"
 #include "sys/file.h"
 #include "sys/lock_file.h"
@@ -238,7 +238,7 @@ int Main(int argc, char** argv) {
   // The background loops, each on a thread of its own that ends with the
   // root token.
   agent::Agent heartbeat(*cfg, kVersion, env);
-  remote::Worker worker(*cfg, kVersion, engine.get(), remote.get(), env);
+  remoteworker::Worker worker(*cfg, kVersion, engine.get(), remote.get(), env);
   std::jthread heartbeat_thread(
       [&heartbeat, stop = root.get_token()] { heartbeat.RunHeartbeat(stop); });
   std::jthread worker_thread([&worker, stop = root.get_token()] { worker.Run(stop); });
