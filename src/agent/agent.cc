@@ -36,7 +36,7 @@ void Agent::HeartbeatOnce(std::stop_token stop) {
     Logf("heartbeat: credentials: {}", creds.error().message());
     return;
   }
-  auto device = identity::Ensure(config_.DataDir);
+  auto device = identity::Ensure(config_.DataDir, *env_.clock);
   if (!device) {
     Logf("heartbeat: device identity: {}", device.error().message());
     return;

@@ -15,7 +15,7 @@ namespace zavik::api {
 namespace {
 
 std::string deviceID(const Server& s) {
-  auto device = identity::Ensure(s.Config.DataDir);
+  auto device = identity::Ensure(s.Config.DataDir, *s.Env.clock);
   return device ? device->DeviceID : std::string();
 }
 
@@ -48,7 +48,7 @@ void startRegistration(const Server& s, http::Request&, http::Response& res) {
     return http::WriteError(res, 409,
                       "cannot register while selected storage is not ready: " + storage.Reason);
   }
-  auto device = identity::Ensure(s.Config.DataDir);
+  auto device = identity::Ensure(s.Config.DataDir, *s.Env.clock);
   if (!device) return http::WriteError(res, 500, device.error().message());
   resources::Policy policy = resources::Load(s.Config.DataDir).value_or(resources::Policy{});
   auto manifest = tools::Load(s.Config.ToolsManifest);

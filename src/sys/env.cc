@@ -14,11 +14,23 @@ class SystemProcessRunner : public ProcessRunner {
   }
 };
 
+class SystemSpaceProbe : public SpaceProbe {
+ public:
+  Result<FilesystemSpace> Space(const std::string& path) override {
+    return StatFilesystemSpace(path);
+  }
+};
+
 }  // namespace
 
 ProcessRunner& SystemProcesses() {
   static SystemProcessRunner runner;
   return runner;
+}
+
+SpaceProbe& SystemSpace() {
+  static SystemSpaceProbe probe;
+  return probe;
 }
 
 Settings Settings::FromEnvironment(const std::function<const char*(const char*)>& getenv) {
@@ -30,6 +42,7 @@ Settings Settings::FromEnvironment(const std::function<const char*(const char*)>
   take("ZAVIK_QUAY_HOST", s.quay_host);
   take("ZAVIK_QUAY_API_URL", s.quay_api_url);
   take("ZAVIK_CGROUP_ROOT", s.cgroup_root);
+  take("ZAVIK_CONFIG", s.config_path);
   return s;
 }
 

@@ -40,7 +40,7 @@ TEST(SettingsTest, TakesTheRegistryFromTheEnvironmentOnce) {
     EXPECT_EQ(s.quay_api_url, c.api);
     // Each setting is read once, when the settings are made.
     EXPECT_EQ(asked, (std::vector<std::string>{"ZAVIK_QUAY_HOST", "ZAVIK_QUAY_API_URL",
-                                               "ZAVIK_CGROUP_ROOT"}));
+                                               "ZAVIK_CGROUP_ROOT", "ZAVIK_CONFIG"}));
   }
 }
 

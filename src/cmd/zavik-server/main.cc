@@ -117,10 +117,12 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  // The operating system as every component meets it, built once here.
+  const sys::Env env{.settings = sys::Settings::FromProcessEnvironment()};
   std::string config_path;
   bool show_version = false;
   FlagSet flags("zavik-server");
-  flags.String("config", &config_path, config::Path(), "path to configuration file");
+  flags.String("config", &config_path, config::Path(env.settings), "path to configuration file");
   flags.Bool("version", &show_version, false, "print version and exit");
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
@@ -155,11 +157,9 @@ int Main(int argc, char** argv) {
       Logf("removed {} unfinished state file(s) from {}", *removed, cfg->DataDir);
     }
   }
-  if (auto device = identity::Ensure(cfg->DataDir); !device) {
+  if (auto device = identity::Ensure(cfg->DataDir, *env.clock); !device) {
     Fatalf("device identity: {}", device.error().message());
   }
-  // The operating system as every component meets it, built once here.
-  const sys::Env env{.settings = sys::Settings::FromProcessEnvironment()};
   hardware::Info startup_hw = hardware::Detect(env);
 
   // Stops everything the daemon runs: the scheduler and the jobs (whose
