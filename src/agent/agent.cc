@@ -36,7 +36,7 @@ void Agent::HeartbeatOnce(std::stop_token stop) {
     Logf("heartbeat: credentials: {}", creds.error().message());
     return;
   }
-  auto device = identity::Ensure(config_.DataDir);
+  auto device = identity::Ensure(config_.DataDir, *env_.clock);
   if (!device) {
     Logf("heartbeat: device identity: {}", device.error().message());
     return;
@@ -84,12 +84,13 @@ void Agent::HeartbeatOnce(std::stop_token stop) {
       env_.clock->Now().time_since_epoch().count(),
       std::memory_order_relaxed);
   if (!answer->ResourcePolicy) return;
-  if (auto valid = resources::Validate(*answer->ResourcePolicy, req.Hardware); !valid) {
-    Logf("heartbeat: rejected backend resource policy: {}", valid.error().message());
-    return;
-  }
-  if (auto saved = resources::Save(config_.DataDir, *answer->ResourcePolicy); !saved) {
-    Logf("heartbeat: cannot persist resource policy: {}", saved.error().message());
+  auto adopted = resources::Adopt(
+      config_.DataDir, *answer->ResourcePolicy,
+      [&](const resources::Policy& p) { return resources::Validate(p, req.Hardware); });
+  if (!adopted && adopted.error().Rejected) {
+    Logf("heartbeat: rejected backend resource policy: {}", adopted.error().Cause.message());
+  } else if (!adopted) {
+    Logf("heartbeat: cannot persist resource policy: {}", adopted.error().Cause.message());
   }
 }
 

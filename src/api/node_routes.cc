@@ -107,7 +107,7 @@ void putStorage(const Server& s, http::Request& req, http::Response& res) {
 
 void getStatus(const Server& s, http::Request&, http::Response& res) {
   const config::Config& cfg = s.Config;
-  auto device = identity::Ensure(cfg.DataDir);
+  auto device = identity::Ensure(cfg.DataDir, *s.Env.clock);
   auto policy = resources::Load(cfg.DataDir);
   auto credentials = identity::LoadCredentials(cfg.DataDir);
   std::string mode = cfg.Mode;

@@ -152,10 +152,8 @@ Json ToJson(const Config& c) { return kConfigFields.Encode(c); }
 
 Result<void> FromJson(const Json& j, Config& c) { return kConfigFields.Decode(j, c); }
 
-std::string Path() {
-  const char* env = std::getenv("ZAVIK_CONFIG");
-  if (env != nullptr && *env != '\0') return env;
-  return kDefaultPath;
+std::string Path(const sys::Settings& settings) {
+  return settings.config_path.empty() ? kDefaultPath : settings.config_path;
 }
 
 Result<Config> Load(const std::string& path) {

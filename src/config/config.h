@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "sys/env.h"
 
 namespace zavik::config {
 
@@ -71,8 +72,9 @@ struct Config {
 Json ToJson(const Config& c);
 Result<void> FromJson(const Json& j, Config& c);
 
-// ZAVIK_CONFIG when set and not empty, else kDefaultPath.
-std::string Path();
+// The file settings name (ZAVIK_CONFIG, see sys::Settings) when set, else
+// kDefaultPath.
+std::string Path(const sys::Settings& settings);
 
 // Reads, decodes and checks the file, then applies the defaults. Errors: the
 // read error unchanged (IsNotFound() for a missing file), the decoding error

@@ -193,12 +193,15 @@ TEST_F(ConfigTest, BadExecutorsAreRefusedNamingTheKey) {
 }
 
 TEST(ConfigPathTest, EnvironmentThenDefault) {
-  ::setenv("ZAVIK_CONFIG", "/x/config.json", 1);
-  EXPECT_EQ(Path(), "/x/config.json");
-  ::setenv("ZAVIK_CONFIG", "", 1);
-  EXPECT_EQ(Path(), kDefaultPath);
-  ::unsetenv("ZAVIK_CONFIG");
-  EXPECT_EQ(Path(), kDefaultPath);
+  // The variable as the program's settings take it, unset, empty or set.
+  auto path = [](const char* value) {
+    return Path(sys::Settings::FromEnvironment([value](const char* name) -> const char* {
+      return std::string_view(name) == "ZAVIK_CONFIG" ? value : nullptr;
+    }));
+  };
+  EXPECT_EQ(path("/x/config.json"), "/x/config.json");
+  EXPECT_EQ(path(""), kDefaultPath);
+  EXPECT_EQ(path(nullptr), kDefaultPath);
 }
 
 TEST(ListenAddressTest, LoopbackOnly) {

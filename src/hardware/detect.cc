@@ -49,8 +49,8 @@ std::string command(const sys::Env& env, const std::vector<std::string>& argv) {
   return std::string(TrimSpace(r->out));
 }
 
-std::pair<uint64_t, uint64_t> filesystemBytes(const std::string& path) {
-  auto space = sys::StatFilesystemSpace(path);
+std::pair<uint64_t, uint64_t> filesystemBytes(const std::string& path, const sys::Env& env) {
+  auto space = env.Space(path);
   if (!space) return {0, 0};
   return {space->total_bytes, space->available_bytes};
 }
@@ -62,7 +62,7 @@ Info DetectAt(const std::string& path, const sys::Env& env) {
   info.Architecture = kArchitecture;
   auto host = sys::Hostname();
   if (host) info.Hostname = *host;
-  auto [total, free] = filesystemBytes(path.empty() ? "/" : path);
+  auto [total, free] = filesystemBytes(path.empty() ? "/" : path, env);
   info.StorageTotalBytes = total;
   info.StorageFreeBytes = free;
   info.Kernel = command(env, {"uname", "-r"});

@@ -47,8 +47,9 @@ Result<void> FromJson(const Json& j, Info& info);
 // The inventory with the storage figures of the filesystem holding path
 // ("/" when path is empty; both 0 when path cannot be inspected). Starts at
 // most three child processes through env: uname, nvidia-smi and lspci; reads
-// /proc and /sys through env.proc (a fixture tree in tests). Host name, CPU
-// affinity and statfs are the real ones.
+// /proc and /sys through env.proc (a fixture tree in tests) and the
+// filesystem's space through env.Space. Host name and CPU affinity are the
+// real ones.
 Info DetectAt(const std::string& path, const sys::Env& env);
 
 // DetectAt("/").

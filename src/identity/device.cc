@@ -40,15 +40,18 @@ Result<void> FromJson(const Json& j, Device& d) { return kDeviceFields.Decode(j,
 
 Result<void> SecureRandom(std::span<uint8_t> out) { return sys::SecureRandom(out); }
 
-Result<Device> Ensure(const std::string& data_dir) { return Ensure(data_dir, SecureRandom); }
+Result<Device> Ensure(const std::string& data_dir, sys::Clock& clock) {
+  return Ensure(data_dir, clock, SecureRandom);
+}
 
-Result<Device> Ensure(const std::string& data_dir, const RandomSource& random) {
+Result<Device> Ensure(const std::string& data_dir, sys::Clock& clock,
+                      const RandomSource& random) {
   std::string path = devicePath(data_dir);
   if (auto stored = readDevice(path)) return *stored;
 
   std::array<uint8_t, kDeviceIDBytes> bytes{};
   if (auto r = random(bytes); !r) return Unexpected(r.error());
-  Device d{.DeviceID = kDeviceIDPrefix, .CreatedAt = Now()};
+  Device d{.DeviceID = kDeviceIDPrefix, .CreatedAt = clock.Now()};
   for (uint8_t b : bytes) d.DeviceID += fmt::format("{:02x}", b);
 
   if (auto r = sys::MkdirAll(data_dir); !r) return Unexpected(r.error());

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "sys/clock.h"
 
 namespace zavik::identity {
 
@@ -41,12 +42,13 @@ Result<void> SecureRandom(std::span<uint8_t> out);
 // The device stored in data_dir's "device.json", exactly as stored, when the
 // file reads, decodes and has a non-empty "device_id". Otherwise (missing,
 // unreadable, not JSON, empty ID) a new identity is made from 12 random
-// bytes, written over the old file (data_dir created with mode 0750, the
+// bytes, created at clock's Now(), written over the old file (data_dir created with mode 0750, the
 // file with 0640) and returned. Fails only when the random source, the
 // directory or the write fails; nothing is written when the random source
 // fails.
-Result<Device> Ensure(const std::string& data_dir);
+Result<Device> Ensure(const std::string& data_dir, sys::Clock& clock);
 // Ensure with the random bytes taken from random.
-Result<Device> Ensure(const std::string& data_dir, const RandomSource& random);
+Result<Device> Ensure(const std::string& data_dir, sys::Clock& clock,
+                      const RandomSource& random);
 
 }  // namespace zavik::identity

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/file.h"
+#include "testing/fake_clock.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -28,6 +29,7 @@ class DeviceTest : public ::testing::Test {
   std::string Read() const { return testing::ReadFileOrEmpty(File()); }
 
   testing::TempDir tmp_{"device-test"};
+  testing::FakeClock clock_;
   std::string root_;
   std::string dir_;
 };
@@ -37,13 +39,11 @@ bool WellFormedID(const std::string& id) {
 }
 
 TEST_F(DeviceTest, FirstCallCreatesTheIdentityLaterCallsReturnIt) {
-  Time before = Now();
-  auto first = Ensure(dir_);
+  auto first = Ensure(dir_, clock_);
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->DeviceID.size(), 34u);
   EXPECT_TRUE(WellFormedID(first->DeviceID)) << first->DeviceID;
-  EXPECT_GE(first->CreatedAt, before);
-  EXPECT_LE(first->CreatedAt, Now());
+  EXPECT_EQ(first->CreatedAt, clock_.Now());
 
   EXPECT_EQ(testing::FileMode(dir_), 0750u);
   EXPECT_EQ(testing::FileMode(File()), 0640u);
@@ -51,12 +51,14 @@ TEST_F(DeviceTest, FirstCallCreatesTheIdentityLaterCallsReturnIt) {
                         FormatRFC3339Nano(first->CreatedAt) + "\"\n}\n");
   EXPECT_FALSE(sys::Exists(File() + ".tmp"));
 
-  auto second = Ensure(dir_);
+  // Later calls return the stored identity, its time unchanged.
+  clock_.Advance(std::chrono::hours(1));
+  auto second = Ensure(dir_, clock_);
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
 
   // Another data directory gets another identity.
-  auto other = Ensure(root_ + "/other");
+  auto other = Ensure(root_ + "/other", clock_);
   ASSERT_TRUE(other);
   EXPECT_NE(other->DeviceID, first->DeviceID);
 }
@@ -66,7 +68,7 @@ TEST_F(DeviceTest, StoredIdentityIsReturnedAsStoredAndNotRewritten) {
       R"({"DEVICE_ID": "zavik-srv-00000000000000000000abcd", "extra": true,)"
       R"( "created_at": "2025-03-01T10:20:30.123456789+02:00"})";
   Write(text);
-  auto d = Ensure(dir_);
+  auto d = Ensure(dir_, clock_);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->DeviceID, "zavik-srv-00000000000000000000abcd");
   EXPECT_EQ(FormatRFC3339Nano(d->CreatedAt), "2025-03-01T08:20:30.123456789Z");
@@ -87,11 +89,11 @@ TEST_F(DeviceTest, MissingOrDamagedIdentityIsReplaced) {
   };
   for (const char* text : damaged) {
     Write(text);
-    auto d = Ensure(dir_);
+    auto d = Ensure(dir_, clock_);
     ASSERT_TRUE(d) << text << ": " << d.error().message();
     EXPECT_TRUE(WellFormedID(d->DeviceID)) << text;
     EXPECT_NE(d->DeviceID, "zavik-srv-000000000000000000000001") << text;
-    auto again = Ensure(dir_);
+    auto again = Ensure(dir_, clock_);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *d) << text;
     EXPECT_EQ(testing::FileMode(File()), 0640u) << text;
@@ -105,7 +107,7 @@ TEST_F(DeviceTest, IDIsThePrefixAndTheRandomBytesInLowerHex) {
     out[0] = 0x0F;
     return {};
   };
-  auto d = Ensure(dir_, fixed);
+  auto d = Ensure(dir_, clock_, fixed);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->DeviceID, "zavik-srv-0fb1c2d3e4f5061728394a5b");
 }
@@ -115,25 +117,25 @@ TEST_F(DeviceTest, FailuresReturnTheErrorAndKeepWhatIsThere) {
   RandomSource broken = [](std::span<uint8_t>) -> Result<void> {
     return Fail("random source: exhausted");
   };
-  auto no_random = Ensure(dir_, broken);
+  auto no_random = Ensure(dir_, clock_, broken);
   ASSERT_FALSE(no_random);
   EXPECT_EQ(no_random.error().message(), "random source: exhausted");
   EXPECT_FALSE(sys::Exists(dir_));
 
   Write("{}");
-  ASSERT_FALSE(Ensure(dir_, broken));
+  ASSERT_FALSE(Ensure(dir_, clock_, broken));
   EXPECT_EQ(Read(), "{}");
 
   // The data directory cannot be created: a file stands in its place.
   std::ofstream(root_ + "/blocker") << "x";
-  auto no_dir = Ensure(root_ + "/blocker/data");
+  auto no_dir = Ensure(root_ + "/blocker/data", clock_);
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().message(), "mkdir " + root_ + "/blocker: not a directory");
 
   // "device.json" is a directory: unreadable, and it cannot be replaced.
   std::filesystem::remove(File());
   std::filesystem::create_directories(File() + "/keep");
-  auto no_write = Ensure(dir_);
+  auto no_write = Ensure(dir_, clock_);
   ASSERT_FALSE(no_write);
   const std::string& message = no_write.error().message();
   EXPECT_TRUE(message.starts_with("rename " + File() + ".tmp")) << message;

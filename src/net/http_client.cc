@@ -164,6 +164,85 @@ bool tokenChar(unsigned char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The caller's headers, checked, and the headers curl would add unasked
+// switched off.
+Result<std::unique_ptr<curl_slist, SlistFree>> headerList(const HttpCall& call,
+                                                          const std::string& what) {
+  for (const auto& h : call.headers) {
+    if (auto ok = CheckHeader(h); !ok) return Unexpected(Wrap(ok.error(), "{}", what));
+  }
+  std::unique_ptr<curl_slist, SlistFree> list;
+  for (const auto& h : call.headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next == nullptr) return Fail("{}: cannot start an HTTP request", what);
+    (void)list.release();
+    list.reset(next);
+  }
+  // curl adds "Expect: 100-continue" to large uploads, which peers need
+  // not support, and "Accept: */*" to every request: only the caller's
+  // headers are sent.
+  std::vector<std::string> suppressed{"Expect:"};
+  bool hasAccept = false;
+  for (const auto& h : call.headers) hasAccept = hasAccept || EqualFold(h.substr(0, 7), "Accept:");
+  if (!hasAccept) suppressed.push_back("Accept:");
+  for (const auto& h : suppressed) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next == nullptr) return Fail("{}: cannot start an HTTP request", what);
+    (void)list.release();
+    list.reset(next);
+  }
+  return list;
+}
+
+// Sets up t's handle for its call: the URL, protocols and redirects, TLS
+// checks, limits, callbacks, the error buffer (CURL_ERROR_SIZE bytes) and
+// the body.
+void setOptions(Transfer& t, curl_slist* headers, char* errbuf) {
+  const HttpCall& call = *t.call;
+  CURL* c = t.curl;
+  const bool https = EqualFold(std::string_view(call.url).substr(0, 8), "https://");
+  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count() * 1000));
+  if (call.low_speed_bytes > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(call.low_speed_bytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(call.low_speed_time.count()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  // A streamed download reads the socket in large pieces.
+  if (call.sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  if (call.upload_fd >= 0) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.upload_size));
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  } else if (call.has_body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  } else if (call.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (call.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+}
+
 }  // namespace
 
 Result<void> CheckHeader(std::string_view line) {
@@ -205,76 +284,15 @@ Result<HttpAnswer> Perform(const HttpCall& call) {
 
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return Fail("{}: cannot start an HTTP request", what);
-  for (const auto& h : call.headers) {
-    if (auto ok = CheckHeader(h); !ok) return Unexpected(Wrap(ok.error(), "{}", what));
-  }
-  std::unique_ptr<curl_slist, SlistFree> list;
-  for (const auto& h : call.headers) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
-    if (next == nullptr) return Fail("{}: cannot start an HTTP request", what);
-    (void)list.release();
-    list.reset(next);
-  }
-  // curl adds "Expect: 100-continue" to large uploads, which peers need
-  // not support, and "Accept: */*" to every request: only the caller's
-  // headers are sent.
-  std::vector<std::string> suppressed{"Expect:"};
-  bool hasAccept = false;
-  for (const auto& h : call.headers) hasAccept = hasAccept || EqualFold(h.substr(0, 7), "Accept:");
-  if (!hasAccept) suppressed.push_back("Accept:");
-  for (const auto& h : suppressed) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
-    if (next == nullptr) return Fail("{}: cannot start an HTTP request", what);
-    (void)list.release();
-    list.reset(next);
-  }
+  auto list = headerList(call, what);
+  if (!list) return Unexpected(list.error());
 
   Transfer t;
   t.curl = curl.get();
   t.call = &call;
   CURL* c = curl.get();
-  const bool https = EqualFold(std::string_view(call.url).substr(0, 8), "https://");
-  curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count() * 1000));
-  if (call.low_speed_bytes > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(call.low_speed_bytes));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(call.low_speed_time.count()));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  // A streamed download reads the socket in large pieces.
-  if (call.sink) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  if (call.upload_fd >= 0) {
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(call.upload_size));
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, onUpload);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  } else if (call.has_body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.body.size()));
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  } else if (call.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (call.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
-  }
+  setOptions(t, list->get(), errbuf);
 
   CURLcode rc = curl_easy_perform(c);
   if (t.failure) return Unexpected(*t.failure);

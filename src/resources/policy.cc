@@ -40,4 +40,15 @@ Result<void> Save(const std::string& dataDir, const Policy& p) {
   return sys::WriteFileAtomic(Path(dataDir), EncodeIndented(ToJson(p)), sys::kFileMode);
 }
 
+std::expected<void, NotAdopted> Adopt(const std::string& dataDir, const Policy& p,
+                                      const PolicyCheck& check) {
+  if (auto valid = check(p); !valid) {
+    return std::unexpected(NotAdopted{.Rejected = true, .Cause = valid.error()});
+  }
+  if (auto saved = Save(dataDir, p); !saved) {
+    return std::unexpected(NotAdopted{.Rejected = false, .Cause = saved.error()});
+  }
+  return {};
+}
+
 }  // namespace zavik::resources

@@ -111,6 +111,42 @@ TEST_F(PolicyFileTest, SaveFailuresAreReported) {
   EXPECT_EQ(r.error().message(), "mkdir " + blocker + ": not a directory");
 }
 
+TEST_F(PolicyFileTest, AdoptSavesOnlyWhatPassesTheCheck) {
+  const Policy old{.Configured = true, .CPUThreads = 2};
+  const Policy sent{.Configured = true, .CPUThreads = 8};
+  ASSERT_TRUE(Save(dir_, old));
+  std::vector<Policy> checked;
+  auto passes = [&](const Policy& p) -> Result<void> {
+    checked.push_back(p);
+    return {};
+  };
+  auto refuses = [&](const Policy& p) -> Result<void> {
+    checked.push_back(p);
+    return Fail("cpu_threads exceeds detected threads");
+  };
+
+  // Refused: the check's error, marked so, and the stored policy stays.
+  auto refused = Adopt(dir_, sent, refuses);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Rejected);
+  EXPECT_EQ(refused.error().Cause.message(), "cpu_threads exceeds detected threads");
+  EXPECT_EQ(Load(dir_)->CPUThreads, 2);
+
+  // Passed: saved.
+  ASSERT_TRUE(Adopt(dir_, sent, passes));
+  EXPECT_EQ(Load(dir_)->CPUThreads, 8);
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_EQ(checked[1].CPUThreads, 8);
+
+  // Passed but not saved: Save's error, not a refusal.
+  std::string blocker = dir_ + "/file";
+  std::ofstream(blocker) << "x";
+  auto unsaved = Adopt(blocker + "/data", sent, passes);
+  ASSERT_FALSE(unsaved);
+  EXPECT_FALSE(unsaved.error().Rejected);
+  EXPECT_EQ(unsaved.error().Cause.message(), "mkdir " + blocker + ": not a directory");
+}
+
 TEST_F(PolicyFileTest, ConcurrentSavesAllSucceedAndLeaveOneWholePolicy) {
   constexpr int kWriters = 8;
   constexpr int kSaves = 40;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,22 @@ Result<Policy> Load(const std::string& dataDir);
 // a part. Does not validate; callers Validate first. Concurrent calls in one
 // process are serialised; the last one wins.
 Result<void> Save(const std::string& dataDir, const Policy& p);
+
+// A check of a policy before it is adopted: Validate against an inventory,
+// or the cluster's Validate for a node whose jobs run in Slurm.
+using PolicyCheck = std::function<Result<void>(const Policy&)>;
+
+// Why Adopt kept the stored policy.
+struct NotAdopted {
+  bool Rejected = false;  // the check refused it; Cause is the check's error
+  Error Cause;            // else Save's error
+};
+
+// Adopts a policy sent by the network backend: checks it with check and,
+// when it passes, saves it to dataDir (see Save). Nothing is written when
+// the check fails.
+std::expected<void, NotAdopted> Adopt(const std::string& dataDir, const Policy& p,
+                                      const PolicyCheck& check);
 
 // Nothing when the policy fits the inventory; otherwise an error whose text
 // is the first failing check (for example "memory_bytes exceeds detected

@@ -1,6 +1,7 @@
 // The pending pairing with the network backend, kept in "registration.json"
-// in the data directory. Only the registration routes write it; whether the
-// node is registered is decided by its credentials, not by this file.
+// in the data directory. Only the pairing (agent/pairing.h) writes it;
+// whether the node is registered is decided by its credentials, not by this
+// file.
 //
 // No lock; each writer replaces the whole file and the last writer wins.
 #pragma once

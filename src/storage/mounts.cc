@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "storage/internal.h"
 #include "storage/storage.h"
-#include "sys/host.h"
 
 namespace zavik::storage {
 
@@ -92,7 +91,7 @@ Result<std::vector<Mount>> List(const std::string& selectedPath, const sys::Env&
     if (isPseudo(m.FSType)) continue;
     if (HasPrefix(m.Device, "/dev/loop")) continue;
     if (!HasPrefix(m.Device, "/dev/")) continue;
-    auto space = sys::StatFilesystemSpace(m.MountPoint);
+    auto space = env.Space(m.MountPoint);
     if (!space || space->total_bytes == 0) continue;
     m.TotalBytes = space->total_bytes;
     m.FreeBytes = space->available_bytes;

@@ -13,7 +13,6 @@
 #include "base/strings.h"
 #include "storage/internal.h"
 #include "sys/file.h"
-#include "sys/host.h"
 
 namespace zavik::storage {
 
@@ -202,7 +201,7 @@ CheckScope::~CheckScope() {
 Result<Status> Inspect(const std::string& path, const sys::Env& env) {
   auto resolved = Normalize(path);
   if (!resolved) return Unexpected(resolved.error());
-  auto space = sys::StatFilesystemSpace(*resolved);
+  auto space = env.Space(*resolved);
   if (!space) return Unexpected(space.error());
   Status st;
   st.Path = *resolved;

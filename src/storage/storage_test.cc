@@ -12,6 +12,7 @@
 #include "sys/file.h"
 #include "sys/host.h"
 #include "testing/fake_processes.h"
+#include "testing/fake_space.h"
 #include "testing/files.h"
 #include "testing/loop_mount.h"
 
@@ -312,6 +313,34 @@ TEST(InspectTest, ReadsIdentityFromFindmnt) {
       EXPECT_TRUE(fake.calls().empty());
     }
   }
+}
+
+TEST(InspectTest, SpaceOfTheResolvedPathOrItsError) {
+  TempDir tmp("inspect-space");
+  FakePrograms fake;
+  testing::FakeSpace space;
+  sys::Env env = fake.MakeEnv();
+  env.space = &space;
+
+  // The figures are asked of the resolved path, trailing slash gone.
+  space.filesystems[tmp.path()] = {.total_bytes = 10ull << 30, .available_bytes = 3ull << 30};
+  auto st = Inspect(tmp.path() + "/", env);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(st->TotalBytes, 10ull << 30);
+  EXPECT_EQ(st->FreeBytes, 3ull << 30);
+  EXPECT_EQ(space.asked(), std::vector<std::string>{tmp.path()});
+
+  // A filesystem whose space cannot be read is not inspected, and Verify
+  // gives the reason.
+  space.filesystems.clear();
+  auto failed = Inspect(tmp.path(), env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "statfs " + tmp.path() + ": no such file or directory");
+  Selection selected;
+  selected.Path = tmp.path();
+  Status verified = Verify(selected, env);
+  EXPECT_FALSE(verified.Ready);
+  EXPECT_EQ(verified.Reason, failed.error().message());
 }
 
 TEST(InspectTest, FilesystemBytesOfLoopFilesystem) {

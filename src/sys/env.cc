@@ -14,11 +14,23 @@ class SystemProcessRunner : public ProcessRunner {
   }
 };
 
+class SystemSpaceProbe : public SpaceProbe {
+ public:
+  Result<FilesystemSpace> Space(const std::string& path) override {
+    return StatFilesystemSpace(path);
+  }
+};
+
 }  // namespace
 
 ProcessRunner& SystemProcesses() {
   static SystemProcessRunner runner;
   return runner;
+}
+
+SpaceProbe& SystemSpace() {
+  static SystemSpaceProbe probe;
+  return probe;
 }
 
 Settings Settings::FromEnvironment(const std::function<const char*(const char*)>& getenv) {
@@ -31,6 +43,7 @@ Settings Settings::FromEnvironment(const std::function<const char*(const char*)>
   take("ZAVIK_QUAY_API_URL", s.quay_api_url);
   take("ZAVIK_CGROUP_ROOT", s.cgroup_root);
   if (const char* key = getenv("ZAVIK_DEV_SIGNING_KEY"); key != nullptr) s.dev_signing_key = key;
+  take("ZAVIK_CONFIG", s.config_path);
   return s;
 }
 

@@ -1,13 +1,15 @@
 // The operating system as the node's components meet it: the programs it
-// starts, the clocks and sleeping, the kernel's tables under /proc, and the
-// settings taken from the process environment.
+// starts, the clocks and sleeping, the kernel's tables under /proc, the
+// space of filesystems, and the settings taken from the process
+// environment.
 //
 // One Env is built in the daemon's entry (and in zavikctl's) and handed to
 // every component that starts programs, reads the time or needs a setting;
 // nothing below reads the process environment or calls the real process
 // functions by itself. Tests build an Env from fakes: a FakeProcessRunner
 // that records each command and answers as told, a FakeClock, a ProcFs on a
-// fixture tree and settings of their choosing.
+// fixture tree, a FakeSpace that answers filesystem sizes as told and
+// settings of their choosing.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "base/error.h"
 #include "sys/clock.h"
+#include "sys/host.h"
 #include "sys/process.h"
 #include "sys/procfs.h"
 
@@ -40,6 +43,19 @@ class ProcessRunner {
 // lives for the whole process.
 ProcessRunner& SystemProcesses();
 
+// The space of the filesystem holding a path, as sys::StatFilesystemSpace
+// gives it: errors read "statfs PATH: ..." and answer IsNotFound() when
+// path does not exist.
+class SpaceProbe {
+ public:
+  virtual ~SpaceProbe() = default;
+  virtual Result<FilesystemSpace> Space(const std::string& path) = 0;
+};
+
+// The real filesystems: sys::StatFilesystemSpace. Safe for concurrent use;
+// lives for the whole process.
+SpaceProbe& SystemSpace();
+
 // Settings read once, when the program starts, from its environment.
 struct Settings {
   // The container registry: the host named in image references
@@ -52,6 +68,9 @@ struct Settings {
   // The development backend's signing key (ZAVIK_DEV_SIGNING_KEY), raw
   // bytes; unlike the others it counts as given even when empty.
   std::optional<std::string> dev_signing_key{};
+  // The configuration file named by ZAVIK_CONFIG; empty when unset, and
+  // then config::Path gives the default.
+  std::string config_path{};
 
   // The settings named above from getenv; unset or empty ones keep their
   // defaults.
@@ -63,12 +82,14 @@ struct Env {
   ProcessRunner* processes = &SystemProcesses();
   Clock* clock = &SystemClock();
   ProcFs proc{"/"};
+  SpaceProbe* space = &SystemSpace();
   Settings settings{};
 
   Result<std::string> LookPath(const std::string& name) const { return processes->LookPath(name); }
   Result<ProcessResult> Run(const Command& cmd, std::stop_token stop = {}) const {
     return processes->Run(cmd, stop);
   }
+  Result<FilesystemSpace> Space(const std::string& path) const { return space->Space(path); }
   // Run, then an error unless the program exited 0 (see sys::RunChecked).
   Result<ProcessResult> RunChecked(const Command& cmd, std::stop_token stop = {}) const;
 };

@@ -47,7 +47,8 @@ TEST(SettingsTest, TakesTheRegistryFromTheEnvironmentOnce) {
     EXPECT_EQ(s.dev_signing_key, c.key);
     // Each setting is read once, when the settings are made.
     EXPECT_EQ(asked, (std::vector<std::string>{"ZAVIK_QUAY_HOST", "ZAVIK_QUAY_API_URL",
-                                               "ZAVIK_CGROUP_ROOT", "ZAVIK_DEV_SIGNING_KEY"}));
+                                               "ZAVIK_CGROUP_ROOT", "ZAVIK_DEV_SIGNING_KEY",
+                                               "ZAVIK_CONFIG"}));
   }
 }
 

@@ -31,7 +31,7 @@
 #include "slurm/cluster.h"
 #include "slurm/watcher.h"
 #include "remote/store.h"
-#include "remote/worker.h"
+#include "remoteworker/worker.h"
 #include "sys/env.h"
 #include "sys/file.h"
 #include "sys/lock_file.h"
@@ -110,10 +110,11 @@ http::ServerLimits HttpLimits() {
 
 // The flags: the configuration path, or the exit status when the program
 // ends here (help shown, a bad flag, the version printed).
-std::optional<int> parseFlags(int argc, char** argv, std::string& config_path) {
+std::optional<int> parseFlags(int argc, char** argv, const sys::Settings& settings,
+                              std::string& config_path) {
   bool show_version = false;
   FlagSet flags("zavik-server");
-  flags.String("config", &config_path, config::Path(), "path to configuration file");
+  flags.String("config", &config_path, config::Path(settings), "path to configuration file");
   flags.Bool("version", &show_version, false, "print version and exit");
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
@@ -132,7 +133,7 @@ std::optional<int> parseFlags(int argc, char** argv, std::string& config_path) {
 // or repaired: a second one started by hand must not touch the first one's
 // jobs. Then tidies what a killed daemon left and makes sure the device has
 // its identity. Fatal on failure.
-sys::LockFile takeDataDir(const config::Config& cfg) {
+sys::LockFile takeDataDir(const config::Config& cfg, sys::Clock& clock) {
   if (auto r = sys::MkdirAll(cfg.DataDir); !r) Fatalf("data directory: {}", r.error().message());
   auto data_lock = sys::LockFile::Acquire(sys::JoinPath(cfg.DataDir, "zavik-server.lock"));
   if (!data_lock) {
@@ -149,7 +150,7 @@ sys::LockFile takeDataDir(const config::Config& cfg) {
       Logf("removed {} unfinished state file(s) from {}", *removed, cfg.DataDir);
     }
   }
-  if (auto device = identity::Ensure(cfg.DataDir); !device) {
+  if (auto device = identity::Ensure(cfg.DataDir, clock); !device) {
     Fatalf("device identity: {}", device.error().message());
   }
   return std::move(*data_lock);
@@ -260,7 +261,7 @@ int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& e
   // The background loops, each on a thread of its own that ends with the
   // root token.
   agent::Agent heartbeat(cfg, kVersion, env);
-  remote::Worker worker(cfg, kVersion, c.engine.get(), c.remote.get(), env);
+  remoteworker::Worker worker(cfg, kVersion, c.engine.get(), c.remote.get(), env);
   std::jthread heartbeat_thread(
       [&heartbeat, stop = root.get_token()] { heartbeat.RunHeartbeat(stop); });
   std::jthread worker_thread([&worker, stop = root.get_token()] { worker.Run(stop); });
@@ -309,13 +310,13 @@ int Main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string config_path;
-  if (auto exit_status = parseFlags(argc, argv, config_path)) return *exit_status;
-  auto cfg = config::Load(config_path);
-  if (!cfg) Fatalf("load config {}: {}", config_path, cfg.error().message());
-  sys::LockFile data_lock = takeDataDir(*cfg);
   // The operating system as every component meets it, built once here.
   const sys::Env env{.settings = sys::Settings::FromProcessEnvironment()};
+  std::string config_path;
+  if (auto exit_status = parseFlags(argc, argv, env.settings, config_path)) return *exit_status;
+  auto cfg = config::Load(config_path);
+  if (!cfg) Fatalf("load config {}: {}", config_path, cfg.error().message());
+  sys::LockFile data_lock = takeDataDir(*cfg, *env.clock);
   hardware::Info startup_hw = hardware::Detect(env);
 
   // Stops everything the daemon runs: the scheduler and the jobs (whose

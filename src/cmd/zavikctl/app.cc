@@ -16,7 +16,9 @@ std::unexpected<Stop> usage(std::string_view form) {
 }
 
 Outcome<config::Config> loadConfig() {
-  auto cfg = config::Load(config::Path());
+  // The commands reach the configuration from many helpers that are not
+  // handed the Streams; the setting is read here, in the program itself.
+  auto cfg = config::Load(config::Path(sys::Settings::FromProcessEnvironment()));
   if (!cfg) return fail("cannot load config: " + cfg.error().message());
   return *std::move(cfg);
 }

@@ -1,4 +1,4 @@
-#include "remote/worker.h"
+#include "remoteworker/worker.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,7 +19,10 @@
 #include "sys/file.h"
 #include "sys/loop.h"
 
-namespace zavik::remote {
+namespace zavik::remoteworker {
+
+using remote::Mapping;
+using remote::Store;
 
 namespace {
 
@@ -658,4 +661,4 @@ Result<std::vector<backend::UploadedArtifact>> Worker::uploadOutputs(
   return done;
 }
 
-}  // namespace zavik::remote
+}  // namespace zavik::remoteworker

@@ -1,7 +1,7 @@
 // The remote worker against a backend in the test's process, with the real
 // job engine on a fake system's volume and fastp run through the Apptainer
 // stand-in. Passes are run one at a time with once(), on a fake clock.
-#include "remote/worker.h"
+#include "remoteworker/worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +20,7 @@
 #include "sys/sha256.h"
 #include "testing/fake_clock.h"
 
-namespace zavik::remote {
+namespace zavik::remoteworker {
 namespace {
 
 using backend::RemoteInput;
@@ -29,6 +29,8 @@ using backend::RemoteOutput;
 using backend::testing::FakeBackend;
 using jobengine::testing::kGiB;
 using jobengine::testing::kMiB;
+using remote::Mapping;
+using remote::Store;
 using namespace std::chrono_literals;
 
 std::string sha256(std::string_view data) {
@@ -791,4 +793,4 @@ TEST_F(WorkerTest, RunPassesAtOnceThenEveryFiveSeconds) {
 }
 
 }  // namespace
-}  // namespace zavik::remote
+}  // namespace zavik::remoteworker

@@ -51,7 +51,7 @@
 #include "sys/env.h"
 #include "workspace/workspace.h"
 
-namespace zavik::remote {
+namespace zavik::remoteworker {
 
 inline constexpr std::chrono::seconds kPassInterval{5};
 inline constexpr char kSupportedTool[] = "fastp";
@@ -82,7 +82,7 @@ class Worker {
  public:
   // jobs and remote may be null (Run then does nothing); when set they, and
   // env's runner and clock, must outlive the worker.
-  Worker(config::Config config, std::string version, jobengine::Engine* jobs, Store* remote,
+  Worker(config::Config config, std::string version, jobengine::Engine* jobs, remote::Store* remote,
          const sys::Env& env);
   // Stops the transfers under way and joins their threads.
   ~Worker();
@@ -154,7 +154,7 @@ class Worker {
   void restoreSubmissions();
   // The job's single input.
   Result<backend::RemoteInput> resolveInput(const backend::RemoteJob& job) const;
-  void syncMapping(const backend::Client& client, const identity::Credentials& creds, Mapping m,
+  void syncMapping(const backend::Client& client, const identity::Credentials& creds, remote::Mapping m,
                    std::stop_token stop);
   // The update of m's job to status, from this server, now.
   backend::RemoteJobUpdate updateOf(const identity::Credentials& creds, const Mapping& m,
@@ -172,7 +172,7 @@ class Worker {
   // The uploads and end report of a completed job; runs on a transfer
   // thread.
   void reportWithUploads(const backend::Client& client, const identity::Credentials& creds,
-                         Mapping m, const jobengine::Metadata& record,
+                         remote::Mapping m, const jobengine::Metadata& record,
                          const workspace::Manifest& manifest, backend::RemoteJobUpdate done,
                          std::stop_token stop);
 
@@ -194,7 +194,7 @@ class Worker {
   const config::Config config_;
   const std::string version_;
   jobengine::Engine* const jobs_;
-  Store* const remote_;
+  remote::Store* const remote_;
   const sys::Env env_;
   backend::LowSpeedLimit lowSpeed_{};  // set before the first pass
 
@@ -208,4 +208,4 @@ class Worker {
   std::map<std::string, transfer> transfers_;
 };
 
-}  // namespace zavik::remote
+}  // namespace zavik::remoteworker
