@@ -23,6 +23,9 @@ struct CurlFree {
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MimeFree {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
 
 // What one transfer has seen so far; shared with libcurl's callbacks.
 struct Transfer {
@@ -33,6 +36,8 @@ struct Transfer {
   std::optional<Error> failure;  // set by a callback that ended the call
   bool full = false;             // max_body reached
   std::string location;          // the Location header of the answer being read
+  std::unique_ptr<curl_mime, MimeFree> mime;  // the multipart body, if any
+  uint64_t file_sent = 0;                     // file bytes of it read so far
 };
 
 // location resolved against base, or "" when either does not parse.
@@ -125,6 +130,50 @@ size_t onUpload(char* buf, size_t size, size_t n, void* user) {
   }
 }
 
+size_t onFilePart(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const MultipartBody& body = *t->call->multipart;
+  for (;;) {
+    ssize_t got = ::read(body.file_fd, buf, size * n);
+    if (got >= 0) {
+      t->file_sent += static_cast<uint64_t>(got);
+      if (body.on_sent) body.on_sent(t->file_sent);
+      return static_cast<size_t>(got);
+    }
+    if (errno == EINTR) continue;
+    t->failure = ErrnoError(errno, "read " + body.file_path);
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+// Builds t's multipart body on its handle; false when curl cannot.
+bool attachMultipart(Transfer& t) {
+  const MultipartBody& body = *t.call->multipart;
+  t.mime.reset(curl_mime_init(t.curl));
+  if (!t.mime) return false;
+  for (const auto& [name, value] : body.fields) {
+    curl_mimepart* part = curl_mime_addpart(t.mime.get());
+    if (part == nullptr) return false;
+    curl_mime_name(part, name.c_str());
+    curl_mime_data(part, value.data(), value.size());
+  }
+  curl_mimepart* file = curl_mime_addpart(t.mime.get());
+  if (file == nullptr) return false;
+  curl_mime_name(file, body.file_field.c_str());
+  curl_mime_filename(file, body.file_name.c_str());
+  curl_mime_type(file, "application/octet-stream");
+  // Size -1: unknown, so the body goes out in chunks as the file is read.
+  curl_mime_data_cb(file, -1, onFilePart, nullptr, nullptr, &t);
+  // A file name goes out as given: '"' and '\\' escaped with a backslash,
+  // not percent-encoded.
+  curl_easy_setopt(t.curl, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+  curl_easy_setopt(t.curl, CURLOPT_MIMEPOST, t.mime.get());
+  // Larger pieces than the 64 KiB default: fewer reads and chunks, same
+  // bounded memory.
+  curl_easy_setopt(t.curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  return true;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->call->stop.stop_requested() ? 1 : 0;
 }
@@ -147,15 +196,6 @@ std::string effectiveHost(CURL* c, const std::string& fallback) {
     curl_free(port);
   }
   curl_url_cleanup(u);
-  return out;
-}
-
-// "POST" becomes "Post", as the messages name the method.
-std::string methodWord(const std::string& method) {
-  std::string out = method;
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
   return out;
 }
 
@@ -202,10 +242,17 @@ void setOptions(Transfer& t, curl_slist* headers, char* errbuf) {
   CURL* c = t.curl;
   const bool https = EqualFold(std::string_view(call.url).substr(0, 8), "https://");
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
+  if (call.local) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  } else {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http");
+  }
+  if (!call.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, call.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -245,6 +292,14 @@ void setOptions(Transfer& t, curl_slist* headers, char* errbuf) {
 
 }  // namespace
 
+std::string MethodWord(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
 Result<void> CheckHeader(std::string_view line) {
   size_t colon = line.find(':');
   std::string_view name = line.substr(0, colon);
@@ -280,7 +335,7 @@ std::string QueryEscape(std::string_view s) {
 Result<HttpAnswer> Perform(const HttpCall& call) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  const std::string what = fmt::format("{} {}", methodWord(call.method), Quote(call.url));
+  const std::string what = fmt::format("{} {}", MethodWord(call.method), Quote(call.url));
 
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
   if (!curl) return Fail("{}: cannot start an HTTP request", what);
@@ -293,6 +348,9 @@ Result<HttpAnswer> Perform(const HttpCall& call) {
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   setOptions(t, list->get(), errbuf);
+  if (call.multipart != nullptr && !attachMultipart(t)) {
+    return Fail("{}: cannot start an HTTP request", what);
+  }
 
   CURLcode rc = curl_easy_perform(c);
   if (t.failure) return Unexpected(*t.failure);

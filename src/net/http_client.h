@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +25,22 @@ struct HttpAnswer {
   long status = 0;
   std::string body;         // at most HttpCall::max_body bytes
   bool truncated = false;   // the answer had more than max_body bytes
+};
+
+// A multipart/form-data body: text fields in order, then one file part
+// (Content-Type application/octet-stream; its name sent as given, '"' and
+// '\\' escaped with a backslash as RFC 7578 allows) read from file_fd to its
+// end while it is sent, in chunks, so memory use does not grow with the
+// file. A read error of the file ends the call and is its error ("read
+// FILE_PATH: ...").
+struct MultipartBody {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string file_field;  // form field name of the file part
+  std::string file_name;   // file name announced for it
+  int file_fd = -1;        // not closed here
+  std::string file_path;   // for read error messages
+  // Called with the count of file bytes handed to the connection so far.
+  std::function<void(uint64_t)> on_sent;
 };
 
 struct HttpCall {
@@ -41,6 +58,14 @@ struct HttpCall {
   // position, declaring upload_size as the content length.
   int upload_fd = -1;
   int64_t upload_size = 0;
+  // Sends this multipart body instead (chunked, length unknown).
+  const MultipartBody* multipart = nullptr;
+  // A call to a daemon on this machine: plain "http" only, never through a
+  // proxy, the path sent exactly as built (no dot segments resolved), and
+  // redirects not followed.
+  bool local = false;
+  // Sent as "User-Agent" when not empty.
+  std::string user_agent;
   std::chrono::seconds timeout{15};
   // When low_speed_bytes > 0, the call fails once fewer than
   // low_speed_bytes bytes per second have moved for low_speed_time in a
@@ -71,6 +96,9 @@ struct HttpCall {
 // the method and the URL: `Post "http://127.0.0.1:1/x": Couldn't connect
 // to server`. Any status is a successful call; callers judge it.
 Result<HttpAnswer> Perform(const HttpCall& call);
+
+// The method as messages name it: "POST" becomes "Post".
+std::string MethodWord(std::string_view method);
 
 // Refuses a header line that Perform would refuse (see HttpCall::headers),
 // naming the header but never its value (a value may be a secret).

@@ -100,11 +100,6 @@ std::optional<UploadSource> sourceOf(const std::string& relativePath) {
 
 }  // namespace
 
-bool isTerminal(std::string_view status) {
-  return status == "completed" || status == "failed" || status == "cancelled" ||
-         status == "rejected";
-}
-
 Worker::Worker(config::Config config, std::string version, jobengine::Engine* jobs, Store* remote,
                const sys::Env& env)
     : config_(std::move(config)),
@@ -505,7 +500,7 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
     (void)remote_->Put(m);
   }
 
-  if (status != m.LastLocalStatus && !isTerminal(status)) {
+  if (status != m.LastLocalStatus && !jobengine::IsTerminal(status)) {
     if (auto sent = client.ProgressRemoteJob(token, id, updateOf(creds, m, status)); !sent) {
       Logf("remote jobs: progress callback {}: {}", id, sent.error().message());
     }
@@ -513,7 +508,7 @@ void Worker::syncMapping(const backend::Client& client, const identity::Credenti
     (void)remote_->Put(m);
   }
 
-  if (m.TerminalReported || !isTerminal(status)) return;
+  if (m.TerminalReported || !jobengine::IsTerminal(status)) return;
   reportEnd(client, creds, std::move(m), *record, stop);
 }
 

@@ -75,9 +75,6 @@ inline constexpr size_t kMaxRemoteOutputs = 16;
 inline constexpr size_t kMaxOutputNameBytes = 255;
 inline constexpr size_t kMaxUploadURLBytes = 8192;
 
-// True for the statuses a job ends in.
-bool isTerminal(std::string_view status);
-
 class Worker {
  public:
   // jobs and remote may be null (Run then does nothing); when set they, and
@@ -157,13 +154,13 @@ class Worker {
   void syncMapping(const backend::Client& client, const identity::Credentials& creds, remote::Mapping m,
                    std::stop_token stop);
   // The update of m's job to status, from this server, now.
-  backend::RemoteJobUpdate updateOf(const identity::Credentials& creds, const Mapping& m,
+  backend::RemoteJobUpdate updateOf(const identity::Credentials& creds, const remote::Mapping& m,
                                     std::string status) const;
   // Reports the end of m's job, whose local record is record: a failure
   // at once, a completion with its result (its outputs uploaded first, on
   // a transfer thread, when the job asks for any). m is marked reported
   // once the backend took the report.
-  void reportEnd(const backend::Client& client, const identity::Credentials& creds, Mapping m,
+  void reportEnd(const backend::Client& client, const identity::Credentials& creds, remote::Mapping m,
                  const jobengine::Metadata& record, std::stop_token stop);
   Result<std::vector<backend::UploadedArtifact>> uploadOutputs(
       const backend::Client& client, const std::vector<backend::RemoteOutput>& outputs,

@@ -1,9 +1,9 @@
-// Requests to the daemon's local HTTP API, over plain HTTP through libcurl.
+// Requests to the daemon's local HTTP API, over plain HTTP (net::Perform).
 //
 // Every exchange has one overall time limit that covers connecting, sending
 // and reading the whole answer. Errors:
 //   - transport failures (refused connection, time-out) read
-//     `Get "URL": <reason>`, the method in Go's spelling;
+//     `Get "URL": <reason>`, the method as net::MethodWord spells it;
 //   - answers with status 400 or above read "HTTP %d: %s" with the body,
 //     surrounding white space removed.
 // Redirects are not followed, and no proxy is ever used: the daemon is
