@@ -22,7 +22,9 @@ namespace {
 constexpr int64_t kDefaultLogTail = 65536;
 constexpr int64_t kMaxLogTail = 8 << 20;
 
-void engineUnavailable(http::Response& res) { http::WriteError(res, 503, "job engine is unavailable"); }
+void engineUnavailable(http::Response& res) {
+  http::WriteError(res, 503, "job engine is unavailable");
+}
 
 // {"error": ..., "job": ...}: a refusal that still shows the record.
 void writeRecordError(http::Response& res, const jobengine::RecordResult& r) {
@@ -122,13 +124,16 @@ void submitFastp(const Server& s, http::Request& req, http::Response& res) {
   } count{res};
   auto boundary = http::MultipartBoundary(req.Header("Content-Type"));
   if (!boundary) {
-    return http::WriteError(res, 400, "multipart/form-data is required: " + boundary.error().message());
+    return http::WriteError(res, 400,
+                            "multipart/form-data is required: " + boundary.error().message());
   }
   http::MultipartReader reader(*req.body, *boundary);
   jobengine::SubmitRequest request;
   for (;;) {
     auto part = reader.NextPart();
-    if (!part) return http::WriteError(res, 400, "invalid multipart request: " + part.error().message());
+    if (!part) {
+      return http::WriteError(res, 400, "invalid multipart request: " + part.error().message());
+    }
     if (!*part) return http::WriteError(res, 400, "input file is required");
     const std::string& field = (*part)->name;
     if (field == "input") {
@@ -136,13 +141,17 @@ void submitFastp(const Server& s, http::Request& req, http::Response& res) {
       request.file_name = name.substr(name.find_last_of('/') + 1);
       break;
     }
-    size_t limit = field == "threads" ? 32 : field == "workspace_id" || field == "project_id" ? 128 : 64;
+    size_t limit = 64;
+    if (field == "threads") limit = 32;
+    if (field == "workspace_id" || field == "project_id") limit = 128;
     if (field != "threads" && field != "memory_bytes" && field != "storage_bytes" &&
         field != "workspace_id" && field != "project_id") {
       continue;
     }
     auto value = readField(reader, limit);
-    if (!value) return http::WriteError(res, 400, "invalid multipart request: " + value.error().message());
+    if (!value) {
+      return http::WriteError(res, 400, "invalid multipart request: " + value.error().message());
+    }
     if (field == "threads") request.threads = parseSigned(*value);
     if (field == "memory_bytes") request.memory_bytes = parseUnsigned(*value);
     if (field == "storage_bytes") request.storage_bytes = parseUnsigned(*value);
@@ -194,7 +203,8 @@ void jobUsage(const Server& s, http::Request& req, http::Response& res) {
   // Only the end of a job holds its usage; until then the job's own files
   // are all its directory has.
   if (!jobengine::IsTerminal(m->Status)) {
-    return http::WriteError(res, 404, "job " + id + " has not ended: its usage is written when it ends");
+    return http::WriteError(res, 404,
+                            "job " + id + " has not ended: its usage is written when it ends");
   }
   auto used = jobs::ReadUsage(s.Config.DataDir, id, s.Env);
   if (!used) {

@@ -81,17 +81,19 @@ void pollRegistration(const Server& s, http::Request&, http::Response& res) {
       return http::WriteJSON(res, 410, state::ToJson(poll->Registration));
     case Stage::kWaiting:
       return http::WriteJSON(
-          res, 200, Json{{"registration", state::ToJson(poll->Registration)}, {"status", answer.Status}});
+          res, 200,
+          Json{{"registration", state::ToJson(poll->Registration)}, {"status", answer.Status}});
     case Stage::kAuthorized:
       break;
   }
-  http::WriteJSON(res, 200,
-            Json{{"mode", answer.Mode},
-                 {"organization_id", answer.OrganizationID},
-                 {"resource_policy", answer.ResourcePolicy ? resources::ToJson(*answer.ResourcePolicy)
-                                                           : Json(nullptr)},
-                 {"server_id", answer.ServerID},
-                 {"status", "authorized"}});
+  http::WriteJSON(
+      res, 200,
+      Json{{"mode", answer.Mode},
+           {"organization_id", answer.OrganizationID},
+           {"resource_policy",
+            answer.ResourcePolicy ? resources::ToJson(*answer.ResourcePolicy) : Json(nullptr)},
+           {"server_id", answer.ServerID},
+           {"status", "authorized"}});
 }
 
 void deleteRegistration(const Server& s, http::Request&, http::Response& res) {

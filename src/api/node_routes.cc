@@ -169,7 +169,9 @@ void getResources(const Server& s, http::Request&, http::Response& res) {
 
 void putResources(const Server& s, http::Request& req, http::Response& res) {
   storage::Status main = s.storageStatus();
-  if (!main.Ready) return http::WriteError(res, 409, "selected storage is not ready: " + main.Reason);
+  if (!main.Ready) {
+    return http::WriteError(res, 409, "selected storage is not ready: " + main.Reason);
+  }
   resources::Policy policy;
   if (auto r = http::ReadJSONInto(req, policy); !r) {
     return http::WriteError(res, 400, "invalid JSON: " + r.error().message());

@@ -151,8 +151,8 @@ class Worker {
   void restoreSubmissions();
   // The job's single input.
   Result<backend::RemoteInput> resolveInput(const backend::RemoteJob& job) const;
-  void syncMapping(const backend::Client& client, const identity::Credentials& creds, remote::Mapping m,
-                   std::stop_token stop);
+  void syncMapping(const backend::Client& client, const identity::Credentials& creds,
+                   remote::Mapping m, std::stop_token stop);
   // The update of m's job to status, from this server, now.
   backend::RemoteJobUpdate updateOf(const identity::Credentials& creds, const remote::Mapping& m,
                                     std::string status) const;
@@ -160,8 +160,8 @@ class Worker {
   // at once, a completion with its result (its outputs uploaded first, on
   // a transfer thread, when the job asks for any). m is marked reported
   // once the backend took the report.
-  void reportEnd(const backend::Client& client, const identity::Credentials& creds, remote::Mapping m,
-                 const jobengine::Metadata& record, std::stop_token stop);
+  void reportEnd(const backend::Client& client, const identity::Credentials& creds,
+                 remote::Mapping m, const jobengine::Metadata& record, std::stop_token stop);
   Result<std::vector<backend::UploadedArtifact>> uploadOutputs(
       const backend::Client& client, const std::vector<backend::RemoteOutput>& outputs,
       const jobengine::Metadata& record, const workspace::Manifest& manifest,

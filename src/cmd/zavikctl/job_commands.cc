@@ -173,7 +173,9 @@ Outcome<void> jobsCommand(const Args& args, const Streams& io) {
   }
   if (word == "submit") {
     if (rest.empty()) return usage(kSubmitUsage);
-    if (rest[0] != "fastp") return fail(fmt::format("v{} supports jobs submit fastp only", kVersion));
+    if (rest[0] != "fastp") {
+      return fail(fmt::format("v{} supports jobs submit fastp only", kVersion));
+    }
     return submitFastp(Args(rest.begin() + 1, rest.end()), io);
   }
   return usage("jobs submit|list|show|status|logs|cancel");

@@ -46,7 +46,8 @@ Status runRegister(const Args&, const Streams& io) {
   // An interval longer than the whole wait means one poll at its end.
   int64_t interval_seconds = reg.PollInterval > 0 ? reg.PollInterval : kDefaultPollSeconds;
   interval_seconds = std::min<int64_t>(
-      interval_seconds, std::chrono::duration_cast<std::chrono::seconds>(kRegistrationDeadline).count());
+      interval_seconds,
+      std::chrono::duration_cast<std::chrono::seconds>(kRegistrationDeadline).count());
   flushPrint(io.out, fmt::format(
       "zAvik Server Registration\n\nDevice ID:    {}\nPairing code: {}\nOpen:         {}\n\n"
       "Authorize the server in ZAVIK NETWORK. Waiting for authorization (Ctrl+C to stop)...\n",
@@ -66,7 +67,8 @@ Status runRegister(const Args&, const Streams& io) {
     }
     auto polled = requestJSONWithTimeout("POST", *poll_url, nullptr, kRequestTimeout);
     if (!polled) {
-      std::string line = "backend pending/unavailable: " + Printable(polled.error().message()) + "\n";
+      std::string line =
+          "backend pending/unavailable: " + Printable(polled.error().message()) + "\n";
       std::fwrite(line.data(), 1, line.size(), io.err);
     } else if (isAuthorized(*polled)) {
       Print(io.out, "\n\u2713 Server authorized\n");

@@ -34,7 +34,8 @@ void printHardwareReport(std::FILE* stream, const hardware::Info& h) {
     const hardware::GPU& g = h.GPUs[i];
     std::string vram =
         g.MemoryBytes != 0 ? " | VRAM " + HumanGiB(g.MemoryBytes) : std::string();
-    out += fmt::format("GPU {}:         {} \u2014 {}{}\n", i + 1, Printable(g.Vendor), Printable(g.Model), vram);
+    out += fmt::format("GPU {}:         {} \u2014 {}{}\n", i + 1, Printable(g.Vendor),
+                       Printable(g.Model), vram);
   }
   Print(stream, out);
 }
