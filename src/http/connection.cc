@@ -218,8 +218,8 @@ class Connection::Body : public BodyReader {
   std::optional<Error> error_;
 };
 
-Connection::Connection(std::shared_ptr<ServerCore> core, tcp::socket socket)
-    : core_(std::move(core)), stream_(std::move(socket)) {}
+Connection::Connection(std::shared_ptr<ServerCore> core, stream::socket socket, Peer peer)
+    : core_(std::move(core)), stream_(std::move(socket)), peer_(std::move(peer)) {}
 
 Connection::~Connection() {
   if (held_ >= 0) ::close(held_);
@@ -237,7 +237,7 @@ void Connection::CloseIfIdleLater() {
 void Connection::closeIfIdle() {
   if (!idle_) return;
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream_.socket().shutdown(stream::socket::shutdown_both, ec);
   stream_.close();
 }
 
@@ -285,6 +285,7 @@ void Connection::onHead(beast::error_code ec) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
+  req.peer = peer_;
   for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
   bool chunked = parser_->chunked();
   uint64_t length = parser_->content_length().value_or(0);
@@ -422,7 +423,7 @@ void Connection::next() {
 void Connection::lingeringClose() {
   idle_ = true;
   beast::error_code ec;
-  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().shutdown(stream::socket::shutdown_send, ec);
   if (ec) return;
   stream_.expires_after(kLinger);
   drain();

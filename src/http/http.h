@@ -51,6 +51,18 @@ class StringBody : public BodyReader {
   size_t offset_ = 0;
 };
 
+// Who sent a request, as the connection's socket tells it.
+struct Peer {
+  // A Unix socket: the kernel's word on the process that connected
+  // (SO_PEERCRED), -1 when it could not be had.
+  bool unix_socket = false;
+  int uid = -1;
+  int gid = -1;
+  int pid = -1;
+  // TCP: the client's "host:port" ("[::1]:5000" for IPv6).
+  std::string address;
+};
+
 // One request. A handler runs on a thread of its own and may block.
 struct Request {
   std::string method;
@@ -63,6 +75,8 @@ struct Request {
   std::stop_token disconnected;
   // The wildcard values of the matched route, percent-decoded.
   std::map<std::string, std::string> params;
+  // The other end of the connection; tests' own requests leave it empty.
+  Peer peer;
 
   // The decoded value of the wildcard {name}; "" if the pattern has none.
   std::string PathValue(const std::string& name) const;

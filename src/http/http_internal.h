@@ -33,6 +33,9 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+// Every listener (TCP or a Unix socket) and connection uses the generic
+// stream protocol; the address family is the listener's.
+using stream = net::generic::stream_protocol;
 
 class Connection;
 
@@ -105,11 +108,18 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Constant after construction.
   const std::shared_ptr<const Service> service;
   const ServerLimits limits;
+  // Set by Listen before serving, constant afterwards: AF_INET, AF_INET6
+  // or AF_UNIX, and for a socket file the path the server made (removed at
+  // Shutdown when it is still the server's).
+  int family = AF_UNSPEC;
+  std::string socket_path;
+  dev_t socket_dev = 0;
+  ino_t socket_ino = 0;
 
   net::io_context ioc;
   // The acceptor's steps run on this strand.
   net::strand<net::io_context::executor_type> accept_strand{ioc.get_executor()};
-  tcp::acceptor acceptor{accept_strand};
+  net::basic_socket_acceptor<stream> acceptor{accept_strand};
   net::steady_timer accept_retry{accept_strand};
   HangupWatch hangups;
 
@@ -142,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   friend struct ServerCore;  // doomed_, cut_
 
-  Connection(std::shared_ptr<ServerCore> core, tcp::socket socket);
+  Connection(std::shared_ptr<ServerCore> core, stream::socket socket, Peer peer);
   ~Connection();
 
   // Reads the first request.
@@ -177,7 +187,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void drain();
 
   const std::shared_ptr<ServerCore> core_;
-  beast::tcp_stream stream_;
+  beast::basic_stream<stream> stream_;
+  const Peer peer_;  // who is at the other end
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   Clock::time_point request_deadline_;
@@ -190,7 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool close_ = false;
   std::string out_;    // an answer written from the network thread
   int held_ = -1;      // the socket while a handler thread has it
-  tcp::endpoint::protocol_type protocol_ = tcp::v4();
+  stream protocol_{AF_INET, 0};
   char drain_[4096];
 };
 

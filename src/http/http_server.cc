@@ -3,13 +3,20 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "http/http_internal.h"
 
 namespace zavik::http {
@@ -20,6 +27,7 @@ using internal::Connection;
 using internal::ServerCore;
 namespace net = internal::net;
 namespace beast = internal::beast;
+using internal::stream;
 using internal::tcp;
 
 // Network threads: enough to keep reading heads and writing quick answers
@@ -28,13 +36,48 @@ unsigned networkThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 }
 
+// A generic endpoint of the IP families as a TCP one.
+tcp::endpoint tcpEndpoint(const stream::endpoint& generic) {
+  tcp::endpoint ep;
+  if (generic.size() <= ep.capacity()) {
+    std::memcpy(ep.data(), generic.data(), generic.size());
+    ep.resize(generic.size());
+  }
+  return ep;
+}
+
+// The peer of an accepted connection: the process's credentials on a Unix
+// socket, the client's address on TCP.
+Peer peerOf(int family, stream::socket& socket) {
+  Peer peer;
+  if (family == AF_UNIX) {
+    peer.unix_socket = true;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+      peer.uid = static_cast<int>(cred.uid);
+      peer.gid = static_cast<int>(cred.gid);
+      peer.pid = static_cast<int>(cred.pid);
+    }
+    return peer;
+  }
+  beast::error_code ec;
+  auto ep = tcpEndpoint(socket.remote_endpoint(ec));
+  if (ec) return peer;
+  auto host = ep.address().to_string(ec);
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  peer.address = fmt::format("{}:{}", host, ep.port());
+  return peer;
+}
+
 }  // namespace
 
 namespace internal {
 
 void ServerCore::accept() {
   acceptor.async_accept(
-      net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      net::make_strand(ioc),
+      [self = shared_from_this()](beast::error_code ec, stream::socket socket) {
         if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
         if (ec) {
           // Out of descriptors, or a connection reset before it was taken:
@@ -47,9 +90,10 @@ void ServerCore::accept() {
         }
         beast::error_code ignored;
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        socket.set_option(tcp::no_delay(true), ignored);
+        if (self->family != AF_UNIX) socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
-        auto conn = std::make_shared<Connection>(self, std::move(socket));
+        Peer peer = peerOf(self->family, socket);
+        auto conn = std::make_shared<Connection>(self, std::move(socket), std::move(peer));
         bool more;
         {
           std::lock_guard lock(self->mu);
@@ -334,20 +378,108 @@ Result<void> HttpServer::Listen(const std::string& address) {
   auto failed = [&](const char* step) {
     return Unexpected(ErrnoError(ec.value(), fmt::format("listen tcp {}: {}", address, step)));
   };
-  if (core.acceptor.open(endpoint.protocol(), ec)) return failed("socket");
+  if (core.acceptor.open(stream(endpoint.protocol().family(), IPPROTO_TCP), ec)) {
+    return failed("socket");
+  }
+  core.family = endpoint.protocol().family();
   // Asio opens its sockets without close-on-exec; no child may hold the port.
   ::fcntl(core.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   // Only SO_REUSEADDR: a second server on the same address must fail.
   core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (core.acceptor.bind(endpoint, ec)) return failed("bind");
+  if (core.acceptor.bind(stream::endpoint(endpoint), ec)) return failed("bind");
+  if (core.acceptor.listen(net::socket_base::max_listen_connections, ec)) return failed("listen");
+  return {};
+}
+
+namespace {
+
+// Whether a server answers on the socket file at path: false when nobody
+// listens there any more (a crashed server's leftover).
+Result<bool> socketAnswers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Unexpected(ErrnoError(errno, "socket"));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) return true;
+  if (err == ECONNREFUSED) return false;
+  return Unexpected(ErrnoError(err, "connect"));
+}
+
+}  // namespace
+
+Result<void> HttpServer::ListenUnix(const std::string& path, int gid) {
+  auto& core = *state_->core;
+  auto fail = [&](int err, const std::string& step) {
+    return Unexpected(ErrnoError(err, fmt::format("listen unix {}: {}", path, step)));
+  };
+  if (path.empty() || path.front() != '/') {
+    return Fail("listen unix {}: the socket's path must be absolute", Quote(path));
+  }
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return Fail("listen unix {}: path longer than {} bytes", path, sizeof(sockaddr_un{}.sun_path) - 1);
+  }
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Fail("listen unix {}: exists and is not a socket", path);
+    auto answers = socketAnswers(path);
+    if (!answers) return fail(answers.error().code().value(), "probe the existing socket");
+    if (*answers) return Fail("listen unix {}: another server is listening there", path);
+  } else if (errno != ENOENT) {
+    return fail(errno, "stat");
+  }
+  // The socket is made in a private directory beside its place, given its
+  // mode and group there and then renamed into place, so that nobody can
+  // connect before its permissions are final; a stale socket is replaced
+  // by the rename.
+  std::string dir = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+  std::string temp_dir = (dir == "/" ? "" : dir) + "/.zavik-socket-XXXXXX";
+  if (::mkdtemp(temp_dir.data()) == nullptr) return fail(errno, "make a directory in " + dir);
+  std::string temp = temp_dir + "/s";
+  auto made = bindUnix(temp, gid);
+  if (made && ::rename(temp.c_str(), path.c_str()) != 0) made = fail(errno, "rename");
+  ::unlink(temp.c_str());
+  ::rmdir(temp_dir.c_str());
+  if (!made) {
+    beast::error_code ignored;
+    core.acceptor.close(ignored);
+    return Unexpected(Error(fmt::format("listen unix {}: {}", path, made.error().message())));
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    core.socket_dev = st.st_dev;
+    core.socket_ino = st.st_ino;
+  }
+  core.socket_path = path;
+  return {};
+}
+
+Result<void> HttpServer::bindUnix(const std::string& temp, int gid) {
+  auto& core = *state_->core;
+  beast::error_code ec;
+  auto failed = [&](const char* step) { return Unexpected(ErrnoError(ec.value(), step)); };
+  if (core.acceptor.open(stream(AF_UNIX, 0), ec)) return failed("socket");
+  core.family = AF_UNIX;
+  ::fcntl(core.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (core.acceptor.bind(stream::endpoint(net::local::stream_protocol::endpoint(temp)), ec)) {
+    return failed("bind");
+  }
+  if (::chmod(temp.c_str(), 0660) != 0) return Unexpected(ErrnoError(errno, "chmod"));
+  if (gid >= 0 && ::chown(temp.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0) {
+    return Unexpected(ErrnoError(errno, fmt::format("chown to group {}", gid)));
+  }
   if (core.acceptor.listen(net::socket_base::max_listen_connections, ec)) return failed("listen");
   return {};
 }
 
 int HttpServer::port() const {
+  auto& core = *state_->core;
+  if (core.family == AF_UNIX) return 0;
   beast::error_code ec;
-  auto ep = state_->core->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
+  auto ep = core.acceptor.local_endpoint(ec);
+  return ec ? 0 : tcpEndpoint(ep).port();
 }
 
 Result<void> HttpServer::Serve() {
@@ -395,7 +527,18 @@ bool HttpServer::Shutdown(std::chrono::milliseconds grace) {
   // joined before Serve may return.
   core->endHandlers();
   core->ioc.stop();
+  removeSocketFile();
   return finished;
+}
+
+void HttpServer::removeSocketFile() {
+  auto& core = *state_->core;
+  struct stat st{};
+  // Only the server's own socket: another server may have taken the path.
+  if (!core.socket_path.empty() && ::lstat(core.socket_path.c_str(), &st) == 0 &&
+      S_ISSOCK(st.st_mode) && st.st_dev == core.socket_dev && st.st_ino == core.socket_ino) {
+    ::unlink(core.socket_path.c_str());
+  }
 }
 
 size_t HttpServer::Connections() const {

@@ -94,7 +94,16 @@ class HttpServer {
   // Binds and listens. Errors read like "listen tcp 127.0.0.1:8080: bind:
   // address already in use". Call once.
   Result<void> Listen(const std::string& address);
-  // The bound port (after Listen), e.g. after listening on port 0.
+  // Listens on a Unix socket at path (absolute) instead, made with mode
+  // 0660 and group gid (-1: the process's). A socket file left there by a
+  // server that is gone is replaced; one that a server answers on is not,
+  // nor any other file. Nobody can connect before the mode and group are
+  // set. Shutdown removes the file unless another has taken its place.
+  // Errors read like "listen unix PATH: another server is listening there".
+  // Call once, instead of Listen.
+  Result<void> ListenUnix(const std::string& path, int gid = -1);
+  // The bound port (after Listen), e.g. after listening on port 0; 0 on a
+  // Unix socket.
   int port() const;
 
   // Serves on the calling thread and the network threads until Shutdown.
@@ -115,6 +124,9 @@ class HttpServer {
   size_t Connections() const;
 
  private:
+  Result<void> bindUnix(const std::string& temp, int gid);
+  void removeSocketFile();
+
   struct State;
   std::shared_ptr<State> state_;
 };
