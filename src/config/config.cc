@@ -146,6 +146,9 @@ constexpr RecordFields kConfigFields{
     Field{"trusted_object_storage_origins", &Config::TrustedObjectStorageOrigins,
           FieldRule::kOmitEmpty},
     Field{"executor", &Config::Executor, FieldRule::kIfSet},
+    Field{"api_socket", &Config::APISocket, FieldRule::kOmitEmpty},
+    Field{"api_group", &Config::APIGroup, FieldRule::kOmitEmpty},
+    Field{"api_token_file", &Config::APITokenFile, FieldRule::kOmitEmpty},
 };
 
 Json ToJson(const Config& c) { return kConfigFields.Encode(c); }
@@ -169,6 +172,15 @@ Result<Config> Load(const std::string& path) {
   }
   if (c.Executor) {
     if (auto ok = ValidateExecutor(*c.Executor); !ok) return Unexpected(ok.error());
+  }
+  for (auto [key, value] : {std::pair{"api_socket", &c.APISocket},
+                            std::pair{"api_token_file", &c.APITokenFile}}) {
+    if (!value->empty() && !value->starts_with('/')) {
+      return Fail("invalid configuration: {} must be an absolute path", key);
+    }
+  }
+  if (c.APIGroup.empty() && (!c.APISocket.empty() || !c.APITokenFile.empty())) {
+    c.APIGroup = kDefaultAPIGroup;
   }
   if (c.RegisterURL.empty()) c.RegisterURL = kDefaultRegisterURL;
   if (c.ContainerDir.empty()) c.ContainerDir = kDefaultContainerDir;

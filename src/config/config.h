@@ -18,6 +18,9 @@ inline constexpr char kDefaultPath[] = "/etc/zavik-server/config.json";
 inline constexpr char kDefaultRegisterURL[] = "https://network.zavik.io/server/register";
 inline constexpr char kDefaultContainerDir[] = "/opt/zavik/containers";
 inline constexpr char kDefaultDatabaseDir[] = "/opt/zavik/databases";
+// The group whose members may use the local API through its socket and
+// read its token, when either is configured.
+inline constexpr char kDefaultAPIGroup[] = "zavik";
 
 // Where admitted jobs run. Kind "local" (also when the key is absent) runs
 // them on this machine; kind "slurm" hands each to the lab's Slurm cluster
@@ -65,6 +68,15 @@ struct Config {
   std::optional<std::vector<std::string>> TrustedObjectStorageOrigins;
   // Absent: jobs run locally.
   std::optional<config::Executor> Executor;
+  // Access to the local API. Absent (the default), the API is open to
+  // whoever reaches listen_address. APISocket: the path of a Unix socket
+  // serving the same API to root and the members of APIGroup.
+  // APITokenFile: the file holding the bearer token every TCP request but
+  // GET /health must show. APIGroup defaults to kDefaultAPIGroup when
+  // either is set.
+  std::string APISocket;
+  std::string APIGroup;
+  std::string APITokenFile;
 
   bool UsesSlurm() const { return Executor && Executor->Kind == kSlurmExecutor; }
 };
@@ -79,8 +91,9 @@ std::string Path(const sys::Settings& settings);
 // Reads, decodes and checks the file, then applies the defaults. Errors: the
 // read error unchanged (IsNotFound() for a missing file), the decoding error
 // unchanged, or "invalid configuration: server_name, api_base_url,
-// listen_address and data_dir are required", or an executor error (see
-// ValidateExecutor).
+// listen_address and data_dir are required", an executor error (see
+// ValidateExecutor), or "invalid configuration: api_socket must be an
+// absolute path" (likewise api_token_file).
 Result<Config> Load(const std::string& path);
 
 // True when a listen address ("host:port") can be reached from this machine

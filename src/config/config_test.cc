@@ -74,6 +74,25 @@ TEST_F(ConfigTest, ValuesAndDefaultsTable) {
   EXPECT_EQ(upper->ServerName, " ");
 }
 
+TEST_F(ConfigTest, AccessKeysAndTheirGroup) {
+  struct Case {
+    std::string extra;
+    std::string socket, group, token;
+  } cases[] = {
+      {"", "", "", ""},
+      {R"(, "api_socket": "/run/z/api.sock")", "/run/z/api.sock", "zavik", ""},
+      {R"(, "api_token_file": "/etc/z/api.token")", "", "zavik", "/etc/z/api.token"},
+      {R"(, "api_socket": "/s", "api_group": "labadmins")", "/s", "labadmins", ""},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(std::string("{") + kRequired + c.extra + "}");
+    ASSERT_TRUE(cfg) << c.extra << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->APISocket, c.socket) << c.extra;
+    EXPECT_EQ(cfg->APIGroup, c.group) << c.extra;
+    EXPECT_EQ(cfg->APITokenFile, c.token) << c.extra;
+  }
+}
+
 TEST_F(ConfigTest, Failures) {
   const std::string required =
       "invalid configuration: server_name, api_base_url, listen_address and data_dir are required";
@@ -88,6 +107,10 @@ TEST_F(ConfigTest, Failures) {
       {std::string("{") + kRequired + R"(, "heartbeat_seconds": "30"})",
        "json: cannot unmarshal string into field Config.heartbeat_seconds of type int64"},
       {"{not json", "invalid character 'o' at offset 2"},
+      {std::string("{") + kRequired + R"(, "api_socket": "run/api.sock"})",
+       "invalid configuration: api_socket must be an absolute path"},
+      {std::string("{") + kRequired + R"(, "api_token_file": "api.token"})",
+       "invalid configuration: api_token_file must be an absolute path"},
   };
   for (const auto& c : cases) {
     auto cfg = LoadText(c.text);

@@ -1,0 +1,236 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "access/audit.h"
+#include "access/guard.h"
+#include "access/token.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "testing/fake_clock.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
+namespace zavik::access {
+namespace {
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef-token";
+
+TEST(TokenTest, MadeOnceThenReadBack) {
+  testing::TempDir dir("token");
+  std::string path = dir.Sub("api.token");
+  int gid = ::geteuid() == 0 ? 100 : static_cast<int>(::getegid());
+  auto made = LoadOrCreateToken(path, gid);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(std::regex_match(*made, std::regex("[0-9a-f]{64}")));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(static_cast<int>(st.st_gid), gid);
+  EXPECT_EQ(testing::ReadFileOrEmpty(path), *made + "\n");
+  EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+
+  auto again = LoadOrCreateToken(path, gid);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *made);
+  // An administrator's own token, with blanks around it, is taken as it is.
+  testing::WriteFile(path, std::string("  ") + kToken + "\n", 0600);
+  EXPECT_EQ(LoadOrCreateToken(path, gid).value_or(""), kToken);
+}
+
+TEST(TokenTest, BadFilesAreRefusedNamingTheFileNotTheToken) {
+  testing::TempDir dir("token");
+  std::string open = dir.Sub("open.token"), shortish = dir.Sub("short.token");
+  std::string blank = dir.Sub("blank.token"), link = dir.Sub("link.token");
+  testing::WriteFile(open, kToken, 0644);
+  testing::WriteFile(shortish, "secret-but-short", 0640);
+  testing::WriteFile(blank, "0123456789abcdef 0123456789abcdef0", 0640);
+  std::filesystem::create_symlink(open, link);
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {open, "api token file " + open + ": every user may read or change it (mode 0644): chmod "
+                                        "o-rwx " + open},
+      {shortish, "api token file " + shortish +
+                     ": the token must be at least 32 visible characters without blanks"},
+      {blank, "api token file " + blank +
+                  ": the token must be at least 32 visible characters without blanks"},
+      {link, "api token file " + link + ": is a symbolic link"},
+      {dir.path(), "api token file " + dir.path() + ": not a regular file"},
+      {dir.Sub("missing/api.token"),
+       "make the api token file: create " + dir.Sub("missing/api.token.new") +
+           ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadOrCreateToken(c.path, -1);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos);
+    EXPECT_EQ(r.error().message().find("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_EQ(testing::ReadFileOrEmpty(open), kToken);  // nothing was changed
+}
+
+TEST(TokenTest, BearerHeadersAndComparison) {
+  struct Case {
+    std::string header;
+    std::optional<std::string> token;
+  } cases[] = {
+      {"Bearer abc", "abc"},      {"bearer  abc ", "abc"}, {"BEARER abc", "abc"},
+      {"Bearer ", std::nullopt},  {"Basic abc", std::nullopt}, {"Bearerabc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = BearerToken(c.header);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.token) << c.header;
+  }
+  TokenCheck check(kToken);
+  EXPECT_TRUE(check.Matches(kToken));
+  EXPECT_FALSE(check.Matches(std::string(kToken) + "x"));
+  EXPECT_FALSE(check.Matches(std::string(kToken).substr(1)));
+  EXPECT_FALSE(check.Matches(""));
+}
+
+// Records the requests that reached it.
+class Inner : public http::Service {
+ public:
+  void Serve(http::Request& req, http::Response& res) const override {
+    ++served;
+    res.status = req.method == "POST" ? 201 : 200;
+  }
+  bool Quick(const http::Request& req) const override { return req.Path() == "/health"; }
+  mutable int served = 0;
+};
+
+http::Request request(std::string method, std::string target, bool unix_socket,
+                      std::string authorization = "") {
+  http::Request req;
+  req.method = std::move(method);
+  req.target = std::move(target);
+  req.peer.unix_socket = unix_socket;
+  if (unix_socket) {
+    req.peer.uid = 1000;
+    req.peer.gid = 100;
+    req.peer.pid = 4242;
+  } else {
+    req.peer.address = "127.0.0.1:40000";
+  }
+  if (!authorization.empty()) req.headers.Add("Authorization", authorization);
+  return req;
+}
+
+TEST(GuardTest, TokenOnTcpOnlyAndEveryChangeAudited) {
+  testing::TempDir dir("guard");
+  testing::FakeClock clock;
+  AuditLog audit(dir.path(), clock);
+  ASSERT_TRUE(audit.Open());
+  auto inner = std::make_shared<Inner>();
+  Guard guard(inner, TokenCheck(kToken), &audit);
+  std::string bearer = std::string("Bearer ") + kToken;
+  struct Case {
+    http::Request req;
+    int status;
+  } cases[] = {
+      {request("GET", "/health", false), 200},
+      {request("HEAD", "/health", false), 200},
+      {request("GET", "/v1/jobs", false), 401},
+      {request("GET", "/health/", false), 401},
+      {request("POST", "/health", false), 401},
+      {request("POST", "/v1/jobs?x=1", false, "Bearer wrong-token"), 401},
+      {request("DELETE", "/v1/registration", false, "Basic " + std::string(kToken)), 401},
+      {request("POST", "/v1/jobs", false, bearer), 201},
+      {request("GET", "/v1/jobs", false, bearer), 200},
+      {request("POST", "/v1/jobs", true), 201},
+      {request("GET", "/v1/jobs", true), 200},
+  };
+  int reached = 0;
+  for (auto& c : cases) {
+    http::Response res;
+    guard.Serve(c.req, res);
+    EXPECT_EQ(res.status, c.status) << c.req.method << " " << c.req.target;
+    if (res.status == 401) {
+      EXPECT_EQ(res.Header("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(Json::parse(res.body), (Json{{"error", kUnauthorized}}));
+      EXPECT_TRUE(guard.Quick(c.req));
+    } else {
+      ++reached;
+    }
+  }
+  EXPECT_EQ(inner->served, reached);
+
+  std::string trail = testing::ReadFileOrEmpty(dir.Sub(kAuditFile));
+  EXPECT_EQ(trail,
+            R"({"time":"2030-01-01T00:00:00Z","caller":{"via":"tcp","address":"127.0.0.1:40000","token":false},"method":"POST","path":"/health","status":401}
+{"time":"2030-01-01T00:00:00Z","caller":{"via":"tcp","address":"127.0.0.1:40000","token":false},"method":"POST","path":"/v1/jobs","status":401}
+{"time":"2030-01-01T00:00:00Z","caller":{"via":"tcp","address":"127.0.0.1:40000","token":false},"method":"DELETE","path":"/v1/registration","status":401}
+{"time":"2030-01-01T00:00:00Z","caller":{"via":"tcp","address":"127.0.0.1:40000","token":true},"method":"POST","path":"/v1/jobs","status":201}
+{"time":"2030-01-01T00:00:00Z","caller":{"via":"socket","uid":1000,"gid":100,"pid":4242},"method":"POST","path":"/v1/jobs","status":201}
+)");
+  EXPECT_EQ(trail.find(kToken), std::string::npos);
+}
+
+TEST(GuardTest, WithoutTokenTcpStaysOpen) {
+  auto inner = std::make_shared<Inner>();
+  Guard guard(inner, std::nullopt, nullptr);
+  for (auto req : {request("DELETE", "/v1/registration", false), request("GET", "/v1/jobs", false)}) {
+    http::Response res;
+    guard.Serve(req, res);
+    EXPECT_NE(res.status, 401);
+    EXPECT_FALSE(guard.Quick(req));
+  }
+  EXPECT_EQ(inner->served, 2);
+}
+
+TEST(AuditLogTest, RotatesBySizeKeepingAFew) {
+  testing::TempDir dir("audit");
+  testing::FakeClock clock;
+  AuditLog audit(dir.path(), clock, {.max_bytes = 400, .keep = 2});
+  ASSERT_TRUE(audit.Open());
+  // Each line is about 150 bytes: two to a file.
+  for (int i = 0; i < 9; ++i) {
+    audit.Record(request("PUT", "/v1/resources/" + std::to_string(i), true), false, 200);
+  }
+  auto lines = [&](const std::string& name) {
+    std::string text = testing::ReadFileOrEmpty(dir.Sub(name));
+    std::vector<std::string> paths;
+    std::smatch m;
+    std::regex re(R"re("path":"([^"]*)")re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator();
+         ++it) {
+      paths.push_back((*it)[1]);
+    }
+    return paths;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(lines("audit.log"), V{"/v1/resources/8"});
+  EXPECT_EQ(lines("audit.log.1"), (V{"/v1/resources/6", "/v1/resources/7"}));
+  EXPECT_EQ(lines("audit.log.2"), (V{"/v1/resources/4", "/v1/resources/5"}));
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("audit.log.3")));
+  for (const char* name : {"audit.log", "audit.log.1", "audit.log.2"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.Sub(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << name;
+  }
+}
+
+TEST(AuditLogTest, OddPathsStayOneLineOfJson) {
+  testing::TempDir dir("audit");
+  testing::FakeClock clock;
+  AuditLog audit(dir.path(), clock);
+  ASSERT_TRUE(audit.Open());
+  audit.Record(request("POST", "/v1/jobs/\xff\"x\n", true), false, 404);
+  audit.Record(request("POST", "/" + std::string(5000, 'a'), true), false, 404);
+  std::string text = testing::ReadFileOrEmpty(dir.Sub(kAuditFile));
+  auto first = text.substr(0, text.find('\n'));
+  auto doc = Json::parse(first);
+  EXPECT_EQ(doc["path"], "/v1/jobs/\xef\xbf\xbd\"x\n");
+  auto second = Json::parse(text.substr(first.size() + 1));
+  EXPECT_EQ(second["path"].get<std::string>().size(), 2048u);
+}
+
+}  // namespace
+}  // namespace zavik::access

@@ -1,0 +1,105 @@
+#include "access/audit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/time.h"
+
+namespace zavik::access {
+
+namespace {
+
+// A path longer than this is cut: the line stays readable, the file small.
+constexpr size_t kMaxPath = 2048;
+
+Json callerOf(const http::Peer& peer, bool token_shown) {
+  if (peer.unix_socket) {
+    return Json{{"via", "socket"}, {"uid", peer.uid}, {"gid", peer.gid}, {"pid", peer.pid}};
+  }
+  return Json{{"via", "tcp"}, {"address", peer.address}, {"token", token_shown}};
+}
+
+}  // namespace
+
+AuditLog::AuditLog(std::string dir, sys::Clock& clock, Options options)
+    : path_(dir + "/" + kAuditFile), clock_(clock), options_(options) {}
+
+AuditLog::~AuditLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> AuditLog::Open() {
+  std::lock_guard lock(mu_);
+  return openLocked();
+}
+
+Result<void> AuditLog::openLocked() {
+  if (fd_ >= 0) return {};
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return Unexpected(ErrnoError(errno, "open " + path_));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open {}: not a regular file", path_);
+  }
+  // An older file keeps its mode unless it is looser than the trail's.
+  if ((st.st_mode & 0027) != 0) ::fchmod(fd, st.st_mode & 0750);
+  fd_ = fd;
+  size_ = static_cast<uint64_t>(st.st_size);
+  return {};
+}
+
+void AuditLog::Record(const http::Request& req, bool token_shown, int status) {
+  std::string path(req.Path().substr(0, kMaxPath));
+  Json line{{"time", FormatRFC3339(clock_.Now())},
+            {"caller", callerOf(req.peer, token_shown)},
+            {"method", req.method},
+            {"path", path},
+            {"status", status}};
+  // Bytes of a path that are not UTF-8 are replaced, never dropped whole.
+  std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(mu_);
+  auto written = append(text);
+  if (!written && !failing_) {
+    Logf("warning: audit trail: {}", written.error().message());
+  } else if (written && failing_) {
+    Logf("audit trail: writing {} again", path_);
+  }
+  failing_ = !written;
+}
+
+Result<void> AuditLog::append(const std::string& line) {
+  if (fd_ >= 0 && size_ > 0 && size_ + line.size() > options_.max_bytes) {
+    if (auto r = rotate(); !r) return r;
+  }
+  if (auto r = openLocked(); !r) return r;
+  ssize_t n = ::write(fd_, line.data(), line.size());
+  if (n != static_cast<ssize_t>(line.size())) {
+    return Unexpected(ErrnoError(n < 0 ? errno : ENOSPC, "write " + path_));
+  }
+  size_ += line.size();
+  return {};
+}
+
+Result<void> AuditLog::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  for (int i = options_.keep; i >= 1; --i) {
+    std::string from = i == 1 ? path_ : fmt::format("{}.{}", path_, i - 1);
+    std::string to = fmt::format("{}.{}", path_, i);
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return Unexpected(ErrnoError(errno, fmt::format("rename {} to {}", from, to)));
+    }
+  }
+  if (options_.keep < 1) ::unlink(path_.c_str());
+  return {};
+}
+
+}  // namespace zavik::access

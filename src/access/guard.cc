@@ -1,0 +1,44 @@
+#include "access/guard.h"
+
+#include "http/respond.h"
+
+namespace zavik::access {
+
+namespace {
+
+bool readOnly(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+}  // namespace
+
+Guard::Guard(std::shared_ptr<const http::Service> inner, std::optional<TokenCheck> token,
+             AuditLog* audit)
+    : inner_(std::move(inner)), token_(std::move(token)), audit_(audit) {}
+
+bool Guard::shown(const http::Request& req) const {
+  if (!token_) return false;
+  std::string authorization = req.Header("Authorization");
+  auto bearer = BearerToken(authorization);
+  return bearer && token_->Matches(*bearer);
+}
+
+bool Guard::refused(const http::Request& req) const {
+  if (!token_ || req.peer.unix_socket) return false;
+  if (readOnly(req.method) && req.Path() == "/health") return false;
+  return !shown(req);
+}
+
+void Guard::Serve(http::Request& req, http::Response& res) const {
+  if (refused(req)) {
+    http::WriteError(res, 401, kUnauthorized);
+    res.headers.Set("WWW-Authenticate", "Bearer");
+  } else {
+    inner_->Serve(req, res);
+  }
+  if (audit_ != nullptr && !readOnly(req.method)) {
+    audit_->Record(req, shown(req), res.status);
+  }
+}
+
+bool Guard::Quick(const http::Request& req) const { return refused(req) || inner_->Quick(req); }
+
+}  // namespace zavik::access
