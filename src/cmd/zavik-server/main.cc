@@ -14,6 +14,9 @@
 #include <stop_token>
 #include <thread>
 
+#include <openssl/crypto.h>
+
+#include "access/guard.h"
 #include "agent/agent.h"
 #include "http/http_server.h"
 #include "api/server.h"
@@ -231,6 +234,33 @@ void startComponents(const config::Config& cfg, const sys::Env& env, std::stop_s
   c.remote = std::move(*opened);
 }
 
+// Who may use the local API, from the configuration: the group of its
+// socket and token file, the token TCP requests must show, and the audit
+// trail. Fatal when the group, the token file or the trail is amiss.
+struct Access {
+  int gid = -1;
+  std::optional<access::TokenCheck> token;
+  std::unique_ptr<access::AuditLog> audit;
+};
+
+Access setUpAccess(const config::Config& cfg, const sys::Env& env) {
+  Access a;
+  if (cfg.APISocket.empty() && cfg.APITokenFile.empty()) return a;
+  auto gid = access::GroupID(cfg.APIGroup);
+  if (!gid) Fatalf("{}", gid.error().message());
+  a.gid = *gid;
+  if (!cfg.APITokenFile.empty()) {
+    auto token = access::LoadOrCreateToken(cfg.APITokenFile, a.gid);
+    if (!token) Fatalf("{}", token.error().message());
+    a.token.emplace(*token);
+    OPENSSL_cleanse(token->data(), token->size());
+    Logf("local API: TCP requests but GET /health need the token in {}", cfg.APITokenFile);
+  }
+  a.audit = std::make_unique<access::AuditLog>(cfg.DataDir, *env.clock);
+  if (auto r = a.audit->Open(); !r) Fatalf("audit trail: {}", r.error().message());
+  return a;
+}
+
 // Serves the local API and runs the heartbeat and the remote worker until
 // a stop signal comes or serving fails; then stops the root token and
 // joins every thread started here (steps 1 to 3 of the stop sequence in
@@ -238,13 +268,20 @@ void startComponents(const config::Config& cfg, const sys::Env& env, std::stop_s
 // signal, 1 when serving failed.
 int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& env,
           const sigset_t& stop_signals, std::stop_source& root, Components& c) {
-  // The local API has no authentication: whoever reaches it runs jobs and
-  // changes the node's settings.
+  Access access = setUpAccess(cfg, env);
+  // Without a token, whoever reaches the TCP listener runs jobs and changes
+  // the node's settings; with one, the token still travels in the clear.
   if (!config::IsLoopbackListenAddress(cfg.ListenAddress)) {
-    Logf("warning: listen_address {} is not a loopback address; the local API has no "
-         "authentication, so anyone who can reach it can submit, read and cancel jobs and "
-         "change storage and resource settings",
-         cfg.ListenAddress);
+    if (access.token) {
+      Logf("warning: listen_address {} is not a loopback address; the local API has no TLS, "
+           "so its token crosses the network in the clear",
+           cfg.ListenAddress);
+    } else {
+      Logf("warning: listen_address {} is not a loopback address; the local API has no "
+           "authentication, so anyone who can reach it can submit, read and cancel jobs and "
+           "change storage and resource settings",
+           cfg.ListenAddress);
+    }
   }
   api::Server server_record{
       .Config = cfg,
@@ -256,7 +293,11 @@ int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& e
       .Slurm = c.slurm_watcher.get(),
       .Env = env,
   };
-  http::HttpServer http(server_record.Handler(), HttpLimits());
+  auto api = std::make_shared<const access::Guard>(
+      std::make_shared<const http::Router>(server_record.Handler()), access.token,
+      access.audit.get());
+  http::HttpServer http(api, HttpLimits());
+  http::HttpServer socket_http(api, HttpLimits());
 
   // The background loops, each on a thread of its own that ends with the
   // root token.
@@ -280,6 +321,15 @@ int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& e
     }
     events.Served(http.Serve());
   });
+  std::jthread serving_socket([&] {
+    if (cfg.APISocket.empty()) return;
+    if (auto r = socket_http.ListenUnix(cfg.APISocket, access.gid); !r) {
+      events.Served(r);
+      return;
+    }
+    Logf("local API also on {} (group {})", cfg.APISocket, cfg.APIGroup);
+    events.Served(socket_http.Serve());
+  });
 
   auto [sig, served] = events.Wait();
   int status = 0;
@@ -292,8 +342,12 @@ int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& e
   root.request_stop();
   // Requests in progress get the grace; what outlasts it is cut off. Every
   // handler thread has ended when Shutdown returns.
+  // Both listeners stop together, within the one grace.
+  std::jthread socket_stop([&] { socket_http.Shutdown(kShutdownGrace); });
   http.Shutdown(kShutdownGrace);
+  socket_stop.join();
   serving.join();
+  serving_socket.join();
   if (!sig) pthread_kill(signal_waiter.native_handle(), SIGTERM);  // ends its sigwait
   signal_waiter.join();
   heartbeat_thread.join();
