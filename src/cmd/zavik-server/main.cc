@@ -234,6 +234,24 @@ void startComponents(const config::Config& cfg, const sys::Env& env, std::stop_s
   c.remote = std::move(*opened);
 }
 
+// Warns when the TCP listener can be reached from other machines.
+void warnIfExposed(const config::Config& cfg, bool token) {
+  // Without a token, whoever reaches the TCP listener runs jobs and changes
+  // the node's settings; with one, the token still travels in the clear.
+  if (!config::IsLoopbackListenAddress(cfg.ListenAddress)) {
+    if (token) {
+      Logf("warning: listen_address {} is not a loopback address; the local API has no TLS, "
+           "so its token crosses the network in the clear",
+           cfg.ListenAddress);
+    } else {
+      Logf("warning: listen_address {} is not a loopback address; the local API has no "
+           "authentication, so anyone who can reach it can submit, read and cancel jobs and "
+           "change storage and resource settings",
+           cfg.ListenAddress);
+    }
+  }
+}
+
 // Who may use the local API, from the configuration: the group of its
 // socket and token file, the token TCP requests must show, and the audit
 // trail. Fatal when the group, the token file or the trail is amiss.
@@ -245,7 +263,10 @@ struct Access {
 
 Access setUpAccess(const config::Config& cfg, const sys::Env& env) {
   Access a;
-  if (cfg.APISocket.empty() && cfg.APITokenFile.empty()) return a;
+  if (cfg.APISocket.empty() && cfg.APITokenFile.empty()) {
+    warnIfExposed(cfg, false);
+    return a;
+  }
   auto gid = access::GroupID(cfg.APIGroup);
   if (!gid) Fatalf("{}", gid.error().message());
   a.gid = *gid;
@@ -256,6 +277,7 @@ Access setUpAccess(const config::Config& cfg, const sys::Env& env) {
     OPENSSL_cleanse(token->data(), token->size());
     Logf("local API: TCP requests but GET /health need the token in {}", cfg.APITokenFile);
   }
+  warnIfExposed(cfg, a.token.has_value());
   a.audit = std::make_unique<access::AuditLog>(cfg.DataDir, *env.clock);
   if (auto r = a.audit->Open(); !r) Fatalf("audit trail: {}", r.error().message());
   return a;
@@ -269,20 +291,6 @@ Access setUpAccess(const config::Config& cfg, const sys::Env& env) {
 int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& env,
           const sigset_t& stop_signals, std::stop_source& root, Components& c) {
   Access access = setUpAccess(cfg, env);
-  // Without a token, whoever reaches the TCP listener runs jobs and changes
-  // the node's settings; with one, the token still travels in the clear.
-  if (!config::IsLoopbackListenAddress(cfg.ListenAddress)) {
-    if (access.token) {
-      Logf("warning: listen_address {} is not a loopback address; the local API has no TLS, "
-           "so its token crosses the network in the clear",
-           cfg.ListenAddress);
-    } else {
-      Logf("warning: listen_address {} is not a loopback address; the local API has no "
-           "authentication, so anyone who can reach it can submit, read and cancel jobs and "
-           "change storage and resource settings",
-           cfg.ListenAddress);
-    }
-  }
   api::Server server_record{
       .Config = cfg,
       .HW = hw,
