@@ -115,13 +115,17 @@ Result<int> GroupID(const std::string& name) {
 }
 
 Result<std::string> LoadOrCreateToken(const std::string& path, int gid) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) {
     if (auto made = createToken(path, gid); !made) {
       return Unexpected(made.error().Wrapped("make the api token file"));
     }
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   }
+  return ReadToken(path);
+}
+
+Result<std::string> ReadToken(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return Fail("api token file {}: is a symbolic link", path);
     return Unexpected(ErrnoError(errno, "open " + path));

@@ -24,6 +24,11 @@ Result<int> GroupID(const std::string& name);
 // file and never shows its contents.
 Result<std::string> LoadOrCreateToken(const std::string& path, int gid);
 
+// The token in the file at path, checked as LoadOrCreateToken does; never
+// makes one. A file the caller may not read fails with the system's error
+// ("open PATH: permission denied", Is(std::errc::permission_denied)).
+Result<std::string> ReadToken(const std::string& path);
+
 // Checks tokens shown against the one expected. Keeps only the expected
 // token's SHA-256, and compares digests in constant time, so neither the
 // time taken nor a memory dump gives the token away.

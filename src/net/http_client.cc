@@ -242,6 +242,10 @@ void setOptions(Transfer& t, curl_slist* headers, char* errbuf) {
   CURL* c = t.curl;
   const bool https = EqualFold(std::string_view(call.url).substr(0, 8), "https://");
   curl_easy_setopt(c, CURLOPT_URL, call.url.c_str());
+  // Only a local call may go to a Unix socket; the URL's host then only
+  // names the request's "Host".
+  curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH,
+                   call.local && !call.unix_socket.empty() ? call.unix_socket.c_str() : nullptr);
   if (call.local) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);

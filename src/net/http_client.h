@@ -64,6 +64,9 @@ struct HttpCall {
   // proxy, the path sent exactly as built (no dot segments resolved), and
   // redirects not followed.
   bool local = false;
+  // A local call only: connects to the Unix socket at this path instead of
+  // the URL's host and port.
+  std::string unix_socket;
   // Sent as "User-Agent" when not empty.
   std::string user_agent;
   std::chrono::seconds timeout{15};

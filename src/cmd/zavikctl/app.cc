@@ -1,7 +1,14 @@
 #include "cmd/zavikctl/app.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include <fmt/format.h>
 
+#include "access/token.h"
 #include "cmd/zavikctl/client.h"
 #include "cmd/zavikctl/output.h"
 
@@ -23,9 +30,60 @@ Outcome<config::Config> loadConfig() {
   return *std::move(cfg);
 }
 
+namespace {
+
+// 0 when a connection to the Unix socket at path succeeds, else the error.
+int trySocket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return ENAMETOOLONG;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
+
+std::unexpected<Stop> refusal(const std::string& path, const std::string& group) {
+  return fail(fmt::format("permission denied on {}: add your account to the group {}, or run as "
+                          "root",
+                          path, group));
+}
+
+// The way in: the socket when it answers; else the token over TCP when its
+// file is set and readable; else plain TCP. A way this account is not let
+// in, with no other left, is refused with what to do about it.
+Outcome<DaemonAccess> chooseAccess(const config::Config& cfg) {
+  int socket_error = ENOENT;
+  if (!cfg.APISocket.empty()) {
+    socket_error = trySocket(cfg.APISocket);
+    if (socket_error == 0) return DaemonAccess{.socket = cfg.APISocket, .token = {}};
+  }
+  bool socket_refused = socket_error == EACCES || socket_error == EPERM;
+  if (!cfg.APITokenFile.empty()) {
+    auto token = access::ReadToken(cfg.APITokenFile);
+    if (token) return DaemonAccess{.socket = {}, .token = *std::move(token)};
+    if (socket_refused) return refusal(cfg.APISocket, cfg.APIGroup);
+    if (token.error().Is(std::errc::permission_denied)) {
+      return refusal(cfg.APITokenFile, cfg.APIGroup);
+    }
+    return fail(token.error().message());
+  }
+  if (socket_refused) return refusal(cfg.APISocket, cfg.APIGroup);
+  return DaemonAccess{};
+}
+
+}  // namespace
+
 Outcome<std::string> daemonURL(std::string_view path) {
   auto cfg = loadConfig();
   if (!cfg) return std::unexpected(cfg.error());
+  // Chosen afresh with every URL (a probe of the socket, a read of the
+  // token): the calls that follow go that way.
+  auto access = chooseAccess(*cfg);
+  if (!access) return std::unexpected(access.error());
+  UseDaemonAccess(*std::move(access));
   return "http://" + cfg->ListenAddress + std::string(path);
 }
 

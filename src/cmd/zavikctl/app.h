@@ -50,7 +50,11 @@ std::unexpected<Stop> usage(std::string_view form);
 Outcome<config::Config> loadConfig();
 
 // "http://" + the configured listen address + path. Loads the
-// configuration each time.
+// configuration each time and chooses how the calls that follow reach the
+// daemon (UseDaemonAccess): its api_socket when a connection there works;
+// else api_token_file's token over TCP when the file is readable; else
+// plain TCP. Fails "permission denied on PATH: add your account to the
+// group GROUP, or run as root" when the way in is closed to this account.
 Outcome<std::string> daemonURL(std::string_view path);
 
 // One path segment as typed by the administrator, percent-escaped so that

@@ -12,6 +12,12 @@ namespace zavik::ctl {
 
 namespace {
 
+// Set once, before the first call, by the program's single thread.
+DaemonAccess& daemonAccess() {
+  static DaemonAccess access;
+  return access;
+}
+
 // A call to the daemon with what every call of this program carries.
 net::HttpCall daemonCall(const std::string& method, const std::string& url, seconds timeout) {
   net::HttpCall call;
@@ -22,6 +28,9 @@ net::HttpCall daemonCall(const std::string& method, const std::string& url, seco
   call.max_body = kMaxAnswerBytes;
   call.user_agent = std::string("zavikctl/") + kVersion;
   call.headers.push_back("Accept: */*");
+  const DaemonAccess& access = daemonAccess();
+  call.unix_socket = access.socket;
+  if (!access.token.empty()) call.headers.push_back("Authorization: Bearer " + access.token);
   return call;
 }
 
@@ -38,6 +47,8 @@ Result<std::string> perform(const net::HttpCall& call) {
 }
 
 }  // namespace
+
+void UseDaemonAccess(DaemonAccess access) { daemonAccess() = std::move(access); }
 
 Error httpError(long status, std::string_view body) {
   return Error(fmt::format("HTTP {}: {}", status, TrimSpace(body)), {}, static_cast<int>(status));

@@ -1,4 +1,5 @@
-// Requests to the daemon's local HTTP API, over plain HTTP (net::Perform).
+// Requests to the daemon's local HTTP API, over plain HTTP (net::Perform):
+// on its Unix socket or over TCP, with its token when set (DaemonAccess).
 //
 // Every exchange has one overall time limit that covers connecting, sending
 // and reading the whole answer. Errors:
@@ -31,6 +32,16 @@ inline constexpr seconds kSubmitTimeout{7200};
 // The largest answer read; a longer one fails with `Get "URL": answer
 // exceeds 64 MiB` rather than filling memory.
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+
+// How calls reach the daemon, chosen by daemonURL (app.h): its socket, or
+// TCP with the token, or plain TCP when both are empty. The URLs stay
+// "http://<listen_address>/..." either way.
+struct DaemonAccess {
+  std::string socket;  // connect to this Unix socket instead
+  std::string token;   // sent as "Authorization: Bearer <token>"
+};
+// Every later call goes this way.
+void UseDaemonAccess(DaemonAccess access);
 
 // Sends method to url. With a value, the body is its compact JSON and
 // "Content-Type" is "application/json"; without one there is no body and no

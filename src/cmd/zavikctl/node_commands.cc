@@ -125,7 +125,9 @@ Status runSoftware(const Args& args, const Streams& io) {
     if (!local) return fail(local.error().message());
     statuses = *std::move(local);
   } else {
-    auto doc = daemonDocument("http://" + cfg->ListenAddress + "/v1/tools", "");
+    auto url = daemonURL("/v1/tools");
+    if (!url) return std::unexpected(url.error());
+    auto doc = daemonDocument(*url, "");
     if (!doc) return std::unexpected(doc.error());
     if (auto r = DecodeValue(*doc, statuses, ""); !r) return fail(r.error().message());
   }
