@@ -2,7 +2,11 @@
 # GET /health of zavik-server under wrk (32 connections), beside nginx
 # serving a small static JSON file on the same machine in the same run; then
 # the health latency again while 16 slow requests hold connections open.
-# Prints requests per second and latency percentiles, and the ratio to nginx.
+# Then GET /health and GET /v1/jobs over the daemon's Unix socket beside the
+# same paths over TCP, both driven by bench/unix_load.py (wrk cannot speak to
+# a Unix socket; the driver is slower than wrk, so its figures compare only
+# with each other). Prints requests per second and latency percentiles, the
+# ratio to nginx and the socket-to-TCP ratios.
 #
 #   bash bench/health.sh [seconds-per-run]   (default 10)
 set -euo pipefail
@@ -21,7 +25,8 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 
 cat > "$work/config.json" <<JSON
-{"server_name": "bench", "api_base_url": "http://127.0.0.1:9", "listen_address": "127.0.0.1:$zport", "data_dir": "$work/data"}
+{"server_name": "bench", "api_base_url": "http://127.0.0.1:9", "listen_address": "127.0.0.1:$zport", "data_dir": "$work/data",
+ "api_socket": "$work/api.sock", "api_group": "$(id -gn)"}
 JSON
 build/bin/zavik-server -config "$work/config.json" 2>"$work/server.log" &
 pids+=($!)
@@ -33,7 +38,8 @@ nginx_start "$work/nginx" "$nport" \
 pids+=("$nginx_pid")
 
 for _ in $(seq 1 100); do
-  curl -fsS "http://127.0.0.1:$zport/health" >/dev/null 2>&1 && curl -fsS "http://127.0.0.1:$nport/health" >/dev/null 2>&1 && break
+  curl -fsS "http://127.0.0.1:$zport/health" >/dev/null 2>&1 && curl -fsS "http://127.0.0.1:$nport/health" >/dev/null 2>&1 &&
+    [ -S "$work/api.sock" ] && break
   sleep 0.1
 done
 
@@ -49,12 +55,28 @@ run() { # label url -> prints "label rps p50 p90 p99"
   echo "$p99" > "$work/p99.$3"
 }
 
+# The same line from bench/unix_load.py: label, --unix PATH or --tcp HOST:PORT,
+# the path, the key of the figures kept.
+uload() {
+  python3 bench/unix_load.py "$2" "$3" --path "$4" --connections 32 --seconds "$secs" > "$work/uload.out"
+  local rps p50 p90 p99
+  read -r rps p50 p90 p99 < <(sed -E 's/^rps=([^ ]+) p50=([^ ]+) p90=([^ ]+) p99=([^ ]+) .*$/\1 \2 \3 \4/' "$work/uload.out")
+  printf '%-34s %12s %10s %10s %10s\n' "$1" "$rps" "$p50" "$p90" "$p99"
+  echo "$rps" > "$work/rps.$5"
+  echo "$p99" > "$work/p99.$5"
+}
+
 # wrk's latency text (850.00us, 1.23ms, 1.02s) in milliseconds.
 ms() { python3 -c "import re,sys; v,u=re.match(r'([0-9.]+)(us|ms|s)',sys.argv[1]).groups(); print(float(v)*{'us':1e-3,'ms':1,'s':1e3}[u])" "$1"; }
 
 printf '%-34s %12s %10s %10s %10s\n' "run" "req/s" "p50" "p90" "p99"
 run "nginx static /health" "http://127.0.0.1:$nport/health" nginx
 run "zavik-server GET /health" "http://127.0.0.1:$zport/health" zavik
+run "zavik-server GET /v1/jobs" "http://127.0.0.1:$zport/v1/jobs" jobs
+uload "unix_load socket GET /health" --unix "$work/api.sock" /health sock_health
+uload "unix_load TCP GET /health" --tcp "127.0.0.1:$zport" /health tcp_health
+uload "unix_load socket GET /v1/jobs" --unix "$work/api.sock" /v1/jobs sock_jobs
+uload "unix_load TCP GET /v1/jobs" --tcp "127.0.0.1:$zport" /v1/jobs tcp_jobs
 python3 bench/slow_clients.py --port "$zport" --count 16 --headers --seconds $((secs + 5)) &
 pids+=($!)
 sleep 1
@@ -73,3 +95,12 @@ p99_ratio=$(python3 -c "print(f'{$(ms "$(cat "$work/p99.zavik")")/$(ms "$(cat "$
 p99_ratio_slow=$(python3 -c "print(f'{$(ms "$(cat "$work/p99.slow")")/$(ms "$(cat "$work/p99.nginx")"):.2f}')")
 echo "ratio zavik/nginx: $ratio req/s (target >= 0.80), p99 $p99_ratio (target <= 2);" \
      "with 16 slow requests: $ratio_slow req/s, p99 $p99_ratio_slow"
+# Socket over TCP, both through unix_load.py: req/s (target >= 1.0, the
+# socket no slower) and p99 latency (lower is better for the socket).
+sock_ratio() { # path key -> "path: R req/s, p99 P"
+  local r p
+  r=$(python3 -c "print(f'{$(cat "$work/rps.sock_$2")/$(cat "$work/rps.tcp_$2"):.2f}')")
+  p=$(python3 -c "print(f'{$(ms "$(cat "$work/p99.sock_$2")")/$(ms "$(cat "$work/p99.tcp_$2")"):.2f}')")
+  echo "$1: $r req/s, p99 $p"
+}
+echo "socket vs TCP: $(sock_ratio /health health); $(sock_ratio /v1/jobs jobs) (target req/s >= 1.0)"

@@ -33,7 +33,7 @@ unit="$stage/usr/lib/systemd/system/zavik-server.service"
 check "the unit does not start the installed daemon" \
   grep -qx 'ExecStart=/usr/bin/zavik-server -config /etc/zavik-server/config.json' "$unit"
 for line in Type=exec Restart=on-failure KillSignal=SIGTERM StateDirectory=zavik-server \
-            ConfigurationDirectory=zavik-server; do
+            ConfigurationDirectory=zavik-server RuntimeDirectory=zavik-server; do
   check "the unit lacks $line" grep -qx "$line" "$unit"
 done
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)s$/\1/p' "$unit")
@@ -47,7 +47,9 @@ if ! out=$(systemd-analyze verify "$work/zavik-server.service" 2>&1); then
 fi
 [ -z "$out" ] || fail "systemd-analyze verify warns: $out"
 
-# The installed daemon on the installed example configuration and manifest.
+# The installed daemon on the installed example configuration and manifest,
+# with the API open on the listen address: this machine need not have the
+# group zavik or /run/zavik-server.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 python3 - "$stage/usr/share/doc/zavik-server/config.example.json" "$work/config.json" \
   "127.0.0.1:$port" "$work/data" "$stage/etc/zavik-server/tools.json" <<'PY'
@@ -55,6 +57,8 @@ import json, sys
 src, dst, listen, data, manifest = sys.argv[1:]
 c = json.load(open(src))
 assert c["tools_manifest"] == "/etc/zavik-server/tools.json", c["tools_manifest"]
+for key in ("api_socket", "api_group", "api_token_file"):
+    del c[key]
 c.update(listen_address=listen, data_dir=data, tools_manifest=manifest)
 json.dump(c, open(dst, "w"))
 PY
@@ -124,13 +128,26 @@ c = json.load(open(sys.argv[1]))
 assert c["server_name"] == sys.argv[2], c
 assert c["data_dir"] == "/var/lib/zavik-server", c
 assert c["tools_manifest"] == "/etc/zavik-server/tools.json", c
+assert c["api_socket"] == "/run/zavik-server/api.sock", c
+assert c["api_group"] == "zavik", c
+assert c["api_token_file"] == "/etc/zavik-server/api.token", c
 PY
-# An edited configuration survives a reinstall and a removal.
+# The throwaway root has no /etc/group, so no group zavik: the token is made
+# all the same, for root alone.
+token="$root/etc/zavik-server/api.token"
+check "no API token" test -f "$token"
+check "the API token is not 0640" test "$(stat -c %a "$token")" = 640
+check "the API token is not 64 hex characters" grep -Eqx '[0-9a-f]{64}' "$token"
+check "dpkg printed the API token" test -z "$(grep -F "$(cat "$token")" "$work/dpkg.out")"
+# An edited configuration and token survive a reinstall and a removal.
 echo '{"edited": true}' > "$conf"
+echo edited-token > "$token"
 dpkg_root -i "$deb" >"$work/dpkg.out" 2>&1 || fail "dpkg -i again: $(cat "$work/dpkg.out")"
 check "a reinstall replaced the configuration" grep -q edited "$conf"
+check "a reinstall replaced the API token" grep -qx edited-token "$token"
 dpkg_root -r zavik-server >"$work/dpkg.out" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.out")"
 check "removal left the daemon" test ! -e "$root/usr/bin/zavik-server"
 check "removal took the configuration" grep -q edited "$conf"
+check "removal took the API token" grep -qx edited-token "$token"
 check "removal took the data directory" test -d "$root/var/lib/zavik-server"
 echo "packaging: all checks passed"
