@@ -1,5 +1,7 @@
 // Start-up, configuration failures and shutdown of the real zavik-server.
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,17 @@ TEST(DaemonTest, ConfigurationFailuresAreFatalWithTheirLine) {
   TempDir dir;
   std::string bad_json = dir.Write("bad.json", "{\"server_name\": ");
   std::string missing_key = dir.Write("missing.json", R"({"server_name": "x"})");
+  std::string no_group = dir.Write(
+      "no-group.json", Daemon::ConfigJson(FreePort(), dir.Sub("data"),
+                                          ", \"api_socket\": \"" + dir.Sub("api.sock") +
+                                              "\", \"api_group\": \"no-such-group-zavik\""));
+  std::string open_token = dir.Write("open.token", std::string(64, 'a'));
+  ::chmod(open_token.c_str(), 0644);
+  std::string token_config = dir.Write(
+      "open-token.json",
+      Daemon::ConfigJson(FreePort(), dir.Sub("data"),
+                         ", \"api_group\": \"" + std::string(getgrgid(getegid())->gr_name) +
+                             "\", \"api_token_file\": \"" + open_token + "\""));
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> env;
@@ -63,6 +76,15 @@ TEST(DaemonTest, ConfigurationFailuresAreFatalWithTheirLine) {
        "file or directory"},
       // ZAVIK_CONFIG is used without -config.
       {{}, {"ZAVIK_CONFIG=" + missing_key}, "load config " + missing_key + ": invalid configuration"},
+      // Access control that cannot be had as configured.
+      {{"-config", no_group},
+       {},
+       "api_group \"no-such-group-zavik\" does not exist: create it (groupadd --system "
+       "no-such-group-zavik) or name another group in api_group"},
+      {{"-config", token_config},
+       {},
+       "api token file " + open_token + ": every user may read or change it (mode 0644): chmod "
+                                        "o-rwx " + open_token},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv = {BinPath("zavik-server")};

@@ -11,6 +11,7 @@
 #include "access/token.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "metrics/metrics.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -123,7 +124,7 @@ http::Request request(std::string method, std::string target, bool unix_socket,
   return req;
 }
 
-TEST(GuardTest, TokenOnTcpOnlyAndEveryChangeAudited) {
+TEST(GuardTest, TokenOnTcpOnlyAndEveryServedChangeAudited) {
   testing::TempDir dir("guard");
   testing::FakeClock clock;
   AuditLog audit(dir.path(), clock);
@@ -148,6 +149,8 @@ TEST(GuardTest, TokenOnTcpOnlyAndEveryChangeAudited) {
       {request("GET", "/v1/jobs", true), 200},
   };
   int reached = 0;
+  auto& unauthorized = metrics::Global().RequestsUnauthorized;
+  uint64_t refused_before = unauthorized.load();
   for (auto& c : cases) {
     http::Response res;
     guard.Serve(c.req, res);
@@ -161,13 +164,11 @@ TEST(GuardTest, TokenOnTcpOnlyAndEveryChangeAudited) {
     }
   }
   EXPECT_EQ(inner->served, reached);
+  EXPECT_EQ(unauthorized.load() - refused_before, std::size(cases) - reached);
 
   std::string trail = testing::ReadFileOrEmpty(dir.Sub(kAuditFile));
   EXPECT_EQ(trail,
-            R"({"time":"2030-01-01T00:00:00Z","caller":{"via":"tcp","address":"127.0.0.1:40000","token":false},"method":"POST","path":"/health","status":401}
-{"time":"2030-01-01T00:00:00Z","caller":{"via":"tcp","address":"127.0.0.1:40000","token":false},"method":"POST","path":"/v1/jobs","status":401}
-{"time":"2030-01-01T00:00:00Z","caller":{"via":"tcp","address":"127.0.0.1:40000","token":false},"method":"DELETE","path":"/v1/registration","status":401}
-{"time":"2030-01-01T00:00:00Z","caller":{"via":"tcp","address":"127.0.0.1:40000","token":true},"method":"POST","path":"/v1/jobs","status":201}
+            R"({"time":"2030-01-01T00:00:00Z","caller":{"via":"tcp","address":"127.0.0.1:40000","token":true},"method":"POST","path":"/v1/jobs","status":201}
 {"time":"2030-01-01T00:00:00Z","caller":{"via":"socket","uid":1000,"gid":100,"pid":4242},"method":"POST","path":"/v1/jobs","status":201}
 )");
   EXPECT_EQ(trail.find(kToken), std::string::npos);

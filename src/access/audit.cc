@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -65,14 +66,19 @@ void AuditLog::Record(const http::Request& req, bool token_shown, int status) {
             {"status", status}};
   // Bytes of a path that are not UTF-8 are replaced, never dropped whole.
   std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::lock_guard lock(mu_);
-  auto written = append(text);
-  if (!written && !failing_) {
+  Result<void> written;
+  bool was_failing;
+  {
+    std::lock_guard lock(mu_);
+    written = append(text);
+    was_failing = std::exchange(failing_, !written);
+  }
+  // Logged outside the lock: the log has a lock of its own.
+  if (!written && !was_failing) {
     Logf("warning: audit trail: {}", written.error().message());
-  } else if (written && failing_) {
+  } else if (written && was_failing) {
     Logf("audit trail: writing {} again", path_);
   }
-  failing_ = !written;
 }
 
 Result<void> AuditLog::append(const std::string& line) {

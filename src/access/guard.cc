@@ -1,6 +1,7 @@
 #include "access/guard.h"
 
 #include "http/respond.h"
+#include "metrics/metrics.h"
 
 namespace zavik::access {
 
@@ -29,11 +30,12 @@ bool Guard::refused(const http::Request& req) const {
 
 void Guard::Serve(http::Request& req, http::Response& res) const {
   if (refused(req)) {
+    metrics::Global().RequestsUnauthorized.fetch_add(1, std::memory_order_relaxed);
     http::WriteError(res, 401, kUnauthorized);
     res.headers.Set("WWW-Authenticate", "Bearer");
-  } else {
-    inner_->Serve(req, res);
+    return;
   }
+  inner_->Serve(req, res);
   if (audit_ != nullptr && !readOnly(req.method)) {
     audit_->Record(req, shown(req), res.status);
   }

@@ -6,9 +6,11 @@
 // request but GET (and HEAD) /health must show it as "Authorization:
 // Bearer <token>"; any other is answered 401 with {"error": ...} and
 // "WWW-Authenticate: Bearer", without reaching the router. Without a
-// token TCP is open, as the API has always been. Every request with a
-// method other than GET and HEAD, served or refused, goes to the audit
-// trail when there is one.
+// token TCP is open, as the API has always been. Every request served
+// with a method other than GET and HEAD goes to the audit trail when there
+// is one. Refusals change nothing and are only counted
+// (metrics::Counters::RequestsUnauthorized): anyone on the machine can
+// send them, and a flood of them would rotate the real lines away.
 #pragma once
 
 #include <memory>

@@ -157,6 +157,8 @@ void writeCounters(metrics::Writer& w, const metrics::Counters& c) {
       static_cast<double>(load(c.JobCPUMicros)) / 1e6);
   one(w, "zavik_job_oom_kills_total", "counter",
       "Processes of jobs the kernel killed for the job's memory limit.", load(c.JobOOMKills));
+  one(w, "zavik_api_unauthorized_requests_total", "counter",
+      "API requests refused for want of the API token.", load(c.RequestsUnauthorized));
   // Jobs handed to Slurm are held to their reservations by Slurm.
   const int held = c.LimitsHierarchy.load(std::memory_order_relaxed);
   auto hierarchy = static_cast<cgroups::Hierarchy>(std::max(held, 0));

@@ -40,6 +40,9 @@ struct Counters {
   // How jobs are held to their reservations: 0 not at all, 1 by cgroup v1,
   // 2 by cgroup v2, -1 by Slurm (jobs run there). Set once at start-up.
   std::atomic<int> LimitsHierarchy{0};
+  // Requests the API refused for want of its token (they are kept out of
+  // the audit trail, which a flood of them would otherwise rotate away).
+  std::atomic<uint64_t> RequestsUnauthorized{0};
 };
 
 // The daemon's counters.

@@ -289,8 +289,8 @@ Access setUpAccess(const config::Config& cfg, const sys::Env& env) {
 // docs/architecture.md, "Threads"). Returns the exit status: 0 after a
 // signal, 1 when serving failed.
 int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& env,
-          const sigset_t& stop_signals, std::stop_source& root, Components& c) {
-  Access access = setUpAccess(cfg, env);
+          const Access& access, const sigset_t& stop_signals, std::stop_source& root,
+          Components& c) {
   api::Server server_record{
       .Config = cfg,
       .HW = hw,
@@ -379,6 +379,7 @@ int Main(int argc, char** argv) {
   auto cfg = config::Load(config_path);
   if (!cfg) Fatalf("load config {}: {}", config_path, cfg.error().message());
   sys::LockFile data_lock = takeDataDir(*cfg, *env.clock);
+  Access access = setUpAccess(*cfg, env);
   hardware::Info startup_hw = hardware::Detect(env);
 
   // Stops everything the daemon runs: the scheduler and the jobs (whose
@@ -388,7 +389,7 @@ int Main(int argc, char** argv) {
   Components components;
   startComponents(*cfg, env, root, components);
   // The stop sequence (docs/architecture.md, "Threads").
-  int status = serve(*cfg, startup_hw, env, stop_signals, root, components);
+  int status = serve(*cfg, startup_hw, env, access, stop_signals, root, components);
   components.Stop();
   Logf("zAvik Server stopped");
   return status;
