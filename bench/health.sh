@@ -21,7 +21,12 @@ work=$(mktemp -d /tmp/zavik-bench-XXXXXX)
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 zport=$(free_port); nport=$(free_port)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if mountpoint -q "$work/volume" 2>/dev/null; then umount "$work/volume" || umount -l "$work/volume" || true; fi
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 cat > "$work/config.json" <<JSON
@@ -42,6 +47,23 @@ for _ in $(seq 1 100); do
     [ -S "$work/api.sock" ] && break
   sleep 0.1
 done
+
+# GET /v1/jobs answers from the jobs storage: as root, a small loop-mounted
+# ext4 volume becomes the main storage; otherwise the /v1/jobs runs are left
+# out.
+jobs_ready=no
+if [ "$(id -u)" = 0 ]; then
+  truncate -s 64M "$work/volume.img"
+  mkfs.ext4 -q -F "$work/volume.img"
+  mkdir -p "$work/volume"
+  mount -o loop "$work/volume.img" "$work/volume"
+  mkdir -p "$work/volume/"{jobs,workspace,containers,cache}
+  curl -fsS -X PUT -H 'Content-Type: application/json' -d "{\"path\": \"$work/volume\"}" \
+    "http://127.0.0.1:$zport/v1/storage" >/dev/null
+  jobs_ready=yes
+else
+  echo "(not root: no storage volume, so the GET /v1/jobs runs are left out)"
+fi
 
 run() { # label url -> prints "label rps p50 p90 p99"
   wrk -t2 -c32 -d"${secs}s" --latency "$2" > "$work/wrk.out"
@@ -72,11 +94,13 @@ ms() { python3 -c "import re,sys; v,u=re.match(r'([0-9.]+)(us|ms|s)',sys.argv[1]
 printf '%-34s %12s %10s %10s %10s\n' "run" "req/s" "p50" "p90" "p99"
 run "nginx static /health" "http://127.0.0.1:$nport/health" nginx
 run "zavik-server GET /health" "http://127.0.0.1:$zport/health" zavik
-run "zavik-server GET /v1/jobs" "http://127.0.0.1:$zport/v1/jobs" jobs
+[ "$jobs_ready" = yes ] && run "zavik-server GET /v1/jobs" "http://127.0.0.1:$zport/v1/jobs" jobs
 uload "unix_load socket GET /health" --unix "$work/api.sock" /health sock_health
 uload "unix_load TCP GET /health" --tcp "127.0.0.1:$zport" /health tcp_health
-uload "unix_load socket GET /v1/jobs" --unix "$work/api.sock" /v1/jobs sock_jobs
-uload "unix_load TCP GET /v1/jobs" --tcp "127.0.0.1:$zport" /v1/jobs tcp_jobs
+if [ "$jobs_ready" = yes ]; then
+  uload "unix_load socket GET /v1/jobs" --unix "$work/api.sock" /v1/jobs sock_jobs
+  uload "unix_load TCP GET /v1/jobs" --tcp "127.0.0.1:$zport" /v1/jobs tcp_jobs
+fi
 python3 bench/slow_clients.py --port "$zport" --count 16 --headers --seconds $((secs + 5)) &
 pids+=($!)
 sleep 1
@@ -103,4 +127,6 @@ sock_ratio() { # path key -> "path: R req/s, p99 P"
   p=$(python3 -c "print(f'{$(ms "$(cat "$work/p99.sock_$2")")/$(ms "$(cat "$work/p99.tcp_$2")"):.2f}')")
   echo "$1: $r req/s, p99 $p"
 }
-echo "socket vs TCP: $(sock_ratio /health health); $(sock_ratio /v1/jobs jobs) (target req/s >= 1.0)"
+jobs_line=""
+[ "$jobs_ready" = yes ] && jobs_line="; $(sock_ratio /v1/jobs jobs)"
+echo "socket vs TCP: $(sock_ratio /health health)$jobs_line (target req/s >= 1.0)"
