@@ -103,26 +103,19 @@ class ApiAccessTest : public ::testing::Test {
     auto fs = LoopMount::Create({.size_bytes = 128ull << 20, .mount_point = {}});
     ASSERT_TRUE(fs) << fs.error().message();
     fs_ = fs->release();
-    std::string bin = dir_->path() + "/bin";
-    // The stand-in, made to sleep in every command while the file "slow"
-    // exists: a job then stays running until cancelled.
-    dir_->Write("bin/apptainer", "#!/bin/sh\nif [ -e " + dir_->Sub("slow") +
-                                     " ]; then export ZAVIK_STANDIN_SLEEP=60; fi\nexec " +
-                                     BinPath("apptainer-standin") + " \"$@\"\n");
-    std::filesystem::permissions(bin + "/apptainer", std::filesystem::perms::owner_all);
-    std::string manifest = dir_->Write("tools.json", R"({"version": 1, "tools": [
-      {"id": "fastp", "name": "fastp", "enabled": true,
-       "container": {"image": "docker://registry.example/fastp:0.23.4", "version": "0.23.4"}}]})");
+    // While "slow" exists a job stays running until cancelled.
+    JobTools tools = WriteJobTools(*dir_);
+    slow_ = tools.slow;
     port_ = FreePort();
     socket_ = dir_->Sub("api.sock");
     token_file_ = dir_->Sub("api.token");
     config_ = dir_->Write("config.json", Daemon::ConfigJson(port_, dir_->Sub("data"), access() +
                                                              ", \"tools_manifest\": \"" +
-                                                             manifest + "\""));
+                                                             tools.manifest + "\""));
     ::chmod(config_.c_str(), 0644);
     daemon_ = new Daemon();
     daemon_->Start({BinPath("zavik-server"), "-config", config_},
-                   {"PATH=" + bin + ":" + std::getenv("PATH")});
+                   {"PATH=" + tools.bin + ":" + std::getenv("PATH")});
     ASSERT_TRUE(daemon_->WaitHealthy(port_)) << daemon_->Log();
     token_ = std::string(TrimSpace(ReadFileOrEmpty(token_file_)));
     ASSERT_EQ(token_.size(), 64u);
@@ -168,7 +161,9 @@ class ApiAccessTest : public ::testing::Test {
     std::vector<std::string> argv = {"curl", "-sS", "-o", "-", "-w", "\n%{http_code}",
                                      "-X", r.method, "--max-time", "20"};
     if (r.method == "PUT" || r.method == "POST") {
-      if (extra.empty()) argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", "{}"});
+      if (extra.empty()) {
+        argv.insert(argv.end(), {"-H", "Content-Type: application/json", "-d", "{}"});
+      }
     }
     if (!header.empty()) argv.insert(argv.end(), {"-H", header});
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -211,14 +206,14 @@ class ApiAccessTest : public ::testing::Test {
   static LoopMount* fs_;
   static Daemon* daemon_;
   static int port_;
-  static std::string socket_, token_file_, config_, token_;
+  static std::string socket_, token_file_, config_, token_, slow_;
 };
 TempDir* ApiAccessTest::dir_;
 LoopMount* ApiAccessTest::fs_;
 Daemon* ApiAccessTest::daemon_;
 int ApiAccessTest::port_;
 std::string ApiAccessTest::socket_, ApiAccessTest::token_file_, ApiAccessTest::config_,
-    ApiAccessTest::token_;
+    ApiAccessTest::token_, ApiAccessTest::slow_;
 
 TEST_F(ApiAccessTest, ZavikctlTakesEachWayInAndSaysWhatToDo) {
   const std::string group = kGroup;
@@ -269,17 +264,18 @@ TEST_F(ApiAccessTest, ZavikctlTakesEachWayInAndSaysWhatToDo) {
 TEST_F(ApiAccessTest, SubmitCancelAndPolicyAreAuditedWithTheirCaller) {
   std::string input = dir_->Write("reads.fastq", kFastq);
   ::chmod(input.c_str(), 0644);
-  dir_->Write("slow", "");
+  WriteFile(slow_, "");
   // Submitted over the socket by a member of the group.
   auto submitted = curl(As::kMember, {"POST", "/v1/jobs/submit/fastp"}, "", true,
-                        {"-F", "storage_bytes=33554432", "-F", "threads=1", "-F", "input=@" + input});
+                        {"-F", "storage_bytes=33554432", "-F", "threads=1", "-F",
+                         "input=@" + input});
   ASSERT_EQ(status(submitted), 202) << submitted.out << submitted.err;
   std::string id = Json::parse(body(submitted))["id"];
   // Cancelled over TCP with the token.
   auto cancelled = curl(As::kStranger, {"POST", "/v1/jobs/" + id + "/cancel"},
                         "Authorization: Bearer " + token_, false);
   EXPECT_EQ(status(cancelled), 200) << cancelled.out;
-  std::filesystem::remove(dir_->Sub("slow"));
+  std::filesystem::remove(slow_);
   // The policy changed by root's zavikctl, over the socket.
   auto policy = zavikctl(As::kRoot, config_,
                          {"resources", "set", "--threads", "1", "--ram", "4GiB", "--storage",

@@ -73,15 +73,8 @@ class JobLimitsTest : public ::testing::Test {
     for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
       ASSERT_TRUE(sys::MkdirAll(fs_->MountPoint() + "/" + role));
     }
-    std::filesystem::create_directories(dir_.Sub("bin"));
-    std::string script = kApptainer;
-    script.replace(script.find("STANDIN"), 7, "'" + BinPath("apptainer-standin") + "'");
-    dir_.Write("bin/apptainer", script);
-    std::filesystem::permissions(dir_.Sub("bin/apptainer"), std::filesystem::perms::owner_all);
+    std::string manifest = WriteJobTools(dir_, kApptainer).manifest;
     env_ = {"PATH=" + dir_.Sub("bin") + ":" + std::getenv("PATH")};
-    std::string manifest = dir_.Write("tools.json", R"({"version": 1, "tools": [
-      {"id": "fastp", "name": "fastp", "enabled": true,
-       "container": {"image": "docker://registry.example/fastp:0.23.4", "version": "0.23.4"}}]})");
     port_ = FreePort();
     config_ = dir_.Write("c.json", Daemon::ConfigJson(port_, dir_.Sub("data"),
                                                       ", \"tools_manifest\": \"" + manifest + "\""));

@@ -65,14 +65,10 @@ class Node {
     for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
       ASSERT_TRUE(sys::MkdirAll(fs_->MountPoint() + "/" + role));
     }
-    std::string bin = dir_.path() + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(BinPath("apptainer-standin"), bin + "/apptainer");
-    env_ = {"PATH=" + bin + ":" + std::getenv("PATH")};
+    JobTools tools = WriteJobTools(dir_);
+    env_ = {"PATH=" + tools.bin + ":" + std::getenv("PATH")};
     if (!standin_sleep.empty()) env_.push_back("ZAVIK_STANDIN_SLEEP=" + standin_sleep);
-    std::string manifest = dir_.Write("tools.json", R"({"version": 1, "tools": [
-      {"id": "fastp", "name": "fastp", "enabled": true,
-       "container": {"image": "docker://registry.example/fastp:0.23.4", "version": "0.23.4"}}]})");
+    std::string manifest = tools.manifest;
     port_ = FreePort();
     config_ = dir_.Write(
         "c.json", Daemon::ConfigJson(port_, dir_.path() + "/data",

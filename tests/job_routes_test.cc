@@ -37,24 +37,16 @@ class JobRoutesTest : public ::testing::Test {
     for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
       ASSERT_TRUE(sys::MkdirAll(fs_->MountPoint() + "/" + role));
     }
-    std::string bin = dir_->path() + "/bin";
-    std::filesystem::create_directories(bin);
-    // The stand-in, made to sleep in every command while the file "slow"
-    // exists.
-    dir_->Write("bin/apptainer", "#!/bin/sh\nif [ -e " + dir_->path() +
-                                     "/slow ]; then export ZAVIK_STANDIN_SLEEP=60; fi\nexec " +
-                                     BinPath("apptainer-standin") + " \"$@\"\n");
-    std::filesystem::permissions(bin + "/apptainer", std::filesystem::perms::owner_all);
-    std::string manifest = dir_->Write("tools.json", R"({"version": 1, "tools": [
-      {"id": "fastp", "name": "fastp", "enabled": true,
-       "container": {"image": "docker://registry.example/fastp:0.23.4", "version": "0.23.4"}}]})");
+    // The stand-in sleeps in every command while the file "slow" exists.
+    JobTools tools = WriteJobTools(*dir_);
     port_ = FreePort();
     std::string cfg = dir_->Write(
         "c.json", Daemon::ConfigJson(port_, dir_->path() + "/data",
-                                     ", \"tools_manifest\": \"" + manifest + "\""));
+                                     ", \"tools_manifest\": \"" + tools.manifest + "\""));
     daemon_ = new Daemon();
     daemon_->Start({BinPath("zavik-server"), "-config", cfg},
-                   {"PATH=" + bin + ":" + std::getenv("PATH"), "ZAVIK_HTTP_BODY_STALL_SECONDS=2"});
+                   {"PATH=" + tools.bin + ":" + std::getenv("PATH"),
+                    "ZAVIK_HTTP_BODY_STALL_SECONDS=2"});
     ASSERT_TRUE(daemon_->WaitHealthy(port_)) << daemon_->Log();
 
     ASSERT_EQ(Request(port_, "PUT", "/v1/storage",

@@ -57,13 +57,9 @@ class RemoteJobsTest : public ::testing::Test {
     for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
       ASSERT_TRUE(sys::MkdirAll(fs_->MountPoint() + "/" + role));
     }
-    bin_ = dir_.path() + "/bin";
-    std::filesystem::create_directories(bin_);
-    dir_.Write("bin/apptainer", "#!/bin/sh\nexec " + BinPath("apptainer-standin") + " \"$@\"\n");
-    std::filesystem::permissions(bin_ + "/apptainer", std::filesystem::perms::owner_all);
-    manifest_ = dir_.Write("tools.json", R"({"version": 1, "tools": [
-      {"id": "fastp", "name": "fastp", "enabled": true,
-       "container": {"image": "docker://registry.example/fastp:0.23.4", "version": "0.23.4"}}]})");
+    JobTools tools = WriteJobTools(dir_);
+    bin_ = tools.bin;
+    manifest_ = tools.manifest;
     data_ = dir_.path() + "/data";
     port_ = FreePort();
   }

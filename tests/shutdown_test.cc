@@ -76,18 +76,10 @@ class ShutdownTest : public ::testing::Test {
     for (const char* role : {"jobs", "workspace", "containers", "cache"}) {
       ASSERT_TRUE(sys::MkdirAll(fs_->MountPoint() + "/" + role));
     }
-    std::string bin = dir_.path() + "/bin";
-    std::filesystem::create_directories(bin);
-    // The stand-in, made to sleep in every command while the file "slow"
-    // exists.
-    dir_.Write("bin/apptainer", "#!/bin/sh\nif [ -e " + dir_.path() +
-                                    "/slow ]; then export ZAVIK_STANDIN_SLEEP=60; fi\nexec " +
-                                    BinPath("apptainer-standin") + " \"$@\"\n");
-    std::filesystem::permissions(bin + "/apptainer", std::filesystem::perms::owner_all);
-    env_ = {"PATH=" + bin + ":" + std::getenv("PATH")};
-    std::string manifest = dir_.Write("tools.json", R"({"version": 1, "tools": [
-      {"id": "fastp", "name": "fastp", "enabled": true,
-       "container": {"image": "docker://registry.example/fastp:0.23.4", "version": "0.23.4"}}]})");
+    // The stand-in sleeps in every command while the file "slow" exists.
+    JobTools tools = WriteJobTools(dir_);
+    env_ = {"PATH=" + tools.bin + ":" + std::getenv("PATH")};
+    std::string manifest = tools.manifest;
     port_ = FreePort();
     std::string cfg = Daemon::ConfigJson(port_, data(), ", \"tools_manifest\": \"" + manifest + "\"");
     cfg.replace(cfg.find("http://127.0.0.1:1\""), std::string("http://127.0.0.1:1").size(),

@@ -177,7 +177,8 @@ TEST(GuardTest, TokenOnTcpOnlyAndEveryServedChangeAudited) {
 TEST(GuardTest, WithoutTokenTcpStaysOpen) {
   auto inner = std::make_shared<Inner>();
   Guard guard(inner, std::nullopt, nullptr);
-  for (auto req : {request("DELETE", "/v1/registration", false), request("GET", "/v1/jobs", false)}) {
+  for (auto req :
+       {request("DELETE", "/v1/registration", false), request("GET", "/v1/jobs", false)}) {
     http::Response res;
     guard.Serve(req, res);
     EXPECT_NE(res.status, 401);

@@ -420,7 +420,8 @@ Result<void> HttpServer::ListenUnix(const std::string& path, int gid) {
     return Fail("listen unix {}: the socket's path must be absolute", Quote(path));
   }
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return Fail("listen unix {}: path longer than {} bytes", path, sizeof(sockaddr_un{}.sun_path) - 1);
+    return Fail("listen unix {}: path longer than {} bytes", path,
+                sizeof(sockaddr_un{}.sun_path) - 1);
   }
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {

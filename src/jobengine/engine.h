@@ -38,6 +38,7 @@
 #include "jobengine/runner.h"
 #include "jobs/jobs.h"
 #include "sys/env.h"
+#include "sys/file.h"
 #include "sys/loop.h"
 
 namespace zavik::jobengine {
@@ -62,6 +63,13 @@ struct SubmitRequest {
   // that must find its job after a crash records the ID here. An error
   // ends the submission with that error.
   std::function<Result<void>(const std::string& id)> before_naming;
+};
+
+// An input that already sits in the jobs storage, with its digest known
+// (a download that was hashed while it was written).
+struct AdoptedInput {
+  std::string path;    // a regular file on the jobs storage's filesystem
+  std::string sha256;  // of its contents, lower-case hex
 };
 
 // A record returned together with an error (Cancel, AttachWorkspace): the
@@ -101,6 +109,15 @@ class Engine {
   // under its job ID only once its input and record are complete. On error
   // no job directory remains.
   Result<Metadata> SubmitFastp(InputStream& input, const SubmitRequest& request);
+
+  // SubmitFastp for an input already in the jobs storage: the file is
+  // renamed into the new job's directory, not copied, and its digest is
+  // taken as given for publication. Every check, step and error of
+  // SubmitFastp stays; the size limit is checked before the move. On error
+  // the file stays where it was (the caller's to remove); once the move is
+  // done a later error removes it with the job directory, and a crash
+  // leaves it in the hidden directory that Start removes.
+  Result<Metadata> AdoptFastp(const AdoptedInput& input, const SubmitRequest& request);
 
   // The job's record as stored, or its end when that could not be stored
   // yet. Errors name the record file.
@@ -177,6 +194,13 @@ class Engine {
   // follows the run an earlier daemon started) and records its end.
   void run(std::stop_token job, const std::string& id, bool resume);
   Result<void> syncWorkspace(const Metadata& m) const;
+  // Puts a submission's input into its job directory as name, within the
+  // reservation's storage_bytes.
+  using PlaceInput = std::function<Result<void>(const sys::Directory& dir, const std::string& name,
+                                                uint64_t storage_bytes)>;
+  // SubmitFastp and AdoptFastp: the checks, the job directory, the input
+  // placed by place, the record, publication and the queue.
+  Result<Metadata> submit(const SubmitRequest& request, const PlaceInput& place);
 
   // Constant after construction.
   const std::string dataDir_;

@@ -240,6 +240,15 @@ class JobDir {
   bool kept_ = false;
 };
 
+// The size limit of a submission's input for its storage reservation.
+uint64_t inputLimit(uint64_t storage_bytes) {
+  return std::max<uint64_t>(storage_bytes / 2, kMinSafeLimit);
+}
+
+Unexpected overLimit(uint64_t storage_bytes) {
+  return Fail("input exceeds safe limit for requested job storage ({} bytes)", storage_bytes);
+}
+
 // Copies the input into dir as inputName, refusing more than the storage
 // reservation allows; publication later takes the digest computed on the
 // way instead of reading the input again.
@@ -248,16 +257,51 @@ Result<void> takeInput(InputStream& input, const sys::Directory& dir,
   std::string input_path = dir.PathOf(inputName);
   auto fd = sys::OpenFile(dir, inputName, O_WRONLY | O_CREAT | O_EXCL, sys::kFileMode);
   if (!fd) return Unexpected(fd.error());
-  uint64_t limit = std::max<uint64_t>(storage_bytes / 2, kMinSafeLimit);
+  uint64_t limit = inputLimit(storage_bytes);
   auto copied = copyInput(input, fd->get(), limit, input_path);
   auto stamp = workspace::StampOfFd(fd->get(), input_path);
   int close_rc = ::close(fd->release());
   if (!copied) return Unexpected(copied.error());
   if (close_rc != 0) return Unexpected(ErrnoError(errno, "close " + input_path));
-  if (copied->bytes > limit) {
-    return Fail("input exceeds safe limit for requested job storage ({} bytes)", storage_bytes);
-  }
+  if (copied->bytes > limit) return overLimit(storage_bytes);
   if (stamp) workspace::RememberDigest(*stamp, copied->sha256);
+  return {};
+}
+
+// Moves the input file into dir as inputName, within the storage
+// reservation; the digest taken when it was written is remembered for the
+// file as it now is (a rename changes its change time). A file that is not
+// regular (a link included) or not on dir's filesystem is refused, and
+// stays where it was, as on any refusal here.
+Result<void> adoptInput(const AdoptedInput& input, const sys::Directory& dir,
+                        const std::string& inputName, uint64_t storage_bytes) {
+  std::filesystem::path from(input.path);
+  auto parent = sys::Directory::Open(from.parent_path().string());
+  if (!parent) return Unexpected(parent.error());
+  const std::string name = from.filename().string();
+  struct stat st{}, dir_st{};
+  if (::fstatat(parent->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Unexpected(ErrnoError(errno, "lstat " + input.path));
+  }
+  if (!S_ISREG(st.st_mode)) return Fail("adopt {}: not a regular file", input.path);
+  if (::fstat(dir.fd(), &dir_st) != 0) {
+    return Unexpected(ErrnoError(errno, "stat " + dir.PathOf("")));
+  }
+  if (st.st_dev != dir_st.st_dev) {
+    return Fail("adopt {}: not on the filesystem of the jobs storage", input.path);
+  }
+  if (static_cast<uint64_t>(st.st_size) > inputLimit(storage_bytes)) {
+    return overLimit(storage_bytes);
+  }
+  const std::string to = dir.PathOf(inputName);
+  if (::renameat2(parent->fd(), name.c_str(), dir.fd(), inputName.c_str(), RENAME_NOREPLACE) != 0) {
+    return Unexpected(ErrnoError(errno, "rename " + input.path + " " + to));
+  }
+  if (::fchmodat(dir.fd(), inputName.c_str(), sys::kFileMode, 0) != 0) {
+    return Unexpected(ErrnoError(errno, "chmod " + to));
+  }
+  auto stamp = workspace::StampOf(dir, inputName);
+  if (stamp) workspace::RememberDigest(*stamp, input.sha256);
   return {};
 }
 
@@ -293,6 +337,20 @@ Metadata queuedRecord(const std::string& id, const Checked& c,
 }  // namespace
 
 Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& request) {
+  return submit(request, [&](const sys::Directory& dir, const std::string& name,
+                             uint64_t storage_bytes) {
+    return takeInput(input, dir, name, storage_bytes);
+  });
+}
+
+Result<Metadata> Engine::AdoptFastp(const AdoptedInput& input, const SubmitRequest& request) {
+  return submit(request, [&](const sys::Directory& dir, const std::string& name,
+                             uint64_t storage_bytes) {
+    return adoptInput(input, dir, name, storage_bytes);
+  });
+}
+
+Result<Metadata> Engine::submit(const SubmitRequest& request, const PlaceInput& place) {
   storage::CheckScope storage_checks;  // findmnt once for the whole submission
   auto checked = checkRequest(request, dataDir_, env_, gate_);
   if (!checked) return Unexpected(checked.error());
@@ -306,7 +364,7 @@ Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& re
   JobDir dir(*env_.clock);
   if (auto r = dir.Make(jobs_role->Path); !r) return Unexpected(r.error());
   const std::string input_name = *compressed ? "input.fastq.gz" : "input.fastq";
-  if (auto r = takeInput(input, dir.Dir(), input_name, checked->storage_bytes); !r) {
+  if (auto r = place(dir.Dir(), input_name, checked->storage_bytes); !r) {
     return Unexpected(r.error());
   }
   Metadata m = queuedRecord(dir.ID(), *checked, *image, request.file_name, *compressed,

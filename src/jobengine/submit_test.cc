@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -16,6 +17,7 @@
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "sys/host.h"
+#include "testing/apptainer.h"
 #include "testing/files.h"
 #include "workspace/workspace.h"
 
@@ -310,6 +312,105 @@ TEST_F(FakeSystemEngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
     // An oversized stream is read no further than one byte past the limit.
     EXPECT_LE(input.consumed(), std::max<uint64_t>(c.request.storage_bytes / 2, kMiB) + 1);
   }
+}
+
+// A downloaded input beside the jobs, as the remote worker leaves it.
+class AdoptionTest : public FakeSystemEngineTest {
+ protected:
+  std::string put(const std::string& content) {
+    EXPECT_TRUE(sys::MkdirAll(jobsDir() + "/.input-1"));
+    const std::string path = jobsDir() + "/.input-1/input";
+    EXPECT_TRUE(sys::WriteFileAtomic(path, content));
+    return path;
+  }
+};
+
+// The file is renamed into the job, not copied, and its given digest is the
+// one published; a crash after the rename leaves it in the hidden job
+// directory, which the next start removes.
+TEST_F(AdoptionTest, InputIsRenamedIntoTheJobWithItsDigest) {
+  const std::string content = fastqReads(8);
+  const std::string path = put(content);
+  const std::string digest = zavik::testing::Sha256sum(path);
+  struct stat before{};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  auto engine = offline();
+  SubmitRequest request = makeRequest(1, kGiB, kGiB);
+  std::string crashed = jobsDir() + "/.partial-job-fastp-20250301T141502.123456789Z";
+  request.before_naming = [&](const std::string& id) -> Result<void> {
+    // The state a kill -9 here leaves, kept under another hidden name.
+    const std::string partial = jobsDir() + "/.partial-" + id;
+    EXPECT_EQ(ReadFileOrError(partial + "/input.fastq"), content);
+    EXPECT_FALSE(sys::Exists(path));
+    std::filesystem::copy(partial, crashed);
+    return {};
+  };
+  auto m = engine->AdoptFastp({.path = path, .sha256 = digest}, request);
+  ASSERT_TRUE(m) << m.error().message();
+
+  const std::string input = jobDir(m->ID) + "/input.fastq";
+  struct stat after{};
+  ASSERT_EQ(::stat(input.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(FileMode(input), 0640u);
+  EXPECT_EQ(ReadFileOrError(input), content);
+  EXPECT_EQ(status(m->ID).Status, "queued");
+  auto published = workspace::GetJob(dataDir(), "local", "default", m->ID, env());
+  ASSERT_TRUE(published) << published.error().message();
+  ASSERT_EQ(published->Inputs.size(), 1u);
+  EXPECT_EQ(published->Inputs[0].SHA256, zavik::testing::Sha256sum(input));
+
+  EXPECT_EQ(jobsDirEntries(),
+            (std::vector<std::string>{".input-1", ".partial-job-fastp-20250301T141502.123456789Z",
+                                      m->ID}));
+  startFake();
+  EXPECT_FALSE(sys::Exists(crashed));
+  EXPECT_EQ(ReadFileOrError(input), content);
+}
+
+// A refused adoption leaves no job directory and the input where it was;
+// an error after the move removes the input with the job directory.
+TEST_F(AdoptionTest, RefusalsLeaveNothingBehind) {
+  const std::string reads = fastqReads(4);
+  struct Case {
+    std::string name;
+    SubmitRequest request;
+    std::string content;
+    std::string error;
+    bool kept;  // the input is still where it was
+  };
+  SubmitRequest late = makeRequest(1, kGiB, kGiB);
+  late.before_naming = [](const std::string&) -> Result<void> { return Fail("mapping lost"); };
+  const std::vector<Case> cases = {
+      {"threads over the policy", makeRequest(9, kGiB, kGiB), reads,
+       "threads must be between 1 and 8", true},
+      {"FASTA name", makeRequest(1, kGiB, kGiB, "reads.fa"), reads,
+       "fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz", true},
+      {"one byte over the 1 MiB floor", makeRequest(1, kGiB, kMiB, "big.fq"),
+       std::string(kMiB + 1, 'N'),
+       "input exceeds safe limit for requested job storage (1048576 bytes)", true},
+      {"an error after the move", late, reads, "mapping lost", false},
+  };
+  auto engine = offline();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = put(c.content);
+    auto m = engine->AdoptFastp({.path = path, .sha256 = "00"}, c.request);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), c.error);
+    EXPECT_EQ(jobsDirEntries(), std::vector<std::string>{".input-1"});
+    EXPECT_EQ(sys::Exists(path), c.kept);
+    if (c.kept) EXPECT_EQ(ReadFileOrError(path), c.content);
+  }
+  // Not a regular file: a link to the input, and a directory.
+  const std::string path = put(reads);
+  std::filesystem::create_symlink(path, jobsDir() + "/.input-1/link");
+  for (const std::string& odd : {jobsDir() + "/.input-1/link", jobsDir() + "/.input-1"}) {
+    auto m = engine->AdoptFastp({.path = odd, .sha256 = "00"}, makeRequest(1, kGiB, kGiB));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "adopt " + odd + ": not a regular file");
+  }
+  EXPECT_EQ(ReadFileOrError(path), reads);
 }
 
 }  // namespace

@@ -31,23 +31,6 @@ std::string trimSlashes(std::string_view s) {
   return std::string(s);
 }
 
-// The submission's input read from the downloaded file.
-class FileInput : public jobengine::InputStream {
- public:
-  FileInput(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return Unexpected(ErrnoError(errno, "read " + path_));
-    }
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 // A hidden directory in the jobs storage holding one input while it is
 // downloaded and submitted; removed with the object.
 class InputDir {
@@ -354,16 +337,19 @@ void Worker::takeOn(const backend::Client& client, const identity::Credentials& 
     return rejectJob(client, creds, job.ID, "local submission rejected: " + dir.error().message());
   }
   const std::string file = dir->File();
-  if (!downloadInput(client, creds, job, input, limit, file, stop)) return;
-  submitInput(client, creds, job, input, storageBytes, file);
+  auto sha256 = downloadInput(client, creds, job, input, limit, file, stop);
+  if (!sha256) return;
+  submitInput(client, creds, job, input, storageBytes, file, *sha256);
 }
 
-bool Worker::downloadInput(const backend::Client& client, const identity::Credentials& creds,
-                           const backend::RemoteJob& job, const backend::RemoteInput& input,
-                           int64_t limit, const std::string& file, std::stop_token stop) {
-  auto reject = [&](std::string reason) {
+std::optional<std::string> Worker::downloadInput(const backend::Client& client,
+                                                 const identity::Credentials& creds,
+                                                 const backend::RemoteJob& job,
+                                                 const backend::RemoteInput& input, int64_t limit,
+                                                 const std::string& file, std::stop_token stop) {
+  auto reject = [&](std::string reason) -> std::optional<std::string> {
     rejectJob(client, creds, job.ID, std::move(reason));
-    return false;
+    return std::nullopt;
   };
   // Every redirect must stay on a trusted origin, as the URL itself.
   std::optional<Error> refusedHop;
@@ -374,7 +360,7 @@ bool Worker::downloadInput(const backend::Client& client, const identity::Creden
         return ok;
       });
   if (!downloaded) {
-    if (stop.stop_requested()) return false;  // cut short by the shutdown: nothing to report
+    if (stop.stop_requested()) return std::nullopt;  // cut short by the shutdown: nothing to report
     if (refusedHop) return reject("input URL rejected: " + refusedHop->message());
     return reject("input download failed: " + downloaded.error().message());
   }
@@ -385,18 +371,14 @@ bool Worker::downloadInput(const backend::Client& client, const identity::Creden
   if (!input.SHA256.empty() && !EqualFold(downloaded->SHA256, input.SHA256)) {
     return reject("input SHA-256 mismatch");
   }
-  return true;
+  return downloaded->SHA256;
 }
 
 void Worker::submitInput(const backend::Client& client, const identity::Credentials& creds,
                          const backend::RemoteJob& job, const backend::RemoteInput& input,
-                         uint64_t storageBytes, const std::string& file) {
+                         uint64_t storageBytes, const std::string& file,
+                         const std::string& sha256) {
   auto reject = [&](std::string reason) { rejectJob(client, creds, job.ID, std::move(reason)); };
-  sys::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    return reject("local submission rejected: " + ErrnoError(errno, "open " + file).message());
-  }
-  FileInput stream(fd.get(), file);
   Mapping m{.RemoteJobID = job.ID,
             .RemoteJob = job,
             .BackendURL = backendURL(),
@@ -404,8 +386,8 @@ void Worker::submitInput(const backend::Client& client, const identity::Credenti
             .LastLocalStatus = jobengine::kQueued};
   // The mapping is recorded as a submission under way before the local job
   // takes its ID, so a crash before the mapping is stored loses neither.
-  auto submitted = jobs_->SubmitFastp(
-      stream, jobengine::SubmitRequest{
+  auto submitted = jobs_->AdoptFastp(
+      jobengine::AdoptedInput{.path = file, .sha256 = sha256}, jobengine::SubmitRequest{
                   .threads = job.Resources.Threads,
                   .memory_bytes = job.Resources.MemoryBytes,
                   .storage_bytes = storageBytes,

@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -134,16 +135,19 @@ class Worker {
               const backend::RemoteJob& job, const backend::RemoteInput& input, int64_t limit,
               uint64_t storageBytes, const std::string& jobsRoot, std::stop_token stop);
   // Downloads the input into file and checks it against its declared size
-  // and digest. False when the job ends here: rejected, or the download cut
-  // short by stop (then nothing is reported).
-  bool downloadInput(const backend::Client& client, const identity::Credentials& creds,
-                     const backend::RemoteJob& job, const backend::RemoteInput& input,
-                     int64_t limit, const std::string& file, std::stop_token stop);
-  // Submits the downloaded file as the local job, stores the mapping and
-  // sends the accept; a refused submission rejects the job.
+  // and digest; its SHA-256. Nothing when the job ends here: rejected, or
+  // the download cut short by stop (then nothing is reported).
+  std::optional<std::string> downloadInput(const backend::Client& client,
+                                           const identity::Credentials& creds,
+                                           const backend::RemoteJob& job,
+                                           const backend::RemoteInput& input, int64_t limit,
+                                           const std::string& file, std::stop_token stop);
+  // Submits the downloaded file, whose digest is sha256, as the local job:
+  // the engine adopts the file into the job's directory (no copy). Stores
+  // the mapping and sends the accept; a refused submission rejects the job.
   void submitInput(const backend::Client& client, const identity::Credentials& creds,
                    const backend::RemoteJob& job, const backend::RemoteInput& input,
-                   uint64_t storageBytes, const std::string& file);
+                   uint64_t storageBytes, const std::string& file, const std::string& sha256);
   // Refuses a job whose fields the mapping keeps whole are too long.
   Result<void> checkBounds(const backend::RemoteJob& job) const;
   // Restores the mappings of recorded submissions whose local job exists

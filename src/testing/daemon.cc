@@ -35,6 +35,23 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+JobTools WriteJobTools(const TempDir& dir, const std::string& script) {
+  JobTools t{.bin = dir.Sub("bin"), .manifest = "", .slow = dir.Sub("slow")};
+  std::string text = script;
+  if (text.empty()) {
+    text = "#!/bin/sh\nif [ -e '" + t.slow +
+           "' ]; then export ZAVIK_STANDIN_SLEEP=60; fi\nexec STANDIN \"$@\"\n";
+  }
+  text.replace(text.find("STANDIN"), 7, "'" + BinPath("apptainer-standin") + "'");
+  std::filesystem::create_directories(t.bin);
+  dir.Write("bin/apptainer", text);
+  std::filesystem::permissions(t.bin + "/apptainer", std::filesystem::perms::owner_all);
+  t.manifest = dir.Write("tools.json", R"({"version": 1, "tools": [
+      {"id": "fastp", "name": "fastp", "enabled": true,
+       "container": {"image": "docker://registry.example/fastp:0.23.4", "version": "0.23.4"}}]})");
+  return t;
+}
+
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env) {
   sys::Command cmd{.argv = argv, .env = env};

@@ -27,6 +27,20 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env = {});
 
+// The files a daemon under test runs jobs with, written in dir.
+struct JobTools {
+  std::string bin;       // holds "apptainer": put it first on PATH
+  std::string manifest;  // "tools.json": fastp pinned to an image the stand-in pulls
+  std::string slow;      // while this file exists, the default script sleeps 60 s
+                         // in every command
+};
+
+// Writes dir/bin/apptainer, which runs the Apptainer stand-in: script when
+// given (its STANDIN replaced by the stand-in's quoted path), else a script
+// that sleeps 60 s in every command while dir/slow exists; and
+// dir/tools.json.
+JobTools WriteJobTools(const TempDir& dir, const std::string& script = "");
+
 // A zavik-server started in the background, stopped by its own PID.
 class Daemon {
  public:
