@@ -66,8 +66,12 @@ class Fd {
   int fd_;
 };
 
-constexpr size_t kBufferSize = 1 << 20;
-constexpr size_t kSlots = 4;
+// A buffer small enough to still be in the CPU's cache when it is written
+// out: 1 MiB buffers took twice the CPU time in all (three times the system
+// time), the copy into the page cache reading from memory. 128 KiB to 256
+// KiB measured alike; 8 slots keep 1 MiB in flight.
+constexpr size_t kBufferSize = 128 << 10;
+constexpr size_t kSlots = 8;
 
 // A ring of kSlots buffers between one producer, which fills a buffer and
 // writes it out, and a thread of its own that hashes the buffers in order,
