@@ -259,7 +259,7 @@ writes = float(sys.argv[12])
 cpu = float(sys.argv[13])
 curl_cpu, sink_curl_cpu, cores = float(sys.argv[14]), float(sys.argv[15]), int(sys.argv[16])
 sha_rate = float(sys.argv[17].rstrip("k")) * 1000 if sys.argv[17] else 0.0
-floor, floor_cpu = float(sys.argv[18]), float(sys.argv[19])
+floor_secs, floor_cpu = float(sys.argv[18]), float(sys.argv[19])
 gib = size / (1 << 30)
 mib = size / (1 << 20)
 print()
@@ -267,7 +267,7 @@ print(f"file: {mib:.0f} MiB ({size} bytes); medians of 3 runs")
 print(f"{'':34s} {'MiB/s':>9s} {'seconds':>9s}")
 print(f"{'cp to the same volume':34s} {mib / cp:9.1f} {cp:9.2f}")
 print(f"{'curl -F to a discarding sink':34s} {mib / sink:9.1f} {sink:9.2f}")
-print(f"{'curl -F to floor_bench (200)':34s} {mib / floor:9.1f} {floor:9.2f}")
+print(f"{'curl -F to floor_bench (200)':34s} {mib / floor_secs:9.1f} {floor_secs:9.2f}")
 print(f"{'  floor CPU (user + system)':34s} {'':9s} {floor_cpu:9.2f}"
       f"   ({floor_cpu / gib:.2f} s per GiB)")
 print(f"{'curl -F to zavik-server (202)':34s} {mib / daemon:9.1f} {daemon:9.2f}")
@@ -291,7 +291,7 @@ if sha_rate:
           f" {size / sha_rate:.2f} s")
 print(f"ratio daemon/sink: {ratio:.2f} (target >= 0.70: {'met' if ratio >= 0.70 else 'NOT met'});"
       f" daemon/cp: {cp / daemon:.2f}; upload phase alone/sink: {sink / up if up > 0 else float('nan'):.2f}")
-vs_floor = floor / daemon
+vs_floor = floor_secs / daemon
 print(f"submission vs floor: {vs_floor:.2f} throughput"
       f" (target >= 0.85: {'met' if vs_floor >= 0.85 else 'NOT met'})")
 cpu_vs_floor = cpu / floor_cpu if floor_cpu > 0 else float("nan")
