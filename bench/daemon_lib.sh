@@ -27,6 +27,31 @@ zb_build() {
   zb_server="$PWD/$zb_build_dir/bin/zavik-server"
 }
 
+# zb_build_floor: compiles bench/floor_bench.cc (the least a program does to
+# take an input over loopback: receive, write, hash, optionally fsync) into
+# $zb_work/floor_bench, named by zb_floor. Call after zb_setup.
+zb_build_floor() {
+  zb_floor="$zb_work/floor_bench"
+  g++ -O2 -std=c++2b bench/floor_bench.cc -o "$zb_floor" -lcrypto -lpthread
+}
+
+# zb_wait_listening PORT PID: waits up to 10 s until something listens on
+# 127.0.0.1:PORT; fails if PID ends first or nothing listens in time.
+zb_wait_listening() {
+  local deadline=$(( $(date +%s) + 10 ))
+  until ss -Htln "sport = :$1" | grep -q .; do
+    if ! kill -0 "$2" 2>/dev/null; then
+      echo "process $2 ended before listening on port $1" >&2
+      return 1
+    fi
+    if [ "$(date +%s)" -gt "$deadline" ]; then
+      echo "nothing listens on port $1 after 10 s" >&2
+      return 1
+    fi
+    sleep 0.02
+  done
+}
+
 # zb_traps: cleanup on exit, also when the script is interrupted or
 # terminated (a signal then ends the script through exit, which runs the EXIT
 # trap).

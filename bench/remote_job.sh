@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # A remote job whose 1 GiB input comes from nginx on loopback (a trusted
-# object-storage origin), beside `curl` fetching the same object from the
-# same nginx into the same volume (plain, and hashed on the way through
-# sha256sum), alternating with the jobs, in the same run. A small backend in
-# Python offers the jobs and takes the callbacks. Prints, as medians of 3:
-# the download time of each (from nginx's own $request_time), the daemon's
-# whole take-on (job listed to "accepted": download, checks, submission),
-# and the daemon's peak resident memory growth over the three jobs.
+# object-storage origin), beside references fetching the same object from the
+# same nginx into the same volume, alternating with the jobs, in the same
+# run: `curl` plain, and hashed on the way through sha256sum; `curl`, then
+# `openssl dgst -sha256` of the file, then `sync` of it, timed together (the
+# work the daemon's take-on cannot skip: download, hash, fsync); and
+# bench/floor_bench.cc doing the same with the hash on a second thread. A
+# small backend in Python offers the jobs and takes the callbacks. Prints, as
+# medians of 3: the download time of each (from nginx's own $request_time),
+# the daemon's whole take-on (job listed to "accepted": download, checks,
+# submission) against curl+sha256+sync (target <= 1.3) and its download's
+# throughput against it (target >= 0.8), the floor's figures, the daemon's
+# peak resident memory growth over the three jobs, and the temporary input
+# directories left in the jobs storage (target 0).
 #
 #   sudo bash bench/remote_job.sh        (needs root for the loop mount)
 set -euo pipefail
@@ -16,9 +22,16 @@ source bench/nginx_lib.sh
 zb_require_root
 zb_build
 zb_traps
-# Room for the three jobs' inputs, one input being downloaded and the six
+# The daemon's hidden directories for inputs being taken on.
+input_prefix=$(grep -rhoE 'kInputDirPrefix\[\] = "[^"]*"' src | head -1 | cut -d'"' -f2)
+if [ -z "$input_prefix" ]; then
+  echo "kInputDirPrefix not found in src/: cannot check for leftover inputs" >&2
+  exit 1
+fi
+# Room for the three jobs' inputs, one input being downloaded and the twelve
 # reference downloads.
-zb_setup 16G
+zb_setup 24G
+zb_build_floor
 
 nport=$(zb_free_port)
 bport=$(zb_free_port)
@@ -90,15 +103,44 @@ done
 zb_start_daemon
 zb_prepare_node '{"cpu_threads": 1, "memory_bytes": 2147483648, "storage_bytes": 6442450944, "max_concurrent_jobs": 1}'
 
-# The reference, before each job: curl from the same nginx into a new file
-# on the same volume, kept like the jobs' inputs, so both write fresh blocks.
+# The references, before each job: curl from the same nginx into a new file
+# on the same volume, kept like the jobs' inputs, so all write fresh blocks.
 # A second one hashes on the way as the daemon must (curl | tee | sha256sum).
+# Then the two timed whole, with their digests checked (outside the time):
+# curl, openssl dgst -sha256 and sync one after the other; and floor_bench
+# (download, hash on a second thread, fsync), which also reports its CPU.
+checked_s=(); floor_s=(); floor_cpus=()
 reference() {
+  local t0 digest floor_user floor_sys
   curl -fsS -o "$zb_volume/reference-$1.fastq" "http://127.0.0.1:$nport/input.fastq"
   sync "$zb_volume/reference-$1.fastq"
   curl -fsS "http://127.0.0.1:$nport/input.fastq" | tee "$zb_volume/hashed-$1.fastq" |
     sha256sum >/dev/null
   sync "$zb_volume/hashed-$1.fastq"
+
+  sync
+  t0=$(date +%s%N)
+  curl -fsS -o "$zb_volume/checked-$1.fastq" "http://127.0.0.1:$nport/input.fastq"
+  digest=$(openssl dgst -sha256 -r "$zb_volume/checked-$1.fastq")
+  sync "$zb_volume/checked-$1.fastq"
+  checked_s+=("$(zb_seconds_since "$t0")")
+  if [ "${digest%% *}" != "$sha" ]; then
+    echo "curl+openssl reference: digest ${digest%% *}, expected $sha" >&2
+    exit 1
+  fi
+
+  sync
+  t0=$(date +%s%N)
+  "$zb_floor" fetch "http://127.0.0.1:$nport/input.fastq" "$zb_volume/floor-$1.fastq" --sync \
+    > "$zb_work/floor_out"
+  floor_s+=("$(zb_seconds_since "$t0")")
+  { read -r digest; read -r _ floor_user floor_sys; } < "$zb_work/floor_out"
+  if [ "$digest" != "$sha" ]; then
+    echo "floor_bench fetch: digest $digest, expected $sha" >&2
+    exit 1
+  fi
+  floor_cpus+=("$(awk -v u="$floor_user" -v s="$floor_sys" 'BEGIN { printf "%.2f", u + s }')")
+  sync
 }
 
 status_kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$zb_daemon_pid/status"; }
@@ -140,14 +182,24 @@ PY
   zb_api POST "/v1/jobs/$local_id/cancel" >/dev/null || true
 done
 hwm_after=$(status_kib VmHWM)
-leftover=$(find "$zb_volume/jobs" -maxdepth 1 -name '.partial-*' | wc -l)
+# A taken-on input's directory may go a moment after the accept callback:
+# wait up to 5 s for them to go.
+for _ in $(seq 1 100); do
+  leftover=$(find "$zb_volume/jobs" -maxdepth 1 -name "$input_prefix*" | wc -l)
+  [ "$leftover" = 0 ] && break
+  sleep 0.05
+done
 
-python3 - "$zb_work/nginx/access.log" "$zb_work/callbacks.log" "$rss_before" "$hwm_before" "$hwm_after" "$leftover" <<'PY'
+python3 - "$zb_work/nginx/access.log" "$zb_work/callbacks.log" "$rss_before" "$hwm_before" "$hwm_after" \
+  "$leftover" "$input_prefix" "$(zb_median "${checked_s[@]}")" "$(zb_median "${floor_s[@]}")" \
+  "$(zb_median "${floor_cpus[@]}")" <<'PY'
 import statistics, sys
-log, callbacks, rss0, hwm0, hwm1, leftover = sys.argv[1:]
+log, callbacks, rss0, hwm0, hwm1, leftover, prefix = sys.argv[1:8]
+checked, floor, floor_cpu = map(float, sys.argv[8:11])
 times = [float(l.split()[3]) for l in open(log) if l.startswith("/input.fastq 200 1073741824 ")]
-assert len(times) == 9, f"expected 9 complete downloads in nginx's log, found {len(times)}"
-curl, hashed, daemon = (statistics.median(times[k::3]) for k in range(3))
+# Per round: curl, curl | sha256sum, curl+sha256+sync, floor_bench, the job.
+assert len(times) == 15, f"expected 15 complete downloads in nginx's log, found {len(times)}"
+curl, hashed, checked_dl, floor_dl, daemon = (statistics.median(times[k::5]) for k in range(5))
 first_poll, accepted = {}, {}
 for line in open(callbacks):
     t, what, rest = (line.split(" ", 2) + ["", ""])[:3]
@@ -163,8 +215,21 @@ print(f"  curl | tee | sha256sum {hashed:.3f} s  ({1024 / hashed:.0f} MiB/s)")
 print(f"  daemon download        {daemon:.3f} s  ({1024 / daemon:.0f} MiB/s)"
       f"   throughput ratio daemon/curl {curl / daemon:.2f}, daemon/(curl|sha256sum) {hashed / daemon:.2f}")
 print(f"  daemon take-on (job listed to accepted: download, SHA-256 and size checks, submission) {take:.3f} s")
+print(f"  curl+sha256+sync       {checked:.3f} s  ({1024 / checked:.0f} MiB/s)"
+      f"   (its download alone {checked_dl:.3f} s)")
+print(f"  floor_bench --sync     {floor:.3f} s  ({1024 / floor:.0f} MiB/s)"
+      f"   (its download {floor_dl:.3f} s; CPU {floor_cpu:.2f} s per GiB)")
+take_ratio = take / checked
+print(f"take-on vs curl+sha256+sync: {take_ratio:.2f}"
+      f" (target <= 1.3: {'met' if take_ratio <= 1.3 else 'NOT met'});"
+      f" vs floor_bench: {take / floor:.2f}")
+dl_ratio = checked / daemon
+print(f"download vs curl+sha256+sync: {dl_ratio:.2f} throughput"
+      f" (target >= 0.8: {'met' if dl_ratio >= 0.8 else 'NOT met'});"
+      f" vs floor_bench: {floor / daemon:.2f}")
 print(f"daemon peak RSS growth over the 3 jobs: {growth:.1f} MiB"
       f" (VmRSS before {int(rss0) / 1024:.1f} MiB, VmHWM before {int(hwm0) / 1024:.1f} MiB,"
       f" after {int(hwm1) / 1024:.1f} MiB); target under 64 MiB, an input held in memory would need 1024 MiB")
-print(f"temporary input directories left in the jobs storage: {leftover}")
+print(f"temporary input directories ({prefix}*) left in the jobs storage: {leftover}"
+      f" (target 0: {'met' if leftover == '0' else 'NOT met'})")
 PY

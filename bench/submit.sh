@@ -2,8 +2,13 @@
 # Submission of a large FASTQ to the daemon over loopback: `curl -F` posts the
 # file as multipart/form-data to POST /v1/jobs/submit/fastp of zavik-server,
 # whose storage is a loop-mounted ext4 volume. In the same run, as references:
-# `cp` of the same file onto the same volume, and the same curl upload to a
-# sink (a small Python HTTP server that reads the body and throws it away).
+# `cp` of the same file onto the same volume, the same curl upload to a
+# sink (a small Python HTTP server that reads the body and throws it away),
+# and the same curl upload to bench/floor_bench.cc, which does the least the
+# daemon must: it writes the body onto the same volume and takes its SHA-256
+# on a second thread (no fsync; the daemon does not sync a submitted input
+# either). The floor is the target: the daemon's throughput against it
+# (target >= 0.85) and its CPU per GiB against the floor's (target <= 1.3).
 # Also prints `sha256sum` of the file for reference: accepting a job
 # publishes it into its workspace project with the input's digest, which the
 # daemon takes while it writes the upload, so the input is read only once.
@@ -33,6 +38,7 @@ zb_build
 zb_traps
 
 zb_setup 6G
+zb_build_floor
 GiB=1073741824
 zb_start_daemon
 zb_prepare_node "{\"cpu_threads\": 1, \"memory_bytes\": $GiB, \"storage_bytes\": $((4 * GiB)), \"max_concurrent_jobs\": 1}"
@@ -131,9 +137,10 @@ syscw() { awk '/^syscw:/ {print $2}' "/proc/$zb_daemon_pid/io"; }
 tck=$(getconf CLK_TCK)
 cpu() { awk -v t="$tck" '{printf "%.2f\n", ($14 + $15) / t}' "/proc/$zb_daemon_pid/stat"; }
 
-# upload URL: curl -F of the sample with the job's fields before the file;
-# prints the seconds curl took (request start to the whole answer). The
-# answer's body goes to $zb_work/answer.
+# upload URL [STATUS]: curl -F of the sample with the job's fields before the
+# file; fails unless the answer has STATUS (default 202); prints the seconds
+# curl took (request start to the whole answer). The answer's body goes to
+# $zb_work/answer.
 # The CPU seconds curl itself used go to $zb_work/curl_cpu.
 upload() {
   local code secs TIMEFORMAT='%U %S'
@@ -142,7 +149,7 @@ upload() {
     -F workspace_id=bench -F project_id=upload \
     -F "input=@$sample;filename=sample.fastq" "$1" > "$zb_work/curl_out"; } 2> "$zb_work/curl_time"
   read -r code secs < "$zb_work/curl_out"
-  if [ "$code" != 202 ]; then
+  if [ "$code" != "${2:-202}" ]; then
     echo "upload to $1 answered $code: $(cat "$zb_work/answer")" >&2
     exit 1
   fi
@@ -164,7 +171,7 @@ discard_job() {
   rm -rf "$zb_volume/jobs/$id" "$zb_volume/workspace/workspaces/bench/projects/upload/jobs/$id"
 }
 
-cpus=(); curl_cpus=(); sink_curl_cpus=(); cp_s=(); sink_s=(); daemon_s=(); sha_s=(); growth=(); hwm_growth=(); pre_ss=(); up_ss=(); post_ss=(); writes=()
+cpus=(); curl_cpus=(); floor_s=(); floor_cpus=(); sink_curl_cpus=(); cp_s=(); sink_s=(); daemon_s=(); sha_s=(); growth=(); hwm_growth=(); pre_ss=(); up_ss=(); post_ss=(); writes=()
 for run in 1 2 3; do
   sync
   t0=$(date +%s%N)
@@ -175,6 +182,29 @@ for run in 1 2 3; do
   sync
   sink_s+=("$(upload "http://127.0.0.1:$sink_port/v1/jobs/submit/fastp")")
   sink_curl_cpus+=("$(cat "$zb_work/curl_cpu")")
+
+  # The floor: one request, its body onto the volume, hashed on the way;
+  # it answers 200 with the digest and prints it, then its CPU seconds.
+  sync
+  floor_port=$(zb_free_port)
+  "$zb_floor" serve "$floor_port" "$zb_volume/floor.fastq" > "$zb_work/floor_out" &
+  floor_pid=$!
+  zb_other_pids+=("$floor_pid")  # stopped by zb_cleanup if the run fails
+  zb_wait_listening "$floor_port" "$floor_pid"
+  floor_s+=("$(upload "http://127.0.0.1:$floor_port/v1/jobs/submit/fastp" 200)")
+  wait "$floor_pid" || { echo "floor_bench serve failed" >&2; exit 1; }
+  unset 'zb_other_pids[-1]'
+  { read -r floor_digest; read -r _ floor_user floor_sys; } < "$zb_work/floor_out"
+  if [ "$(cat "$zb_work/answer")" != "$floor_digest" ]; then
+    echo "floor_bench answered $(cat "$zb_work/answer"), printed $floor_digest" >&2
+    exit 1
+  fi
+  if [ "$run" = 1 ] && [ "$(sha256sum < "$zb_volume/floor.fastq" | cut -d' ' -f1)" != "$floor_digest" ]; then
+    echo "floor_bench's digest $floor_digest is not that of the body it wrote" >&2
+    exit 1
+  fi
+  floor_cpus+=("$(awk -v u="$floor_user" -v s="$floor_sys" 'BEGIN { printf "%.2f", u + s }')")
+  rm -f "$zb_volume/floor.fastq"
 
   sync
   rm -f "$zb_work/rss.stop"
@@ -205,7 +235,8 @@ for run in 1 2 3; do
   t0=$(date +%s%N)
   sha256sum "$sample" >/dev/null
   sha_s+=("$(zb_seconds_since "$t0")")
-  echo "run $run: cp ${cp_s[-1]} s, sink ${sink_s[-1]} s, daemon ${daemon_s[-1]} s" \
+  echo "run $run: cp ${cp_s[-1]} s, sink ${sink_s[-1]} s, floor ${floor_s[-1]} s (CPU ${floor_cpus[-1]} s)," \
+       "daemon ${daemon_s[-1]} s" \
        "(before the first input byte $pre_s s, upload $up_s s, after it $post_s s;" \
        "RSS +$(( growth[-1] / 1024 )) MiB, ${writes[-1]} write calls, CPU ${cpus[-1]} s, curl CPU ${curl_cpus[-1]} s), sha256sum ${sha_s[-1]} s"
 done
@@ -217,7 +248,8 @@ python3 - "$bytes" "$(zb_median "${cp_s[@]}")" "$(zb_median "${sink_s[@]}")" \
   "$(zb_median "${pre_ss[@]}")" "$(zb_median "${up_ss[@]}")" "$(zb_median "${post_ss[@]}")" \
   "$(zb_median "${writes[@]}")" "$(zb_median "${cpus[@]}")" \
   "$(zb_median "${curl_cpus[@]}")" "$(zb_median "${sink_curl_cpus[@]}")" "$(nproc)" \
-  "$(openssl speed -evp sha256 -bytes 262144 -seconds 1 2>/dev/null | awk '/^sha256/ {print $2}')" <<'PY'
+  "$(openssl speed -evp sha256 -bytes 262144 -seconds 1 2>/dev/null | awk '/^sha256/ {print $2}')" \
+  "$(zb_median "${floor_s[@]}")" "$(zb_median "${floor_cpus[@]}")" <<'PY'
 import sys
 size = int(sys.argv[1])
 cp, sink, daemon, sha = map(float, sys.argv[2:6])
@@ -226,13 +258,18 @@ pre, up, post = map(float, sys.argv[9:12])
 writes = float(sys.argv[12])
 cpu = float(sys.argv[13])
 curl_cpu, sink_curl_cpu, cores = float(sys.argv[14]), float(sys.argv[15]), int(sys.argv[16])
-sha_rate = float(sys.argv[17].rstrip("k")) * 1000 if len(sys.argv) > 17 and sys.argv[17] else 0.0
+sha_rate = float(sys.argv[17].rstrip("k")) * 1000 if sys.argv[17] else 0.0
+floor_secs, floor_cpu = float(sys.argv[18]), float(sys.argv[19])
+gib = size / (1 << 30)
 mib = size / (1 << 20)
 print()
 print(f"file: {mib:.0f} MiB ({size} bytes); medians of 3 runs")
 print(f"{'':34s} {'MiB/s':>9s} {'seconds':>9s}")
 print(f"{'cp to the same volume':34s} {mib / cp:9.1f} {cp:9.2f}")
 print(f"{'curl -F to a discarding sink':34s} {mib / sink:9.1f} {sink:9.2f}")
+print(f"{'curl -F to floor_bench (200)':34s} {mib / floor_secs:9.1f} {floor_secs:9.2f}")
+print(f"{'  floor CPU (user + system)':34s} {'':9s} {floor_cpu:9.2f}"
+      f"   ({floor_cpu / gib:.2f} s per GiB)")
 print(f"{'curl -F to zavik-server (202)':34s} {mib / daemon:9.1f} {daemon:9.2f}")
 ratio = sink / daemon
 print(f"{'  of which: before the first byte':34s} {'':9s} {pre:9.2f}")
@@ -241,7 +278,7 @@ print(f"{'            after the upload':34s} {'':9s} {post:9.2f}")
 print(f"{'  daemon write calls per submission':34s} {writes:9.0f}"
       f"   ({size / max(writes, 1) / 1024:.1f} KiB of input per call)")
 print(f"{'  daemon CPU (user + system)':34s} {'':9s} {cpu:9.2f}"
-      f"   ({cpu / (size / (1 << 30)):.2f} s per GiB; target <= 1.5)")
+      f"   ({cpu / gib:.2f} s per GiB; target <= 1.5)")
 print(f"{'  curl CPU: to the daemon / sink':34s} {'':9s} {curl_cpu:9.2f}   / {sink_curl_cpu:.2f}")
 print(f"{'sha256sum of the file (reference)':34s} {mib / sha:9.1f} {sha:9.2f}")
 # Both programs share the machine's cores: the daemon's end-to-end time can
@@ -254,6 +291,13 @@ if sha_rate:
           f" {size / sha_rate:.2f} s")
 print(f"ratio daemon/sink: {ratio:.2f} (target >= 0.70: {'met' if ratio >= 0.70 else 'NOT met'});"
       f" daemon/cp: {cp / daemon:.2f}; upload phase alone/sink: {sink / up if up > 0 else float('nan'):.2f}")
+vs_floor = floor_secs / daemon
+print(f"submission vs floor: {vs_floor:.2f} throughput"
+      f" (target >= 0.85: {'met' if vs_floor >= 0.85 else 'NOT met'})")
+cpu_vs_floor = cpu / floor_cpu if floor_cpu > 0 else float("nan")
+print(f"daemon CPU per GiB vs floor: {cpu_vs_floor:.2f}"
+      f" ({cpu / gib:.2f} / {floor_cpu / gib:.2f} s; target <= 1.3:"
+      f" {'met' if cpu_vs_floor <= 1.3 else 'NOT met'})")
 print(f"daemon RSS growth during the upload: median {growth_med / 1024:.1f} MiB,"
       f" largest {growth_max / 1024:.1f} MiB (target < 64 MiB:"
       f" {'met' if growth_max < 64 * 1024 else 'NOT met'}); largest VmHWM growth {hwm / 1024:.1f} MiB")
