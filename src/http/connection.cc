@@ -262,10 +262,10 @@ void Connection::readHead() {
   // Keep-alive: the head's time starts with its first byte. Meanwhile the
   // connection may be closed to make room for another.
   stream_.expires_after(core_->limits.idle);
-  core_->waiting(this, true);
+  waiting_.store(true, std::memory_order_relaxed);
   stream_.async_read_some(buffer_.prepare(kHeadReadBytes),
                           [self, read_header](beast::error_code ec, size_t n) {
-                            self->core_->waiting(self.get(), false);
+                            self->waiting_.store(false, std::memory_order_relaxed);
                             if (ec) return;
                             self->buffer_.commit(n);
                             read_header();

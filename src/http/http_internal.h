@@ -75,13 +75,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Unregisters b; large when it read over kLargeBody. Gives free heap
   // pages back when the last large body is done.
   void doneReading(BodyProgress* b, bool large);
-  // A connection waits between requests, or not any more.
-  void waiting(Connection* c, bool is_waiting);
 
   // True when another connection may be accepted.
   bool roomLocked() const;
-  // Makes room by the rule in http_server.h: a keep-alive connection to
-  // close (returned, to be closed outside the lock; never when
+  // Makes room by the rule in http_server.h: a connection waiting between
+  // requests (Connection::waiting_) to close (returned, to be closed outside the lock; never when
   // bodies_only), or a body cut off here. False when there is nothing to
   // take.
   bool evictLocked(std::shared_ptr<Connection>& close, bool bodies_only);
@@ -126,13 +124,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
   std::map<Connection*, std::weak_ptr<Connection>> open;
-  std::set<Connection*> keep_alive;  // of open, those waiting between requests
   std::set<BodyProgress*> bodies;    // bodies being read by handlers
   size_t doomed = 0;  // of open, those being closed to make room
   size_t handling = 0;  // requests holding a handler slot
   size_t doomed_handling = 0;  // of those, the ones cut off to make room
   size_t large_bodies = 0;  // bodies over kLargeBody being read
-  size_t busy_count = 0;
   struct handlerThread {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> ended;
@@ -144,13 +140,17 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool served = false;    // Serve has returned
 
   std::atomic<bool> stopping{false};  // Shutdown has begun
+  // Requests between their head and the end of their answer. Changed
+  // without mu; a change that brings it to 0 once stopping is set takes mu
+  // before notifying cv, so that Shutdown's wait under mu sees it.
+  std::atomic<size_t> busy_count{0};
 };
 
 // One client connection. Its network-side steps run on its strand; while a
 // handler thread owns it, nothing else touches its socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  friend struct ServerCore;  // doomed_, cut_
+  friend struct ServerCore;  // doomed_, cut_, waiting_
 
   Connection(std::shared_ptr<ServerCore> core, stream::socket socket, Peer peer);
   ~Connection();
@@ -199,6 +199,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool first_ = true;
   bool idle_ = true;   // waiting for (the head of) a request
   bool close_ = false;
+  // Waiting between requests: a connection that may be closed to make
+  // room. Written on the strand, read under core_->mu.
+  std::atomic<bool> waiting_{false};
   std::string out_;    // an answer written from the network thread
   int held_ = -1;      // the socket while a handler thread has it
   stream protocol_{AF_INET, 0};
