@@ -166,6 +166,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void closeIfIdle();
   void readHead();
+  // The head's time starts: parses what the buffer holds and reads the
+  // rest of the head, if any, within `header`.
+  void beginHead();
   void onHead(beast::error_code ec);
   // A quick answer, written from the network thread.
   void answerInPlace(Request& req);
@@ -177,17 +180,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void resume();
   // Writes the server's own error answer and closes.
   void refuse(int status, const std::string& text);
-  // The answer's bytes; sets close_ when the connection must end after it.
-  std::string serialize(const Request& req, Response& res);
+  // The answer's bytes into out; sets close_ when the connection must end
+  // after it.
+  void serialize(const Request& req, Response& res, std::string& out);
   // After an answer: the next request, or a close.
   void next();
   // Sends the end of the answer, then reads and drops what the client still
   // sends, for a short while, before the connection ends.
   void lingeringClose();
   void drain();
+  // The socket is closed at d (Clock::time_point::max(): never). Moving the
+  // deadline later costs nothing: the timer, armed for an earlier time,
+  // finds the new deadline when it fires and waits on; only an earlier
+  // deadline arms it again.
+  void setDeadline(Clock::time_point d);
+  void onTimer(uint64_t arming, beast::error_code ec);
 
   const std::shared_ptr<ServerCore> core_;
-  beast::basic_stream<stream> stream_;
+  stream::socket socket_;
+  net::steady_timer timer_;  // on the socket's strand
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_for_;  // when the timer's wait ends, if armed_
+  bool armed_ = false;
+  uint64_t arming_ = 0;  // counts the timer's waits; only the last one acts
   const Peer peer_;  // who is at the other end
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -202,7 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waiting between requests: a connection that may be closed to make
   // room. Written on the strand, read under core_->mu.
   std::atomic<bool> waiting_{false};
-  std::string out_;    // an answer written from the network thread
+  std::string out_;    // an answer written from the network thread; reused
   int held_ = -1;      // the socket while a handler thread has it
   stream protocol_{AF_INET, 0};
   char drain_[4096];
