@@ -2,6 +2,8 @@
 // threads, handlers with their bodies and answers on a thread of their own.
 #include <strings.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "http/http_internal.h"
@@ -36,7 +38,8 @@ bool isParseError(const beast::error_code& ec) {
 
 // The value with line breaks removed: an answer header never splits.
 std::string_view headerSafe(std::string_view v, std::string& scratch) {
-  if (v.find_first_of("\r\n") == std::string_view::npos) return v;
+  // One pass: find_first_of would search the set once for every byte.
+  if (std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; })) return v;
   scratch.clear();
   for (char c : v) {
     if (c != '\r' && c != '\n') scratch.push_back(c);
