@@ -8,7 +8,9 @@
 namespace zavik::api {
 
 // Node, storage and resources.
-void getHealth(const Server& s, http::Request& req, http::Response& res);
+// GET /health: {"service", "status", "time", "version"}; the text of the
+// version is encoded once, here.
+http::Handler HealthHandler(const Server& s);
 void getHardware(const Server& s, http::Request& req, http::Response& res);
 void getStorage(const Server& s, http::Request& req, http::Response& res);
 void getStorageDevices(const Server& s, http::Request& req, http::Response& res);

@@ -6,13 +6,40 @@
 
 namespace zavik::api {
 
-void getHealth(const Server& s, http::Request&, http::Response& res) {
-  Json body = Json::object();
-  body["service"] = "zavik-server";
-  body["status"] = "ok";
-  body["time"] = FormatRFC3339(s.Env.clock->Now());
-  body["version"] = s.Version;
-  http::WriteJSON(res, 200, body);
+namespace {
+
+// FormatRFC3339(t), formatted again only when t's second differs from the
+// last one this thread formatted: GET /health asks on every request.
+const std::string& rfc3339OfSecond(Time t) {
+  thread_local std::optional<int64_t> second;
+  thread_local std::string text;
+  int64_t s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (IsZero(t) || second != s) {
+    text = FormatRFC3339(t);
+    second = IsZero(t) ? std::nullopt : std::optional<int64_t>(s);
+  }
+  return text;
+}
+
+}  // namespace
+
+http::Handler HealthHandler(const Server& s) {
+  // The body of getHealth, its keys in the same order, encoded once but for
+  // the time; the handler only puts the time in.
+  Json version = s.Version;
+  std::string tail = "\",\"version\":" + EncodeCompact(version);
+  tail.pop_back();  // EncodeCompact's newline
+  tail += "}\n";
+  return [clock = s.Env.clock, tail = std::move(tail)](http::Request&, http::Response& res) {
+    const std::string& time = rfc3339OfSecond(clock->Now());
+    std::string body;
+    body.reserve(64 + time.size() + tail.size());
+    body += R"({"service":"zavik-server","status":"ok","time":")";
+    body += time;
+    body += tail;
+    res.status = 200;
+    res.SetContent(std::move(body), "application/json");
+  };
 }
 
 storage::Status Server::storageStatus() const {
@@ -50,7 +77,7 @@ http::Router Server::Handler() const {
     };
   };
   http::Router r;
-  r.Handle("GET", "/health", bind(getHealth), /*quick=*/true);
+  r.Handle("GET", "/health", HealthHandler(*s), /*quick=*/true);
   r.Handle("GET", "/metrics", bind(getMetrics));
   r.Handle("GET", "/v1/hardware", bind(getHardware));
   r.Handle("GET", "/v1/storage", bind(getStorage));

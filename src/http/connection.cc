@@ -2,6 +2,8 @@
 // threads, handlers with their bodies and answers on a thread of their own.
 #include <strings.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "http/http_internal.h"
@@ -36,7 +38,8 @@ bool isParseError(const beast::error_code& ec) {
 
 // The value with line breaks removed: an answer header never splits.
 std::string_view headerSafe(std::string_view v, std::string& scratch) {
-  if (v.find_first_of("\r\n") == std::string_view::npos) return v;
+  // One pass: find_first_of would search the set once for every byte.
+  if (std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; })) return v;
   scratch.clear();
   for (char c : v) {
     if (c != '\r' && c != '\n') scratch.push_back(c);
@@ -219,7 +222,10 @@ class Connection::Body : public BodyReader {
 };
 
 Connection::Connection(std::shared_ptr<ServerCore> core, stream::socket socket, Peer peer)
-    : core_(std::move(core)), stream_(std::move(socket)), peer_(std::move(peer)) {}
+    : core_(std::move(core)),
+      socket_(std::move(socket)),
+      timer_(socket_.get_executor()),
+      peer_(std::move(peer)) {}
 
 Connection::~Connection() {
   if (held_ >= 0) ::close(held_);
@@ -227,18 +233,39 @@ Connection::~Connection() {
 }
 
 void Connection::Start() {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHead(); });
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHead(); });
 }
 
 void Connection::CloseIfIdleLater() {
-  net::post(stream_.get_executor(), [self = shared_from_this()] { self->closeIfIdle(); });
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeIfIdle(); });
 }
 
 void Connection::closeIfIdle() {
   if (!idle_) return;
   beast::error_code ec;
-  stream_.socket().shutdown(stream::socket::shutdown_both, ec);
-  stream_.close();
+  socket_.shutdown(stream::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+void Connection::setDeadline(Clock::time_point d) {
+  deadline_ = d;
+  if (d == Clock::time_point::max() || (armed_ && armed_for_ <= d)) return;
+  armed_ = true;
+  armed_for_ = d;
+  timer_.expires_at(d);  // a wait still pending ends as cancelled
+  // The timer does not keep the connection: it is cancelled with it.
+  timer_.async_wait([weak = weak_from_this(), arming = ++arming_](beast::error_code ec) {
+    if (auto self = weak.lock()) self->onTimer(arming, ec);
+  });
+}
+
+void Connection::onTimer(uint64_t arming, beast::error_code ec) {
+  if (arming != arming_) return;  // armed again since
+  armed_ = false;
+  if (ec || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) return setDeadline(deadline_);
+  // Out of time: the operation in progress fails and the connection ends.
+  socket_.close(ec);
 }
 
 void Connection::readHead() {
@@ -247,28 +274,36 @@ void Connection::readHead() {
   parser_.emplace();
   parser_->header_limit(static_cast<uint32_t>(core_->limits.max_header_bytes));
   parser_->body_limit(boost::none);
-  auto self = shared_from_this();
-  auto read_header = [self] {
-    self->request_deadline_ = Clock::now() + self->core_->limits.request;
-    self->stream_.expires_after(self->core_->limits.header);
-    http::async_read_header(self->stream_, self->buffer_, *self->parser_,
-                            [self](beast::error_code ec, size_t) { self->onHead(ec); });
-  };
   if (first_ || buffer_.size() > 0) {
     first_ = false;
-    read_header();
-    return;
+    return beginHead();
   }
   // Keep-alive: the head's time starts with its first byte. Meanwhile the
   // connection may be closed to make room for another.
-  stream_.expires_after(core_->limits.idle);
-  core_->waiting(this, true);
-  stream_.async_read_some(buffer_.prepare(kHeadReadBytes),
-                          [self, read_header](beast::error_code ec, size_t n) {
-                            self->core_->waiting(self.get(), false);
+  setDeadline(Clock::now() + core_->limits.idle);
+  waiting_.store(true, std::memory_order_relaxed);
+  socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            self->waiting_.store(false, std::memory_order_relaxed);
                             if (ec) return;
                             self->buffer_.commit(n);
-                            read_header();
+                            self->beginHead();
+                          });
+}
+
+void Connection::beginHead() {
+  auto now = Clock::now();
+  request_deadline_ = now + core_->limits.request;
+  if (buffer_.size() > 0) {
+    // Most heads come whole in one read: no timer, no further read.
+    beast::error_code ec;
+    buffer_.consume(parser_->put(buffer_.data(), ec));
+    if (ec != http::error::need_more && (ec || parser_->is_header_done())) return onHead(ec);
+  }
+  setDeadline(now + core_->limits.header);
+  http::async_read_header(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            self->onHead(ec);
                           });
 }
 
@@ -280,7 +315,7 @@ void Connection::onHead(beast::error_code ec) {
     if (isParseError(ec)) return refuse(400, "400 Bad Request");
     return;  // closed, reset or out of time: the connection just ends
   }
-  stream_.expires_never();
+  setDeadline(Clock::time_point::max());
   auto& msg = parser_->get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -300,8 +335,8 @@ void Connection::onHead(beast::error_code ec) {
     return refuse(503, "503 Service Unavailable");
   }
   beast::error_code released;
-  protocol_ = stream_.socket().local_endpoint(released).protocol();
-  if (!released) held_ = stream_.socket().release(released);
+  protocol_ = socket_.local_endpoint(released).protocol();
+  if (!released) held_ = socket_.release(released);
   if (released) {
     core_->releaseHandler(this);
     core_->busy(-1);
@@ -326,11 +361,28 @@ void Connection::answerInPlace(Request& req) {
   req.body = &empty;
   Response res;
   core_->service->Serve(req, res);
-  out_ = serialize(req, res);
-  stream_.expires_after(core_->limits.response);
-  net::async_write(stream_, net::buffer(out_),
+  serialize(req, res, out_);
+  // The answer usually fits the socket's buffer: written at once, it needs
+  // no timer and no completion.
+  beast::error_code ec;
+  size_t sent = socket_.send(net::buffer(out_), 0, ec);
+  if (ec == net::error::would_block || ec == net::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec || sent == out_.size()) {
+    core_->busy(-1);
+    if (ec) return;
+    // A pipelined request waiting in the buffer is taken up from the
+    // io_context, not from this stack.
+    if (buffer_.size() == 0) return next();
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->next(); });
+    return;
+  }
+  setDeadline(Clock::now() + core_->limits.response);
+  net::async_write(socket_, net::buffer(out_) + sent,
                    [self = shared_from_this()](beast::error_code ec, size_t) {
-                     self->stream_.expires_never();
+                     self->setDeadline(Clock::time_point::max());
                      self->core_->busy(-1);
                      if (!ec) self->next();
                    });
@@ -351,14 +403,15 @@ void Connection::handle(Request req) {
   }
   if (!body.Finish()) close_ = true;
   body.Close();
-  std::string out = serialize(req, res);
+  std::string out;
+  serialize(req, res, out);
   std::error_code ec;
   WriteAll(held_, out, Clock::now() + core_->limits.response, ec);
   if (ec) close_ = true;
   core_->holding(held_, false);
   core_->releaseHandler(this);
   core_->busy(-1);
-  net::post(stream_.get_executor(), [self = shared_from_this()] {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
     self->resume();
     self->next();
   });
@@ -366,7 +419,7 @@ void Connection::handle(Request req) {
 
 void Connection::resume() {
   beast::error_code ec;
-  stream_.socket().assign(protocol_, held_, ec);
+  socket_.assign(protocol_, held_, ec);
   if (ec) {
     ::close(held_);
     close_ = true;
@@ -379,26 +432,29 @@ void Connection::refuse(int status, const std::string& text) {
   Response res;
   WritePlainText(res, status, text);
   close_ = true;
-  out_ = serialize(req, res);
-  stream_.expires_after(core_->limits.response);
-  net::async_write(stream_, net::buffer(out_),
+  serialize(req, res, out_);
+  setDeadline(Clock::now() + core_->limits.response);
+  net::async_write(socket_, net::buffer(out_),
                    [self = shared_from_this()](beast::error_code ec, size_t) {
                      if (!ec) self->lingeringClose();
                    });
 }
 
-std::string Connection::serialize(const Request& req, Response& res) {
+void Connection::serialize(const Request& req, Response& res, std::string& out) {
   if (core_->stopping || (parser_ && parser_->is_header_done() && !parser_->keep_alive()) ||
       EqualFold(res.Header("Connection"), "close")) {
     close_ = true;
   }
   bool bodyless = (res.status >= 100 && res.status < 200) || res.status == 204 ||
                   res.status == 304;
-  std::string out;
+  out.clear();
   out.reserve(256 + res.body.size());
   auto reason = http::obsolete_reason(static_cast<http::status>(res.status));
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", res.status,
-                 std::string_view(reason.data(), reason.size()));
+  out += "HTTP/1.1 ";
+  out += fmt::format_int(res.status).c_str();
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
   std::string scratch;
   for (const auto& [name, value] : res.headers.fields()) {
     if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection")) continue;
@@ -407,15 +463,18 @@ std::string Connection::serialize(const Request& req, Response& res) {
     out += headerSafe(value, scratch);
     out += "\r\n";
   }
-  if (!bodyless) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", res.body.size());
+  if (!bodyless) {
+    out += "Content-Length: ";
+    out += fmt::format_int(res.body.size()).c_str();
+    out += "\r\n";
+  }
   if (close_) out += "Connection: close\r\n";
   out += "\r\n";
   if (!bodyless && req.method != "HEAD") out += res.body;
-  return out;
 }
 
 void Connection::next() {
-  if (!stream_.socket().is_open()) return;
+  if (!socket_.is_open()) return;
   if (close_ || core_->stopping) return lingeringClose();
   readHead();
 }
@@ -423,14 +482,14 @@ void Connection::next() {
 void Connection::lingeringClose() {
   idle_ = true;
   beast::error_code ec;
-  stream_.socket().shutdown(stream::socket::shutdown_send, ec);
+  socket_.shutdown(stream::socket::shutdown_send, ec);
   if (ec) return;
-  stream_.expires_after(kLinger);
+  setDeadline(Clock::now() + kLinger);
   drain();
 }
 
 void Connection::drain() {
-  stream_.async_read_some(net::buffer(drain_),
+  socket_.async_read_some(net::buffer(drain_),
                           [self = shared_from_this()](beast::error_code ec, size_t) {
                             if (!ec) self->drain();
                           });

@@ -75,13 +75,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Unregisters b; large when it read over kLargeBody. Gives free heap
   // pages back when the last large body is done.
   void doneReading(BodyProgress* b, bool large);
-  // A connection waits between requests, or not any more.
-  void waiting(Connection* c, bool is_waiting);
 
   // True when another connection may be accepted.
   bool roomLocked() const;
-  // Makes room by the rule in http_server.h: a keep-alive connection to
-  // close (returned, to be closed outside the lock; never when
+  // Makes room by the rule in http_server.h: a connection waiting between
+  // requests (Connection::waiting_) to close (returned, to be closed outside the lock; never when
   // bodies_only), or a body cut off here. False when there is nothing to
   // take.
   bool evictLocked(std::shared_ptr<Connection>& close, bool bodies_only);
@@ -126,13 +124,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::mutex mu;  // guards the members below
   std::condition_variable cv;
   std::map<Connection*, std::weak_ptr<Connection>> open;
-  std::set<Connection*> keep_alive;  // of open, those waiting between requests
   std::set<BodyProgress*> bodies;    // bodies being read by handlers
   size_t doomed = 0;  // of open, those being closed to make room
   size_t handling = 0;  // requests holding a handler slot
   size_t doomed_handling = 0;  // of those, the ones cut off to make room
   size_t large_bodies = 0;  // bodies over kLargeBody being read
-  size_t busy_count = 0;
   struct handlerThread {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> ended;
@@ -144,13 +140,17 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   bool served = false;    // Serve has returned
 
   std::atomic<bool> stopping{false};  // Shutdown has begun
+  // Requests between their head and the end of their answer. Changed
+  // without mu; a change that brings it to 0 once stopping is set takes mu
+  // before notifying cv, so that Shutdown's wait under mu sees it.
+  std::atomic<size_t> busy_count{0};
 };
 
 // One client connection. Its network-side steps run on its strand; while a
 // handler thread owns it, nothing else touches its socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  friend struct ServerCore;  // doomed_, cut_
+  friend struct ServerCore;  // doomed_, cut_, waiting_
 
   Connection(std::shared_ptr<ServerCore> core, stream::socket socket, Peer peer);
   ~Connection();
@@ -166,6 +166,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void closeIfIdle();
   void readHead();
+  // The head's time starts: parses what the buffer holds and reads the
+  // rest of the head, if any, within `header`.
+  void beginHead();
   void onHead(beast::error_code ec);
   // A quick answer, written from the network thread.
   void answerInPlace(Request& req);
@@ -177,17 +180,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void resume();
   // Writes the server's own error answer and closes.
   void refuse(int status, const std::string& text);
-  // The answer's bytes; sets close_ when the connection must end after it.
-  std::string serialize(const Request& req, Response& res);
+  // The answer's bytes into out; sets close_ when the connection must end
+  // after it.
+  void serialize(const Request& req, Response& res, std::string& out);
   // After an answer: the next request, or a close.
   void next();
   // Sends the end of the answer, then reads and drops what the client still
   // sends, for a short while, before the connection ends.
   void lingeringClose();
   void drain();
+  // The socket is closed at d (Clock::time_point::max(): never). Moving the
+  // deadline later costs nothing: the timer, armed for an earlier time,
+  // finds the new deadline when it fires and waits on; only an earlier
+  // deadline arms it again.
+  void setDeadline(Clock::time_point d);
+  void onTimer(uint64_t arming, beast::error_code ec);
 
   const std::shared_ptr<ServerCore> core_;
-  beast::basic_stream<stream> stream_;
+  stream::socket socket_;
+  net::steady_timer timer_;  // on the socket's strand
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_for_;  // when the timer's wait ends, if armed_
+  bool armed_ = false;
+  uint64_t arming_ = 0;  // counts the timer's waits; only the last one acts
   const Peer peer_;  // who is at the other end
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -199,7 +214,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool first_ = true;
   bool idle_ = true;   // waiting for (the head of) a request
   bool close_ = false;
-  std::string out_;    // an answer written from the network thread
+  // Waiting between requests: a connection that may be closed to make
+  // room. Written on the strand, read under core_->mu.
+  std::atomic<bool> waiting_{false};
+  std::string out_;    // an answer written from the network thread; reused
   int held_ = -1;      // the socket while a handler thread has it
   stream protocol_{AF_INET, 0};
   char drain_[4096];

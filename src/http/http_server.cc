@@ -155,12 +155,10 @@ void ServerCore::releaseHandler(Connection* c) {
 }
 
 bool ServerCore::evictLocked(std::shared_ptr<Connection>& close, bool bodies_only) {
-  for (auto it = keep_alive.begin(); !bodies_only && it != keep_alive.end();) {
-    Connection* c = *it;
-    it = keep_alive.erase(it);
-    auto found = open.find(c);
-    if (found == open.end() || c->doomed_) continue;
-    close = found->second.lock();
+  for (auto it = open.begin(); !bodies_only && it != open.end(); ++it) {
+    Connection* c = it->first;
+    if (!c->waiting_.load(std::memory_order_relaxed) || c->doomed_) continue;
+    close = it->second.lock();
     if (!close) continue;
     c->doomed_ = true;
     ++doomed;
@@ -194,7 +192,6 @@ void ServerCore::closed(Connection* c) {
   {
     std::lock_guard lock(mu);
     open.erase(c);
-    keep_alive.erase(c);
     if (c->doomed_) --doomed;
     if (paused && !stopping && roomLocked()) {
       paused = false;
@@ -281,15 +278,6 @@ void ServerCore::doneReading(BodyProgress* b, bool large) {
   if (trim) ::malloc_trim(0);
 }
 
-void ServerCore::waiting(Connection* c, bool is_waiting) {
-  std::lock_guard lock(mu);
-  if (is_waiting) {
-    keep_alive.insert(c);
-  } else {
-    keep_alive.erase(c);
-  }
-}
-
 Clock::duration BodyProgress::Waited(Clock::time_point now) const {
   Clock::duration waited{waited_ns.load()};
   int64_t since = wait_since_ns.load();
@@ -304,11 +292,11 @@ Clock::duration BodyProgress::Lag(Clock::time_point now, size_t min_rate) const 
 }
 
 void ServerCore::busy(int delta) {
-  {
-    std::lock_guard lock(mu);
-    busy_count += delta;
+  size_t now = busy_count.fetch_add(static_cast<size_t>(delta)) + static_cast<size_t>(delta);
+  if (now == 0 && stopping) {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
   }
-  cv.notify_all();
 }
 
 }  // namespace internal

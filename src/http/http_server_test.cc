@@ -441,5 +441,26 @@ TEST_F(HttpServerTest, KeepAliveConnectionsGiveWayWhenTheSlotsRunOut) {
   EXPECT_EQ(closed, 1);
 }
 
+// Requests closer together than `idle` keep a connection for longer than
+// `idle` in all; then it is closed once `idle` passes without one, or once
+// `header` passes on a head that stops half-way.
+TEST_F(HttpServerTest, KeepAliveConnectionLastsWhileRequestsComeWithinIdle) {
+  Start({.header = 1s, .idle = 1500ms});
+  for (bool trickle : {false, true}) {
+    int fd = Connect(port_);
+    for (int i = 0; i < 5; ++i) {
+      sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_EQ(ReadResponse(fd).status, 200) << i;
+      std::this_thread::sleep_for(500ms);
+    }
+    // The head's shorter limit replaces the wait's longer one.
+    if (trickle) sendAll(fd, "GET /health HTTP/1.1\r\n");
+    auto start = Clock::now();
+    EXPECT_EQ(readUntilClosed(fd), "");
+    EXPECT_LT(Clock::now() - start, trickle ? 1400ms : 5s);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace zavik::http

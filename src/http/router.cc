@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/strings.h"
 
 namespace zavik::http {
@@ -23,6 +25,34 @@ bool IsWildcard(const std::string& seg) {
 std::vector<std::string> PathSegments(const std::string& path) {
   // path starts with "/"; "/" alone has one empty segment.
   return Split(std::string_view(path).substr(1), '/');
+}
+
+// True when CleanPath(path) == path, found without building it: path
+// starts with "/" and has no "." or ".." segment and no empty one but the
+// last.
+bool isClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  for (size_t start = 1; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "." || seg == ".." || (seg.empty() && end != path.size())) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Routes have few segments: those of a request path stay on the stack.
+template <class T>
+using Segments = boost::container::small_vector<T, 8>;
+
+// The segments of path (which starts with "/"), as PathSegments gives them.
+void splitSegments(std::string_view path, Segments<std::string_view>& out) {
+  for (size_t start = 1;;) {
+    size_t end = path.find('/', start);
+    out.push_back(path.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) return;
+    start = end + 1;
+  }
 }
 
 }  // namespace
@@ -75,13 +105,22 @@ void Router::Handle(std::string method, const std::string& pattern, Handler hand
 
 const Router::Route* Router::match(const Request& req,
                                    std::map<std::string, std::string>* params) const {
-  std::string path(req.Path());
+  std::string_view path = req.Path();
   if (path.empty() || path[0] != '/') return nullptr;
-  if (CleanPath(path) != path && req.method != "CONNECT") return nullptr;
-  std::vector<std::string> raw = PathSegments(path);
-  std::vector<std::string> decoded(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (!PathUnescape(raw[i], decoded[i])) return nullptr;
+  if (!isClean(path) && CleanPath(std::string(path)) != path && req.method != "CONNECT") {
+    return nullptr;
+  }
+  Segments<std::string_view> raw;
+  splitSegments(path, raw);
+  // Decoded segments are views of raw ones unless the path escapes some.
+  Segments<std::string_view> decoded(raw.begin(), raw.end());
+  Segments<std::string> unescaped;
+  if (path.find('%') != std::string_view::npos) {
+    unescaped.resize(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (!PathUnescape(std::string(raw[i]), unescaped[i])) return nullptr;
+      decoded[i] = unescaped[i];
+    }
   }
   for (const auto& route : routes_) {
     if (route.segments.size() != raw.size()) continue;
@@ -95,7 +134,7 @@ const Router::Route* Router::match(const Request& req,
       const std::string& want = route.segments[i];
       if (IsWildcard(want)) {
         if (raw[i].empty()) ok = false;
-        else values[want.substr(1, want.size() - 2)] = decoded[i];
+        else if (params != nullptr) values[want.substr(1, want.size() - 2)] = decoded[i];
       } else {
         ok = want == decoded[i];
       }

@@ -71,6 +71,11 @@ TEST_F(RouterTest, NotFoundMethodNotAllowedAndRedirects) {
       {"GET", "/v1/./jobs/../jobs?all=1", 301, "", "", "/v1/jobs?all=1"},
       {"POST", "/v1/jobs/x/../y/cancel", 301, "", "", "/v1/jobs/y/cancel"},
       {"GET", "/v1/jobs/%zz", 400, "", "", ""},
+      // A path ending in "." or "..", or starting with "//", is not clean
+      // either.
+      {"GET", "/v1/jobs/x/status/.", 301, "", "", "/v1/jobs/x/status/"},
+      {"GET", "/health/..", 301, "", "", "/"},
+      {"GET", "//health", 301, "", "", "/health"},
   };
   for (const auto& c : cases) {
     auto res = Serve(c.method, c.target);
