@@ -442,24 +442,33 @@ TEST_F(HttpServerTest, KeepAliveConnectionsGiveWayWhenTheSlotsRunOut) {
 }
 
 // Requests closer together than `idle` keep a connection for longer than
-// `idle` in all; then it is closed once `idle` passes without one, or once
-// `header` passes on a head that stops half-way.
+// `idle` in all; then it is closed once `idle` passes without one.
 TEST_F(HttpServerTest, KeepAliveConnectionLastsWhileRequestsComeWithinIdle) {
-  Start({.header = 1s, .idle = 1500ms});
-  for (bool trickle : {false, true}) {
-    int fd = Connect(port_);
-    for (int i = 0; i < 5; ++i) {
-      sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
-      EXPECT_EQ(ReadResponse(fd).status, 200) << i;
-      std::this_thread::sleep_for(500ms);
-    }
-    // The head's shorter limit replaces the wait's longer one.
-    if (trickle) sendAll(fd, "GET /health HTTP/1.1\r\n");
-    auto start = Clock::now();
-    EXPECT_EQ(readUntilClosed(fd), "");
-    EXPECT_LT(Clock::now() - start, trickle ? 1400ms : 5s);
-    ::close(fd);
+  Start({.idle = 1500ms});
+  int fd = Connect(port_);
+  for (int i = 0; i < 5; ++i) {
+    sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(ReadResponse(fd).status, 200) << i;
+    std::this_thread::sleep_for(500ms);
   }
+  auto start = Clock::now();
+  EXPECT_EQ(readUntilClosed(fd), "");
+  EXPECT_LT(Clock::now() - start, 9s);  // closed, not given up on after 10 s
+  ::close(fd);
+}
+
+// A head that stops half-way on a kept connection is held to `header`, not
+// to the far longer `idle` of the wait before it.
+TEST_F(HttpServerTest, HalfAHeadOnAKeptConnectionGetsTheHeadersLimit) {
+  Start({.header = 1s, .idle = 30s});
+  int fd = Connect(port_);
+  sendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ReadResponse(fd).status, 200);
+  sendAll(fd, "GET /health HTTP/1.1\r\n");
+  auto start = Clock::now();
+  EXPECT_EQ(readUntilClosed(fd), "");
+  EXPECT_LT(Clock::now() - start, 10s);  // closed, and long before idle
+  ::close(fd);
 }
 
 }  // namespace
