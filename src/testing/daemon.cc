@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +43,19 @@ JobTools WriteJobTools(const TempDir& dir, const std::string& script) {
     text = "#!/bin/sh\nif [ -e '" + t.slow +
            "' ]; then export ZAVIK_STANDIN_SLEEP=60; fi\nexec STANDIN \"$@\"\n";
   }
-  text.replace(text.find("STANDIN"), 7, "'" + BinPath("apptainer-standin") + "'");
+  // The word STANDIN alone, not inside a name such as ZAVIK_STANDIN_SLEEP.
+  auto inName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  const std::string standin = "'" + BinPath("apptainer-standin") + "'";
+  for (size_t at = text.find("STANDIN"); at != std::string::npos; at = text.find("STANDIN", at)) {
+    bool word = (at == 0 || !inName(text[at - 1])) &&
+                (at + 7 == text.size() || !inName(text[at + 7]));
+    if (word) {
+      text.replace(at, 7, standin);
+      at += standin.size();
+    } else {
+      at += 7;
+    }
+  }
   std::filesystem::create_directories(t.bin);
   dir.Write("bin/apptainer", text);
   std::filesystem::permissions(t.bin + "/apptainer", std::filesystem::perms::owner_all);
