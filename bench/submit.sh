@@ -14,7 +14,8 @@
 # daemon takes while it writes the upload, so the input is read only once.
 #
 # Each measurement runs 3 times (interleaved); medians are printed with the
-# throughput ratio daemon/sink (target >= 0.70) and the daemon's peak resident
+# throughput ratio daemon/sink (for scale only: the sink neither writes nor
+# hashes, so the floor replaced it as the target) and the daemon's peak resident
 # memory growth during the upload, sampled from /proc/PID/status every 50 ms
 # (target < 64 MiB whatever the file size). The daemon's time is split by
 # watching the new job's input file grow: before its first byte (the checks of
@@ -289,7 +290,7 @@ print(f"CPU floor on {cores} cores: (daemon {cpu:.2f} + curl {curl_cpu:.2f}) / {
 if sha_rate:
     print(f"of the daemon's CPU, the input's SHA-256 alone (OpenSSL, {sha_rate / 1e6:.0f} MB/s here):"
           f" {size / sha_rate:.2f} s")
-print(f"ratio daemon/sink: {ratio:.2f} (target >= 0.70: {'met' if ratio >= 0.70 else 'NOT met'});"
+print(f"ratio daemon/sink: {ratio:.2f} (for scale: the sink neither writes nor hashes);"
       f" daemon/cp: {cp / daemon:.2f}; upload phase alone/sink: {sink / up if up > 0 else float('nan'):.2f}")
 vs_floor = floor_secs / daemon
 print(f"submission vs floor: {vs_floor:.2f} throughput"
