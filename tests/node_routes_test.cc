@@ -227,6 +227,9 @@ TEST_F(NodeRoutesTest, BadPathsAndCorruptStateFiles) {
       {PathBody(""), "storage path cannot be empty"},
       {PathBody(link), "cannot resolve storage path \"" + link + "\": "},
       {PathBody(file), "storage path \"" + file + "\" is not a directory"},
+      // Taken below the daemon's own working directory, which nobody means.
+      {PathBody("."), "storage path \".\" is relative: give an absolute path"},
+      {PathBody("srv/volume"), "storage path \"srv/volume\" is relative: give an absolute path"},
       {"", "invalid JSON: EOF"},
       {R"({"path": 5})", "invalid JSON: json: cannot unmarshal number 5 into field Selection.path"},
   };

@@ -4,6 +4,7 @@
 
 #include "http/respond.h"
 #include "api/routes.h"
+#include "base/strings.h"
 #include "identity/credentials.h"
 #include "identity/device.h"
 #include "resources/resources.h"
@@ -22,6 +23,13 @@ Result<std::string> readPath(http::Request& req) {
   storage::Selection selection;
   if (auto r = http::ReadJSONInto(req, selection); !r) return Unexpected(r.error());
   return selection.Path;
+}
+
+// A relative path would be taken below the daemon's own working directory
+// (under systemd, "/"), which no administrator means.
+Result<void> checkAbsolute(const std::string& path) {
+  if (TrimSpace(path).empty() || path.front() == '/') return {};
+  return Fail("storage path {} is relative: give an absolute path", Quote(path));
 }
 
 // The body of POST /v1/node/drain.
@@ -61,6 +69,7 @@ void getStorageRoles(const Server& s, http::Request&, http::Response& res) {
 void putStorageRole(const Server& s, http::Request& req, http::Response& res) {
   auto path = readPath(req);
   if (!path) return http::WriteError(res, 400, "invalid JSON: " + path.error().message());
+  if (auto ok = checkAbsolute(*path); !ok) return http::WriteError(res, 400, ok.error().message());
   auto saved = storage::SaveRole(s.Config.DataDir, req.PathValue("role"), *path, s.Env);
   if (!saved) return http::WriteError(res, 400, saved.error().message());
   http::WriteJSON(res, 200, EncodeValue(storage::Verify(*saved, s.Env)));
@@ -84,6 +93,7 @@ void getStorageMounts(const Server& s, http::Request&, http::Response& res) {
 void putStorage(const Server& s, http::Request& req, http::Response& res) {
   auto path = readPath(req);
   if (!path) return http::WriteError(res, 400, "invalid JSON: " + path.error().message());
+  if (auto ok = checkAbsolute(*path); !ok) return http::WriteError(res, 400, ok.error().message());
   auto normalized = storage::Normalize(*path);
   if (!normalized) return http::WriteError(res, 400, normalized.error().message());
   hardware::Info hw = hardware::DetectAt(*normalized, s.Env);

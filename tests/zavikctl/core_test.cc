@@ -1,7 +1,10 @@
 // The utility's shell: usage, version, configuration, how commands map to
 // daemon routes, and how failures end the program.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "zavikctl/fake_daemon.h"
 
 namespace zavik::testing {
@@ -152,7 +155,15 @@ TEST(ZavikctlCoreTest, CommandsSendTheirRequestAndPrintPrettyJSON) {
       {{"runtime"}, "GET", "/v1/runtime", ""},
       {{"resources"}, "GET", "/v1/resources", ""},
       {{"resources", "show"}, "GET", "/v1/resources", ""},
-      {{"storage", "set", "rel/dir"}, "PUT", "/v1/storage", R"({"path":"rel/dir"})"},
+      // A relative path is taken where zavikctl runs.
+      {{"storage", "set", "rel/dir"},
+       "PUT",
+       "/v1/storage",
+       Json{{"path", std::filesystem::current_path().string() + "/rel/dir"}}.dump()},
+      {{"storage", "set-role", "models", "."},
+       "PUT",
+       "/v1/storage/roles/models",
+       Json{{"path", std::filesystem::current_path().string() + "/."}}.dump()},
       {{"storage", "set-role", "jobs", "/data/jobs"},
        "PUT",
        "/v1/storage/roles/jobs",

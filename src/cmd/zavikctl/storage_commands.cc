@@ -1,4 +1,5 @@
 // storage: the main selection and its verification, roles, mounts, devices.
+#include <filesystem>
 #include <map>
 
 #include <fmt/format.h>
@@ -98,9 +99,17 @@ Outcome<void> roleTable(std::FILE* stream) {
   return {};
 }
 
+// A relative path names a place below where the administrator typed it,
+// not below the daemon's working directory: it is made absolute here.
 Outcome<void> putPath(std::FILE* out, const std::string& route, const std::string& path) {
   Json body = Json::object();
   body["path"] = path;
+  if (!path.empty() && path.front() != '/') {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return fail("cannot resolve " + Quote(path) + ": " + ec.message());
+    body["path"] = (cwd / path).string();
+  }
   return send(out, "PUT", route, &body, kRequestTimeout);
 }
 
