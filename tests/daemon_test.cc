@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "testing/daemon.h"
+#include "testing/files.h"
 #include "testing/raw_http.h"
 
 namespace zavik::testing {
@@ -136,6 +138,39 @@ TEST(DaemonTest, ListenAddressBeyondLoopbackIsWarnedAbout) {
   auto listening = r.err.find("listening on " + address);
   EXPECT_NE(warning, std::string::npos) << r.err;
   EXPECT_LT(warning, listening) << r.err;
+}
+
+// Started with its standard error on the journal's stream, the daemon
+// writes each line with its priority and no time of its own.
+TEST(DaemonTest, UnderTheJournalLinesCarryTheirPriority) {
+  TempDir dir;
+  int port = FreePort();
+  std::string config = Daemon::ConfigJson(port, dir.Sub("data"));
+  config.replace(config.find("127.0.0.1:" + std::to_string(port)), 9, "0.0.0.0");
+  std::string exposed = dir.Write("exposed.json", config);
+  std::string bad = dir.Write("bad.json", "{}");
+  // What systemd does: JOURNAL_STREAM names the file standard error is.
+  auto underJournal = [&](const std::string& config, const std::string& log) {
+    return std::vector<std::string>{
+        "/bin/sh", "-c",
+        "exec 2>'" + log + "'; JOURNAL_STREAM=$(stat -c %d:%i '" + log +
+            "') exec '" + BinPath("zavik-server") + "' -config '" + config + "'"};
+  };
+  Daemon d;
+  d.Start(underJournal(exposed, dir.Sub("journal.log")));
+  ASSERT_TRUE(d.WaitHealthy(port)) << ReadFileOrEmpty(dir.Sub("journal.log"));
+  EXPECT_EQ(d.Stop(SIGTERM), 0);
+  RunProgram(underJournal(bad, dir.Sub("fatal.log")));
+
+  std::string log = ReadFileOrEmpty(dir.Sub("journal.log"));
+  for (const auto& line : Split(TrimSpace(log), '\n')) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^<[46]>[a-zA-Z]"))) << line;
+  }
+  EXPECT_NE(log.find("<4>warning: listen_address 0.0.0.0:" + std::to_string(port)),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("<6>zAvik Server 0.5.1 listening on 0.0.0.0:"), std::string::npos) << log;
+  EXPECT_NE(log.find("<6>zAvik Server stopped\n"), std::string::npos) << log;
+  EXPECT_TRUE(ReadFileOrEmpty(dir.Sub("fatal.log")).starts_with("<3>load config " + bad + ": "));
 }
 
 TEST(DaemonTest, TakenPortLogsStartLineThenBindError) {

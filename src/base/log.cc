@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <string>
 
@@ -20,15 +21,11 @@ std::string LogValue(std::string_view value) {
   return fmt::format("{}...[{} bytes cut]", Printable(value.substr(0, keep)), value.size() - keep);
 }
 
-void LogLine(std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
-                                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                 local.tm_sec);
-  line.append(text);
-  if (line.back() != '\n') line.push_back('\n');
+namespace {
+
+std::atomic<bool> toJournal{false};
+
+void writeLine(const std::string& line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -42,8 +39,32 @@ void LogLine(std::string_view text) {
   }
 }
 
+}  // namespace
+
+void LogToJournal(bool on) { toJournal.store(on); }
+
+std::string FormatLogLine(std::string_view text, bool journal, bool fatal) {
+  std::string line;
+  if (journal) {
+    // syslog priorities: 3 error, 4 warning, 6 informational.
+    line = fatal ? "<3>" : text.starts_with("warning: ") ? "<4>" : "<6>";
+  } else {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", local.tm_year + 1900,
+                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                       local.tm_sec);
+  }
+  line.append(text);
+  if (line.back() != '\n') line.push_back('\n');
+  return line;
+}
+
+void LogLine(std::string_view text) { writeLine(FormatLogLine(text, toJournal.load(), false)); }
+
 void FatalLine(std::string_view text) {
-  LogLine(text);
+  writeLine(FormatLogLine(text, toJournal.load(), true));
   ::_exit(1);
 }
 

@@ -1,6 +1,9 @@
 // The daemon's log: one line per event on standard error, prefixed with the
-// local date and time ("2026/12/14 05:45:55 ") and nothing else. Safe for
-// concurrent use: each line is written with a single write call.
+// local date and time ("2026/12/14 05:45:55 ") and nothing else; or, once
+// LogToJournal(true), with the line's syslog priority ("<6>", "<4>" for a
+// line that begins "warning: ", "<3>" for a fatal one) and no time, which
+// the journal records itself. Safe for concurrent use: each line is written
+// with a single write call.
 //
 // Values in a line often come from elsewhere (a backend's error body, a
 // device ID a client sent, a path): Logf and Fatalf pass every text
@@ -29,6 +32,12 @@ std::string LogValue(std::string_view value);
 
 void LogLine(std::string_view text);
 [[noreturn]] void FatalLine(std::string_view text);
+
+// Switches the form of every later line (see above).
+void LogToJournal(bool on);
+
+// The line as written: text with its time or priority and a newline.
+std::string FormatLogLine(std::string_view text, bool journal, bool fatal);
 
 namespace log_internal {
 

@@ -44,5 +44,24 @@ TEST(LogTest, ValuesAreEscapedAndCapped) {
   EXPECT_EQ(LogValue(straddling), std::string(kMaxLogValueBytes - 1, 'a') + "...[6 bytes cut]");
 }
 
+// For the journal a line carries its syslog priority instead of a time.
+TEST(LogTest, JournalLinesCarryTheirPriority) {
+  struct Case {
+    std::string text;
+    bool fatal;
+    std::string line;
+  } cases[] = {
+      {"zAvik Server stopped", false, "<6>zAvik Server stopped\n"},
+      {"warning: job limits are not enforced", false, "<4>warning: job limits are not enforced\n"},
+      {"load config x: invalid", true, "<3>load config x: invalid\n"},
+      {"a line\n", false, "<6>a line\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatLogLine(c.text, true, c.fatal), c.line);
+  std::string timed = FormatLogLine("warning: x", false, false);
+  EXPECT_EQ(timed.size(), sizeof("2026/12/14 05:45:55 ") - 1 + sizeof("warning: x"));
+  EXPECT_EQ(timed.substr(4, 1) + timed.substr(7, 1), "//");
+  EXPECT_TRUE(timed.ends_with(" warning: x\n"));
+}
+
 }  // namespace
 }  // namespace zavik

@@ -44,6 +44,7 @@ Settings Settings::FromEnvironment(const std::function<const char*(const char*)>
   take("ZAVIK_CGROUP_ROOT", s.cgroup_root);
   if (const char* key = getenv("ZAVIK_DEV_SIGNING_KEY"); key != nullptr) s.dev_signing_key = key;
   take("ZAVIK_CONFIG", s.config_path);
+  take("JOURNAL_STREAM", s.journal_stream);
   return s;
 }
 

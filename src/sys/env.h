@@ -71,6 +71,9 @@ struct Settings {
   // The configuration file named by ZAVIK_CONFIG; empty when unset, and
   // then config::Path gives the default.
   std::string config_path{};
+  // "DEVICE:INODE" of the journal's stream when systemd connected standard
+  // output or error to it (JOURNAL_STREAM); empty otherwise.
+  std::string journal_stream{};
 
   // The settings named above from getenv; unset or empty ones keep their
   // defaults.

@@ -48,7 +48,7 @@ TEST(SettingsTest, TakesTheRegistryFromTheEnvironmentOnce) {
     // Each setting is read once, when the settings are made.
     EXPECT_EQ(asked, (std::vector<std::string>{"ZAVIK_QUAY_HOST", "ZAVIK_QUAY_API_URL",
                                                "ZAVIK_CGROUP_ROOT", "ZAVIK_DEV_SIGNING_KEY",
-                                               "ZAVIK_CONFIG"}));
+                                               "ZAVIK_CONFIG", "JOURNAL_STREAM"}));
   }
 }
 

@@ -3,6 +3,8 @@
 // SIGINT or SIGTERM.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -252,6 +254,15 @@ void warnIfExposed(const config::Config& cfg, bool token) {
   }
 }
 
+// True when standard error is the journal's stream that JOURNAL_STREAM
+// names ("DEVICE:INODE"): systemd sets the variable for the unit's process,
+// and children that redirect their standard error keep it.
+bool stderrIsJournal(const std::string& journal_stream) {
+  struct stat st{};
+  if (journal_stream.empty() || ::fstat(STDERR_FILENO, &st) != 0) return false;
+  return journal_stream == fmt::format("{}:{}", st.st_dev, st.st_ino);
+}
+
 // Who may use the local API, from the configuration: the group of its
 // socket and token file, the token TCP requests must show, and the audit
 // trail. Fatal when the group, the token file or the trail is amiss.
@@ -374,6 +385,7 @@ int Main(int argc, char** argv) {
 
   // The operating system as every component meets it, built once here.
   const sys::Env env{.settings = sys::Settings::FromProcessEnvironment()};
+  if (stderrIsJournal(env.settings.journal_stream)) LogToJournal(true);
   std::string config_path;
   if (auto exit_status = parseFlags(argc, argv, env.settings, config_path)) return *exit_status;
   auto cfg = config::Load(config_path);
