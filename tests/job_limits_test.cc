@@ -39,7 +39,7 @@ constexpr char kFastq[] =
 // outputs fastp would.
 constexpr char kApptainer[] = R"(#!/bin/sh
 mode=$(cat "$(dirname "$0")/../mode" 2>/dev/null)
-if [ "$1" != exec ] || [ -z "$mode" ]; then exec STANDIN "$@"; fi
+if [ "$1" != exec ] || [ -z "$mode" ]; then exec @STANDIN@ "$@"; fi
 prev=
 for a; do
   case "$prev" in --out1) out=${a#/work/};; --json) json=${a#/work/};; --html) html=${a#/work/};; esac

@@ -52,7 +52,7 @@ dir=$(dirname "$0")/..
 if [ "$1" = exec ] && [ -e "$dir/hold" ]; then
   while [ ! -e "$dir/release" ]; do sleep 0.2; done
 fi
-exec STANDIN "$@"
+exec @STANDIN@ "$@"
 )";
 
 class SlurmJobsTest : public ::testing::Test {

@@ -22,14 +22,15 @@ bool Guard::shown(const http::Request& req) const {
   return bearer && token_->Matches(*bearer);
 }
 
-bool Guard::refused(const http::Request& req) const {
+bool Guard::refused(const http::Request& req, bool token_shown) const {
   if (!token_ || req.peer.unix_socket) return false;
   if (readOnly(req.method) && req.Path() == "/health") return false;
-  return !shown(req);
+  return !token_shown;
 }
 
 void Guard::Serve(http::Request& req, http::Response& res) const {
-  if (refused(req)) {
+  const bool token_shown = shown(req);  // the token's digest, taken once
+  if (refused(req, token_shown)) {
     metrics::Global().RequestsUnauthorized.fetch_add(1, std::memory_order_relaxed);
     http::WriteError(res, 401, kUnauthorized);
     res.headers.Set("WWW-Authenticate", "Bearer");
@@ -37,10 +38,12 @@ void Guard::Serve(http::Request& req, http::Response& res) const {
   }
   inner_->Serve(req, res);
   if (audit_ != nullptr && !readOnly(req.method)) {
-    audit_->Record(req, shown(req), res.status);
+    audit_->Record(req, token_shown, res.status);
   }
 }
 
-bool Guard::Quick(const http::Request& req) const { return refused(req) || inner_->Quick(req); }
+bool Guard::Quick(const http::Request& req) const {
+  return refused(req, shown(req)) || inner_->Quick(req);
+}
 
 }  // namespace zavik::access

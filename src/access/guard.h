@@ -39,7 +39,8 @@ class Guard : public http::Service {
  private:
   // True when the request shows the token.
   bool shown(const http::Request& req) const;
-  bool refused(const http::Request& req) const;
+  // True when the request must be answered 401; token_shown is shown(req).
+  bool refused(const http::Request& req, bool token_shown) const;
 
   const std::shared_ptr<const http::Service> inner_;
   const std::optional<TokenCheck> token_;

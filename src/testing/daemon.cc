@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,20 +40,12 @@ JobTools WriteJobTools(const TempDir& dir, const std::string& script) {
   std::string text = script;
   if (text.empty()) {
     text = "#!/bin/sh\nif [ -e '" + t.slow +
-           "' ]; then export ZAVIK_STANDIN_SLEEP=60; fi\nexec STANDIN \"$@\"\n";
+           "' ]; then export ZAVIK_STANDIN_SLEEP=60; fi\nexec @STANDIN@ \"$@\"\n";
   }
-  // The word STANDIN alone, not inside a name such as ZAVIK_STANDIN_SLEEP.
-  auto inName = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   const std::string standin = "'" + BinPath("apptainer-standin") + "'";
-  for (size_t at = text.find("STANDIN"); at != std::string::npos; at = text.find("STANDIN", at)) {
-    bool word = (at == 0 || !inName(text[at - 1])) &&
-                (at + 7 == text.size() || !inName(text[at + 7]));
-    if (word) {
-      text.replace(at, 7, standin);
-      at += standin.size();
-    } else {
-      at += 7;
-    }
+  for (size_t at = text.find("@STANDIN@"); at != std::string::npos;
+       at = text.find("@STANDIN@", at + standin.size())) {
+    text.replace(at, 9, standin);
   }
   std::filesystem::create_directories(t.bin);
   dir.Write("bin/apptainer", text);

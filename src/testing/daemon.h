@@ -36,7 +36,7 @@ struct JobTools {
 };
 
 // Writes dir/bin/apptainer, which runs the Apptainer stand-in: script when
-// given (its STANDIN replaced by the stand-in's quoted path), else a script
+// given (each @STANDIN@ in it replaced by the stand-in's quoted path), else a script
 // that sleeps 60 s in every command while dir/slow exists; and
 // dir/tools.json.
 JobTools WriteJobTools(const TempDir& dir, const std::string& script = "");
