@@ -1,5 +1,6 @@
 #include "devbackend/pairing_page.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -30,17 +31,18 @@ struct Bound {
   std::string unit;  // "logical CPUs", "GiB of memory", ...
 };
 
-// The bounds of the machine's known figures; none for an unknown
-// inventory. Whole GiB are rounded down, so a field is above its bound
-// exactly when its bytes exceed the machine's.
+// The bounds the node itself holds a policy to, none for an unknown
+// inventory: cores, threads and memory always (a figure it could not read
+// is 0 and admits nothing), free storage and GPU memory only when known.
+// Whole GiB are rounded down, so a field is above its bound exactly when
+// its bytes exceed the machine's.
 std::vector<Bound> bounds(const hardware::Info& hw) {
   std::vector<Bound> out;
   if (!HardwareKnown(hw)) return out;
-  if (hw.PhysicalCores > 0) {
-    out.push_back({"cores", static_cast<uint64_t>(hw.PhysicalCores), "physical cores"});
-  }
-  out.push_back({"threads", static_cast<uint64_t>(hw.LogicalCPUs), "logical CPUs"});
-  if (hw.MemoryBytes > 0) out.push_back({"ram_gib", hw.MemoryBytes / kGiB, "GiB of memory"});
+  auto count = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
+  out.push_back({"cores", count(hw.PhysicalCores), "physical cores"});
+  out.push_back({"threads", count(hw.LogicalCPUs), "logical CPUs"});
+  out.push_back({"ram_gib", hw.MemoryBytes / kGiB, "GiB of memory"});
   if (hw.StorageFreeBytes > 0) {
     out.push_back({"storage_gib", hw.StorageFreeBytes / kGiB, "GiB of free storage"});
   }
@@ -112,7 +114,9 @@ data fieldsData(const hardware::Info& hw) {
   const bool known = HardwareKnown(hw);
   auto positive = [](int64_t v) { return v > 0 ? static_cast<uint64_t>(v) : 0; };
   const Row rows[] = {
-      {"Physical cores", "cores", 0, 32, positive(hw.PhysicalCores)},
+      // Never more cores than threads, which the node would refuse.
+      {"Physical cores", "cores", 0, 32,
+       std::min(positive(hw.PhysicalCores), positive(hw.LogicalCPUs))},
       {"Threads", "threads", 1, 64, positive(hw.LogicalCPUs)},
       {"RAM GiB", "ram_gib", 1, 64, hw.MemoryBytes / kGiB},
       {"Storage GiB", "storage_gib", 0, 500, hw.StorageFreeBytes / kGiB},
@@ -174,15 +178,17 @@ std::optional<resources::Policy> FormPolicy(const PolicyForm& f) {
 
 bool HardwareKnown(const hardware::Info& hw) { return hw.LogicalCPUs > 0; }
 
-std::optional<std::string> ExceedsHardware(const PolicyForm& f, const hardware::Info& hw) {
-  if (!HardwareKnown(hw)) return std::nullopt;
+std::optional<std::string> Unfit(const PolicyForm& f, const hardware::Info& hw) {
   if (f.Cores < 0) return fmt::format("cores {} is below 0", f.Cores);
+  if (f.Cores > 0 && f.Threads > 0 && f.Threads < f.Cores) {
+    return fmt::format("threads {} is below cores {}", f.Threads, f.Cores);
+  }
   for (const Bound& b : bounds(hw)) {
     if (uint64_t v = entered(f, b.field); v > b.max) {
       return fmt::format("{} {} is more than the machine's {} {}", b.field, v, b.max, b.unit);
     }
   }
-  if (f.GPU && hw.GPUs.empty()) return std::string("gpu is shared but the machine reports no GPU");
+  if (f.GPU && HardwareKnown(hw) && hw.GPUs.empty()) return std::string("gpu is shared but the machine reports no GPU");
   return std::nullopt;
 }
 

@@ -35,12 +35,15 @@ std::optional<resources::Policy> FormPolicy(const PolicyForm& f);
 // logical CPU.
 bool HardwareKnown(const hardware::Info& hw);
 
-// Nothing when the fields stay within the machine's known hardware;
-// otherwise the first field that does not, with the machine's figure, as
-// "threads 64 is more than the machine's 2 logical CPUs". A figure the
-// inventory left at 0 bounds nothing; the VRAM counts only with the GPU
-// shared. An unknown inventory bounds nothing.
-std::optional<std::string> ExceedsHardware(const PolicyForm& f, const hardware::Info& hw);
+// Nothing when the node would take the policy the fields describe;
+// otherwise why not, naming the field: cores below 0 or above threads, or
+// a field beyond the machine's known hardware, with the machine's figure,
+// as "threads 64 is more than the machine's 2 logical CPUs". Cores,
+// threads and memory are bounded as the node bounds them (a figure it
+// could not read admits nothing); free storage and GPU memory only when
+// known; the VRAM counts only with the GPU shared. An unknown inventory
+// bounds nothing.
+std::optional<std::string> Unfit(const PolicyForm& f, const hardware::Info& hw);
 
 // The pairing page for code. pairing is the store's pairing under code:
 // without one the page says the code is unknown. Every value is

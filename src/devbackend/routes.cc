@@ -293,12 +293,11 @@ void registerPage(Store& store, http::Request& req, http::Response& res) {
   PolicyForm entered = ReadPolicyForm(*form);
   std::optional<resources::Policy> policy;
   if (choice != "none") policy = FormPolicy(entered);
-  // A policy beyond the machine's hardware would be refused by the node
-  // after it has paired; it is refused here instead, before anything
-  // changes.
+  // A policy the node would refuse once it has paired (beyond its
+  // hardware, say) is refused here instead, before anything changes.
   auto fits = [&](const Pending& p) -> std::optional<std::string> {
     if (!policy) return std::nullopt;
-    return ExceedsHardware(entered, p.Hardware);
+    return Unfit(entered, p.Hardware);
   };
   auto server =
       store.Authorize(field("code"), field("mode"), field("organization_id"), policy, fits);
