@@ -55,6 +55,16 @@ class BackendDevTest : public ::testing::Test {
                                             "&device_id=" + device));
     return {s["server_id"], s["access_token"]};
   }
+  // Posts the pairing form.
+  static HttpResponse form(const std::string& fields) {
+    return Request(port_, "POST", "/dev/register", fields,
+                   "Content-Type: application/x-www-form-urlencoded\r\n");
+  }
+  // The pairing's status as the node polls it.
+  static Json status(const std::string& code, const std::string& device) {
+    return BodyJson(Request(port_, "GET", "/v1/servers/register/status?pairing_code=" + code +
+                                          "&device_id=" + device));
+  }
   // Target of a URL on this backend.
   static std::string target(const std::string& url) { return url.substr(origin().size()); }
 
@@ -114,20 +124,12 @@ TEST_F(BackendDevTest, ClientTextCannotForgeLogLines) {
 }
 
 TEST_F(BackendDevTest, PairingPage) {
-  auto page = Request(port_, "GET", "/dev/register?code=%3Cscript%3E");
+  auto page = Request(port_, "GET", "/dev/register?code=%3Cb%20onclick%3D%22x%22%3E");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
-  EXPECT_NE(page.body.find("&lt;script&gt;"), std::string::npos);
-  EXPECT_EQ(page.body.find("<script>"), std::string::npos);
+  EXPECT_NE(page.body.find("value=\"&lt;b onclick=&quot;x&quot;&gt;\""), std::string::npos);
+  EXPECT_EQ(page.body.find("<b onclick"), std::string::npos);
 
-  auto form = [](const std::string& fields) {
-    return Request(port_, "POST", "/dev/register", fields,
-                   "Content-Type: application/x-www-form-urlencoded\r\n");
-  };
-  auto status = [](const std::string& code, const std::string& device) {
-    return BodyJson(Request(port_, "GET", "/v1/servers/register/status?pairing_code=" + code +
-                                          "&device_id=" + device));
-  };
   std::string code = start("dev-form-1");
   auto ok = form("code=" + code + "&mode=personal&cores=32&threads=&ram_gib=64&jobs=3");
   EXPECT_EQ(ok.status, 200);
@@ -151,6 +153,112 @@ TEST_F(BackendDevTest, PairingPage) {
   auto put = Request(port_, "PUT", "/dev/register");
   EXPECT_EQ(put.status, 405);
   EXPECT_EQ(put.body, "method not allowed\n");
+}
+
+// A node with 2 cores, 4 threads, 7.5 GiB of memory, 40.5 GiB of 100 GiB
+// free and one 8 GiB GPU, whose host name and CPU model carry markup.
+constexpr char kMachine[] =
+    R"({"hostname":"<b>lab\"1</b>","cpu_model":"<script>alert(1)</script>",)"
+    R"("physical_cores":2,"logical_cpus":4,"memory_bytes":8053063680,)"
+    R"("storage_total_bytes":107374182400,"storage_free_bytes":43486543872,)"
+    R"("gpus":[{"vendor":"NVIDIA","model":"T4 & co","memory_bytes":8589934592}]})";
+
+std::string startWithHardware(const std::string& device) {
+  return R"({"device_id":")" + device + R"(","hardware":)" + kMachine + "}";
+}
+
+// The page says which machine asks, offers to send no policy (the
+// default) and pre-fills and bounds the grid by the machine's hardware;
+// without hardware the grid keeps its fixed suggestion.
+TEST_F(BackendDevTest, PairingPageShowsTheMachine) {
+  auto started = post("/v1/servers/register/start", startWithHardware("dev-page-1"));
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string page = Request(port_, "GET", "/dev/register?code=" +
+                                               BodyJson(started)["pairing_code"].get<std::string>())
+                         .body;
+  for (const char* shown : {
+           "<tr><th>Host name</th><td>&lt;b&gt;lab&quot;1&lt;/b&gt;</td></tr>",
+           "<tr><th>Device ID</th><td><code>dev-page-1</code></td></tr>",
+           "<tr><th>CPU model</th><td>&lt;script&gt;alert(1)&lt;/script&gt;</td></tr>",
+           "<tr><th>Physical cores</th><td>2</td></tr>",
+           "<tr><th>Logical CPUs</th><td>4</td></tr>",
+           "<tr><th>Memory</th><td>7.5 GiB</td></tr>",
+           "<tr><th>Storage</th><td>40.5 GiB free of 100.0 GiB</td></tr>",
+           "GPU 0: NVIDIA T4 &amp; co, 8.0 GiB",
+           R"(<input type="radio" name="policy" value="none" checked> Keep the node's own policy (send none))",
+           R"(<input type="radio" name="policy" value="send"> Send this policy)",
+           R"(name="cores" min="0" max="2" data-over="more than this machine&apos;s 2 physical cores" value="2">)",
+           R"(name="threads" min="1" max="4" data-over="more than this machine&apos;s 4 logical CPUs" value="4">)",
+           R"(name="ram_gib" min="1" max="7" data-over="more than this machine&apos;s 7 GiB of memory" value="7">)",
+           R"(name="storage_gib" min="0" max="40" data-over="more than this machine&apos;s 40 GiB of free storage" value="40">)",
+           R"(name="jobs" min="1" value="1">)",
+           R"(name="vram_gib" min="0" max="8" data-over="more than this machine&apos;s 8 GiB of memory on GPU 0" value="8">)",
+       }) {
+    EXPECT_NE(page.find(shown), std::string::npos) << shown << "\n" << page;
+  }
+  EXPECT_EQ(page.find("alert(1)</script>"), std::string::npos);
+  EXPECT_EQ(page.find("<b>lab"), std::string::npos);
+
+  std::string bare = Request(port_, "GET", "/dev/register?code=" + start("dev-page-2")).body;
+  for (const char* fixed : {R"(name="cores" min="0" value="32">)",
+                            R"(name="threads" min="1" value="64">)",
+                            R"(name="ram_gib" min="1" value="64">)",
+                            R"(name="storage_gib" min="0" value="500">)",
+                            R"(name="jobs" min="1" value="3">)",
+                            R"(name="vram_gib" min="0" value="12">)",
+                            "<code>dev-page-2</code>", "The node sent no hardware inventory"}) {
+    EXPECT_NE(bare.find(fixed), std::string::npos) << fixed;
+  }
+  EXPECT_EQ(bare.find(" max="), std::string::npos);
+
+  std::string unknown = Request(port_, "GET", "/dev/register?code=0000-0000").body;
+  EXPECT_NE(unknown.find("Unknown pairing code."), std::string::npos);
+  EXPECT_EQ(unknown.find("Machine asking to pair"), std::string::npos);
+}
+
+// The form sends a policy only when asked to, and never one beyond the
+// machine's hardware: that is refused and nothing is authorized.
+TEST_F(BackendDevTest, PairingFormHonoursThePolicyChoice) {
+  const std::string within = "cores=2&threads=4&ram_gib=7&storage_gib=40&jobs=1";
+  struct Case {
+    std::string fields;
+    int status;
+    std::string body;  // the answer's body, when not the authorized page
+    Json policy;       // the policy the node receives; null for none
+  } cases[] = {
+      {"policy=none&cores=32&threads=64&ram_gib=64&jobs=3", 200, "", nullptr},
+      {"policy=send&" + within, 200, "",
+       Json::parse(R"({"configured":true,"cpu_cores":2,"cpu_threads":4,)"
+                   R"("memory_bytes":7516192768,"storage_bytes":42949672960,)"
+                   R"("max_concurrent_jobs":1,"gpu_enabled":false})")},
+      {"policy=send&cores=2&threads=64&ram_gib=7&jobs=1", 400,
+       "resource policy not sent: threads 64 is more than the machine's 4 logical CPUs; "
+       "nothing was authorized\n",
+       nullptr},
+      // A form without the choice, as a script posts it, is held to the
+      // hardware as well.
+      {"cores=2&threads=4&ram_gib=8&jobs=1", 400,
+       "resource policy not sent: ram_gib 8 is more than the machine's 7 GiB of memory; "
+       "nothing was authorized\n",
+       nullptr},
+      {"policy=maybe&" + within, 400, "invalid form: policy must be none or send\n", nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string device = "dev-choice-" + std::to_string(++n);
+    std::string code = BodyJson(post("/v1/servers/register/start", startWithHardware(device)))
+                           ["pairing_code"];
+    auto r = form("code=" + code + "&" + c.fields);
+    EXPECT_EQ(r.status, c.status) << c.fields << " " << r.body;
+    Json s = status(code, device);
+    if (c.status != 200) {
+      EXPECT_EQ(r.body, c.body) << c.fields;
+      EXPECT_EQ(s, Json({{"status", "pending"}})) << c.fields;
+      continue;
+    }
+    EXPECT_EQ(s["status"], "authorized") << c.fields;
+    EXPECT_EQ(s.value("resource_policy", Json(nullptr)), c.policy) << c.fields;
+  }
 }
 
 TEST_F(BackendDevTest, Heartbeats) {

@@ -1,6 +1,5 @@
 #include "devbackend/routes.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include <kainjow/mustache.hpp>
@@ -9,6 +8,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/version.h"
+#include "devbackend/pairing_page.h"
 #include "devbackend/register_page.h"
 #include "devbackend/signing.h"
 #include "sys/sha256.h"
@@ -37,6 +37,7 @@ void refuse(http::Response& res, const StoreError& e) {
     case Kind::kUnauthorized: return refuse(res, 401, "unauthorized");
     case Kind::kUnknownJob: return refuse(res, 404, "job not found");
     case Kind::kUnknownCode: return refuse(res, 404, "code not found");
+    case Kind::kRefused: return refuse(res, 400, e.detail);
     case Kind::kNoRandom: return refuse(res, 500, e.detail);
   }
 }
@@ -115,13 +116,6 @@ Result<std::map<std::string, std::string>> parseForm(std::string_view text) {
   return out;
 }
 
-template <class T>
-T parseNumber(const std::string& text) {
-  T v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
-}
-
 std::string render(const char* page, const std::string& key, const std::string& value) {
   kainjow::mustache::mustache tmpl{std::string(page)};
   kainjow::mustache::data data;
@@ -154,37 +148,12 @@ Result<void> FromJson(const Json& j, AuthorizeRequest& r) {
   return kAuthorizeRequestFields.Decode(j, r);
 }
 
-// The pairing form's policy: only with threads, RAM and jobs all given.
-std::optional<resources::Policy> formPolicy(const std::map<std::string, std::string>& form) {
-  auto field = [&](const char* name) {
-    auto it = form.find(name);
-    return it == form.end() ? std::string() : it->second;
-  };
-  int64_t threads = parseNumber<int64_t>(field("threads"));
-  int64_t jobs = parseNumber<int64_t>(field("jobs"));
-  uint64_t ramGiB = parseNumber<uint64_t>(field("ram_gib"));
-  if (threads <= 0 || ramGiB == 0 || jobs <= 0) return std::nullopt;
-  resources::Policy p;
-  p.Configured = true;
-  p.CPUCores = parseNumber<int64_t>(field("cores"));
-  p.CPUThreads = threads;
-  p.MemoryBytes = ramGiB << 30;
-  p.StorageBytes = parseNumber<uint64_t>(field("storage_gib")) << 30;
-  p.MaxConcurrentJobs = jobs;
-  if (field("gpu") == "on") {
-    p.GPUEnabled = true;
-    p.GPUIndexes = {0};
-    p.VRAMLimitBytes = parseNumber<uint64_t>(field("vram_gib")) << 30;
-  }
-  return p;
-}
-
 // The pairing a node starts and polls.
 void addPairing(http::Router& r, Store& store) {
   r.Handle("POST", "/v1/servers/register/start", [&store](http::Request& req, http::Response& res) {
     backend::RegisterStartRequest start;
     if (!decodeBody(req, start) || start.DeviceID.empty()) return refuse(res, 400, "invalid request");
-    auto code = store.StartRegistration(start.DeviceID);
+    auto code = store.StartRegistration(start.DeviceID, start.Hardware);
     if (!code) return refuse(res, code.error());
     Logf("registration created device={} code={}", start.DeviceID, *code);
     backend::RegisterStartResponse out{
@@ -304,7 +273,8 @@ void addObjects(http::Router& r, Store& store, sys::Clock& clock) {
 // and HTML.
 void registerPage(Store& store, http::Request& req, http::Response& res) {
   if (req.method == "GET" || req.method == "HEAD") {
-    return res.SetContent(render(kRegisterPage, "code", req.Query("code").value_or("")), kHTML);
+    std::string code = req.Query("code").value_or("");
+    return res.SetContent(RenderPairingPage(code, store.Pairing(code)), kHTML);
   }
   if (req.method != "POST") return http::WritePlainText(res, 405, "method not allowed\n");
   auto body = readBody(req, kMaxFormBytes);
@@ -314,11 +284,31 @@ void registerPage(Store& store, http::Request& req, http::Response& res) {
     auto it = form->find(name);
     return it == form->end() ? std::string() : it->second;
   };
-  auto server = store.Authorize(field("code"), field("mode"), field("organization_id"),
-                                formPolicy(*form));
+  // Nothing is sent when the admin keeps the node's own policy; a form
+  // without the choice (a script's) follows the fields alone.
+  std::string choice = field("policy");
+  if (!choice.empty() && choice != "none" && choice != "send") {
+    return http::WritePlainText(res, 400, "invalid form: policy must be none or send\n");
+  }
+  PolicyForm entered = ReadPolicyForm(*form);
+  std::optional<resources::Policy> policy;
+  if (choice != "none") policy = FormPolicy(entered);
+  // A policy the node would refuse once it has paired (beyond its
+  // hardware, say) is refused here instead, before anything changes.
+  auto fits = [&](const Pending& p) -> std::optional<std::string> {
+    if (!policy) return std::nullopt;
+    return Unfit(entered, p.Hardware);
+  };
+  auto server =
+      store.Authorize(field("code"), field("mode"), field("organization_id"), policy, fits);
   if (!server) {
     if (server.error().Is(StoreError::Kind::kUnknownCode)) {
       return http::WritePlainText(res, 404, "pairing code not found\n");
+    }
+    if (server.error().Is(StoreError::Kind::kRefused)) {
+      return http::WritePlainText(
+          res, 400,
+          "resource policy not sent: " + server.error().detail + "; nothing was authorized\n");
     }
     return http::WritePlainText(res, 500, server.error().detail + "\n");
   }

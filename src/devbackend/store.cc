@@ -98,11 +98,12 @@ const std::string& SampleFastq() {
 
 Store::Store(std::string origin, std::string key) : origin_(std::move(origin)), key_(std::move(key)) {}
 
-StoreResult<std::string> Store::StartRegistration(const std::string& deviceID) {
+StoreResult<std::string> Store::StartRegistration(const std::string& deviceID,
+                                                  hardware::Info hardware) {
   auto code = shortCode();
   if (!code) return std::unexpected(noRandom(code.error()));
   std::lock_guard lock(mu_);
-  byCode_[*code] = Pending{.DeviceID = deviceID, .Code = *code};
+  byCode_[*code] = Pending{.DeviceID = deviceID, .Code = *code, .Hardware = std::move(hardware)};
   return *code;
 }
 
@@ -113,9 +114,17 @@ std::optional<Pending> Store::Registration(const std::string& code, const std::s
   return it->second;
 }
 
+std::optional<Pending> Store::Pairing(const std::string& code) {
+  std::lock_guard lock(mu_);
+  auto it = byCode_.find(code);
+  if (it == byCode_.end()) return std::nullopt;
+  return it->second;
+}
+
 StoreResult<std::string> Store::Authorize(const std::string& code, const std::string& mode,
                                           const std::string& org,
-                                          std::optional<resources::Policy> policy) {
+                                          std::optional<resources::Policy> policy,
+                                          const AuthorizeCheck& check) {
   auto serverHex = sys::RandomHex(8);
   if (!serverHex) return std::unexpected(noRandom(serverHex.error()));
   auto tokenHex = sys::RandomHex(24);
@@ -125,6 +134,11 @@ StoreResult<std::string> Store::Authorize(const std::string& code, const std::st
   auto it = byCode_.find(code);
   if (it == byCode_.end()) return std::unexpected(refused(StoreError::Kind::kUnknownCode));
   Pending& p = it->second;
+  if (check) {
+    if (auto reason = check(p)) {
+      return std::unexpected(StoreError{.kind = StoreError::Kind::kRefused, .detail = *reason});
+    }
+  }
   p.Authorized = true;
   p.ServerID = "srv_" + *serverHex;
   p.Token = "dev_" + *tokenHex;

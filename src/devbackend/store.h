@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "hardware/hardware.h"
 #include "resources/resources.h"
 
 namespace zavik::devbackend {
@@ -26,6 +28,9 @@ namespace zavik::devbackend {
 struct Pending {
   std::string DeviceID{};
   std::string Code{};
+  // The inventory the node sent when it started the pairing; all empty
+  // when it sent none.
+  hardware::Info Hardware{};
   bool Authorized = false;
   std::string ServerID{};
   std::string Token{};
@@ -98,10 +103,11 @@ struct StoreError {
     kUnauthorized,   // the token is not the server's own, or the update names another server
     kUnknownJob,     // no such job
     kUnknownCode,    // no pairing with that code
+    kRefused,        // the caller's check refused the pairing; detail says why
     kNoRandom,       // the secure random source failed; detail says how
   };
   Kind kind;
-  std::string detail{};  // kNoRandom only
+  std::string detail{};  // kNoRandom and kRefused only
 
   bool Is(Kind k) const { return kind == k; }
 };
@@ -120,17 +126,28 @@ class Store {
   const std::string& Origin() const { return origin_; }
   const std::string& Key() const { return key_; }
 
-  // A new pending pairing for deviceID under a fresh code (replacing one
-  // with the same code); returns the code. Fails only with kNoRandom.
-  StoreResult<std::string> StartRegistration(const std::string& deviceID);
+  // A new pending pairing for deviceID, with the inventory its node sent,
+  // under a fresh code (replacing one with the same code); returns the
+  // code. Fails only with kNoRandom.
+  StoreResult<std::string> StartRegistration(const std::string& deviceID,
+                                             hardware::Info hardware = {});
   // The pairing with that code when its device ID matches.
   std::optional<Pending> Registration(const std::string& code, const std::string& deviceID);
+  // The pairing with that code, whichever device it is for.
+  std::optional<Pending> Pairing(const std::string& code);
+
+  // Why a pairing may not be authorized, or nothing when it may. Called
+  // with the store's lock held: it must not call the store.
+  using AuthorizeCheck = std::function<std::optional<std::string>(const Pending&)>;
   // Authorizes the pairing: a new server ID and token, and a new server.
-  // An empty mode keeps the pairing's. Returns the new server ID; fails
-  // with kUnknownCode or kNoRandom.
+  // An empty mode keeps the pairing's. When check is given it sees the
+  // pairing first, under the same lock; its reason refuses the
+  // authorization with kRefused and nothing changes. Returns the new
+  // server ID; fails with kUnknownCode, kRefused or kNoRandom.
   StoreResult<std::string> Authorize(const std::string& code, const std::string& mode,
                                      const std::string& org,
-                                     std::optional<resources::Policy> policy);
+                                     std::optional<resources::Policy> policy,
+                                     const AuthorizeCheck& check = {});
   // Records a heartbeat; kUnauthorized when the server is unknown or the
   // token differs.
   StoreResult<void> Heartbeat(const std::string& serverID, const std::string& token, Time now);

@@ -67,6 +67,38 @@ TEST_F(StoreTest, PairingCodesAndAuthorization) {
   EXPECT_EQ(store_.Servers().size(), 2u);  // the first server stays
 }
 
+// A pairing keeps its node's inventory; a check that refuses it leaves
+// the pairing pending and adds no server.
+TEST_F(StoreTest, AuthorizationChecksSeeThePairingsHardware) {
+  auto code = store_.StartRegistration("dev-1", hardware::Info{.Hostname = "lab-1",
+                                                                .LogicalCPUs = 2});
+  ASSERT_TRUE(code);
+  auto found = store_.Pairing(*code);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->DeviceID, "dev-1");
+  EXPECT_EQ(found->Hardware.Hostname, "lab-1");
+  EXPECT_FALSE(store_.Pairing("0000-0000"));
+
+  auto tooMany = [](const Pending& p) -> std::optional<std::string> {
+    if (p.Hardware.LogicalCPUs < 4) return "threads 4 is more than the machine's 2";
+    return std::nullopt;
+  };
+  auto refused = store_.Authorize(*code, "institutional", "org1",
+                                  resources::Policy{.CPUThreads = 4}, tooMany);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(StoreError::Kind::kRefused));
+  EXPECT_EQ(refused.error().detail, "threads 4 is more than the machine's 2");
+  auto still = store_.Registration(*code, "dev-1");
+  EXPECT_FALSE(still->Authorized);
+  EXPECT_EQ(still->Mode, "personal");
+  EXPECT_FALSE(still->Policy);
+  EXPECT_TRUE(store_.Servers().empty());
+
+  auto fine = [](const Pending&) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_TRUE(store_.Authorize(*code, "", "", resources::Policy{.CPUThreads = 2}, fine));
+  EXPECT_TRUE(store_.Registration(*code, "dev-1")->Authorized);
+}
+
 TEST_F(StoreTest, HeartbeatsNeedTheServersOwnToken) {
   auto [a, tokenA] = pair("dev-a");
   auto [b, tokenB] = pair("dev-b");

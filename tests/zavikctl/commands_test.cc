@@ -343,18 +343,43 @@ TEST_F(ZavikctlRegisterTest, PollsUntilAuthorized) {
   EXPECT_EQ(elapsed, std::chrono::seconds(12));  // four waits of 3 seconds
 }
 
-// Poll errors are reported and the loop goes on; an answer that is not
-// JSON counts as not yet authorised.
+// Poll errors are reported and the loop goes on, a 400 among them; an
+// answer that is not JSON counts as not yet authorised.
 TEST_F(ZavikctlRegisterTest, PollErrorsDoNotStopTheLoop) {
   FakeDaemon daemon;
   daemon.Answer("POST", "/v1/registration/start", {200, startAnswer(1)});
   daemon.AnswerInTurn("POST", "/v1/registration/poll",
-                      {{502, "{\"error\":\"backend down\"}\n"}, {200, "not json"}, kAuthorized});
+                      {{502, "{\"error\":\"backend down\"}\n"},
+                       {400, "{\"error\":\"no pending registration\"}\n"},
+                       {200, "not json"},
+                       kAuthorized});
   auto r = daemon.Register({}, clock_);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             std::string(kInstructions) + ".\n\u2713 Server authorized\n" + kAuthorizedPretty);
-  EXPECT_EQ(r.err, "backend pending/unavailable: HTTP 502: {\"error\":\"backend down\"}\n");
+  EXPECT_EQ(r.err,
+            "backend pending/unavailable: HTTP 502: {\"error\":\"backend down\"}\n"
+            "backend pending/unavailable: HTTP 400: {\"error\":\"no pending registration\"}\n");
+}
+
+// A node that paired but refused the backend's policy stays paired with
+// its own policy whatever later polls say: the command ends at once.
+TEST_F(ZavikctlRegisterTest, StopsWhenTheNodeRefusedThePolicy) {
+  FakeDaemon daemon;
+  daemon.Answer("POST", "/v1/registration/start", {200, startAnswer(2)});
+  daemon.AnswerInTurn(
+      "POST", "/v1/registration/poll",
+      {kPending,
+       {400, "{\"error\":\"backend resource policy rejected: cpu_cores must be between 0 and "
+             "2\"}\n"},
+       kPending});
+  auto r = daemon.Register({}, clock_);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, std::string(kInstructions) + ".");
+  EXPECT_EQ(r.err,
+            "error: paired, but the node refused the backend's resource policy: cpu_cores must "
+            "be between 0 and 2; the node keeps its own policy (zavikctl resources show)\n");
+  EXPECT_EQ(daemon.Requests().size(), 3u);  // the start and two polls
 }
 
 // What the backend chose (the pairing code, the page address) and the

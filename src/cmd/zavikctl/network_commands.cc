@@ -1,6 +1,7 @@
 // register (interactive pairing), registration and remote.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <stop_token>
 
 #include <fmt/format.h>
@@ -30,6 +31,25 @@ bool isAuthorized(const std::string& body) {
   if (!doc || !doc->is_object()) return false;
   auto status = doc->find("status");
   return status != doc->end() && status->is_string() && *status == "authorized";
+}
+
+// The node's reason when a poll was answered 400 "backend resource policy
+// rejected: <reason>": the node paired and kept its own policy, so no later
+// poll can change the outcome.
+std::optional<std::string> refusedPolicy(const Error& e) {
+  constexpr std::string_view kRejected = "backend resource policy rejected: ";
+  if (e.HttpStatus() != 400) return std::nullopt;
+  // The message is "HTTP 400: " and the daemon's error object.
+  std::string_view text = e.message();
+  size_t body = text.find(": ");
+  if (body == std::string_view::npos) return std::nullopt;
+  auto doc = parseBody(text.substr(body + 2));
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto error = doc->find("error");
+  if (error == doc->end() || !error->is_string()) return std::nullopt;
+  std::string_view reason = error->get_ref<const std::string&>();
+  if (!reason.starts_with(kRejected)) return std::nullopt;
+  return std::string(reason.substr(kRejected.size()));
 }
 
 }  // namespace
@@ -67,6 +87,13 @@ Status runRegister(const Args&, const Streams& io) {
     }
     auto polled = requestJSONWithTimeout("POST", *poll_url, nullptr, kRequestTimeout);
     if (!polled) {
+      if (auto reason = refusedPolicy(polled.error())) {
+        result = fail("paired, but the node refused the backend's resource policy: " +
+                      Printable(*reason) +
+                      "; the node keeps its own policy (zavikctl resources show)");
+        done.request_stop();
+        return;
+      }
       std::string line =
           "backend pending/unavailable: " + Printable(polled.error().message()) + "\n";
       std::fwrite(line.data(), 1, line.size(), io.err);
