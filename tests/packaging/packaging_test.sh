@@ -103,8 +103,11 @@ done
 # scripts, manual pages and their groff warnings, and the rest) reports
 # nothing at error or warning level.
 command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh installs it)"
-lint=$(lintian --fail-on error,warning "$deb" 2>&1) || fail "lintian: $lint"
-if grep -E '^[EW]: ' <<<"$lint"; then fail "lintian reports errors or warnings"; fi
+lint_status=0
+lint=$(lintian --fail-on error,warning "$deb" 2>&1) || lint_status=$?
+bad=$(grep -E '^[EW]: ' <<<"$lint" || true)
+[ -z "$bad" ] || fail "lintian reports errors or warnings:"$'\n'"$bad"
+[ "$lint_status" = 0 ] || fail "lintian ended with status $lint_status: $lint"
 control="$work/control"
 dpkg-deb -e "$deb" "$control"
 for s in postinst prerm postrm; do
