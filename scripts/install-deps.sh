@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libkainjow-mustache-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
   libgtest-dev libgmock-dev googletest
   curl openssl util-linux e2fsprogs fastp bubblewrap
-  dpkg-dev file systemd
+  dpkg-dev file systemd lintian
   wrk nginx-light python3
   slurm-wlm munge
 )

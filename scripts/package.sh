@@ -24,6 +24,6 @@ touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 # dependencies are those listed above.
 dpkg --root="$root" --log=/dev/null --force-depends --force-script-chrootless -i "$deb"
 echo; echo "== installed into $root"
-(cd "$root" && find etc usr/bin usr/lib/systemd var/lib/zavik-server -printf '%M %p\n' | sort -k2)
+(cd "$root" && find etc usr/bin usr/lib/systemd usr/share/man var/lib/zavik-server -printf '%M %p\n' | sort -k2)
 echo; echo "== $root/etc/zavik-server/config.json (made by the package from the example)"
 cat "$root/etc/zavik-server/config.json"

@@ -2,8 +2,8 @@
 # The node as a lab installs it: `cmake --install` into a staging root, the
 # systemd unit checked by systemd-analyze, the installed daemon started on the
 # installed example configuration and tool manifest, then the Debian package
-# built with cpack, inspected with dpkg-deb, installed into a throwaway root
-# with dpkg --root and removed again.
+# built with cpack, inspected with dpkg-deb, checked by lintian, installed
+# into a throwaway root with dpkg --root, removed and purged again.
 #
 #   packaging_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -85,7 +85,7 @@ check "wrong package name" test "$(field Package)" = zavik-server
 check "wrong version" test "$(field Version)" = "$version"
 check "wrong architecture" test "$(field Architecture)" = amd64
 depends=$(field Depends)
-for lib in libc6 libcurl4 libssl3 libfmt9 libstdc++6 util-linux; do
+for lib in libc6 libcurl4 libssl3 libfmt9 libstdc++6 passwd; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 check "fastp is not recommended" test "$(field Recommends)" = fastp
@@ -94,9 +94,20 @@ for f in ./usr/bin/zavik-server ./usr/bin/zavikctl ./usr/bin/zavik-backend-dev; 
   grep -q "^-rwxr-xr-x $f$" <<<"$contents" || fail "$f missing or not executable in the package"
 done
 for f in ./usr/lib/systemd/system/zavik-server.service ./etc/zavik-server/tools.json \
-         ./usr/share/doc/zavik-server/config.example.json; do
+         ./usr/share/doc/zavik-server/config.example.json ./usr/share/doc/zavik-server/copyright \
+         ./usr/share/doc/zavik-server/changelog.gz ./usr/share/man/man8/zavik-server.8.gz \
+         ./usr/share/man/man8/zavikctl.8.gz ./usr/share/man/man1/zavik-backend-dev.1.gz; do
   grep -q " $f$" <<<"$contents" || fail "$f missing from the package"
 done
+# lintian (copyright, changelog, dependencies, description, maintainer
+# scripts, manual pages and their groff warnings, and the rest) reports
+# nothing at error or warning level.
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/install-deps.sh installs it)"
+lint_status=0
+lint=$(lintian --fail-on error,warning "$deb" 2>&1) || lint_status=$?
+bad=$(grep -E '^[EW]: ' <<<"$lint" || true)
+[ -z "$bad" ] || fail "lintian reports errors or warnings:"$'\n'"$bad"
+[ "$lint_status" = 0 ] || fail "lintian ended with status $lint_status: $lint"
 control="$work/control"
 dpkg-deb -e "$deb" "$control"
 for s in postinst prerm postrm; do
@@ -145,9 +156,23 @@ echo edited-token > "$token"
 dpkg_root -i "$deb" >"$work/dpkg.out" 2>&1 || fail "dpkg -i again: $(cat "$work/dpkg.out")"
 check "a reinstall replaced the configuration" grep -q edited "$conf"
 check "a reinstall replaced the API token" grep -qx edited-token "$token"
+# Removal and purge keep the edited configuration and token and the data
+# directory.
+kept() {
+  check "$1 took the configuration" grep -q edited "$conf"
+  check "$1 took the API token" grep -qx edited-token "$token"
+  check "$1 took the data directory" test -d "$root/var/lib/zavik-server"
+}
+# The unit enabled the way systemctl enable does it: removal disables it.
+wants="$root/etc/systemd/system/multi-user.target.wants"
+mkdir -p "$wants"
+ln -s /usr/lib/systemd/system/zavik-server.service "$wants/zavik-server.service"
 dpkg_root -r zavik-server >"$work/dpkg.out" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.out")"
 check "removal left the daemon" test ! -e "$root/usr/bin/zavik-server"
-check "removal took the configuration" grep -q edited "$conf"
-check "removal took the API token" grep -qx edited-token "$token"
-check "removal took the data directory" test -d "$root/var/lib/zavik-server"
+check "removal left the unit enabled" test ! -L "$wants/zavik-server.service"
+kept removal
+dpkg_root --purge zavik-server >"$work/dpkg.out" 2>&1 || fail "dpkg --purge: $(cat "$work/dpkg.out")"
+kept purge
+check "purge left deb-systemd-helper's record of the unit" \
+  test -z "$(find "$root/var/lib/systemd" -name 'zavik-server.service*' 2>/dev/null)"
 echo "packaging: all checks passed"
