@@ -104,7 +104,7 @@ Status runHardware(const Args& args, const Streams& io) {
   if (isLocal(args)) {
     info = LocalHardware(io.env);
     if (io.json) {
-      Print(io.out, prettyValue(hardware::ToJson(info)));
+      Print(io.out, prettyValue(EncodeValue(info)));
       return 0;
     }
   } else {
@@ -133,9 +133,7 @@ Status runSoftware(const Args& args, const Streams& io) {
     if (!local) return fail(local.error().message());
     statuses = *std::move(local);
     if (io.json) {
-      Json list = Json::array();
-      for (const auto& s : statuses) list.push_back(tools::ToJson(s));
-      Print(io.out, prettyValue(list));
+      Print(io.out, prettyValue(EncodeValue(statuses)));
       return 0;
     }
   } else {
