@@ -89,7 +89,11 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg.size() < 2 || arg[0] != '-') {
+      if (!interspersed_) break;
+      args_.push_back(arg);
+      continue;
+    }
     std::string body = arg.substr(1);
     if (body[0] == '-') {
       body = body.substr(1);
@@ -136,7 +140,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       return Outcome::kError;
     }
   }
-  args_.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())), args.end());
+  args_.insert(args_.end(), args.begin() + static_cast<std::ptrdiff_t>(std::min(i, args.size())),
+               args.end());
   return Outcome::kOk;
 }
 
@@ -158,6 +163,14 @@ std::string FlagSet::Defaults() const {
     }
     out += "\n";
   }
+  return out;
+}
+
+std::vector<FlagSet::Listed> FlagSet::List() const {
+  std::vector<Listed> out;
+  for (const auto& f : flags_) out.push_back({f.name, f.kind != Kind::kBool});
+  std::sort(out.begin(), out.end(),
+            [](const Listed& a, const Listed& b) { return a.name < b.name; });
   return out;
 }
 

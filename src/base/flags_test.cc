@@ -42,6 +42,28 @@ TEST(FlagSetTest, Forms) {
   EXPECT_EQ(ParseArgs({"-version=maybe"}).outcome, O::kError);
 }
 
+TEST(FlagSetTest, InterspersedTakesFlagsOnEitherSideOfArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"x", "-config", "/a", "y"}, "/a", {"x", "y"}},
+      {{"-config=/a", "x"}, "/a", {"x"}},
+      {{"x", "--", "-config", "/a"}, "/default", {"x", "-config", "/a"}},
+      {{"-", "x"}, "/default", {"-", "x"}},
+  };
+  for (const auto& c : cases) {
+    FlagSet f("prog");
+    std::string config;
+    f.String("config", &config, "/default", "path to configuration file");
+    f.Interspersed();
+    ASSERT_EQ(f.Parse(c.args), FlagSet::Outcome::kOk) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(config, c.config) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(f.Args(), c.rest) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(FlagSetTest, UsageListsFlagsSortedWithDefaults) {
   FlagSet f("zavik-server");
   std::string config;
@@ -52,6 +74,9 @@ TEST(FlagSetTest, UsageListsFlagsSortedWithDefaults) {
             "Usage of zavik-server:\n"
             "  -config string\n    \tpath to configuration file (default \"/etc/x.json\")\n"
             "  -version\n    \tprint version and exit\n");
+  EXPECT_EQ(f.List()[0].name, "config");
+  EXPECT_TRUE(f.List()[0].takes_value);
+  EXPECT_FALSE(f.List()[1].takes_value);
 }
 
 }  // namespace

@@ -368,6 +368,10 @@ Result<HttpAnswer> Perform(const HttpCall& call) {
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.full)) {
     std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_CONNECT) {
+      return Unexpected(Error(fmt::format("{}: {}", what, TrimSpace(detail)),
+                              std::make_error_code(std::errc::connection_refused)));
+    }
     return Fail("{}: {}", what, TrimSpace(detail));
   }
   if (!t.head_seen && !onFinalHead(t)) return Unexpected(*t.failure);

@@ -97,7 +97,9 @@ struct HttpCall {
 // Performs one call. Transport failures (refused connection, name
 // resolution, time limit) fail with libcurl's description, prefixed with
 // the method and the URL: `Post "http://127.0.0.1:1/x": Couldn't connect
-// to server`. Any status is a successful call; callers judge it.
+// to server`; a connection that could not be made (nothing listening, no
+// such socket) carries std::errc::connection_refused. Any status is a
+// successful call; callers judge it.
 Result<HttpAnswer> Perform(const HttpCall& call);
 
 // The method as messages name it: "POST" becomes "Post".

@@ -40,10 +40,6 @@ TEST(ZavikctlResourcesTest, SetSendsThePolicyBuiltFromOptions) {
        R"({"configured":true,"cpu_cores":4,"cpu_threads":8,"memory_bytes":2748779069440,)"
        R"("storage_bytes":1024,"max_concurrent_jobs":1,"gpu_enabled":true,)"
        R"("gpu_indexes":[1,0,1],"vram_limit_bytes":8589934592})"},
-      // Options end at the first argument that is not one.
-      {{"--ram", "1GiB", "--storage", "1GiB", "stop", "--jobs", "9"},
-       R"({"configured":true,"cpu_threads":0,"memory_bytes":1073741824,)"
-       R"("storage_bytes":1073741824,"max_concurrent_jobs":0,"gpu_enabled":false})"},
   };
   for (const auto& c : cases) {
     FakeDaemon daemon;

@@ -74,12 +74,24 @@ ProgramResult runCtl(const std::vector<std::string>& args, const std::vector<std
   return RunProgram(argv, env);
 }
 
+// An unknown command is named on standard error; asking for help is no
+// error.
 TEST(ZavikctlCoreTest, MissingOrUnknownCommandPrintsUsageAndExits2) {
-  for (auto args : std::vector<std::vector<std::string>>{{}, {"frobnicate"}, {"STATUS"}, {"-h"}}) {
-    auto r = runCtl(args, {"ZAVIK_CONFIG=/nonexistent/config.json"});
-    EXPECT_EQ(r.exit_code, 2) << ::testing::PrintToString(args);
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {{}, 2, ""},
+      {{"frobnicate"}, 2, "error: unknown command \"frobnicate\"\n"},
+      {{"STATUS"}, 2, "error: unknown command \"STATUS\"; did you mean \"status\"?\n"},
+      {{"-h"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = runCtl(c.args, {"ZAVIK_CONFIG=/nonexistent/config.json"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.out, kUsage);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
 }
 
@@ -268,7 +280,7 @@ TEST(ZavikctlCoreTest, DaemonErrorsEndWithHTTPStatusAndBody) {
     std::string err;
   } cases[] = {
       {{"status"}, "error: HTTP 400: {\"error\":\"bad request\"}\n"},
-      {{"jobs", "cancel", "j"}, "error: HTTP 409: {\"error\":\"job is completed\",\"job\":{}}\n"},
+      {{"jobs", "cancel", "j"}, "error: HTTP 409: job is completed\n"},
       {{"runtime"}, "error: HTTP 404: 404 page not found\n"},
   };
   for (const auto& c : cases) {
@@ -292,23 +304,26 @@ TEST(ZavikctlCoreTest, UnreachableDaemonIsATransportError) {
   EXPECT_EQ(hw.err.rfind("error: zAvik Server is not responding: Get \"http://", 0), 0u) << hw.err;
 }
 
-// Wrong arguments end through fatal before anything is sent.
+// Wrong arguments end through fatal before anything is sent; an unknown
+// word (without a close name here) is named first.
 TEST(ZavikctlCoreTest, UsageErrorsContactNobody) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
+    std::string unknown = "";
   } cases[] = {
       {{"tools", "status"}, "usage: zavikctl tools status|pull|self-test TOOL"},
       {{"tools", "pull", "a", "b"}, "usage: zavikctl tools status|pull|self-test TOOL"},
-      {{"tools", "frob", "fastp"}, "usage: zavikctl tools status|pull|self-test TOOL"},
+      {{"tools", "frob", "fastp"}, "usage: zavikctl tools status|pull|self-test TOOL", "tools frob"},
       {{"storage", "set"}, "usage: zavikctl storage set PATH"},
       {{"storage", "set", "a", "b"}, "usage: zavikctl storage set PATH"},
       {{"storage", "set-role", "jobs"}, "usage: zavikctl storage set-role ROLE PATH"},
       {{"storage", "clear-role"}, "usage: zavikctl storage clear-role ROLE"},
       {{"storage", "frob"},
        "usage: zavikctl storage list|devices|show|set PATH|verify|roles|set-role ROLE "
-       "PATH|clear-role ROLE"},
-      {{"resources", "frob"}, "usage: zavikctl resources show|set"},
+       "PATH|clear-role ROLE",
+       "storage frob"},
+      {{"resources", "frob"}, "usage: zavikctl resources show|set", "resources frob"},
       {{"jobs", "show"}, "usage: zavikctl jobs show JOB_ID"},
       {{"jobs", "status", "a", "b"}, "usage: zavikctl jobs status JOB_ID"},
       {{"jobs", "cancel"}, "usage: zavikctl jobs cancel JOB_ID"},
@@ -317,28 +332,30 @@ TEST(ZavikctlCoreTest, UsageErrorsContactNobody) {
        "usage: zavikctl jobs submit fastp --input FILE [--threads N] [--memory SIZE] "
        "[--storage SIZE] [--workspace ID] [--project ID]"},
       {{"jobs", "submit", "bwa", "--input", "x"}, "v0.5.1 supports jobs submit fastp only"},
-      {{"jobs", "frob"}, "usage: zavikctl jobs submit|list|show|status|logs|cancel"},
+      {{"jobs", "frob"}, "usage: zavikctl jobs submit|list|show|status|logs|cancel", "jobs frob"},
       {{"workspace", "create"}, "usage: zavikctl workspace create WORKSPACE_ID"},
       {{"workspace", "show", "a", "b"}, "usage: zavikctl workspace show WORKSPACE_ID"},
       {{"workspace", "projects"}, "usage: zavikctl workspace projects WORKSPACE_ID"},
       {{"workspace", "project", "create", "local"},
        "usage: zavikctl workspace project create WORKSPACE_ID PROJECT_ID"},
       {{"workspace", "project", "make", "a", "b"},
-       "usage: zavikctl workspace project create WORKSPACE_ID PROJECT_ID"},
+       "usage: zavikctl workspace project create WORKSPACE_ID PROJECT_ID",
+       "workspace project make"},
       {{"workspace", "jobs", "local"}, "usage: zavikctl workspace jobs WORKSPACE_ID PROJECT_ID"},
       {{"workspace", "job", "show", "a", "b"},
        "usage: zavikctl workspace job show WORKSPACE_ID PROJECT_ID JOB_ID"},
       {{"workspace", "attach", "a", "b"},
        "usage: zavikctl workspace attach WORKSPACE_ID PROJECT_ID JOB_ID"},
       {{"workspace", "frob"},
-       "usage: zavikctl workspace list|create|show|projects|project create|jobs|job show|attach"},
+       "usage: zavikctl workspace list|create|show|projects|project create|jobs|job show|attach",
+       "workspace frob"},
       {{"registration", "reset", "extra"}, "usage: zavikctl registration [reset]"},
       {{"registration", "frob"}, "usage: zavikctl registration [reset]"},
       {{"remote"}, "usage: zavikctl remote jobs"},
-      {{"remote", "list"}, "usage: zavikctl remote jobs"},
+      {{"remote", "list"}, "usage: zavikctl remote jobs", "remote list"},
       {{"remote", "jobs", "x"}, "usage: zavikctl remote jobs"},
       {{"node"}, "usage: zavikctl node drain|resume"},
-      {{"node", "pause"}, "usage: zavikctl node drain|resume"},
+      {{"node", "pause"}, "usage: zavikctl node drain|resume", "node pause"},
       {{"node", "drain", "now"}, "usage: zavikctl node drain|resume"},
   };
   FakeDaemon daemon;
@@ -346,7 +363,8 @@ TEST(ZavikctlCoreTest, UsageErrorsContactNobody) {
     auto r = daemon.Run(c.args);
     EXPECT_EQ(r.exit_code, 1) << c.message;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: " + c.message + "\n");
+    std::string named = c.unknown.empty() ? "" : "error: unknown command \"" + c.unknown + "\"\n";
+    EXPECT_EQ(r.err, named + "error: " + c.message + "\n");
   }
   EXPECT_TRUE(daemon.Requests().empty());
 }
@@ -366,7 +384,7 @@ TEST(ZavikctlCoreTest, OptionErrorsExit2AndHelpExits0) {
   EXPECT_NE(number.err.find("maximum bytes from end of log"), std::string::npos);
   auto help = daemon.Run({"jobs", "submit", "fastp", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_NE(help.err.find("FASTQ/FASTQ.GZ input file"), std::string::npos) << help.err;
+  EXPECT_NE(help.out.find("FASTQ/FASTQ.GZ input file"), std::string::npos) << help.out;
   EXPECT_TRUE(daemon.Requests().empty());
 }
 

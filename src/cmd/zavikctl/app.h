@@ -19,11 +19,14 @@ namespace zavik::ctl {
 using Args = std::vector<std::string>;
 
 // Where a command writes: its answers to out, progress and retry notes to
-// err; and the operating system its local detections run on.
+// err; and the operating system its local detections run on. With json a
+// command that prints a table or a report prints the daemon's answer (or
+// the local record, in the daemon's form) as pretty JSON instead.
 struct Streams {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
   sys::Env env{};
+  bool json = false;
 };
 
 // Why a command stopped before its end. main writes "error: " and Message

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "base/version.h"
+#include "cmd/zavikctl/output.h"
 #include "net/http_client.h"
 
 namespace zavik::ctl {
@@ -37,6 +38,10 @@ net::HttpCall daemonCall(const std::string& method, const std::string& url, seco
 // The body for a status below 400, else the error.
 Result<std::string> perform(const net::HttpCall& call) {
   auto answer = net::Perform(call);
+  if (!answer && answer.error().Is(std::errc::connection_refused)) {
+    return Unexpected(Error(answer.error().message() + std::string(kNotRunningHint),
+                            answer.error().code()));
+  }
   if (!answer) return Unexpected(answer.error());
   if (answer->truncated) {
     return Fail("{} {}: answer exceeds {} MiB", net::MethodWord(call.method), Quote(call.url),
@@ -50,8 +55,34 @@ Result<std::string> perform(const net::HttpCall& call) {
 
 void UseDaemonAccess(DaemonAccess access) { daemonAccess() = std::move(access); }
 
+// The text with each line break, and the blanks around it, made one space.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  bool broken = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\r') {
+      broken = true;
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+      continue;
+    }
+    if (broken && (c == ' ' || c == '\t')) continue;
+    if (broken) out.push_back(' ');
+    broken = false;
+    out.push_back(c);
+  }
+  return out;
+}
+
 Error httpError(long status, std::string_view body) {
-  return Error(fmt::format("HTTP {}: {}", status, TrimSpace(body)), {}, static_cast<int>(status));
+  std::string_view trimmed = TrimSpace(body);
+  std::string text = oneLine(trimmed);
+  // An error that comes with a record (a 409 with the job) shows the error
+  // alone; the daemon's bare error object stays as it was sent.
+  if (auto doc = parseBody(trimmed); doc && doc->is_object() && doc->size() > 1) {
+    auto it = doc->find("error");
+    if (it != doc->end() && it->is_string()) text = oneLine(it->get<std::string>());
+  }
+  return Error(fmt::format("HTTP {}: {}", status, text), {}, static_cast<int>(status));
 }
 
 Result<std::string> requestJSONWithTimeout(const std::string& method, const std::string& url,

@@ -5,8 +5,10 @@
 // and reading the whole answer. Errors:
 //   - transport failures (refused connection, time-out) read
 //     `Get "URL": <reason>`, the method as net::MethodWord spells it;
-//   - answers with status 400 or above read "HTTP %d: %s" with the body,
-//     surrounding white space removed.
+//   - a connection that cannot be made (the daemon is not running) adds
+//     kNotRunningHint to that text;
+//   - answers with status 400 or above read "HTTP %d: %s" with the body on
+//     one line (httpError).
 // Redirects are not followed, and no proxy is ever used: the daemon is
 // reached directly at its listen address.
 #pragma once
@@ -73,7 +75,14 @@ struct MultipartUpload {
 Result<std::string> postMultipart(const std::string& url, const MultipartUpload& upload,
                                   seconds timeout);
 
-// "HTTP %d: %s" for an answer with an error status.
+// What a refused connection adds to its error.
+inline constexpr std::string_view kNotRunningHint =
+    "; is zavik-server running? (systemctl status zavik-server)";
+
+// "HTTP %d: %s" for an answer with an error status: the body without
+// surrounding white space, its line breaks each made one space; a JSON
+// object whose string "error" comes with other members shows that string
+// alone.
 Error httpError(long status, std::string_view body);
 
 }  // namespace zavik::ctl

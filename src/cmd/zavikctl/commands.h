@@ -32,4 +32,31 @@ Status runRegister(const Args& args, const Streams& io);
 Status runRegistration(const Args& args, const Streams& io);
 Status runRemote(const Args& args, const Streams& io);
 
+// The options of the commands that take them. Declare adds each option to
+// flags, with its default stored in the target and its help text; the
+// command's parser and its help are made from the same declaration.
+struct SubmitOptions {
+  std::string input, memory, storage, workspace, project;
+  int64_t threads = 0;
+};
+struct LogsOptions {
+  int64_t tail = 0;
+};
+struct ResourcesOptions {
+  int64_t cores = 0, threads = 0, cpu = 0, jobs = 0;
+  std::string ram, storage, gpu, vram;
+};
+// hardware and software: "--local", taken only as the first argument.
+struct LocalOption {
+  bool local = false;
+};
+void Declare(FlagSet& flags, SubmitOptions& o);
+void Declare(FlagSet& flags, LogsOptions& o);
+void Declare(FlagSet& flags, ResourcesOptions& o);
+void Declare(FlagSet& flags, LocalOption& o);
+
+// The storage roles, in the order the role table lists them.
+inline constexpr std::string_view kStorageRoles[] = {"containers", "cache",     "databases",
+                                                     "jobs",       "workspace", "models"};
+
 }  // namespace zavik::ctl

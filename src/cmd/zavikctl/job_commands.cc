@@ -72,21 +72,22 @@ std::string baseName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// args: the arguments after "submit", options among them.
 Outcome<void> submitFastp(const Args& args, const Streams& io) {
   FlagSet flags("jobs submit fastp");
-  std::string input, memory, storage_size, workspace, project;
-  int64_t threads = 0;
-  flags.String("input", &input, "", "FASTQ/FASTQ.GZ input file");
-  flags.Int("threads", &threads, 2, "CPU threads");
-  flags.String("memory", &memory, "2GiB", "memory reservation");
-  flags.String("storage", &storage_size, "4GiB", "job storage reservation");
-  flags.String("workspace", &workspace, "local", "workspace id");
-  flags.String("project", &project, "default", "project id");
+  SubmitOptions o;
+  Declare(flags, o);
+  flags.Interspersed();
   if (auto r = parseOptions(flags, args); !r) return r;
+  if (flags.Args().empty()) return usage(kSubmitUsage);
+  if (flags.Args()[0] != "fastp") {
+    return fail(fmt::format("v{} supports jobs submit fastp only", kVersion));
+  }
+  const std::string& input = o.input;
   if (input.empty()) return fail("--input is required");
-  auto memory_bytes = parseBytes(memory);
+  auto memory_bytes = parseBytes(o.memory);
   if (!memory_bytes) return fail("memory: " + memory_bytes.error().message());
-  auto storage_bytes = parseBytes(storage_size);
+  auto storage_bytes = parseBytes(o.storage);
   if (!storage_bytes) return fail("storage: " + storage_bytes.error().message());
 
   int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
@@ -98,11 +99,11 @@ Outcome<void> submitFastp(const Args& args, const Streams& io) {
   }
   MultipartUpload upload;
   upload.Fields = {
-      {"threads", std::to_string(threads)},
+      {"threads", std::to_string(o.threads)},
       {"memory_bytes", std::to_string(*memory_bytes)},
       {"storage_bytes", std::to_string(*storage_bytes)},
-      {"workspace_id", workspace},
-      {"project_id", project},
+      {"workspace_id", o.workspace},
+      {"project_id", o.project},
   };
   upload.FileField = "input";
   upload.FileName = baseName(input);
@@ -123,12 +124,15 @@ Outcome<void> submitFastp(const Args& args, const Streams& io) {
   return printAnswer(io.out, answer);
 }
 
+// args: the arguments after "logs", options among them.
 Outcome<void> jobLogs(const Args& args, std::FILE* out) {
   FlagSet flags("jobs logs");
-  int64_t tail = 0;
-  flags.Int("tail", &tail, 65536, "maximum bytes from end of log");
-  if (auto r = parseOptions(flags, Args(args.begin() + 1, args.end())); !r) return r;
-  auto url = daemonURL(fmt::format("/v1/jobs/{}/logs?tail={}", Segment(args[0]), tail));
+  LogsOptions o;
+  Declare(flags, o);
+  flags.Interspersed();
+  if (auto r = parseOptions(flags, args); !r) return r;
+  if (flags.Args().empty()) return usage("jobs logs JOB_ID [--tail BYTES]");
+  auto url = daemonURL(fmt::format("/v1/jobs/{}/logs?tail={}", Segment(flags.Args()[0]), o.tail));
   if (!url) return std::unexpected(url.error());
   auto body = get(*url);
   if (!body) return fail(body.error().message());
@@ -159,25 +163,16 @@ Outcome<void> showJob(std::FILE* out, const std::string& route) {
 Outcome<void> jobsCommand(const Args& args, const Streams& io) {
   std::string word = args.empty() ? "list" : args[0];
   Args rest = args.empty() ? Args() : Args(args.begin() + 1, args.end());
-  if (word == "list") return jobTable(io.out);
+  if (word == "list") return io.json ? showGET(io.out, "/v1/jobs") : jobTable(io.out);
   if (word == "show" || word == "status" || word == "cancel") {
     if (rest.size() != 1) return usage("jobs " + word + " JOB_ID");
     std::string route = "/v1/jobs/" + Segment(rest[0]);
-    if (word == "show") return showJob(io.out, route);
+    if (word == "show") return io.json ? showGET(io.out, route) : showJob(io.out, route);
     if (word == "status") return showGET(io.out, route + "/status");
     return send(io.out, "POST", route + "/cancel", nullptr, kRequestTimeout);
   }
-  if (word == "logs") {
-    if (rest.empty()) return usage("jobs logs JOB_ID [--tail BYTES]");
-    return jobLogs(rest, io.out);
-  }
-  if (word == "submit") {
-    if (rest.empty()) return usage(kSubmitUsage);
-    if (rest[0] != "fastp") {
-      return fail(fmt::format("v{} supports jobs submit fastp only", kVersion));
-    }
-    return submitFastp(Args(rest.begin() + 1, rest.end()), io);
-  }
+  if (word == "logs") return jobLogs(rest, io.out);
+  if (word == "submit") return submitFastp(rest, io);
   return usage("jobs submit|list|show|status|logs|cancel");
 }
 
@@ -195,6 +190,19 @@ Outcome<void> toolsCommand(const Args& args, std::FILE* out) {
 }
 
 }  // namespace
+
+void Declare(FlagSet& flags, SubmitOptions& o) {
+  flags.String("input", &o.input, "", "FASTQ/FASTQ.GZ input file");
+  flags.Int("threads", &o.threads, 2, "CPU threads");
+  flags.String("memory", &o.memory, "2GiB", "memory reservation");
+  flags.String("storage", &o.storage, "4GiB", "job storage reservation");
+  flags.String("workspace", &o.workspace, "local", "workspace id");
+  flags.String("project", &o.project, "default", "project id");
+}
+
+void Declare(FlagSet& flags, LogsOptions& o) {
+  flags.Int("tail", &o.tail, 65536, "maximum bytes from end of log");
+}
 
 Status runJobs(const Args& args, const Streams& io) {
   if (auto r = jobsCommand(args, io); !r) return std::unexpected(r.error());

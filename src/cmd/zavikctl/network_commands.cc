@@ -127,6 +127,10 @@ Status runRegistration(const Args& args, const Streams& io) {
 
 Status runRemote(const Args& args, const Streams& io) {
   if (args.size() != 1 || args[0] != "jobs") return usage("remote jobs");
+  if (io.json) {
+    if (auto r = showGET(io.out, "/v1/remote/jobs"); !r) return std::unexpected(r.error());
+    return 0;
+  }
   auto mappings = fetchAs<std::vector<remote::Mapping>>("/v1/remote/jobs",
                                                         "invalid remote jobs response: ");
   if (!mappings) return std::unexpected(mappings.error());

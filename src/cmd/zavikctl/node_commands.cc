@@ -103,11 +103,19 @@ Status runHardware(const Args& args, const Streams& io) {
   hardware::Info info;
   if (isLocal(args)) {
     info = LocalHardware(io.env);
+    if (io.json) {
+      Print(io.out, prettyValue(EncodeValue(info)));
+      return 0;
+    }
   } else {
     auto url = daemonURL("/v1/hardware");
     if (!url) return std::unexpected(url.error());
     auto doc = daemonDocument(*url, "invalid hardware response: ");
     if (!doc) return std::unexpected(doc.error());
+    if (io.json) {
+      Print(io.out, prettyValue(*doc));
+      return 0;
+    }
     if (auto r = DecodeValue(*doc, info, ""); !r) {
       return fail("invalid hardware response: " + r.error().message());
     }
@@ -124,11 +132,19 @@ Status runSoftware(const Args& args, const Streams& io) {
     auto local = LocalTools(cfg->ToolsManifest, io.env);
     if (!local) return fail(local.error().message());
     statuses = *std::move(local);
+    if (io.json) {
+      Print(io.out, prettyValue(EncodeValue(statuses)));
+      return 0;
+    }
   } else {
     auto url = daemonURL("/v1/tools");
     if (!url) return std::unexpected(url.error());
     auto doc = daemonDocument(*url, "");
     if (!doc) return std::unexpected(doc.error());
+    if (io.json) {
+      Print(io.out, prettyValue(*doc));
+      return 0;
+    }
     if (auto r = DecodeValue(*doc, statuses, ""); !r) return fail(r.error().message());
   }
   printToolTable(io.out, statuses);
@@ -140,6 +156,10 @@ Status runCatalog(const Args&, const Streams& io) {
   if (!url) return std::unexpected(url.error());
   auto body = get(*url);
   if (!body) return fail(body.error().message());
+  if (io.json) {
+    Print(io.out, prettyJSON(*body));
+    return 0;
+  }
   tools::Manifest manifest;
   if (!decodeBody(*body, manifest)) return fail("invalid catalog response");
   std::string out = fmt::format("zAvik Tool Catalog \u2014 {} tools\n\n", manifest.Tools.size());
@@ -153,6 +173,11 @@ Status runCatalog(const Args&, const Streams& io) {
   }
   Print(io.out, out);
   return 0;
+}
+
+void Declare(FlagSet& flags, LocalOption& o) {
+  flags.Bool("local", &o.local, false,
+             "detect on this machine, without the daemon (first argument only)");
 }
 
 Status runNode(const Args& args, const Streams& io) {

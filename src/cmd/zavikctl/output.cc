@@ -138,6 +138,13 @@ std::string prettyJSON(std::string_view body) {
   return out + "\n";
 }
 
+std::string prettyValue(const Json& doc) {
+  if (!allFinite(doc)) return doc.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::string out;
+  writeIndented(doc, 0, out);
+  return out + "\n";
+}
+
 std::string Pad(std::string_view value, size_t width) {
   std::string out = Printable(value);
   size_t count = characterCount(out);

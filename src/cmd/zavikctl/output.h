@@ -34,6 +34,10 @@ Result<void> decodeBody(std::string_view body, T& out) {
 // A newline follows in both cases.
 std::string prettyJSON(std::string_view body);
 
+// A value held here (a local record, a parsed answer) printed as
+// prettyJSON prints a body.
+std::string prettyValue(const Json& doc);
+
 // The number as a double in its shortest decimal form: "42", "0.5",
 // "9007199254740992", "1e+21", "1e-7".
 std::string FormatNumber(double v);

@@ -38,41 +38,41 @@ Outcome<void> applyGPUOption(const std::string& gpu, Json& policy, const sys::En
   return {};
 }
 
+// args: the arguments after "set"; options only.
 Status resourcesSet(const Args& args, const Streams& io) {
   FlagSet flags("resources set");
-  int64_t cores = 0, threads = 0, cpu = 0, jobs = 0;
-  std::string ram, storage_size, gpu, vram;
-  flags.Int("cores", &cores, 0, "shared physical CPU cores (optional)");
-  flags.Int("threads", &threads, 0, "shared logical CPU threads");
-  flags.Int("cpu", &cpu, 0, "deprecated alias for --threads");
-  flags.String("ram", &ram, "", "shared RAM, e.g. 64GiB");
-  flags.String("storage", &storage_size, "", "shared storage, e.g. 500GiB");
-  flags.Int("jobs", &jobs, 0, "maximum concurrent jobs");
-  flags.String("gpu", &gpu, "none", "none or all");
-  flags.String("vram", &vram, "", "optional VRAM limit");
+  ResourcesOptions o;
+  Declare(flags, o);
+  flags.Interspersed();
   if (auto r = parseOptions(flags, args); !r) return std::unexpected(r.error());
+  if (!flags.Args().empty()) {
+    return usage(
+        "resources set --cores N --threads N --ram SIZE --storage SIZE --jobs N "
+        "[--gpu none|all|0,1] [--vram SIZE]");
+  }
 
-  auto memory = parseBytes(ram);
+  auto memory = parseBytes(o.ram);
   if (!memory) return fail("ram: " + memory.error().message());
-  auto storage_bytes = parseBytes(storage_size);
+  auto storage_bytes = parseBytes(o.storage);
   if (!storage_bytes) return fail("storage: " + storage_bytes.error().message());
   uint64_t vram_bytes = 0;
-  if (!vram.empty()) {
-    auto parsed = parseBytes(vram);
+  if (!o.vram.empty()) {
+    auto parsed = parseBytes(o.vram);
     if (!parsed) return fail("vram: " + parsed.error().message());
     vram_bytes = *parsed;
   }
-  if (threads == 0 && cpu > 0) threads = cpu;
+  int64_t threads = o.threads;
+  if (threads == 0 && o.cpu > 0) threads = o.cpu;
 
   // The resource policy record, keys in its field order.
   Json policy = Json::object();
   policy["configured"] = true;
-  if (cores != 0) policy["cpu_cores"] = cores;
+  if (o.cores != 0) policy["cpu_cores"] = o.cores;
   policy["cpu_threads"] = threads;
   policy["memory_bytes"] = *memory;
   policy["storage_bytes"] = *storage_bytes;
-  policy["max_concurrent_jobs"] = jobs;
-  if (auto r = applyGPUOption(gpu, policy, io.env); !r) return std::unexpected(r.error());
+  policy["max_concurrent_jobs"] = o.jobs;
+  if (auto r = applyGPUOption(o.gpu, policy, io.env); !r) return std::unexpected(r.error());
   if (vram_bytes != 0) policy["vram_limit_bytes"] = vram_bytes;
   if (auto r = send(io.out, "PUT", "/v1/resources", &policy, kRequestTimeout); !r) {
     return std::unexpected(r.error());
@@ -81,6 +81,17 @@ Status resourcesSet(const Args& args, const Streams& io) {
 }
 
 }  // namespace
+
+void Declare(FlagSet& flags, ResourcesOptions& o) {
+  flags.Int("cores", &o.cores, 0, "shared physical CPU cores (optional)");
+  flags.Int("threads", &o.threads, 0, "shared logical CPU threads");
+  flags.Int("cpu", &o.cpu, 0, "deprecated alias for --threads");
+  flags.String("ram", &o.ram, "", "shared RAM, e.g. 64GiB");
+  flags.String("storage", &o.storage, "", "shared storage, e.g. 500GiB");
+  flags.Int("jobs", &o.jobs, 0, "maximum concurrent jobs");
+  flags.String("gpu", &o.gpu, "none", "none or all");
+  flags.String("vram", &o.vram, "", "optional VRAM limit");
+}
 
 Status runResources(const Args& args, const Streams& io) {
   if (args.empty() || args[0] == "show") {

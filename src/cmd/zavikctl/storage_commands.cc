@@ -19,15 +19,20 @@ namespace {
 constexpr std::string_view kStorageUsage =
     "storage list|devices|show|set PATH|verify|roles|set-role ROLE PATH|clear-role ROLE";
 
-// The storage roles in the order the role table lists them.
-constexpr std::string_view kRoles[] = {"containers", "cache",     "databases",
-                                       "jobs",       "workspace", "models"};
-
-// show, verify and no word: the report; returns the exit status.
-Status storageReport(std::FILE* stream, bool verify) {
-  auto got = fetchAs<storage::Status>("/v1/storage", "invalid storage response: ");
+// show, verify and no word: the report, or with json the answer itself;
+// returns the exit status.
+Status storageReport(const Streams& io, bool verify) {
+  auto url = daemonURL("/v1/storage");
+  if (!url) return std::unexpected(url.error());
+  auto answer = get(*url);
+  if (io.json) {
+    if (auto r = printAnswer(io.out, answer); !r) return std::unexpected(r.error());
+    if (!verify) return 0;
+  }
+  auto got = decodeAnswer<storage::Status>(answer, "invalid storage response: ");
   if (!got) return std::unexpected(got.error());
   const storage::Status& s = *got;
+  if (io.json) return verify && !s.Ready ? 1 : 0;
   std::string out;
   out += fmt::format("Selected path: {}\n", Printable(s.Path));
   out += fmt::format("Device:        {}\n", Printable(OrDashIfBlank(s.Device)));
@@ -38,7 +43,7 @@ Status storageReport(std::FILE* stream, bool verify) {
   out += fmt::format("Total:         {}\n", HumanBytes(s.TotalBytes));
   out += fmt::format("Free:          {}\n", HumanBytes(s.FreeBytes));
   if (!s.Reason.empty()) out += fmt::format("Note:          {}\n", Printable(s.Reason));
-  Print(stream, out);
+  Print(io.out, out);
   return verify && !s.Ready ? 1 : 0;
 }
 
@@ -89,7 +94,7 @@ Outcome<void> roleTable(std::FILE* stream) {
                        Pad(free, 12), Printable(device));
   };
   std::string out = line("ROLE", "PATH", "READY", "FREE", "DEVICE");
-  for (std::string_view role : kRoles) {
+  for (std::string_view role : kStorageRoles) {
     storage::Status s;
     if (auto it = roles->find(std::string(role)); it != roles->end()) s = it->second;
     out += line(role, Cut(s.Path, 34), BoolText(s.Ready), HumanBytes(s.FreeBytes),
@@ -118,14 +123,14 @@ Outcome<void> putPath(std::FILE* out, const std::string& route, const std::strin
 Status runStorage(const Args& args, const Streams& io) {
   std::string word = args.empty() ? "show" : args[0];
   size_t rest = args.empty() ? 0 : args.size() - 1;
-  if (word == "show" || word == "verify") return storageReport(io.out, word == "verify");
+  if (word == "show" || word == "verify") return storageReport(io, word == "verify");
   Outcome<void> done;
   if (word == "list") {
-    done = mountTable(io.out);
+    done = io.json ? showGET(io.out, "/v1/storage/mounts") : mountTable(io.out);
   } else if (word == "devices") {
-    done = deviceTable(io.out);
+    done = io.json ? showGET(io.out, "/v1/storage/devices") : deviceTable(io.out);
   } else if (word == "roles") {
-    done = roleTable(io.out);
+    done = io.json ? showGET(io.out, "/v1/storage/roles") : roleTable(io.out);
   } else if (word == "set") {
     if (rest != 1) return usage("storage set PATH");
     done = putPath(io.out, "/v1/storage", args[1]);

@@ -55,10 +55,13 @@ constexpr RecordFields kJobRefViewFields{
 
 Result<void> FromJson(const Json& j, JobRefView& v) { return kJobRefViewFields.Decode(j, v); }
 
-// The rows at path as T, printed by row on out under header.
+// The rows at path as T, printed by row on out under header; with json the
+// answer itself.
 template <class T, class Row>
-Outcome<void> table(std::FILE* out, std::string_view path, std::string_view prefix,
+Outcome<void> table(const Streams& io, std::string_view path, std::string_view prefix,
                     std::string header, Row row) {
+  if (io.json) return showGET(io.out, path);
+  std::FILE* out = io.out;
   auto rows = fetchAs<std::vector<T>>(path, prefix);
   if (!rows) return std::unexpected(rows.error());
   for (const auto& r : *rows) header += row(r);
@@ -66,7 +69,8 @@ Outcome<void> table(std::FILE* out, std::string_view path, std::string_view pref
   return {};
 }
 
-Outcome<void> workspaceCommand(const Args& args, std::FILE* out) {
+Outcome<void> workspaceCommand(const Args& args, const Streams& io) {
+  std::FILE* out = io.out;
   std::string word = args.empty() ? "list" : args[0];
   size_t n = args.size();
   auto project = [&](size_t w, size_t p) {
@@ -74,7 +78,7 @@ Outcome<void> workspaceCommand(const Args& args, std::FILE* out) {
   };
   if (word == "list") {
     return table<WorkspaceView>(
-        out, "/v1/workspaces", "invalid workspace response: ",
+        io, "/v1/workspaces", "invalid workspace response: ",
         fmt::format("{} {} {}\n", Pad("WORKSPACE", 24), Pad("PATH", 40), "MODIFIED (UTC)"),
         [](const WorkspaceView& w) {
           return fmt::format("{} {} {}\n", Pad(w.ID, 24), Pad(Cut(w.Path, 40), 40),
@@ -92,7 +96,7 @@ Outcome<void> workspaceCommand(const Args& args, std::FILE* out) {
   if (word == "projects") {
     if (n != 2) return usage("workspace projects WORKSPACE_ID");
     return table<ProjectView>(
-        out, "/v1/workspaces/" + Segment(args[1]) + "/projects", "",
+        io, "/v1/workspaces/" + Segment(args[1]) + "/projects", "",
         fmt::format("{} {} {}\n", Pad("PROJECT", 24), Pad("PATH", 40), "MODIFIED (UTC)"),
         [](const ProjectView& p) {
           return fmt::format("{} {} {}\n", Pad(p.ID, 24), Pad(Cut(p.Path, 40), 40),
@@ -107,7 +111,7 @@ Outcome<void> workspaceCommand(const Args& args, std::FILE* out) {
   }
   if (word == "jobs") {
     if (n != 3) return usage("workspace jobs WORKSPACE_ID PROJECT_ID");
-    return table<JobRefView>(out, project(1, 2) + "/jobs", "",
+    return table<JobRefView>(io, project(1, 2) + "/jobs", "",
                              fmt::format("{} {} {} {}\n", Pad("JOB ID", 44), Pad("TOOL", 10),
                                          Pad("STATUS", 11), "UPDATED (UTC)"),
                              [](const JobRefView& j) {
@@ -133,7 +137,7 @@ Outcome<void> workspaceCommand(const Args& args, std::FILE* out) {
 }  // namespace
 
 Status runWorkspace(const Args& args, const Streams& io) {
-  if (auto r = workspaceCommand(args, io.out); !r) return std::unexpected(r.error());
+  if (auto r = workspaceCommand(args, io); !r) return std::unexpected(r.error());
   return 0;
 }
 
