@@ -16,6 +16,7 @@ constexpr std::string_view kUsage =
     "\n"
     "Usage:\n"
     "  zavikctl status\n"
+    "  zavikctl doctor\n"
     "  zavikctl node drain\n"
     "  zavikctl node resume\n"
     "  zavikctl hardware [--local]\n"
@@ -81,6 +82,7 @@ constexpr Command kCommands[] = {
     {"resources", runResources}, {"jobs", runJobs},         {"workspace", runWorkspace},
     {"remote", runRemote},       {"register", runRegister}, {"registration", runRegistration},
     {"node", runNode},
+    {"doctor", runDoctor},
 };
 
 Status run(const Args& args, const Streams& io) {
