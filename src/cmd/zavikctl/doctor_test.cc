@@ -74,7 +74,7 @@ constexpr char kSuggested[] =
     "zavikctl resources set --cores 8 --threads 16 --ram 24GiB --storage 75GiB --jobs 8";
 
 // Each check over hand-made records: the lines it gives, with their fixes.
-TEST(DoctorTest, ChecksJudgeRecords) {
+TEST(DoctorChecksTest, ChecksJudgeRecords) {
   const Error refused("connect: connection refused");
   const Error denied("permission denied on /run/zavik-server/api.sock: add your account to the "
                      "group zavik, or run as root",
@@ -217,7 +217,7 @@ TEST(DoctorTest, ChecksJudgeRecords) {
 }
 
 // The suggested policy is one the policy check takes on small machines too.
-TEST(DoctorTest, SuggestedPolicyFitsTheMachine) {
+TEST(DoctorChecksTest, SuggestedPolicyFitsTheMachine) {
   hardware::Info small;
   small.LogicalCPUs = 1;
   small.MemoryBytes = 3ull << 30;
@@ -233,14 +233,14 @@ TEST(DoctorTest, SuggestedPolicyFitsTheMachine) {
   EXPECT_TRUE(resources::Validate(p, machine())) << kSuggested;
 }
 
-TEST(DoctorTest, LimitsHierarchyIsReadFromTheMetricsText) {
+TEST(DoctorChecksTest, LimitsHierarchyIsReadFromTheMetricsText) {
   EXPECT_EQ(LimitsHierarchy("# HELP zavik_job_limits_enforced 1 when ...\n"
                             "zavik_job_limits_enforced{hierarchy=\"cgroup v1\"} 1\n"),
             "cgroup v1");
   EXPECT_EQ(LimitsHierarchy("zavik_jobs_running 0\n"), std::nullopt);
 }
 
-TEST(DoctorTest, ReportShowsFixesAndReadiness) {
+TEST(DoctorChecksTest, ReportShowsFixesAndReadiness) {
   std::vector<Check> checks = {{Mark::kOk, "node: admitting jobs", ""},
                                {Mark::kWarning, "job limits: unknown", "look"},
                                {Mark::kNote, "registration: not paired", ""}};
