@@ -168,7 +168,7 @@ Check Storage(const storage::Status& s) {
 }
 
 std::vector<Check> StorageRoles(const storage::Status& main,
-                                const std::optional<std::map<std::string, storage::Status>>& roles) {
+                                const std::optional<RoleStatuses>& roles) {
   if (!roles) {
     return {failed("storage roles: the daemon cannot read the role selections",
                    "zavikctl storage roles shows the error; " + std::string(kJournal))};

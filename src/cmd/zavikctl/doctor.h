@@ -45,11 +45,14 @@ struct Executor {
   std::string Probe{};      // Slurm only: "passed", "pending" or "failed: <why>"
 };
 
+// Each storage role's status by role name.
+using RoleStatuses = std::map<std::string, storage::Status>;
+
 // What GET /v1/status tells of the node; unknown keys are ignored.
 struct NodeStatus {
   storage::Status Storage{};
   // Absent when the daemon could not read the role selections.
-  std::optional<std::map<std::string, storage::Status>> StorageRoles{};
+  std::optional<RoleStatuses> StorageRoles{};
   resources::Policy ResourcePolicy{};
   hardware::Info Hardware{};
   std::optional<std::vector<runtime::Runtime>> ContainerRuntimes{};
@@ -86,7 +89,7 @@ Check Storage(const storage::Status& main);
 // Each of kJobRoles ready and verified. While the main storage is not
 // usable, roles that fall back into it are not judged (one note says so).
 std::vector<Check> StorageRoles(const storage::Status& main,
-                                const std::optional<std::map<std::string, storage::Status>>& roles);
+                                const std::optional<RoleStatuses>& roles);
 
 // The policy set and, for jobs on this machine, within its hardware.
 Check Resources(const resources::Policy& policy, const hardware::Info& hardware, bool slurm);

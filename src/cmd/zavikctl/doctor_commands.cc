@@ -34,12 +34,18 @@ Result<std::string> ask(const std::string& path) {
   return get(*url);
 }
 
+// A line for each enabled tool's image, as the daemon judges it now (it
+// hashes each image file).
 void appendTools(std::vector<Check>& out, const std::string& manifest_path) {
   tools::Manifest manifest;
   auto catalog = ask("/v1/catalog");
-  if (!catalog) return out.push_back(doctor::ToolManifest(catalog.error().message()));
+  if (!catalog) {
+    out.push_back(doctor::ToolManifest(catalog.error().message()));
+    return;
+  }
   if (auto r = decodeBody(*catalog, manifest); !r) {
-    return out.push_back(doctor::ToolManifest("invalid catalog response: " + r.error().message()));
+    out.push_back(doctor::ToolManifest("invalid catalog response: " + r.error().message()));
+    return;
   }
   bool any = false;
   for (const tools::Tool& tool : manifest.Tools) {
@@ -100,12 +106,15 @@ Status runDoctor(const Args& args, const Streams& io) {
       checks.push_back(doctor::Daemon(&body.error(), cfg->APIGroup, ""));
       checks.push_back(doctor::NotReached());
     } else if (auto r = decodeBody(*body, status); !r) {
-      checks.push_back({doctor::Mark::kFailed, "daemon: invalid status answer: " + r.error().message(),
+      checks.push_back({doctor::Mark::kFailed,
+                        "daemon: invalid status answer: " + r.error().message(),
                         "journalctl -u zavik-server shows what the daemon does"});
       checks.push_back(doctor::NotReached());
     } else {
       checks.push_back(doctor::Daemon(nullptr, cfg->APIGroup, status.Version));
-      for (Check& c : doctor::NodeChecks(status, cfg->ToolsManifest)) checks.push_back(std::move(c));
+      for (Check& c : doctor::NodeChecks(status, cfg->ToolsManifest)) {
+        checks.push_back(std::move(c));
+      }
     }
   } else {
     checks.push_back(doctor::NotReached());

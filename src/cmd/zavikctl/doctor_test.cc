@@ -9,7 +9,7 @@
 namespace zavik::ctl::doctor {
 namespace {
 
-using Roles = std::map<std::string, storage::Status>;
+using Roles = RoleStatuses;
 
 storage::Status usable(const std::string& path) {
   storage::Status s;
@@ -114,8 +114,9 @@ TEST(DoctorChecksTest, ChecksJudgeRecords) {
        {{Mark::kFailed, "storage: none selected",
          "zavikctl storage list, then zavikctl storage set PATH"}}},
       {"legacy selection of a path",
-       {Storage(broken("/srv/old dir", true, false, "legacy selection has no filesystem identity; "
-                                                    "run 'zavikctl storage set /srv/old dir' once"))},
+       {Storage(broken("/srv/old dir", true, false,
+                       "legacy selection has no filesystem identity; run 'zavikctl storage set "
+                       "/srv/old dir' once"))},
        {{Mark::kFailed,
          "storage: /srv/old dir has no filesystem identity: legacy selection has no filesystem "
          "identity; run 'zavikctl storage set /srv/old dir' once",
@@ -169,7 +170,8 @@ TEST(DoctorChecksTest, ChecksJudgeRecords) {
        {ToolImage("fastp", image(true, false, "container is not cached"), "/etc/t.json")},
        {{Mark::kFailed, "tool fastp: container is not cached", "zavikctl tools pull fastp"}}},
       {"image not pinned",
-       {ToolImage("fastp", image(false, false, "container image is not pinned in the tool manifest"),
+       {ToolImage("fastp",
+                  image(false, false, "container image is not pinned in the tool manifest"),
                   "/etc/t.json")},
        {{Mark::kFailed, "tool fastp: container image is not pinned in the tool manifest",
          "pin an image for fastp (\"container\": {\"image\": ...}) in /etc/t.json"}}},
