@@ -109,8 +109,11 @@ TEST(ZavikctlMannersTest, OptionsOnEitherSideOfArguments) {
     auto r = daemon.Run(c.args);
     std::string name = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.exit_code, 0) << name << r.err;
+    // status goes on to ask what doctor asks, for its note on standard
+    // error; the answer printed is the first one's.
     auto requests = daemon.Requests();
-    ASSERT_EQ(requests.size(), 1u) << name;
+    ASSERT_GE(requests.size(), 1u) << name;
+    if (c.target != "/v1/status") EXPECT_EQ(requests.size(), 1u) << name;
     EXPECT_EQ(requests[0].target, c.target) << name;
   }
 
@@ -177,8 +180,11 @@ TEST(ZavikctlMannersTest, JsonOutputIsTheAnswer) {
               "{\n  \"id\": \"a\\u003cb\",\n  \"items\": [\n    {\n      \"n\": 1\n    },\n"
               "    {\n      \"n\": 2.5\n    }\n  ],\n  \"ready\": true\n}\n")
         << name;
+    // status goes on to ask what doctor asks, for its note on standard
+    // error; the answer printed is the first one's.
     auto requests = daemon.Requests();
-    ASSERT_EQ(requests.size(), 1u) << name;
+    ASSERT_GE(requests.size(), 1u) << name;
+    if (c.target != "/v1/status") EXPECT_EQ(requests.size(), 1u) << name;
     EXPECT_EQ(requests[0].target, c.target) << name;
   }
 

@@ -26,6 +26,7 @@ constexpr std::string_view kSubmitForm =
 
 constexpr CommandEntry kCommands[] = {
     {.words = "status", .form = "status", .run = runStatus},
+    {.words = "doctor", .form = "doctor", .run = runDoctor, .json = false},
     {.words = "node drain", .form = "node drain", .run = runNode, .json = false},
     {.words = "node resume", .form = "node resume", .run = runNode, .json = false},
     {.words = "hardware",

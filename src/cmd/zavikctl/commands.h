@@ -3,6 +3,8 @@
 // stopped; only main reports a stop and ends the program.
 #pragma once
 
+#include <string_view>
+
 #include "cmd/zavikctl/app.h"
 
 namespace zavik::ctl {
@@ -17,6 +19,13 @@ Status runRuntime(const Args& args, const Streams& io);
 Status runConfig(const Args& args, const Streams& io);
 Status runVersion(const Args& args, const Streams& io);
 Status runNode(const Args& args, const Streams& io);
+
+// doctor: every condition the node needs to run a job, one line each with
+// the command that fixes a missing one; exit status 0 only when a job can
+// run. NoteIfNotReady, for status: after status_body (GET /v1/status) was
+// printed, one note on err when the same checks find something missing.
+Status runDoctor(const Args& args, const Streams& io);
+void NoteIfNotReady(std::string_view status_body, const Streams& io);
 
 // Storage selection, roles, mounts, devices; the resource policy.
 Status runStorage(const Args& args, const Streams& io);

@@ -78,7 +78,11 @@ Result<void> FromJson(const Json& j, DrainAnswer& a) { return kDrainAnswerFields
 }  // namespace
 
 Status runStatus(const Args&, const Streams& io) {
-  if (auto r = showGET(io.out, "/v1/status"); !r) return std::unexpected(r.error());
+  auto url = daemonURL("/v1/status");
+  if (!url) return std::unexpected(url.error());
+  auto body = get(*url);
+  if (auto r = printAnswer(io.out, body); !r) return std::unexpected(r.error());
+  NoteIfNotReady(*body, io);
   return 0;
 }
 
