@@ -142,10 +142,13 @@ bool Ready(const std::vector<Check>& checks);
 std::string FormatReport(const std::vector<Check>& checks);
 
 // Asking the daemon (doctor_commands.cc): the checks that follow from its
-// status, in order from storage to registration, with the tools' images and
-// the job limits asked of it as well. Never fails: what the daemon cannot
+// status, in order from storage to registration, with the job limits and,
+// when images is set, the tools' images asked of it as well (the daemon
+// hashes each image file to answer). Never fails: what the daemon cannot
 // tell becomes a failed line. manifest is the configuration's
 // tools_manifest, named in fixes.
-std::vector<Check> NodeChecks(const NodeStatus& status, const std::string& manifest);
+enum class Images { kChecked, kSkipped };
+std::vector<Check> NodeChecks(const NodeStatus& status, const std::string& manifest,
+                              Images images);
 
 }  // namespace zavik::ctl::doctor

@@ -76,13 +76,14 @@ std::optional<std::string> limitsHierarchy() {
 
 namespace doctor {
 
-std::vector<Check> NodeChecks(const NodeStatus& s, const std::string& manifest) {
+std::vector<Check> NodeChecks(const NodeStatus& s, const std::string& manifest,
+                              Images images) {
   std::vector<Check> out;
   out.push_back(Storage(s.Storage));
   for (Check& c : StorageRoles(s.Storage, s.StorageRoles)) out.push_back(std::move(c));
   const bool slurm = s.JobExecutor.Kind == config::kSlurmExecutor;
   out.push_back(Resources(s.ResourcePolicy, s.Hardware, slurm));
-  appendTools(out, manifest);
+  if (images == Images::kChecked) appendTools(out, manifest);
   out.push_back(Apptainer(s.ContainerRuntimes));
   out.push_back(JobLimits(s.JobExecutor, slurm ? std::nullopt : limitsHierarchy()));
   out.push_back(Drain(s.Draining));
@@ -112,7 +113,7 @@ Status runDoctor(const Args& args, const Streams& io) {
       checks.push_back(doctor::NotReached());
     } else {
       checks.push_back(doctor::Daemon(nullptr, cfg->APIGroup, status.Version));
-      for (Check& c : doctor::NodeChecks(status, cfg->ToolsManifest)) {
+      for (Check& c : doctor::NodeChecks(status, cfg->ToolsManifest, doctor::Images::kChecked)) {
         checks.push_back(std::move(c));
       }
     }
@@ -123,12 +124,16 @@ Status runDoctor(const Args& args, const Streams& io) {
   return doctor::Ready(checks) ? 0 : 1;
 }
 
+// Cheap enough for every status: the images, which the daemon would hash
+// to judge, are left to doctor.
 void NoteIfNotReady(std::string_view status_body, const Streams& io) {
   doctor::NodeStatus status;
   if (!decodeBody(status_body, status)) return;
   auto cfg = loadConfig();
   if (!cfg) return;
-  if (doctor::Ready(doctor::NodeChecks(status, cfg->ToolsManifest))) return;
+  if (doctor::Ready(doctor::NodeChecks(status, cfg->ToolsManifest, doctor::Images::kSkipped))) {
+    return;
+  }
   std::fflush(io.out);
   Print(io.err, "note: the node is not ready to run jobs; run zavikctl doctor\n");
 }
