@@ -351,6 +351,13 @@ TEST_F(SlurmJobsTest, JobSurvivesAControllerOutage) {
   EXPECT_EQ(during.at("zavik_slurm_jobs_watched"), 2);
   EXPECT_EQ(Status(id)["status"], "running");
   EXPECT_EQ(Status(cancelled)["status"], "running");
+  // The controller comes back only once scancel has failed: scancel tries
+  // for a few seconds before it gives up, and a quick machine would
+  // otherwise bring the controller back within that time.
+  const std::string failedCancel = "job " + cancelled + ": scancel " + cancelledSlurm;
+  ASSERT_TRUE(Eventually(
+      [&] { return daemon_->Log().find(failedCancel) != std::string::npos; }, 30s))
+      << daemon_->Log();
 
   auto started = cluster_->StartController();
   ASSERT_TRUE(started) << started.error().message();
@@ -368,8 +375,6 @@ TEST_F(SlurmJobsTest, JobSurvivesAControllerOutage) {
   EXPECT_NE(log.find("slurm: asking about 2 jobs failed, will ask again"), std::string::npos)
       << log;
   EXPECT_NE(log.find("slurm: answering again after"), std::string::npos) << log;
-  EXPECT_NE(log.find("job " + cancelled + ": scancel " + cancelledSlurm), std::string::npos)
-      << log;
 }
 
 }  // namespace
