@@ -319,6 +319,16 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
   refusalLines(transfers);
   for (const auto& c : transfers) refusedOnce(c);
   EXPECT_TRUE(jobsDirEntries().empty()) << ::testing::PrintToString(jobsDirEntries());
+
+  // Refused for the node's own state, not for the job: a warning.
+  setPolicy(resources::Policy{});
+  offer({RemoteJob{.ID = "unconfigured", .Tool = "fastp",
+                   .Inputs = {serve("unconfigured.fastq", reads)}}});
+  answerCallbacks("unconfigured");
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(lifecycle_, std::vector<std::string>{"warning: remote jobs: unconfigured refused: "
+                                                 "local submission rejected: resource policy is "
+                                                 "not configured"});
 }
 
 // One job the node cannot read does not hold up the queue: it is refused
@@ -384,6 +394,7 @@ TEST_F(WorkerTest, CompletedJobUploadsTheRequestedOutputsInOrder) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->LocalJobID, local);
   EXPECT_TRUE(m->Accepted);
+  EXPECT_EQ(lifecycle_, std::vector<std::string>{"remote jobs: rjob_1 taken on as job " + local});
   EXPECT_EQ(m->LastLocalStatus, "queued");
   EXPECT_EQ(m->BackendURL, backend_.URL());
   EXPECT_EQ(m->RemoteJob.WorkspaceID, "remote");
