@@ -383,13 +383,15 @@ Result<Metadata> Engine::submit(const SubmitRequest& request, const PlaceInput& 
   if (auto r = store_.Save(m); !r) return Unexpected(r.error());
   dir.Keep();
 
+  // Logged before the scheduler can see the job, so its admission comes
+  // after in the log.
+  Logf("job {}: submitted{}{}: {}, {}; input {} ({}); project {}/{}", m.ID,
+       request.origin.empty() ? "" : " by ", request.origin, m.Tool, Describe(m.Resources),
+       Quote(m.OriginalInput), FormatBytes(*input_bytes), m.WorkspaceID, m.ProjectID);
   {
     std::lock_guard lock(mu_);
     plan_.Append({m.ID, m.Resources});
   }
-  Logf("job {}: submitted{}{}: {}, {}; input {} ({}); project {}/{}", m.ID,
-       request.origin.empty() ? "" : " by ", request.origin, m.Tool, Describe(m.Resources),
-       Quote(m.OriginalInput), FormatBytes(*input_bytes), m.WorkspaceID, m.ProjectID);
   signal();
   return m;
 }

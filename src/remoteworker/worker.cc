@@ -288,8 +288,9 @@ void Worker::rejectJob(const backend::Client& client, const identity::Credential
 void Worker::acceptNew(const backend::Client& client, const identity::Credentials& creds,
                        const backend::RemoteJob& job, std::stop_token stop) {
   if (job.ID.empty()) return;
-  // A refusal goes to the backend only; its own failure is silent, and the
-  // job is examined again if the backend keeps offering it.
+  // A refusal goes to the backend and, once per reason, to the log; the
+  // report's own failure is silent, and the job is examined again if the
+  // backend keeps offering it.
   auto reject = [&](std::string reason, bool node_side) {
     rejectJob(client, creds, job.ID, std::move(reason), node_side);
   };
