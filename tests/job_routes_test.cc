@@ -7,11 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "base/version.h"
 #include "metrics/testing/parse.h"
 #include "sys/file.h"
@@ -44,7 +46,8 @@ class JobRoutesTest : public ::testing::Test {
         "c.json", Daemon::ConfigJson(port_, dir_->path() + "/data",
                                      ", \"tools_manifest\": \"" + tools.manifest + "\""));
     daemon_ = new Daemon();
-    daemon_->Start({BinPath("zavik-server"), "-config", cfg},
+    // Started as systemd starts it, so its log is the journal's form.
+    daemon_->StartUnderJournal({BinPath("zavik-server"), "-config", cfg},
                    {"PATH=" + tools.bin + ":" + std::getenv("PATH"),
                     "ZAVIK_HTTP_BODY_STALL_SECONDS=2"});
     ASSERT_TRUE(daemon_->WaitHealthy(port_)) << daemon_->Log();
@@ -77,6 +80,22 @@ class JobRoutesTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return Json();
+  }
+
+  // Waits until the daemon's log holds a line matching pattern whole; the
+  // log as it then is, or as it is after 60 s without one.
+  static std::string WaitForLine(const std::string& pattern) {
+    const std::regex line(pattern);
+    std::string log;
+    for (int i = 0; i < 600; ++i) {
+      log = daemon_->Log();
+      for (const auto& l : Split(log, '\n')) {
+        if (std::regex_match(l, line)) return log;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "no line matches " << pattern << " in\n" << log;
+    return log;
   }
 
   static TempDir* dir_;
@@ -114,6 +133,22 @@ TEST_F(JobRoutesTest, SubmittedJobRunsFastpAndIsPublished) {
   ASSERT_EQ(done["status"], "completed") << done.dump() << daemon_->Log();
   EXPECT_EQ(done["exit_code"], 0);
   EXPECT_FALSE(done.contains("error"));
+
+  // The journal tells the job's life, one informational line a step, with
+  // the input's name and size but never its content.
+  const std::string lines = "<6>job " + std::regex_replace(id, std::regex("\\."), "\\.") + ": ";
+  std::string journal = WaitForLine(lines + "completed after [0-9]+(\\.[0-9]s|m[0-9]{2}s), exit code 0");
+  for (const std::string& line :
+       {lines + "submitted by local API, tcp 127\\.0\\.0\\.1:[0-9]+: fastp, 2 threads, 2 GiB memory, 32 "
+              "MiB storage; input \"Sample\\.FQ\" \\(" + std::to_string(sizeof(kFastq) - 1) +
+              " B\\); project lab/run1",
+        lines + "admitted after [0-9.]+s in the queue; holds 2 threads, 2 GiB memory, 32 MiB storage"}) {
+    EXPECT_NO_FATAL_FAILURE(WaitForLine(line));
+  }
+  EXPECT_EQ(journal.find("ACGTACGT"), std::string::npos);
+  for (const auto& line : Split(TrimSpace(journal), '\n')) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^<[46]>[a-zA-Z]"))) << line;
+  }
 
   auto job = BodyJson(Request(port_, "GET", "/v1/jobs/" + id));
   std::vector<std::string> files;
@@ -212,27 +247,40 @@ TEST_F(JobRoutesTest, SubmissionRefusals) {
     std::string content_type;
     std::string body;
     std::string error;
+    std::string input;  // as the refusal's log line names it
   } cases[] = {
       {"Content-Type: application/json\r\n", "{}",
-       "multipart/form-data is required: request Content-Type isn't multipart/form-data"},
+       "multipart/form-data is required: request Content-Type isn't multipart/form-data",
+       "no input"},
       {"Content-Type: multipart/form-data; boundary=zavikboundary\r\n",
-       Multipart({{"threads", "", "1"}}), "input file is required"},
+       Multipart({{"threads", "", "1"}}), "input file is required", "no input"},
       {"Content-Type: multipart/form-data; boundary=zavikboundary\r\n",
        Multipart({{"storage_bytes", "", "33554432"}, {"input", "reads.fa", kFastq}}),
-       "fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz"},
+       "fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz", "input \"reads.fa\""},
       {"Content-Type: multipart/form-data; boundary=zavikboundary\r\n",
        Multipart({{"threads", "", "5"}, {"storage_bytes", "", "33554432"},
                   {"input", "reads.fastq", kFastq}}),
-       "threads must be between 1 and 2"},
+       "threads must be between 1 and 2", "input \"reads.fastq\""},
       {"Content-Type: multipart/form-data; boundary=zavikboundary\r\n",
        Multipart({{"workspace_id", "", "../x"}, {"input", "reads.fastq", kFastq}}),
-       "invalid workspace/project id"},
+       "invalid workspace/project id", "input \"reads.fastq\""},
   };
   for (const auto& c : cases) {
     auto res = Request(port_, "POST", "/v1/jobs/submit/fastp", c.body, c.content_type);
     EXPECT_EQ(res.status, 400) << c.body;
     EXPECT_EQ(BodyJson(res)["error"], c.error);
   }
+  // Each refusal is logged as information (the client's to correct), with
+  // what the client was told, its input's name and its caller; never the
+  // body.
+  std::string journal = daemon_->Log();
+  for (const auto& c : cases) {
+    EXPECT_NE(journal.find("\n<6>submission refused with HTTP 400: " + c.error + "; " + c.input +
+                           ", caller tcp 127.0.0.1:"),
+              std::string::npos)
+        << c.error << "\n" << journal;
+  }
+  EXPECT_EQ(journal.find("ACGTACGT"), std::string::npos);
   // An upload that breaks off is never accepted as a job.
   auto before = BodyJson(Request(port_, "GET", "/v1/jobs")).size();
   {

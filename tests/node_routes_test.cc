@@ -213,6 +213,20 @@ TEST_F(NodeRoutesTest, RolesSetClearedAndFallBack) {
   EXPECT_EQ(capital["error"],
             "unknown storage role \"Jobs\"; valid roles: containers, cache, databases, jobs, "
             "workspace, models");
+
+  // Each change is logged with what identifies the storage; a refused one
+  // changes nothing and is not.
+  const std::string log = daemon_.Log();
+  for (const std::string& line : std::vector<std::string>{
+           " storage: main storage set to " + (*main_fs)->MountPoint() + " (device /dev/loop",
+        " storage: role jobs set to " + (*jobs_fs)->MountPoint() + " (device /dev/loop",
+        ", filesystem UUID " + (*jobs_fs)->UUID() + ", ext4)\n",
+        " storage: role jobs cleared; it falls back to the main storage\n",
+        " storage: role models cleared; it falls back to the main storage\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_EQ(log.find("role scratch"), std::string::npos) << log;
+  EXPECT_EQ(log.find("role Jobs"), std::string::npos) << log;
 }
 
 TEST_F(NodeRoutesTest, BadPathsAndCorruptStateFiles) {

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "backend/testing/fake_backend.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "sys/file.h"
 #include "testing/daemon.h"
 #include "testing/raw_http.h"
@@ -34,7 +36,7 @@ class RegistrationTest : public ::testing::Test {
                                      ", \"api_base_url\": \"" + backend_.URL() +
                                          "/\", \"register_url\": \"https://pair.example/here\"" +
                                          ", \"tools_manifest\": \"" + manifest + "\""));
-    daemon_.Start({BinPath("zavik-server"), "-config", cfg});
+    daemon_.StartUnderJournal({BinPath("zavik-server"), "-config", cfg});
     ASSERT_TRUE(daemon_.WaitHealthy(port_)) << daemon_.Log();
   }
   void TearDown() override {
@@ -168,6 +170,42 @@ TEST_F(RegistrationTest, PollOutcomes) {
   EXPECT_EQ(EncodeCompact(r5), R"({"credentials_cleared":true,"status":"unregistered"})" "\n");
   EXPECT_FALSE(sys::Exists(data_ + "/credentials.json"));
   EXPECT_EQ(call("GET", "/v1/registration").second["status"], "unregistered");
+}
+
+// The journal tells each step of a pairing, a refused policy as a warning,
+// and never the pairing code or the token.
+TEST_F(RegistrationTest, PairingIsJournaledWithoutItsSecrets) {
+  startPairing();
+  authorizeWith(R"({"configured":true,"cpu_threads":100000,"memory_bytes":1,"storage_bytes":1,"max_concurrent_jobs":1})");
+  EXPECT_EQ(call("POST", "/v1/registration/poll").first, 400);
+  authorizeWith(R"({"configured":true,"cpu_threads":1,"memory_bytes":1048576,"storage_bytes":1,"max_concurrent_jobs":1})");
+  EXPECT_EQ(call("POST", "/v1/registration/poll").first, 200);
+  EXPECT_EQ(call("DELETE", "/v1/registration").first, 200);
+
+  std::string journal = daemon_.Log();
+  std::vector<std::string> lines = Split(TrimSpace(journal), '\n');
+  for (const auto& line : lines) {
+    EXPECT_TRUE(std::regex_search(line, std::regex("^<[46]>[a-zA-Z]"))) << line;
+  }
+  const std::string authorized =
+      "<6>pairing: authorized as server srv_1 \\(mode institutional, organization lab\\)";
+  const std::vector<std::string> want = {
+      "<6>pairing: started for device zavik-srv-[0-9a-f]{24}; confirmation due by "
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z",
+      authorized,
+      "<4>warning: pairing: refused the backend's resource policy: .+; the stored one stays",
+      authorized,
+      "<6>pairing: adopted the backend's resource policy: 1 thread, 1 MiB memory, 1 B storage, "
+      "at most 1 job",
+      "<6>pairing: credentials cleared; the node is unregistered"};
+  // In this order, with other lines (the heartbeat's) between them.
+  size_t next = 0;
+  for (const auto& line : lines) {
+    if (next < want.size() && std::regex_match(line, std::regex(want[next]))) ++next;
+  }
+  EXPECT_EQ(next, want.size()) << "missing: " << (next < want.size() ? want[next] : "") << "\n"
+                               << journal;
+  EXPECT_EQ(journal.find("AB12-CD34"), std::string::npos) << journal;
 }
 
 // What a backend says at pairing is bounded before it is used: a life of

@@ -91,6 +91,10 @@ void Agent::HeartbeatOnce(std::stop_token stop) {
     Logf("heartbeat: rejected backend resource policy: {}", adopted.error().Cause.message());
   } else if (!adopted) {
     Logf("heartbeat: cannot persist resource policy: {}", adopted.error().Cause.message());
+  } else if (resources::ToJson(*answer->ResourcePolicy) != resources::ToJson(*policy)) {
+    // Only a change is logged: the backend may send its policy on every beat.
+    Logf("heartbeat: adopted the backend's resource policy: {}",
+         resources::Describe(*answer->ResourcePolicy));
   }
 }
 

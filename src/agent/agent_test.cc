@@ -113,7 +113,12 @@ TEST_F(AgentTest, PushedPolicyIsAdoptedOnlyWhenItFits) {
   backend_.On("POST", "/v1/servers/heartbeat", 200,
               R"({"ok":false,"resource_policy":{"configured":true,"cpu_threads":1,)"
               R"("memory_bytes":1024,"storage_bytes":1,"max_concurrent_jobs":1}})");
-  EXPECT_EQ(beat(), "");
+  log = beat();
+  EXPECT_NE(log.find("heartbeat: adopted the backend's resource policy: 1 thread, 1 KiB memory, 1 "
+                     "B storage, at most 1 job\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(beat(), "");  // the same policy again: nothing changed, nothing logged
   auto stored = resources::Load(cfg_.DataDir);
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->Configured);

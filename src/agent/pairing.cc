@@ -1,6 +1,8 @@
 #include "agent/pairing.h"
 
 #include "backend/client.h"
+#include "base/log.h"
+#include "base/time.h"
 #include "hardware/hardware.h"
 #include "identity/credentials.h"
 #include "identity/device.h"
@@ -32,11 +34,26 @@ PairingResult<void> takeAuthorization(const std::string& dataDir,
   if (auto saved = identity::SaveCredentials(dataDir, creds); !saved) {
     return stop(Fault::kLocal, saved.error());
   }
-  if (!answer.ResourcePolicy) return {};
+  Logf("pairing: authorized as server {} (mode {}, organization {})", answer.ServerID,
+       answer.Mode.empty() ? "not set" : answer.Mode,
+       answer.OrganizationID.empty() ? "not set" : answer.OrganizationID);
+  if (!answer.ResourcePolicy) {
+    Logf("pairing: the backend sent no resource policy; the stored one stays");
+    return {};
+  }
   if (auto adopted = resources::Adopt(dataDir, *answer.ResourcePolicy, check); !adopted) {
+    if (adopted.error().Rejected) {
+      Logf("warning: pairing: refused the backend's resource policy: {}; the stored one stays",
+           adopted.error().Cause.message());
+    } else {
+      Logf("warning: pairing: cannot store the backend's resource policy: {}",
+           adopted.error().Cause.message());
+    }
     return stop(adopted.error().Rejected ? Fault::kPolicyRejected : Fault::kLocal,
                 adopted.error().Cause);
   }
+  Logf("pairing: adopted the backend's resource policy: {}",
+       resources::Describe(*answer.ResourcePolicy));
   return {};
 }
 
@@ -80,6 +97,9 @@ PairingResult<state::Registration> StartPairing(const config::Config& config,
   if (auto saved = state::SaveRegistration(config.DataDir, reg); !saved) {
     return stop(Fault::kLocal, saved.error());
   }
+  // The pairing code is a credential while it lasts: never logged.
+  Logf("pairing: started for device {}; confirmation due by {}", reg.DeviceID,
+       FormatRFC3339(reg.ExpiresAt));
   return reg;
 }
 
@@ -90,6 +110,9 @@ PairingResult<PairingPoll> PollPairing(const config::Config& config, const sys::
   auto reg = state::LoadRegistration(config.DataDir);
   if (!reg) return stop(Fault::kNoRegistration, Error("no pending registration"));
   if (env.clock->Now() > reg->ExpiresAt) {
+    if (reg->Status != "expired") {
+      Logf("pairing: the pairing of device {} expired unconfirmed", reg->DeviceID);
+    }
     reg->Status = "expired";
     (void)state::SaveRegistration(config.DataDir, *reg);
     return PairingPoll{.State = Stage::kExpired, .Registration = *reg, .Answer = {}};
@@ -113,6 +136,7 @@ Result<void> Unpair(const std::string& dataDir) {
     return Unexpected(cleared.error());
   }
   (void)state::ClearRegistration(dataDir);
+  Logf("pairing: credentials cleared; the node is unregistered");
   return {};
 }
 

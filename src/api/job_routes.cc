@@ -8,6 +8,7 @@
 #include "http/multipart.h"
 #include "http/respond.h"
 #include "api/routes.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "containers/images.h"
 #include "jobs/jobs.h"
@@ -77,15 +78,24 @@ class Deadline {
 class PartStream : public jobengine::InputStream {
  public:
   explicit PartStream(http::MultipartReader& reader) : reader_(reader) {}
+  // A body that breaks off or is malformed is the client's doing, and is
+  // refused as its request (jobengine::IsRequestError).
   Result<size_t> Read(char* buf, size_t n) override {
     auto got = reader_.Read(buf, n);
-    if (got) metrics::Global().BytesReceived.fetch_add(*got, std::memory_order_relaxed);
+    if (!got) return Unexpected(Error(got.error().message(), got.error().code(), 400));
+    metrics::Global().BytesReceived.fetch_add(*got, std::memory_order_relaxed);
     return got;
   }
 
  private:
   http::MultipartReader& reader_;
 };
+
+// Who sent the request, as the audit trail knows it.
+std::string callerOf(const http::Peer& peer) {
+  if (peer.unix_socket) return fmt::format("socket uid {} pid {}", peer.uid, peer.pid);
+  return "tcp " + peer.address;
+}
 
 // Up to limit bytes of the current part; the rest is skipped.
 Result<std::string> readField(http::MultipartReader& reader, size_t limit) {
@@ -122,19 +132,33 @@ void submitFastp(const Server& s, http::Request& req, http::Response& res) {
           .fetch_add(1, std::memory_order_relaxed);
     }
   } count{res};
+  jobengine::SubmitRequest request;
+  const std::string caller = callerOf(req.peer);
+  request.origin = "local API, " + caller;
+  // Every refusal is logged with what names the request safely: its input's
+  // name and its caller, never its body or headers. A refusal for the
+  // node's own state is a warning; one of what the client asked is not.
+  auto refuse = [&](int code, const std::string& why, bool node_side) {
+    std::string input =
+        request.file_name.empty() ? std::string("no input") : "input " + Quote(request.file_name);
+    if (node_side) {
+      Logf("warning: submission refused with HTTP {}: {}; {}, caller {}", code, why, input, caller);
+    } else {
+      Logf("submission refused with HTTP {}: {}; {}, caller {}", code, why, input, caller);
+    }
+    http::WriteError(res, code, why);
+  };
   auto boundary = http::MultipartBoundary(req.Header("Content-Type"));
   if (!boundary) {
-    return http::WriteError(res, 400,
-                            "multipart/form-data is required: " + boundary.error().message());
+    return refuse(400, "multipart/form-data is required: " + boundary.error().message(), false);
   }
   http::MultipartReader reader(*req.body, *boundary);
-  jobengine::SubmitRequest request;
   for (;;) {
     auto part = reader.NextPart();
     if (!part) {
-      return http::WriteError(res, 400, "invalid multipart request: " + part.error().message());
+      return refuse(400, "invalid multipart request: " + part.error().message(), false);
     }
-    if (!*part) return http::WriteError(res, 400, "input file is required");
+    if (!*part) return refuse(400, "input file is required", false);
     const std::string& field = (*part)->name;
     if (field == "input") {
       const std::string& name = (*part)->filename;
@@ -150,7 +174,7 @@ void submitFastp(const Server& s, http::Request& req, http::Response& res) {
     }
     auto value = readField(reader, limit);
     if (!value) {
-      return http::WriteError(res, 400, "invalid multipart request: " + value.error().message());
+      return refuse(400, "invalid multipart request: " + value.error().message(), false);
     }
     if (field == "threads") request.threads = parseSigned(*value);
     if (field == "memory_bytes") request.memory_bytes = parseUnsigned(*value);
@@ -164,7 +188,8 @@ void submitFastp(const Server& s, http::Request& req, http::Response& res) {
   if (!submitted) {
     // 503: the executor takes no job now (the Slurm storage probe failed).
     int code = submitted.error().HttpStatus() == 503 ? 503 : 400;
-    return http::WriteError(res, code, submitted.error().message());
+    return refuse(code, submitted.error().message(),
+                  code == 503 || !jobengine::IsRequestError(submitted.error()));
   }
   http::WriteJSON(res, 202, EncodeValue(*submitted));
 }

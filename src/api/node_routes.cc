@@ -4,6 +4,7 @@
 
 #include "http/respond.h"
 #include "api/routes.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "identity/credentials.h"
 #include "identity/device.h"
@@ -30,6 +31,14 @@ Result<std::string> readPath(http::Request& req) {
 Result<void> checkAbsolute(const std::string& path) {
   if (TrimSpace(path).empty() || path.front() == '/') return {};
   return Fail("storage path {} is relative: give an absolute path", Quote(path));
+}
+
+// A stored selection for the log: "/srv/data (device /dev/sdb1, filesystem
+// UUID 1234-abcd, ext4)", naming what is unknown.
+std::string describe(const storage::Selection& s) {
+  return fmt::format("{} (device {}, {}{})", s.Path, s.Device.empty() ? "unknown" : s.Device,
+                     s.FSUUID.empty() ? "no filesystem UUID" : "filesystem UUID " + s.FSUUID,
+                     s.FSType.empty() ? "" : ", " + s.FSType);
 }
 
 // The body of POST /v1/node/drain.
@@ -70,8 +79,10 @@ void putStorageRole(const Server& s, http::Request& req, http::Response& res) {
   auto path = readPath(req);
   if (!path) return http::WriteError(res, 400, "invalid JSON: " + path.error().message());
   if (auto ok = checkAbsolute(*path); !ok) return http::WriteError(res, 400, ok.error().message());
-  auto saved = storage::SaveRole(s.Config.DataDir, req.PathValue("role"), *path, s.Env);
+  const std::string role = req.PathValue("role");
+  auto saved = storage::SaveRole(s.Config.DataDir, role, *path, s.Env);
   if (!saved) return http::WriteError(res, 400, saved.error().message());
+  Logf("storage: role {} set to {}", role, describe(*saved));
   http::WriteJSON(res, 200, EncodeValue(storage::Verify(*saved, s.Env)));
 }
 
@@ -80,6 +91,7 @@ void deleteStorageRole(const Server& s, http::Request& req, http::Response& res)
   if (auto r = storage::ClearRole(s.Config.DataDir, role); !r) {
     return http::WriteError(res, 400, r.error().message());
   }
+  Logf("storage: role {} cleared; it falls back to the main storage", role);
   http::WriteJSON(res, 200, ObjectWriter().Add("role", role).Add("status", "cleared").Take());
 }
 
@@ -112,6 +124,7 @@ void putStorage(const Server& s, http::Request& req, http::Response& res) {
   }
   auto stored = storage::Load(s.Config.DataDir);
   if (!stored) return http::WriteError(res, 500, stored.error().message());
+  Logf("storage: main storage set to {}", describe(*stored));
   http::WriteJSON(res, 200, EncodeValue(storage::Verify(*stored, s.Env)));
 }
 
@@ -193,6 +206,7 @@ void putResources(const Server& s, http::Request& req, http::Response& res) {
   if (auto r = resources::Save(s.Config.DataDir, policy); !r) {
     return http::WriteError(res, 500, r.error().message());
   }
+  Logf("resources: policy set: {}", resources::Describe(policy));
   http::WriteJSON(res, 200, EncodeValue(policy));
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "base/strings.h"
+#include "base/time.h"
 
 namespace zavik {
 namespace {
@@ -61,6 +63,32 @@ TEST(LogTest, JournalLinesCarryTheirPriority) {
   EXPECT_EQ(timed.size(), sizeof("2026/12/14 05:45:55 ") - 1 + sizeof("warning: x"));
   EXPECT_EQ(timed.substr(4, 1) + timed.substr(7, 1), "//");
   EXPECT_TRUE(timed.ends_with(" warning: x\n"));
+}
+
+// Sizes and spans in lines are for people: binary units, one decimal
+// only where the value is not whole, tenths of a second below a minute.
+TEST(LogTest, SizesAndSpansReadForPeople) {
+  struct {
+    uint64_t bytes;
+    const char* text;
+  } sizes[] = {{0, "0 B"},
+               {1023, "1023 B"},
+               {1024, "1 KiB"},
+               {1536, "1.5 KiB"},
+               {2ull << 30, "2 GiB"},
+               {(1ull << 20) - 1, "1024.0 KiB"},
+               {~0ull, "16.0 EiB"}};
+  for (const auto& c : sizes) EXPECT_EQ(FormatBytes(c.bytes), c.text) << c.bytes;
+
+  using std::chrono::milliseconds;
+  struct {
+    std::chrono::nanoseconds span;
+    const char* text;
+  } spans[] = {{milliseconds(-5), "0.0s"},      {milliseconds(99), "0.0s"},
+               {milliseconds(250), "0.2s"},     {milliseconds(59999), "59.9s"},
+               {milliseconds(60000), "1m00s"},  {milliseconds(725400), "12m05s"},
+               {std::chrono::seconds(11045), "3h04m05s"}};
+  for (const auto& c : spans) EXPECT_EQ(FormatDuration(c.span), c.text) << c.span.count();
 }
 
 }  // namespace

@@ -120,4 +120,18 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string FormatBytes(uint64_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  int unit = 0;
+  uint64_t size = 1024;
+  while (unit + 1 < 6 && bytes / 1024 >= size) {
+    size *= 1024;
+    ++unit;
+  }
+  if (bytes % size == 0) return fmt::format("{} {}", bytes / size, kUnits[unit]);
+  return fmt::format("{:.1f} {}", static_cast<double>(bytes) / static_cast<double>(size),
+                     kUnits[unit]);
+}
+
 }  // namespace zavik

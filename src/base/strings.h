@@ -1,6 +1,7 @@
 // Small text helpers shared by the packages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,5 +30,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // Whitespace-separated fields; empty fields are dropped.
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// A byte count in binary units for people: "512 B", "4 GiB", "1.5 MiB"
+// (one decimal when the count is not a whole number of the unit).
+std::string FormatBytes(uint64_t bytes);
 
 }  // namespace zavik

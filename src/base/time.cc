@@ -1,5 +1,6 @@
 #include "base/time.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -144,6 +145,14 @@ Result<OffsetTime> ParseRFC3339Offset(std::string_view s) {
              : ns < kEarliestTime.time_since_epoch().count() ? kEarliestTime
                                                              : Time(nanoseconds(static_cast<int64_t>(ns)));
   return OffsetTime{.utc = utc, .offset = seconds(offset)};
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const int64_t tenths = std::max<int64_t>(d.count(), 0) / 100'000'000;
+  if (tenths < 600) return fmt::format("{}.{}s", tenths / 10, tenths % 10);
+  const int64_t seconds = tenths / 10;
+  if (seconds < 3600) return fmt::format("{}m{:02}s", seconds / 60, seconds % 60);
+  return fmt::format("{}h{:02}m{:02}s", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
 }  // namespace zavik

@@ -54,6 +54,10 @@ std::string FormatRFC3339(Time t);
 // nine fractional digits.
 std::string FormatIDStamp(Time t);
 
+// A span for people, to the tenth of a second: "0.3s", "42.0s", "12m05s",
+// "3h04m05s"; a negative span reads as "0.0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
 // Accepts RFC 3339 with an optional fraction of 1 to 9 digits and "Z" or a
 // numeric offset; the result is in UTC. "0001-01-01T00:00:00Z" gives
 // kZeroTime. Any other valid time outside Time's range is kept at the

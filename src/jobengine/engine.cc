@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings.h"
+#include "base/time.h"
 #include "jobs/jobs.h"
 #include "metrics/metrics.h"
 #include "resources/resources.h"
@@ -48,6 +50,23 @@ Result<std::vector<std::string>> listJobDirectories(const std::string& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The line of a job's end: "job ID: completed after 12.3s, exit code 0",
+// then ": " and the record's error when it has one. The span, from the
+// start to the end of the run, only for a job whose run ended here.
+void logEnd(const Metadata& m, bool ran) {
+  std::string span;
+  if (ran && m.StartedAt && m.FinishedAt) {
+    span = " after " + FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           *m.FinishedAt - *m.StartedAt));
+  }
+  std::string code = m.ExitCode ? fmt::format("exit code {}", *m.ExitCode) : "no exit code";
+  if (m.Error.empty()) {
+    Logf("job {}: {}{}, {}", m.ID, m.Status, span, code);
+  } else {
+    Logf("job {}: {}{}, {}: {}", m.ID, m.Status, span, code, m.Error);
+  }
 }
 
 // The longest wait between two scheduling passes.
@@ -145,6 +164,7 @@ Result<std::vector<std::string>> Engine::recover() {
       m->Error = "daemon restarted during job execution";
       (void)store_.Save(*m);
       (void)syncWorkspace(*m);
+      logEnd(*m, false);
     }
   }
   // Nothing else runs yet; the lock is taken for the plan's contract.
@@ -272,6 +292,14 @@ void Engine::startLocked(const std::string& id, Metadata m, std::stop_token daem
   m.Status = kPreparing;
   (void)store_.Write(m);
   (void)syncWorkspace(m);
+  std::string waited;
+  if (!IsZero(m.CreatedAt)) {
+    waited = " after " +
+             FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 env_.clock->Now() - m.CreatedAt)) +
+             " in the queue";
+  }
+  Logf("job {}: admitted{}; holds {}", id, waited, Describe(m.Resources));
   startThreadLocked(id, daemon, false);
 }
 
@@ -313,7 +341,10 @@ void Engine::run(std::stop_token job, const std::string& id, bool resume) {
   RunOutcome outcome = resume ? runner_->Resume(job, *m) : runner_->Run(job, *m);
   // Ended by the daemon's stop, not by Cancel: nothing is recorded, so the
   // next start finds the job "running" and marks it failed.
-  if (job.stop_requested() && loopStop_.stop_requested()) return finish();
+  if (job.stop_requested() && loopStop_.stop_requested()) {
+    Logf("job {}: run cut short by the daemon's stop; the next start settles its end", id);
+    return finish();
+  }
   m->FinishedAt = env_.clock->Now();
   m->ExitCode = outcome.exit_code;
   if (job.stop_requested()) {
@@ -337,6 +368,7 @@ void Engine::run(std::stop_token job, const std::string& id, bool resume) {
   // memory, and stored by a later pass. It is stored or kept before the job
   // leaves the running set: see Cancel.
   saveOrKeep(*m);
+  logEnd(*m, true);
   finish();
 }
 
@@ -384,6 +416,7 @@ RecordResult Engine::cancelQueuedLocked(RecordStore::Locked& records, const std:
   m->Error = "cancelled before execution";
   if (auto r = records.Save(*m); !r) return {std::nullopt, r.error()};
   metrics::CountJobEnd(kCancelled);
+  logEnd(*m, false);
   // Published under the store's lock, in order with a concurrent move of
   // the job to another project.
   (void)syncWorkspace(*m);

@@ -58,6 +58,9 @@ struct SubmitRequest {
   std::string file_name;      // decides plain or gzip-compressed input
   std::string workspace_id;   // blank: "local"
   std::string project_id;     // blank: "default"
+  // Who asked, for the job's log line ("local API, socket uid 1000 pid 42",
+  // "remote job rjob_1"); may be empty.
+  std::string origin;
   // When set, called with the job ID just before the job's directory takes
   // it (again with the new ID should the name be taken meanwhile): a caller
   // that must find its job after a crash records the ID here. An error
@@ -71,6 +74,12 @@ struct AdoptedInput {
   std::string path;    // a regular file on the jobs storage's filesystem
   std::string sha256;  // of its contents, lower-case hex
 };
+
+// True for a refusal of what the request asked (its shares, its IDs, its
+// file name, the size of its input, more storage than is free): the client
+// can correct it. False for the node's own state (no policy, no verified
+// image, jobs storage not usable, a write that failed).
+bool IsRequestError(const Error& e);
 
 // A record returned together with an error (Cancel, AttachWorkspace): the
 // local API answers both.
@@ -195,9 +204,9 @@ class Engine {
   void run(std::stop_token job, const std::string& id, bool resume);
   Result<void> syncWorkspace(const Metadata& m) const;
   // Puts a submission's input into its job directory as name, within the
-  // reservation's storage_bytes.
-  using PlaceInput = std::function<Result<void>(const sys::Directory& dir, const std::string& name,
-                                                uint64_t storage_bytes)>;
+  // reservation's storage_bytes; its size in bytes.
+  using PlaceInput = std::function<Result<uint64_t>(
+      const sys::Directory& dir, const std::string& name, uint64_t storage_bytes)>;
   // SubmitFastp and AdoptFastp: the checks, the job directory, the input
   // placed by place, the record, publication and the queue.
   Result<Metadata> submit(const SubmitRequest& request, const PlaceInput& place);

@@ -1,9 +1,17 @@
 #include "jobengine/metadata.h"
 
+#include "base/strings.h"
+
 namespace zavik::jobengine {
 
 bool IsTerminal(const std::string& status) {
   return status == kCompleted || status == kFailed || status == kCancelled || status == kRejected;
+}
+
+std::string Describe(const Resources& r) {
+  return fmt::format("{} thread{}, {} memory, {} storage{}", r.Threads, r.Threads == 1 ? "" : "s",
+                     FormatBytes(r.MemoryBytes), FormatBytes(r.StorageBytes),
+                     r.GPU ? ", GPU" : "");
 }
 
 constexpr RecordFields kResourcesFields{

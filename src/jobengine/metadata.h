@@ -34,6 +34,10 @@ struct Resources {
   bool GPU = false;
 };
 
+// The reservation in one line for the log: "2 threads, 2 GiB memory, 4 GiB
+// storage", then ", GPU" when it asks for one.
+std::string Describe(const Resources& r);
+
 // The image pinned at submission.
 struct ContainerInfo {
   std::string Runtime{};

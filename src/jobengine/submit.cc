@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/log.h"
 #include "base/strings.h"
 #include "containers/images.h"
 #include "jobengine/engine.h"
@@ -30,6 +31,12 @@ constexpr int64_t kDefaultThreads = 2;
 constexpr uint64_t kDefaultMemory = 2ull << 30;
 constexpr uint64_t kDefaultStorage = 4ull << 30;
 constexpr uint64_t kMinSafeLimit = 1 << 20;
+
+// A refusal of what the request asked (see IsRequestError).
+template <class... Args>
+Unexpected refuse(fmt::format_string<Args...> format, Args&&... args) {
+  return Unexpected(Error(fmt::format(format, std::forward<Args>(args)...), {}, 400));
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -110,16 +117,16 @@ Result<Checked> checkRequest(const SubmitRequest& request, const std::string& da
   c.workspace_id = TrimSpace(request.workspace_id).empty() ? "local" : request.workspace_id;
   c.project_id = TrimSpace(request.project_id).empty() ? "default" : request.project_id;
   if (!workspace::ValidID(c.workspace_id) || !workspace::ValidID(c.project_id)) {
-    return Fail("invalid workspace/project id");
+    return refuse("invalid workspace/project id");
   }
   if (auto p = workspace::EnsureProject(dataDir, c.workspace_id, c.project_id, env); !p) {
     return Unexpected(p.error());
   }
   if (c.threads < 1 || c.threads > policy->CPUThreads) {
-    return Fail("threads must be between 1 and {}", policy->CPUThreads);
+    return refuse("threads must be between 1 and {}", policy->CPUThreads);
   }
-  if (c.memory > policy->MemoryBytes) return Fail("memory request exceeds shared policy");
-  if (c.storage_bytes > policy->StorageBytes) return Fail("storage request exceeds shared policy");
+  if (c.memory > policy->MemoryBytes) return refuse("memory request exceeds shared policy");
+  if (c.storage_bytes > policy->StorageBytes) return refuse("storage request exceeds shared policy");
   if (gate != nullptr) {
     if (auto open = gate->CheckSubmission(c.threads, c.memory); !open) {
       return Unexpected(open.error());
@@ -136,7 +143,7 @@ Result<storage::Status> jobsRoleFor(const std::string& dataDir, const sys::Env& 
   auto jobs_role = storage::UsableRole(*roles, "jobs");
   if (!jobs_role) return Unexpected(jobs_role.error());
   if (storage_bytes > jobs_role->FreeBytes) {
-    return Fail("job storage reservation exceeds currently free jobs storage");
+    return refuse("job storage reservation exceeds currently free jobs storage");
   }
   return jobs_role;
 }
@@ -147,7 +154,7 @@ Result<bool> compressedInput(std::string_view file_name) {
   std::string name = lower(TrimSpace(file_name));
   if (name.ends_with(".fastq.gz") || name.ends_with(".fq.gz")) return true;
   if (name.ends_with(".fastq") || name.ends_with(".fq")) return false;
-  return Fail("fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz");
+  return refuse("fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz");
 }
 
 // A job directory while it is made. It is made under a hidden name and
@@ -246,14 +253,14 @@ uint64_t inputLimit(uint64_t storage_bytes) {
 }
 
 Unexpected overLimit(uint64_t storage_bytes) {
-  return Fail("input exceeds safe limit for requested job storage ({} bytes)", storage_bytes);
+  return refuse("input exceeds safe limit for requested job storage ({} bytes)", storage_bytes);
 }
 
 // Copies the input into dir as inputName, refusing more than the storage
 // reservation allows; publication later takes the digest computed on the
 // way instead of reading the input again.
-Result<void> takeInput(InputStream& input, const sys::Directory& dir,
-                       const std::string& inputName, uint64_t storage_bytes) {
+Result<uint64_t> takeInput(InputStream& input, const sys::Directory& dir,
+                           const std::string& inputName, uint64_t storage_bytes) {
   std::string input_path = dir.PathOf(inputName);
   auto fd = sys::OpenFile(dir, inputName, O_WRONLY | O_CREAT | O_EXCL, sys::kFileMode);
   if (!fd) return Unexpected(fd.error());
@@ -265,7 +272,7 @@ Result<void> takeInput(InputStream& input, const sys::Directory& dir,
   if (close_rc != 0) return Unexpected(ErrnoError(errno, "close " + input_path));
   if (copied->bytes > limit) return overLimit(storage_bytes);
   if (stamp) workspace::RememberDigest(*stamp, copied->sha256);
-  return {};
+  return copied->bytes;
 }
 
 // Moves the input file into dir as inputName, within the storage
@@ -273,8 +280,8 @@ Result<void> takeInput(InputStream& input, const sys::Directory& dir,
 // file as it now is (a rename changes its change time). A file that is not
 // regular (a link included) or not on dir's filesystem is refused, and
 // stays where it was, as on any refusal here.
-Result<void> adoptInput(const AdoptedInput& input, const sys::Directory& dir,
-                        const std::string& inputName, uint64_t storage_bytes) {
+Result<uint64_t> adoptInput(const AdoptedInput& input, const sys::Directory& dir,
+                            const std::string& inputName, uint64_t storage_bytes) {
   std::filesystem::path from(input.path);
   auto parent = sys::Directory::Open(from.parent_path().string());
   if (!parent) return Unexpected(parent.error());
@@ -302,7 +309,7 @@ Result<void> adoptInput(const AdoptedInput& input, const sys::Directory& dir,
   }
   auto stamp = workspace::StampOf(dir, inputName);
   if (stamp) workspace::RememberDigest(*stamp, input.sha256);
-  return {};
+  return static_cast<uint64_t>(st.st_size);
 }
 
 // The "queued" record of a new job.
@@ -364,9 +371,8 @@ Result<Metadata> Engine::submit(const SubmitRequest& request, const PlaceInput& 
   JobDir dir(*env_.clock);
   if (auto r = dir.Make(jobs_role->Path); !r) return Unexpected(r.error());
   const std::string input_name = *compressed ? "input.fastq.gz" : "input.fastq";
-  if (auto r = place(dir.Dir(), input_name, checked->storage_bytes); !r) {
-    return Unexpected(r.error());
-  }
+  auto input_bytes = place(dir.Dir(), input_name, checked->storage_bytes);
+  if (!input_bytes) return Unexpected(input_bytes.error());
   Metadata m = queuedRecord(dir.ID(), *checked, *image, request.file_name, *compressed,
                             env_.clock->Now());
   if (auto r = dir.Name(m, request); !r) return Unexpected(r.error());
@@ -377,6 +383,11 @@ Result<Metadata> Engine::submit(const SubmitRequest& request, const PlaceInput& 
   if (auto r = store_.Save(m); !r) return Unexpected(r.error());
   dir.Keep();
 
+  // Logged before the scheduler can see the job, so its admission comes
+  // after in the log.
+  Logf("job {}: submitted{}{}: {}, {}; input {} ({}); project {}/{}", m.ID,
+       request.origin.empty() ? "" : " by ", request.origin, m.Tool, Describe(m.Resources),
+       Quote(m.OriginalInput), FormatBytes(*input_bytes), m.WorkspaceID, m.ProjectID);
   {
     std::lock_guard lock(mu_);
     plan_.Append({m.ID, m.Resources});
@@ -384,5 +395,7 @@ Result<Metadata> Engine::submit(const SubmitRequest& request, const PlaceInput& 
   signal();
   return m;
 }
+
+bool IsRequestError(const Error& e) { return e.HttpStatus() == 400; }
 
 }  // namespace zavik::jobengine

@@ -308,6 +308,9 @@ TEST_F(FakeSystemEngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
     auto m = engine->SubmitFastp(input, c.request);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().message(), c.error);
+    // All but the node's missing policy are the request's to correct; a
+    // broken upload is the input stream's error, for its owner to judge.
+    EXPECT_EQ(IsRequestError(m.error()), c.policy.Configured && !c.failAfter);
     EXPECT_EQ(jobsDirEntries(), std::vector<std::string>{});
     // An oversized stream is read no further than one byte past the limit.
     EXPECT_LE(input.consumed(), std::max<uint64_t>(c.request.storage_bytes / 2, kMiB) + 1);

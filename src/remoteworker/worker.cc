@@ -235,11 +235,7 @@ void Worker::once(std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (bad.ID.empty() || (!bad.ServerID.empty() && bad.ServerID != creds->ServerID)) continue;
     if (remote_->Get(bad.ID)) continue;
-    backend::RemoteJobUpdate update{.ServerID = creds->ServerID,
-                                    .Status = "rejected",
-                                    .Error = "invalid remote job: " + bad.Problem.message(),
-                                    .Time = env_.clock->Now()};
-    (void)client.FailRemoteJob(creds->AccessToken, bad.ID, update);
+    rejectJob(client, *creds, bad.ID, "invalid remote job: " + bad.Problem.message(), false);
   }
 }
 
@@ -264,7 +260,24 @@ Result<void> Worker::checkBounds(const backend::RemoteJob& job) const {
 }
 
 void Worker::rejectJob(const backend::Client& client, const identity::Credentials& creds,
-                       const std::string& id, std::string reason) const {
+                       const std::string& id, std::string reason, bool node_side) {
+  bool logged;
+  {
+    std::lock_guard lock(mu_);
+    auto it = refusalsLogged_.find(id);
+    logged = it != refusalsLogged_.end() && it->second == reason;
+    if (!logged) {
+      if (it == refusalsLogged_.end() && refusalsLogged_.size() >= kMaxRefusalsRemembered) {
+        refusalsLogged_.clear();
+      }
+      refusalsLogged_[id] = reason;
+    }
+  }
+  if (!logged && node_side) {
+    Logf("warning: remote jobs: {} refused: {}", id, reason);
+  } else if (!logged) {
+    Logf("remote jobs: {} refused: {}", id, reason);
+  }
   backend::RemoteJobUpdate update{.ServerID = creds.ServerID,
                                   .Status = "rejected",
                                   .Error = std::move(reason),
@@ -275,21 +288,24 @@ void Worker::rejectJob(const backend::Client& client, const identity::Credential
 void Worker::acceptNew(const backend::Client& client, const identity::Credentials& creds,
                        const backend::RemoteJob& job, std::stop_token stop) {
   if (job.ID.empty()) return;
-  // A refusal goes to the backend only; its own failure is silent, and the
-  // job is examined again if the backend keeps offering it.
-  auto reject = [&](std::string reason) { rejectJob(client, creds, job.ID, std::move(reason)); };
+  // A refusal goes to the backend and, once per reason, to the log; the
+  // report's own failure is silent, and the job is examined again if the
+  // backend keeps offering it.
+  auto reject = [&](std::string reason, bool node_side) {
+    rejectJob(client, creds, job.ID, std::move(reason), node_side);
+  };
   auto taken = checkOffer(job);
-  if (!taken) return reject(taken.error().message());
+  if (!taken) return reject(taken.error().message(), false);
 
   // The input lands in the jobs storage; without usable storage there is
   // nowhere to put it, and the submission would refuse the job with this
   // very text.
   auto roles = storage::RoleStatuses(config_.DataDir, env_);
-  if (!roles) return reject("local submission rejected: " + roles.error().message());
+  if (!roles) return reject("local submission rejected: " + roles.error().message(), true);
   const storage::Status& jobsRole = roles->at("jobs");
   if (!storage::Usable(jobsRole)) {
-    return reject("local submission rejected: jobs storage is not ready/verified: " +
-                  jobsRole.Reason);
+    return reject(
+        "local submission rejected: jobs storage is not ready/verified: " + jobsRole.Reason, true);
   }
   // No free transfer: the job is examined again on a later pass.
   (void)startTransfer(job.ID, stop,
@@ -334,7 +350,8 @@ void Worker::takeOn(const backend::Client& client, const identity::Credentials& 
                     std::stop_token stop) {
   auto dir = InputDir::Make(jobsRoot, env_.clock->Now());
   if (!dir) {
-    return rejectJob(client, creds, job.ID, "local submission rejected: " + dir.error().message());
+    return rejectJob(client, creds, job.ID, "local submission rejected: " + dir.error().message(),
+                     true);
   }
   const std::string file = dir->File();
   auto sha256 = downloadInput(client, creds, job, input, limit, file, stop);
@@ -347,8 +364,8 @@ std::optional<std::string> Worker::downloadInput(const backend::Client& client,
                                                  const backend::RemoteJob& job,
                                                  const backend::RemoteInput& input, int64_t limit,
                                                  const std::string& file, std::stop_token stop) {
-  auto reject = [&](std::string reason) -> std::optional<std::string> {
-    rejectJob(client, creds, job.ID, std::move(reason));
+  auto reject = [&](std::string reason, bool node_side = false) -> std::optional<std::string> {
+    rejectJob(client, creds, job.ID, std::move(reason), node_side);
     return std::nullopt;
   };
   // Every redirect must stay on a trusted origin, as the URL itself.
@@ -362,7 +379,12 @@ std::optional<std::string> Worker::downloadInput(const backend::Client& client,
   if (!downloaded) {
     if (stop.stop_requested()) return std::nullopt;  // cut short by the shutdown: nothing to report
     if (refusedHop) return reject("input URL rejected: " + refusedHop->message());
-    return reject("input download failed: " + downloaded.error().message());
+    // A file of the node's that could not be written is the node's problem;
+    // the rest (an object store refusing, an input beyond its limit, a
+    // transfer broken off) is the job's, and the heartbeat shows a node cut
+    // off from the network.
+    return reject("input download failed: " + downloaded.error().message(),
+                  static_cast<bool>(downloaded.error().code()));
   }
   if (input.SizeBytes >= 1 && downloaded->SizeBytes != input.SizeBytes) {
     return reject(fmt::format("input size mismatch: got {} expected {}", downloaded->SizeBytes,
@@ -378,7 +400,6 @@ void Worker::submitInput(const backend::Client& client, const identity::Credenti
                          const backend::RemoteJob& job, const backend::RemoteInput& input,
                          uint64_t storageBytes, const std::string& file,
                          const std::string& sha256) {
-  auto reject = [&](std::string reason) { rejectJob(client, creds, job.ID, std::move(reason)); };
   Mapping m{.RemoteJobID = job.ID,
             .RemoteJob = job,
             .BackendURL = backendURL(),
@@ -394,6 +415,7 @@ void Worker::submitInput(const backend::Client& client, const identity::Credenti
                   .file_name = input.Name.empty() ? kDefaultInputName : input.Name,
                   .workspace_id = job.WorkspaceID,
                   .project_id = job.ProjectID,
+                  .origin = "remote job " + job.ID,
                   .before_naming = [&](const std::string& id) -> Result<void> {
                     m.LocalJobID = id;
                     return remote_->RecordSubmission(m);
@@ -401,8 +423,11 @@ void Worker::submitInput(const backend::Client& client, const identity::Credenti
               });
   if (!submitted) {
     (void)remote_->ClearSubmission(job.ID);
-    return reject("local submission rejected: " + submitted.error().message());
+    return rejectJob(client, creds, job.ID,
+                     "local submission rejected: " + submitted.error().message(),
+                     !jobengine::IsRequestError(submitted.error()));
   }
+  Logf("remote jobs: {} taken on as job {}", job.ID, submitted->ID);
 
   m.LocalJobID = submitted->ID;
   m.LastLocalStatus = submitted->Status;

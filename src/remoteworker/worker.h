@@ -25,8 +25,9 @@
 // mappings of submissions a killed daemon left unmapped, so no remote job
 // is downloaded and run twice.
 //
-// Problems go to the backend (refusals) or to log lines beginning "remote
-// jobs: "; nothing stops the loop.
+// Refusals go to the backend; they, a job taken on and other problems go to
+// log lines beginning "remote jobs: " (a refusal for the node's own state
+// as a warning); nothing stops the loop.
 #pragma once
 
 #include <atomic>
@@ -75,6 +76,8 @@ inline constexpr size_t kMaxRemoteJobIDBytes = 256;
 inline constexpr size_t kMaxRemoteOutputs = 16;
 inline constexpr size_t kMaxOutputNameBytes = 255;
 inline constexpr size_t kMaxUploadURLBytes = 8192;
+// Refused remote jobs whose reason is remembered so as not to log it again.
+inline constexpr size_t kMaxRefusalsRemembered = 1024;
 
 class Worker {
  public:
@@ -112,9 +115,11 @@ class Worker {
 
  private:
   // Reports the job "rejected" with reason; a failure of that report is
-  // silent (the job is examined again while the backend offers it).
+  // silent (the job is examined again while the backend offers it). The
+  // refusal is logged once per job and reason, as a warning when node_side
+  // (the node's own state refused it, not the job's description).
   void rejectJob(const backend::Client& client, const identity::Credentials& creds,
-                 const std::string& id, std::string reason) const;
+                 const std::string& id, std::string reason, bool node_side);
   void acceptNew(const backend::Client& client, const identity::Credentials& creds,
                  const backend::RemoteJob& job, std::stop_token stop);
   // An offered job as it is taken on: its workspace and project filled in,
@@ -203,10 +208,15 @@ class Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  // Guards transfers_: the transfer of each remote job under way or ended
-  // and not yet joined, by remote job ID.
+  // Guards transfers_ and refusalsLogged_.
   std::mutex mu_;
+  // The transfer of each remote job under way or ended and not yet joined,
+  // by remote job ID.
   std::map<std::string, transfer> transfers_;
+  // The reason last logged for each refused remote job, so that a job the
+  // backend offers again is not logged on every pass; forgotten whole when
+  // it outgrows kMaxRefusalsRemembered.
+  std::map<std::string, std::string> refusalsLogged_;
 };
 
 }  // namespace zavik::remoteworker

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -86,28 +87,40 @@ class WorkerTest : public jobengine::testing::EngineTest {
     return e;
   }
   // One pass with a fresh worker over the same store, its transfers run to
-  // their end; its log lines without their date and time.
+  // their end; its log lines without their date and time, but for the
+  // refusals and take-ons, which go to lifecycle_, and the lines of the
+  // engine's own threads, which come when they come.
   std::string pass(std::stop_token stop = {}) {
+    Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), workerEnv());
+    return pass(worker, stop);
+  }
+  std::string pass(Worker& worker, std::stop_token stop = {}) {
     ::testing::internal::CaptureStderr();
-    {
-      Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), workerEnv());
-      worker.once(stop);
-      worker.Drain();
-    }
+    worker.once(stop);
+    worker.Drain();
     return withoutStamps(::testing::internal::GetCapturedStderr());
   }
-  static std::string withoutStamps(const std::string& log) {
+  std::string withoutStamps(const std::string& log) {
+    static const std::regex lifecycle("^(warning: )?remote jobs: \\S+ (refused: |taken on as job )");
+    lifecycle_.clear();
     std::string out;
     for (size_t pos = 0; pos < log.size();) {
       size_t end = log.find('\n', pos);
       end = end == std::string::npos ? log.size() : end + 1;
       std::string line = log.substr(pos, end - pos);
-      if (line.size() > 20 && line[4] == '/' && line[19] == ' ') line.erase(0, 20);
-      out += line;
       pos = end;
+      if (line.size() > 20 && line[4] == '/' && line[19] == ' ') line.erase(0, 20);
+      if (line.starts_with("job ")) continue;
+      if (std::regex_search(line, lifecycle)) {
+        lifecycle_.push_back(line.substr(0, line.size() - 1));
+        continue;
+      }
+      out += line;
     }
     return out;
   }
+  // The refusal and take-on lines of the last pass, in order.
+  std::vector<std::string> lifecycle_;
   // The bodies the worker sent to one callback of one job.
   std::vector<Json> sent(const std::string& id, const std::string& action) {
     std::vector<Json> out;
@@ -261,7 +274,18 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
     }
   };
 
-  EXPECT_EQ(pass(), "");
+  // Each refusal is logged once, with its reason; none of these is the
+  // node's fault, so none is a warning.
+  auto refusalLines = [&](const std::vector<Case>& refused) {
+    std::vector<std::string> want;
+    for (const auto& c : refused) want.push_back("remote jobs: " + c.id + " refused: " + c.reason);
+    std::sort(want.begin(), want.end());
+    std::sort(lifecycle_.begin(), lifecycle_.end());
+    EXPECT_EQ(lifecycle_, want);
+  };
+  Worker worker(cfg_, "0.5.1", engine_.get(), store_.get(), workerEnv());
+  EXPECT_EQ(pass(worker), "");
+  refusalLines(cases);
   for (const auto& c : cases) refusedOnce(c);
   EXPECT_EQ(downloads("elsewhere.fastq") + downloads("no-id.fastq"), 0u);
   EXPECT_TRUE(sent("elsewhere", "fail").empty());
@@ -270,9 +294,11 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
   EXPECT_TRUE(jobsDirEntries().empty()) << ::testing::PrintToString(jobsDirEntries());
   EXPECT_TRUE(elsewhere.Requests().empty());
 
-  // Still offered: examined again on the next pass.
-  EXPECT_EQ(pass(), "");
+  // Still offered: examined again on the next pass, and refused again
+  // without a second line for the same reason.
+  EXPECT_EQ(pass(worker), "");
   EXPECT_EQ(sent("tool-case", "fail").size(), 2u);
+  EXPECT_TRUE(lifecycle_.empty()) << ::testing::PrintToString(lifecycle_);
 
   // Failed transfers: the object store refuses, or sends more than allowed.
   backend_.On("GET", "/objects/denied.fastq", 403, "signature mismatch");
@@ -290,8 +316,19 @@ TEST_F(WorkerTest, RefusesEachFaultWithItsReasonAndKeepsNothing) {
        "input download failed: remote input exceeds limit: 1048577 > 1048576 bytes", true}};
   for (const auto& c : transfers) answerCallbacks(c.id);
   EXPECT_EQ(pass(), "");
+  refusalLines(transfers);
   for (const auto& c : transfers) refusedOnce(c);
   EXPECT_TRUE(jobsDirEntries().empty()) << ::testing::PrintToString(jobsDirEntries());
+
+  // Refused for the node's own state, not for the job: a warning.
+  setPolicy(resources::Policy{});
+  offer({RemoteJob{.ID = "unconfigured", .Tool = "fastp",
+                   .Inputs = {serve("unconfigured.fastq", reads)}}});
+  answerCallbacks("unconfigured");
+  EXPECT_EQ(pass(), "");
+  EXPECT_EQ(lifecycle_, std::vector<std::string>{"warning: remote jobs: unconfigured refused: "
+                                                 "local submission rejected: resource policy is "
+                                                 "not configured"});
 }
 
 // One job the node cannot read does not hold up the queue: it is refused
@@ -357,6 +394,7 @@ TEST_F(WorkerTest, CompletedJobUploadsTheRequestedOutputsInOrder) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->LocalJobID, local);
   EXPECT_TRUE(m->Accepted);
+  EXPECT_EQ(lifecycle_, std::vector<std::string>{"remote jobs: rjob_1 taken on as job " + local});
   EXPECT_EQ(m->LastLocalStatus, "queued");
   EXPECT_EQ(m->BackendURL, backend_.URL());
   EXPECT_EQ(m->RemoteJob.WorkspaceID, "remote");

@@ -1,5 +1,6 @@
 
 #include "resources/resources.h"
+#include "base/strings.h"
 #include "sys/file.h"
 
 namespace zavik::resources {
@@ -18,6 +19,20 @@ constexpr RecordFields kPolicyFields{
 };
 
 Json ToJson(const Policy& p) { return kPolicyFields.Encode(p); }
+
+std::string Describe(const Policy& p) {
+  if (!p.Configured) return "not configured";
+  std::string out = fmt::format("{} thread{}, {} memory, {} storage, at most {} job{}",
+                                p.CPUThreads, p.CPUThreads == 1 ? "" : "s",
+                                FormatBytes(p.MemoryBytes), FormatBytes(p.StorageBytes),
+                                p.MaxConcurrentJobs, p.MaxConcurrentJobs == 1 ? "" : "s");
+  if (p.GPUEnabled) {
+    std::vector<std::string> gpus;
+    for (int64_t i : p.GPUIndexes) gpus.push_back(std::to_string(i));
+    out += gpus.empty() ? ", GPUs shared" : ", GPUs " + Join(gpus, ",");
+  }
+  return out;
+}
 
 Result<void> FromJson(const Json& j, Policy& p) { return kPolicyFields.Decode(j, p); }
 

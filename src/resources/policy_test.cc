@@ -147,6 +147,22 @@ TEST_F(PolicyFileTest, AdoptSavesOnlyWhatPassesTheCheck) {
   EXPECT_EQ(unsaved.error().Cause.message(), "mkdir " + blocker + ": not a directory");
 }
 
+TEST(PolicyText, DescribeNamesTheShares) {
+  struct {
+    Policy p;
+    const char* text;
+  } cases[] = {
+      {{}, "not configured"},
+      {{.Configured = true, .CPUThreads = 8, .MemoryBytes = 16ull << 30,
+        .StorageBytes = 100ull << 30, .MaxConcurrentJobs = 2},
+       "8 threads, 16 GiB memory, 100 GiB storage, at most 2 jobs"},
+      {{.Configured = true, .CPUThreads = 1, .MemoryBytes = 1, .StorageBytes = 1536,
+        .MaxConcurrentJobs = 1, .GPUEnabled = true, .GPUIndexes = {0, 2}},
+       "1 thread, 1 B memory, 1.5 KiB storage, at most 1 job, GPUs 0,2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Describe(c.p), c.text);
+}
+
 TEST_F(PolicyFileTest, ConcurrentSavesAllSucceedAndLeaveOneWholePolicy) {
   constexpr int kWriters = 8;
   constexpr int kSaves = 40;

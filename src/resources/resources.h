@@ -36,6 +36,11 @@ struct Policy {
 Json ToJson(const Policy& p);
 Result<void> FromJson(const Json& j, Policy& p);
 
+// The policy in one line for the log: "8 threads, 16 GiB memory, 100 GiB
+// storage, at most 2 jobs", then ", GPUs 0,1" when GPUs are shared; "not
+// configured" for a policy that admits no job.
+std::string Describe(const Policy& p);
+
 // The path of "resources.json" in dataDir.
 std::string Path(const std::string& dataDir);
 

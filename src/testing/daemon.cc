@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "sys/process.h"
 #include "testing/raw_http.h"
@@ -77,9 +80,24 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Start(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  start(args, env, false);
+}
+
+void Daemon::StartUnderJournal(const std::vector<std::string>& args,
+                               const std::vector<std::string>& env) {
+  start(args, env, true);
+}
+
+void Daemon::start(const std::vector<std::string>& args, const std::vector<std::string>& extra,
+                   bool journal) {
   char tmpl[] = "/tmp/zavik-daemon-log-XXXXXX";
   int log_fd = ::mkstemp(tmpl);
   log_path_ = tmpl;
+  std::vector<std::string> env = extra;
+  struct stat st{};
+  if (journal && ::fstat(log_fd, &st) == 0) {
+    env.push_back(fmt::format("JOURNAL_STREAM={}:{}", st.st_dev, st.st_ino));
+  }
   std::vector<std::string> argv_s = args;
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());

@@ -56,6 +56,10 @@ class Daemon {
 
   // Starts the program with args; its standard error goes to a log file.
   void Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  // Start as systemd starts a service: JOURNAL_STREAM names the log file
+  // ("device:inode"), as it names the journal's stream.
+  void StartUnderJournal(const std::vector<std::string>& args,
+                         const std::vector<std::string>& env = {});
   // Waits until GET /health answers 200 on port; false on time-out or exit.
   bool WaitHealthy(int port, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Sends sig and waits for the exit; the exit status, or 128+signal.
@@ -67,6 +71,9 @@ class Daemon {
   pid_t pid() const { return pid_; }
 
  private:
+  void start(const std::vector<std::string>& args, const std::vector<std::string>& env,
+             bool journal);
+
   pid_t pid_ = -1;
   int status_ = -1;
   std::string log_path_;
