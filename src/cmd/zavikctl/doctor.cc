@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cmd/zavikctl/bytes.h"
+#include "cmd/zavikctl/client.h"
 #include "cmd/zavikctl/output.h"
 #include "config/config.h"
 #include "sys/file.h"
@@ -132,7 +133,10 @@ Check Daemon(const Error* failure, const std::string& group, const std::string& 
     return failed("daemon: answered " + failure->message(),
                   std::string(kJournal) + " shows why");
   }
-  return failed("daemon: not reachable: " + failure->message(),
+  // The fix below says what the hint of a refused connection says, and more.
+  std::string_view why = failure->message();
+  if (why.ends_with(kNotRunningHint)) why.remove_suffix(kNotRunningHint.size());
+  return failed("daemon: not reachable: " + std::string(why),
                 "sudo systemctl start zavik-server; if it does not stay up, systemctl status "
                 "zavik-server and " +
                     std::string(kJournal) + " show why");
