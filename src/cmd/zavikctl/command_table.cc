@@ -17,13 +17,6 @@ void declared(FlagSet& flags) {
   Declare(flags, scratch);
 }
 
-constexpr std::string_view kResourcesSetForm =
-    "resources set --cores N --threads N --ram SIZE --storage SIZE --jobs N "
-    "[--gpu none|all|0,1] [--vram SIZE]";
-constexpr std::string_view kSubmitForm =
-    "jobs submit fastp --input FILE [--threads N] [--memory SIZE] [--storage SIZE] "
-    "[--workspace ID] [--project ID]";
-
 constexpr CommandEntry kCommands[] = {
     {.words = "status", .form = "status", .run = runStatus},
     {.words = "doctor", .form = "doctor", .run = runDoctor, .json = false},

@@ -9,6 +9,15 @@
 
 namespace zavik::ctl {
 
+// The two long forms, shown by the usage text and by their commands' usage
+// errors alike.
+inline constexpr std::string_view kResourcesSetForm =
+    "resources set --cores N --threads N --ram SIZE --storage SIZE --jobs N "
+    "[--gpu none|all|0,1] [--vram SIZE]";
+inline constexpr std::string_view kSubmitForm =
+    "jobs submit fastp --input FILE [--threads N] [--memory SIZE] [--storage SIZE] "
+    "[--workspace ID] [--project ID]";
+
 // Node: status, hardware [--local], software [--local], catalog, runtime,
 // config, version; node drain|resume.
 Status runStatus(const Args& args, const Streams& io);

@@ -20,10 +20,6 @@ namespace zavik::ctl {
 
 namespace {
 
-constexpr std::string_view kSubmitUsage =
-    "jobs submit fastp --input FILE [--threads N] [--memory SIZE] [--storage SIZE] "
-    "[--workspace ID] [--project ID]";
-
 struct JobView {
   std::string ID, Status, Tool, WorkspaceID, ProjectID;
   int64_t Threads = 0;
@@ -79,7 +75,7 @@ Outcome<void> submitFastp(const Args& args, const Streams& io) {
   Declare(flags, o);
   flags.Interspersed();
   if (auto r = parseOptions(flags, args); !r) return r;
-  if (flags.Args().empty()) return usage(kSubmitUsage);
+  if (flags.Args().empty()) return usage(kSubmitForm);
   if (flags.Args()[0] != "fastp") {
     return fail(fmt::format("v{} supports jobs submit fastp only", kVersion));
   }

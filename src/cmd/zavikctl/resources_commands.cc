@@ -46,9 +46,7 @@ Status resourcesSet(const Args& args, const Streams& io) {
   flags.Interspersed();
   if (auto r = parseOptions(flags, args); !r) return std::unexpected(r.error());
   if (!flags.Args().empty()) {
-    return usage(
-        "resources set --cores N --threads N --ram SIZE --storage SIZE --jobs N "
-        "[--gpu none|all|0,1] [--vram SIZE]");
+    return usage(kResourcesSetForm);
   }
 
   auto memory = parseBytes(o.ram);
