@@ -73,8 +73,4 @@ void Declare(FlagSet& flags, LogsOptions& o);
 void Declare(FlagSet& flags, ResourcesOptions& o);
 void Declare(FlagSet& flags, LocalOption& o);
 
-// The storage roles, in the order the role table lists them.
-inline constexpr std::string_view kStorageRoles[] = {"containers", "cache",     "databases",
-                                                     "jobs",       "workspace", "models"};
-
 }  // namespace zavik::ctl

@@ -9,6 +9,7 @@
 #include "cmd/zavikctl/command_table.h"
 #include "cmd/zavikctl/commands.h"
 #include "cmd/zavikctl/output.h"
+#include "storage/roles.h"
 
 namespace zavik::ctl {
 
@@ -69,13 +70,9 @@ std::string wordChoices(std::string_view value) {
   return out.empty() ? std::string(value) : out;
 }
 
-std::string shellWord(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
-  return out;
-}
+// A word of the script in double quotes; the table's words hold nothing
+// the shell would expand there.
+std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 constexpr std::string_view kScriptHead =
     R"SH(# bash completion for zavikctl                            -*- shell-script -*-
@@ -169,34 +166,34 @@ std::string BashCompletion() {
     }
     if (c.json) offered.insert(offered.end(), {"-o", "--output", "--json"});
     offered.push_back("--help");
-    options += "        " + shellWord(c.words) + ") echo " + shellWord(joined(offered)) + " ;;\n";
+    options += "        " + inQuotes(c.words) + ") echo " + inQuotes(Join(offered, " ")) + " ;;\n";
     for (size_t i = 0; i < parts.arguments.size(); ++i) {
-      arguments += "        " + shellWord(std::string(c.words) + " " + std::to_string(i)) +
-                   ") echo " + shellWord(wordChoices(parts.arguments[i])) + " ;;\n";
+      arguments += "        " + inQuotes(std::string(c.words) + " " + std::to_string(i)) +
+                   ") echo " + inQuotes(wordChoices(parts.arguments[i])) + " ;;\n";
     }
   }
 
   std::string out(kScriptHead);
-  std::vector<std::string> roles(std::begin(kStorageRoles), std::end(kStorageRoles));
-  out += "\n_zavikctl_roles=" + shellWord(joined(roles)) + "\n";
+  std::vector<std::string> roles(storage::kRoles.begin(), storage::kRoles.end());
+  out += "\n_zavikctl_roles=" + inQuotes(Join(roles, " ")) + "\n";
   out += "\n_zavikctl_is_command() {\n    case \"$1\" in\n";
-  for (const auto& p : prefixes) out += "        " + shellWord(p) + ") return 0 ;;\n";
+  for (const auto& p : prefixes) out += "        " + inQuotes(p) + ") return 0 ;;\n";
   out += "    esac\n    return 1\n}\n";
   out += "\n_zavikctl_next() {\n    case \"$1\" in\n";
   for (const auto& [prefix, words] : next) {
-    out += "        " + shellWord(prefix) + ") echo " + shellWord(joined(words)) + " ;;\n";
+    out += "        " + inQuotes(prefix) + ") echo " + inQuotes(Join(words, " ")) + " ;;\n";
   }
   out += "    esac\n}\n";
   out += "\n_zavikctl_options() {\n    case \"$1\" in\n" + options +
          "        *) echo \"--help\" ;;\n    esac\n}\n";
   out += "\n_zavikctl_argument() {\n    case \"$1 $2\" in\n" + arguments + "    esac\n}\n";
   out += "\n_zavikctl_takes_value() {\n    case \"$1\" in\n";
-  for (const auto& o : value_options) out += "        " + shellWord(o) + ") return 0 ;;\n";
+  for (const auto& o : value_options) out += "        " + inQuotes(o) + ") return 0 ;;\n";
   out += "    esac\n    return 1\n}\n";
   out += "\n_zavikctl_value() {\n    case \"${1#-}\" in\n";
   for (const auto& [name, shown] : value_shown) {
-    out += "        " + shellWord(name) + "|" + shellWord("-" + name) + ") echo " +
-           shellWord(shown) + " ;;\n";
+    out += "        " + inQuotes(name) + "|" + inQuotes("-" + name) + ") echo " +
+           inQuotes(shown) + " ;;\n";
   }
   out += "    esac\n}\n";
   return out + std::string(kScriptBody);

@@ -10,6 +10,7 @@
 #include "cmd/zavikctl/commands.h"
 #include "cmd/zavikctl/output.h"
 #include "storage/mounts.h"
+#include "storage/roles.h"
 #include "storage/storage.h"
 
 namespace zavik::ctl {
@@ -94,7 +95,7 @@ Outcome<void> roleTable(std::FILE* stream) {
                        Pad(free, 12), Printable(device));
   };
   std::string out = line("ROLE", "PATH", "READY", "FREE", "DEVICE");
-  for (std::string_view role : kStorageRoles) {
+  for (std::string_view role : storage::kRoles) {
     storage::Status s;
     if (auto it = roles->find(std::string(role)); it != roles->end()) s = it->second;
     out += line(role, Cut(s.Path, 34), BoolText(s.Ready), HumanBytes(s.FreeBytes),
