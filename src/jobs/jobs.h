@@ -35,6 +35,10 @@ inline constexpr uint64_t kMaxRecordBytes = 1 << 20;
 // job ID once its record exists; the listing never shows such a name, and
 // the engine removes leftovers at start.
 inline constexpr char kPartialPrefix[] = ".partial-";
+// The node's own directory at the top of the jobs storage, for what it keeps
+// there out of every container's reach (a job sees only its own directory):
+// it is never a job, neither listed nor scanned as one.
+inline constexpr char kNodeDir[] = ".zavik-node";
 // The log ReadLog returns; the record's "log_file" is not consulted.
 inline constexpr char kLogFile[] = "fastp.log";
 // The tail ReadLog returns when asked for less than one byte.
