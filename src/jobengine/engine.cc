@@ -17,6 +17,7 @@
 #include "storage/storage.h"
 #include "sys/file.h"
 #include "sys/link.h"
+#include "sys/tree_usage.h"
 #include "workspace/workspace.h"
 
 namespace zavik::jobengine {
@@ -34,7 +35,7 @@ Result<std::vector<std::string>> listJobDirectories(const std::string& root) {
   std::vector<std::string> out;
   for (const auto& name : *names) {
     auto info = sys::Lstat(*dir, name);
-    if (!info || !info->IsDir()) continue;
+    if (!info || !info->IsDir() || name == jobs::kNodeDir) continue;
     if (name.starts_with(jobs::kPartialPrefix)) {
       std::error_code ec;
       std::filesystem::remove_all(sys::JoinPath(root, name), ec);
@@ -86,11 +87,13 @@ Engine::Engine(std::string dataDir, std::string toolsManifest, std::unique_ptr<J
       env_(env),
       gate_(gate),
       store_(dataDir_, env_),
-      scheduler_(*env_.clock, kTick, [this](std::stop_token stop) { pass(stop); }) {}
+      scheduler_(*env_.clock, kTick, [this](std::stop_token stop) { pass(stop); }),
+      guard_(*env_.clock, kGuardPeriod, [this](std::stop_token) { Oversee(); }) {}
 
 Engine::~Engine() {
   loopStop_.request_stop();
   if (loop_.joinable()) loop_.join();
+  if (guardThread_.joinable()) guardThread_.join();
   // Only the loop admits: no job starts any more.
   stopAll();
   std::map<std::string, task> tasks;
@@ -117,7 +120,23 @@ void Engine::ShowUnsaved(std::vector<jobs::Job>& list) const {
   for (auto& job : list) ShowUnsaved(job);
 }
 
-void Engine::ShowUnsaved(jobs::Job& job) const { store_.ShowKept(job); }
+void Engine::ShowUnsaved(jobs::Job& job) const {
+  // A job not yet ended is shown as the node's copy has it, whatever its
+  // directory holds.
+  bool live;
+  {
+    std::lock_guard lock(mu_);
+    live = plan_.IsQueued(job.ID) || plan_.IsRunning(job.ID);
+  }
+  if (live) {
+    if (auto m = store_.LoadStored(job.ID)) {
+      job.Status = m->Status;
+      job.Metadata = ToJson(*m);
+      job.RecordError.clear();
+    }
+  }
+  store_.ShowKept(job);
+}
 
 Result<void> Engine::Start(std::stop_token daemon) {
   auto resumed = recover();
@@ -134,6 +153,8 @@ Result<void> Engine::Start(std::stop_token daemon) {
     scheduler_.Run(loopStop_.get_token());
     stopAll();
   });
+  guardThread_ = std::jthread(
+      [this, stop] { guard_.Run(loopStop_.get_token(), sys::Loop::First::kAfterPeriod); });
   return {};
 }
 
@@ -144,16 +165,34 @@ Result<std::vector<std::string>> Engine::recover() {
   auto names = listJobDirectories(*root);
   if (!names) return Unexpected(names.error());
   std::vector<QueuedJob> queued, resumed;
+  if (auto own = sys::Directory::Open(dataDir_, kOwnRecordsDir); own) {
+    (void)sys::RemoveStaleTemporaries(*own);  // the node's own directory
+  }
   for (const auto& name : *names) {
     auto dir = sys::Directory::Open(*root, name);
     if (!dir) continue;
     // A record write cut short by a crash leaves its temporary file.
     (void)sys::RemoveStaleTemporaries(*dir, kRecordFile);
-    auto m = RecordStore::LoadFrom(*dir);
+    // The node's copy decides; a job directory it has none of was made by
+    // an earlier daemon that kept none, and its record is taken as found.
+    Result<Metadata> m = store_.Owns(name) ? store_.LoadStored(name) : RecordStore::LoadPublished(*dir);
     if (!m) continue;
+    if (m->ID != name) {
+      Logf("job engine: {} holds the record of another job ({}); left alone",
+           dir->PathOf(kRecordFile), Quote(m->ID));
+      continue;
+    }
+    if (!store_.Owns(name)) {
+      if (auto r = store_.Adopt(*m); !r) {
+        Logf("job engine: cannot keep the record of {}: {}; left alone", name, r.error().message());
+        continue;
+      }
+    }
     if (m->Status == kQueued) {
+      store_.Republish(*m);
       queued.push_back({m->ID, m->Resources});
     } else if ((m->Status == kPreparing || m->Status == kRunning) && runner_->Resumable(*m)) {
+      store_.Republish(*m);
       resumed.push_back({m->ID, m->Resources});
     } else if (m->Status == kPreparing || m->Status == kRunning) {
       // A "failed" record never has a live process of the job behind it.
@@ -165,6 +204,10 @@ Result<std::vector<std::string>> Engine::recover() {
       (void)store_.Save(*m);
       (void)syncWorkspace(*m);
       logEnd(*m, false);
+    } else {
+      // Ended: nothing of the job runs any more, and its directory shows
+      // the node's record again if something rewrote it.
+      store_.Republish(*m);
     }
   }
   // Nothing else runs yet; the lock is taken for the plan's contract.
@@ -254,27 +297,56 @@ void Engine::reapFinished() {
 // writer reaches a queued job's record meanwhile: a cancel takes the job off
 // the queue under mu_ before it writes, a move to another project holds the
 // job in the plan while it writes, and a queued job has no kept end.
+//
+// With the jobs filesystem's free space known (space), a job is admitted
+// only while that space covers what it may still write (its storage_bytes
+// less what its directory holds) beside what the running jobs may still
+// write; otherwise it waits, logged once until it is admitted.
 class Engine::Admission : public AdmissionDelegate {
  public:
-  Admission(Engine& engine, std::stop_token daemon) : engine_(engine), daemon_(daemon) {}
+  Admission(Engine& engine, std::stop_token daemon, std::string root,
+            std::optional<uint64_t> space)
+      : engine_(engine), daemon_(daemon), root_(std::move(root)), space_(space) {}
 
   std::optional<Resources> Reservation(const std::string& id) override {
     chosen_.reset();
     auto m = engine_.store_.LoadStored(id);
     if (!m) return std::nullopt;  // passed over: it stays queued until it can be read
+    if (space_ && !fits(*m)) return std::nullopt;
+    engine_.waitingForSpace_.erase(id);
     chosen_ = std::move(*m);
     return chosen_->Resources;
   }
 
   void Admitted(const std::string& id) override {
+    *space_ -= std::min(*space_, need_);
     engine_.startLocked(id, std::move(*chosen_), daemon_);
     chosen_.reset();
   }
 
  private:
+  bool fits(const Metadata& m) {
+    uint64_t held = 0;
+    if (auto dir = sys::Directory::Open(root_, m.ID)) {
+      if (auto used = sys::MeasureTree(*dir, UINT64_MAX, kMaxMeasuredEntries)) held = used->bytes;
+    }
+    need_ = m.Resources.StorageBytes - std::min(m.Resources.StorageBytes, held);
+    if (need_ <= *space_) return true;
+    if (engine_.waitingForSpace_.insert(m.ID).second) {
+      Logf("job {}: waits for space on the jobs storage: it may still write {} and {} are "
+           "free beside what the running jobs may still write",
+           m.ID, FormatBytes(need_), FormatBytes(*space_));
+    }
+    return false;
+  }
+
   Engine& engine_;
   const std::stop_token daemon_;
+  const std::string root_;
+  // The free space not yet promised; nothing when it is not known.
+  std::optional<uint64_t> space_;
   std::optional<Metadata> chosen_;  // the record last read
+  uint64_t need_ = 0;               // what chosen_ may still write
 };
 
 void Engine::schedule(std::stop_token daemon) {
@@ -282,9 +354,22 @@ void Engine::schedule(std::stop_token daemon) {
   auto policy = resources::Load(dataDir_);
   if (!policy || !policy->Configured) return;
   if (gate_ != nullptr && !gate_->Admitting()) return;  // queued jobs wait
-  Admission records(*this, daemon);
+  auto root = jobs::Root(dataDir_, env_);
+  std::optional<uint64_t> free;
+  if (root) {
+    if (auto space = env_.Space(*root)) free = space->available_bytes;
+  }
   std::lock_guard lock(mu_);
   if (draining_.load()) return;  // queued jobs wait; a resume wakes the loop
+  if (free) {
+    // What the running jobs may still write is promised to them already.
+    for (const auto& [id, r] : plan_.RunningReservations()) {
+      uint64_t used = 0;
+      if (auto it = tasks_.find(id); it != tasks_.end()) used = it->second.used_bytes;
+      *free -= std::min(*free, r.StorageBytes - std::min(r.StorageBytes, used));
+    }
+  }
+  Admission records(*this, daemon, root ? *root : std::string(), free);
   (void)plan_.Admit(*policy, records);
 }
 
@@ -330,15 +415,25 @@ void Engine::run(std::stop_token job, const std::string& id, bool resume) {
   // cancel only stops the run and a move to another project refuses the job.
   auto m = store_.Load(id);
   if (!m) return finish();
+  std::optional<RunOutcome> refused;
   if (!resume || m->Status != kRunning) {
     m->Status = kRunning;
     if (!resume || !m->StartedAt) m->StartedAt = env_.clock->Now();
-    (void)store_.Save(*m);
+    if (auto saved = store_.Save(*m); !saved) {
+      // A job runs only once the node's copy says so: otherwise a restart
+      // could take it for a job that never started and run it again.
+      auto own = store_.LoadStored(id);
+      if (!own || (own->Status != kRunning && own->Status != kPreparing)) {
+        refused = RunOutcome{-1, Wrap(saved.error(), "cannot record the start of the job")};
+      }
+    }
     (void)syncWorkspace(*m);
   }
   start_checks.reset();
 
-  RunOutcome outcome = resume ? runner_->Resume(job, *m) : runner_->Run(job, *m);
+  RunOutcome outcome = refused                  ? *refused
+                       : resume ? runner_->Resume(job, *m)
+                                : runner_->Run(job, *m);
   // Ended by the daemon's stop, not by Cancel: nothing is recorded, so the
   // next start finds the job "running" and marks it failed.
   if (job.stop_requested() && loopStop_.stop_requested()) {
@@ -347,7 +442,15 @@ void Engine::run(std::stop_token job, const std::string& id, bool resume) {
   }
   m->FinishedAt = env_.clock->Now();
   m->ExitCode = outcome.exit_code;
-  if (job.stop_requested()) {
+  std::string reason;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = tasks_.find(id); it != tasks_.end()) reason = it->second.reason;
+  }
+  if (!reason.empty()) {
+    m->Status = kFailed;
+    m->Error = reason;
+  } else if (job.stop_requested()) {
     m->Status = kCancelled;
     m->Error = "cancelled by administrator";
   } else if (outcome.error) {
@@ -427,7 +530,13 @@ RecordResult Engine::cancelUnreadableLocked(RecordStore::Locked& records, const 
                                             const Error& why) {
   Logf("job engine: cancelling {}, whose record cannot be read: {}", id, why.message());
   // The unreadable file is kept beside the new record, not overwritten.
-  if (auto root = store_.Root()) {
+  if (store_.Owns(id)) {
+    if (auto own = sys::Directory::Open(dataDir_, kOwnRecordsDir)) {
+      const std::string name = id + ".json";
+      const std::string aside = name + ".unreadable";
+      (void)::renameat(own->fd(), name.c_str(), own->fd(), aside.c_str());
+    }
+  } else if (auto root = store_.Root()) {
     if (auto dir = sys::Directory::Open(*root, id)) {
       const std::string aside = std::string(kRecordFile) + ".unreadable";
       (void)::renameat(dir->fd(), kRecordFile, dir->fd(), aside.c_str());
@@ -445,6 +554,57 @@ RecordResult Engine::cancelUnreadableLocked(RecordStore::Locked& records, const 
   metrics::CountJobEnd(kCancelled);
   (void)records.SaveOrKeep(m);
   return {m, std::nullopt};
+}
+
+void Engine::Oversee() {
+  storage::CheckScope storage_checks;  // findmnt once for the whole pass
+  auto root = jobs::Root(dataDir_, env_);
+  std::vector<std::pair<std::string, Resources>> running;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, r] : plan_.RunningReservations()) {
+      if (auto it = tasks_.find(id); it != tasks_.end() && it->second.reason.empty()) {
+        running.emplace_back(id, r);
+      }
+    }
+  }
+  for (const auto& [id, r] : running) {
+    uint64_t used = 0;
+    auto reason = inspect(id, r, root ? *root : std::string(), used);
+    std::optional<std::stop_source> stop;
+    {
+      std::lock_guard lock(mu_);
+      auto it = tasks_.find(id);
+      if (it == tasks_.end() || !plan_.IsRunning(id)) continue;  // ended meanwhile
+      it->second.used_bytes = used;
+      if (reason && it->second.reason.empty()) {
+        it->second.reason = *reason;
+        stop = it->second.cancel;
+      }
+    }
+    if (stop) {
+      Logf("job {}: ended by the node: {}", id, *reason);
+      stop->request_stop();
+    }
+  }
+}
+
+std::optional<std::string> Engine::inspect(const std::string& id, const Resources& r,
+                                           const std::string& root, uint64_t& used) {
+  if (!root.empty()) {
+    if (auto dir = sys::Directory::Open(root, id)) {
+      auto measured = sys::MeasureTree(*dir, r.StorageBytes, kMaxMeasuredEntries);
+      if (measured) {
+        used = measured->bytes;
+        if (measured->bytes > r.StorageBytes) {
+          return fmt::format("storage exceeded: the job's directory holds at least {} bytes, "
+                             "more than its storage_bytes of {}",
+                             measured->bytes, r.StorageBytes);
+        }
+      }
+    }
+  }
+  return runner_->LimitBroken(id);
 }
 
 Load Engine::CurrentLoad() {

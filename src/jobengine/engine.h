@@ -2,8 +2,11 @@
 // policy, one task per admitted job, cancellation, workspace attachment and
 // repair of jobs a previous run left unfinished.
 //
-// All job state lives in the job records on the "jobs" storage
-// (RecordStore, record_store.h). In memory the engine keeps its Plan
+// All job state lives in the job records (RecordStore, record_store.h): the
+// node's own copy in the data directory, which is what status, cancel,
+// admission, recovery and the listing of a job not yet ended go by, and
+// the copy published in the job's directory, which the job can write and
+// which is never read back as truth. In memory the engine keeps its Plan
 // (plan.h): the queue with each queued job's reservation (read at recovery
 // and submission) and the reservations of the jobs it started; beside it
 // the running jobs' stop sources and threads, and, in the record store, the
@@ -14,15 +17,28 @@
 // starts, and a job whose record cannot be read is passed over. Running a
 // job is the JobRunner's (runner.h). A job's end is published into its
 // workspace project before its record turns terminal. While the node drains
-// (drain.h) no queued job is admitted. Safe for concurrent use after Start.
+// (drain.h) no queued job is admitted.
+//
+// Running jobs are held to what they reserved beyond what the runner
+// enforces: every kGuardPeriod the overseer measures each running job's
+// directory (a bounded walk, sys::MeasureTree) and ends a job holding more
+// than its storage_bytes, and ends a job whose runner reports a broken
+// limit (JobRunner::LimitBroken: a task limit); such a job fails with the
+// reason, naming the figures. Admission also keeps a queued job waiting
+// while the jobs filesystem lacks the free space its reservation still
+// needs beside what the running jobs may still write. Safe for concurrent
+// use after Start.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -42,6 +58,11 @@
 #include "sys/loop.h"
 
 namespace zavik::jobengine {
+
+// How often the overseer measures the running jobs.
+inline constexpr std::chrono::seconds kGuardPeriod{10};
+// The bound of one job directory's measurement.
+inline constexpr uint64_t kMaxMeasuredEntries = 200000;
 
 // The input of a submission, read once from the start.
 class InputStream {
@@ -147,6 +168,10 @@ class Engine {
   // From memory only: no record is read.
   Load CurrentLoad();
 
+  // One pass of the overseer (see above), now. The engine runs one every
+  // kGuardPeriod after Start; tests call it directly.
+  void Oversee();
+
   // Starts or ends draining. While draining, submissions still queue and
   // running jobs run to their end, but the scheduler admits none of the
   // queued jobs; once resumed it admits them at once. The state is stored
@@ -167,6 +192,10 @@ class Engine {
   struct task {
     std::stop_source cancel;
     std::jthread thread;
+    // Why the overseer ended the run; empty when it did not.
+    std::string reason;
+    // What the job's directory held at the overseer's last pass.
+    uint64_t used_bytes = 0;
   };
 
   // Writes m through the store; an end that cannot be stored is kept.
@@ -194,6 +223,10 @@ class Engine {
   // REQUIRES: mu_ held. Starts the thread of a job followed again after a
   // restart (run with resume).
   void startThreadLocked(const std::string& id, std::stop_token daemon, bool resume);
+  // The reason a running job must end, if it broke a limit; its
+  // directory's use in used.
+  std::optional<std::string> inspect(const std::string& id, const Resources& r,
+                                     const std::string& root, uint64_t& used);
   // Stops the runs of all started jobs (their stop sources are copied under
   // mu_ and stopped after it is released).
   void stopAll();
@@ -231,7 +264,7 @@ class Engine {
   // stop is requested (stop callbacks take the runner's own locks). No other
   // lock of the engine (store_'s, the scheduler loop's) is taken while it is
   // held.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   // Protected by mu_:
   Plan plan_;
   // The thread of every job started and not yet joined, and the IDs of
@@ -239,6 +272,9 @@ class Engine {
   // admission until its run has written its end; its thread is joined after.
   std::map<std::string, task> tasks_;
   std::vector<std::string> finished_;
+  // Queued jobs the last admission passes kept waiting for free space,
+  // each logged once while it waits.
+  std::set<std::string> waitingForSpace_;
   Time drainingSince_ = kZeroTime;
   // Written under mu_, once "drain.json" holds the new state; read under
   // mu_ by the admission pass and without it by Draining().
@@ -247,8 +283,12 @@ class Engine {
   // The scheduler: a pass at once, every tick after the last one ends, and
   // at once when signalled (its wake-up lock is taken alone).
   sys::Loop scheduler_;
+  // The overseer, on a thread of its own; its pass takes mu_ only to copy
+  // the running jobs and to record what it found.
+  sys::Loop guard_;
   std::stop_source loopStop_;
   std::jthread loop_;
+  std::jthread guardThread_;
 };
 
 }  // namespace zavik::jobengine

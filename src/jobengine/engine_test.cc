@@ -160,8 +160,9 @@ TEST_F(FakeSystemEngineTest, ReservationsUpToExactlyThePolicyAreAdmitted) {
 }
 
 // The scheduler decides from the reservations it holds in memory, and reads
-// the chosen job's record before starting it: a record that cannot be read,
-// or whose reservation no longer fits, is passed over and stays queued.
+// the chosen job's record (the node's copy) before starting it: a record
+// that cannot be read, or whose reservation no longer fits, is passed over
+// and stays queued.
 TEST_F(FakeSystemEngineTest, TheChosenJobsRecordIsReadBeforeItStarts) {
   auto before = offline();
   const std::string a = submit(*before, makeRequest(1, kMiB, kMiB));
@@ -169,20 +170,20 @@ TEST_F(FakeSystemEngineTest, TheChosenJobsRecordIsReadBeforeItStarts) {
   ASSERT_FALSE(HasFailure());
   setPolicy(resources::Policy{});
   startFake();
-  const std::string original = ReadFileOrError(jobDir(a) + "/zavik-job.json");
-  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(a) + "/zavik-job.json", "{"));
+  const std::string original = ReadFileOrError(ownRecord(a));
+  ASSERT_TRUE(sys::WriteFileAtomic(ownRecord(a), "{"));
   setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 4));
   tick();
   runner_->WaitStarted(1);
   EXPECT_EQ(runner_->Started(), std::vector<std::string>{b});
 
-  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(a) + "/zavik-job.json", original));
+  ASSERT_TRUE(sys::WriteFileAtomic(ownRecord(a), original));
   editRecord(a, [](Json& j) { j["resources"]["memory_bytes"] = 32 * kGiB; });
   tick();
   EXPECT_EQ(runner_->Started().size(), 1u);
   EXPECT_EQ(status(a).Status, "queued");
 
-  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(a) + "/zavik-job.json", original));
+  ASSERT_TRUE(sys::WriteFileAtomic(ownRecord(a), original));
   tick();
   runner_->WaitStarted(2);
   EXPECT_EQ(runner_->Started(), (std::vector<std::string>{b, a}));
@@ -297,7 +298,7 @@ TEST_F(FakeSystemEngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
   ASSERT_FALSE(id.empty());
   setPolicy(resources::Policy{});  // nothing is admitted
   Engine& engine = startFake();
-  const std::string record = jobDir(id) + "/zavik-job.json";
+  const std::string record = ownRecord(id);
   const std::string deep = std::string(70000, '{') + std::string(70000, '}');
   ASSERT_TRUE(sys::WriteFileAtomic(record, deep));
 
@@ -305,9 +306,6 @@ TEST_F(FakeSystemEngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
   auto unreadable = engine.Status(id);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(), why);
-  auto list = jobs::List(dataDir(), env());
-  ASSERT_TRUE(list && list->size() == 1u);
-  EXPECT_EQ((*list)[0].RecordError, why);
 
   auto cancelled = engine.Cancel(id);
   ASSERT_FALSE(cancelled.error) << cancelled.error->message();
@@ -315,6 +313,7 @@ TEST_F(FakeSystemEngineTest, QueuedJobWithUnreadableRecordCanBeCancelled) {
   EXPECT_EQ(cancelled.record->Status, "cancelled");
   EXPECT_EQ(cancelled.record->Error, "cancelled before execution");
   EXPECT_EQ(status(id).Status, "cancelled");
+  EXPECT_EQ(recordJson(id)["status"], "cancelled");
   EXPECT_TRUE(ReadFileOrError(record + ".unreadable") == deep);
   auto again = engine.Cancel(id);
   ASSERT_TRUE(again.error);

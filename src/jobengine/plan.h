@@ -87,6 +87,8 @@ class Plan {
   void Unhold(const std::string& id);
 
   Load CurrentLoad() const;
+  // The running jobs' reservations, by job ID.
+  const std::map<std::string, Resources>& RunningReservations() const { return running_; }
 
  private:
   std::vector<Resources> reservations() const;

@@ -16,28 +16,79 @@ Result<std::string> RecordStore::Root() const {
   return *root;
 }
 
-Result<Metadata> RecordStore::LoadFrom(const std::string& root, const std::string& id) {
-  auto dir = sys::Directory::Open(root, id);
-  if (!dir) return Unexpected(dir.error());
-  return LoadFrom(*dir);
-}
+namespace {
 
-Result<Metadata> RecordStore::LoadFrom(const sys::Directory& jobDir) {
-  auto text = sys::ReadFile(jobDir, kRecordFile, jobs::kMaxRecordBytes);
-  if (!text) return Unexpected(text.error());
+Result<Metadata> decode(const std::string& text, const std::string& path) {
   Metadata m;
-  if (auto r = DecodeRecord(*text, m); !r) {
-    return Unexpected(Wrap(r.error(), "decode {}", jobDir.PathOf(kRecordFile)));
-  }
+  if (auto r = DecodeRecord(text, m); !r) return Unexpected(Wrap(r.error(), "decode {}", path));
   if (m.Kind != kManagedKind) return Fail("job is not managed by v0.4 engine");
   return m;
 }
 
+std::string encode(const Metadata& m) { return EncodeIndented(EncodeValue(m)); }
+
+}  // namespace
+
+std::string RecordStore::ownPath(const std::string& id) const {
+  return sys::JoinPath(sys::JoinPath(dataDir_, kOwnRecordsDir), id + ".json");
+}
+
+Result<Metadata> RecordStore::LoadPublished(const sys::Directory& jobDir) {
+  auto text = sys::ReadFile(jobDir, kRecordFile, jobs::kMaxRecordBytes);
+  if (!text) return Unexpected(text.error());
+  return decode(*text, jobDir.PathOf(kRecordFile));
+}
+
+bool RecordStore::Owns(const std::string& id) const {
+  return jobs::ValidID(id) && sys::Exists(ownPath(id));
+}
+
 Result<Metadata> RecordStore::LoadStored(const std::string& id) const {
   if (!jobs::ValidID(id)) return Fail("invalid job id");
+  auto own = sys::Directory::Open(dataDir_, kOwnRecordsDir);
+  if (own) {
+    auto text = sys::ReadFile(*own, id + ".json", jobs::kMaxRecordBytes);
+    if (text) return decode(*text, own->PathOf(id + ".json"));
+    if (!text.error().IsNotFound()) return Unexpected(text.error());
+  } else if (!own.error().IsNotFound()) {
+    return Unexpected(own.error());
+  }
   auto root = Root();
   if (!root) return Unexpected(root.error());
-  return LoadFrom(*root, id);
+  auto dir = sys::Directory::Open(*root, id);
+  if (!dir) return Unexpected(dir.error());
+  return LoadPublished(*dir);
+}
+
+Result<void> RecordStore::writeOwn(const Metadata& m) {
+  auto own = sys::Directory::Open(dataDir_, kOwnRecordsDir, /*create=*/true);
+  if (!own) return Unexpected(own.error());
+  return sys::WriteFileAtomic(*own, m.ID + ".json", encode(m));
+}
+
+Result<void> RecordStore::publish(const Metadata& m) {
+  auto root = Root();
+  if (!root) return Unexpected(root.error());
+  auto dir = sys::Directory::Open(*root, m.ID, /*create=*/true);
+  if (!dir) return Unexpected(dir.error());
+  return sys::WriteFileAtomic(*dir, kRecordFile, encode(m));
+}
+
+Result<void> RecordStore::Adopt(const Metadata& m) {
+  if (!jobs::ValidID(m.ID)) return Fail("invalid job id");
+  return writeOwn(m);
+}
+
+void RecordStore::Republish(const Metadata& m) {
+  auto root = Root();
+  if (!root) return;
+  auto dir = sys::Directory::Open(*root, m.ID);
+  if (!dir) return;
+  auto text = sys::ReadFile(*dir, kRecordFile, jobs::kMaxRecordBytes);
+  if (text && *text == encode(m)) return;
+  if (auto r = publish(m); !r) {
+    Logf("job engine: cannot write the record of {} again: {}", m.ID, r.error().message());
+  }
 }
 
 Result<Metadata> RecordStore::Load(const std::string& id) const {
@@ -58,11 +109,8 @@ Result<Metadata> RecordStore::loadLocked(const std::string& id) const {
 
 Result<void> RecordStore::Write(const Metadata& m) {
   if (!jobs::ValidID(m.ID)) return Fail("invalid job id");
-  auto root = Root();
-  if (!root) return Unexpected(root.error());
-  auto dir = sys::Directory::Open(*root, m.ID, /*create=*/true);
-  if (!dir) return Unexpected(dir.error());
-  return sys::WriteFileAtomic(*dir, kRecordFile, EncodeIndented(EncodeValue(m)));
+  if (auto r = writeOwn(m); !r) return r;
+  return publish(m);
 }
 
 Result<void> RecordStore::saveLocked(const Metadata& m) {

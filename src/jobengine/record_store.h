@@ -1,13 +1,21 @@
-// The job records of the engine: "zavik-job.json" in each job's directory
-// under the "jobs" storage, reached without following symbolic links, and
-// the ends of jobs whose record could not be written (a full disk). Such an
-// end is kept in memory, answered by Load and shown by ShowKept in its
-// record's place, and written again by every WriteKept until it is stored.
+// The job records of the engine. Each record has two copies: the node's
+// own, "<data dir>/job-records/<ID>.json", which no job can reach and which
+// is what every read of the store answers, and the published one,
+// "zavik-job.json" in the job's directory under the "jobs" storage, which
+// the job's container can write while it runs and which is written from
+// the node's copy at every change but never read back as truth (only a job
+// directory the node holds no copy of, from a daemon before this store, is
+// read, and adopted at start-up: see Adopt). Every write writes the node's
+// copy first, then publishes; a write is stored once both are. The ends of
+// jobs whose record could not be stored (a full disk) are kept in memory,
+// answered by Load and shown by ShowKept in the record's place, and written
+// again by every WriteKept until they are stored.
 //
 // Safe for concurrent use. The store's one lock, mu_, guards the kept ends
 // and orders the writes made through it: Save, SaveOrKeep, WriteKept and
 // every Modify (a read-modify-write of one record) happen one at a time.
-// Reads take it only to look for a kept end. LoadFrom, LoadStored and Write
+// Reads take it only to look for a kept end. LoadPublished, LoadStored,
+// Adopt, Republish and Write
 // take no lock at all; they serve callers that hold the engine's lock, under
 // which this store's lock is never taken.
 #pragma once
@@ -21,8 +29,12 @@
 #include "jobengine/metadata.h"
 #include "jobs/jobs.h"
 #include "sys/env.h"
+#include "sys/file.h"
 
 namespace zavik::jobengine {
+
+// The directory of the node's copies of the records, in the data directory.
+inline constexpr char kOwnRecordsDir[] = "job-records";
 
 class RecordStore {
  public:
@@ -46,13 +58,24 @@ class RecordStore {
   // Replaces the status and record of job by its kept end, if there is one.
   void ShowKept(jobs::Job& job) const;
 
-  // The record as stored below root, a jobs directory the caller has
-  // verified. No kept end is consulted and no lock taken.
-  static Result<Metadata> LoadFrom(const std::string& root, const std::string& id);
-  // The record in an open job directory, as LoadFrom.
-  static Result<Metadata> LoadFrom(const sys::Directory& jobDir);
-  // The record as stored, without the kept ends and without a lock.
+  // The published record in an open job directory, as the job may have
+  // left it: read without following a link or blocking, bounded, decoded.
+  // Only for a job the node holds no copy of. No lock taken.
+  static Result<Metadata> LoadPublished(const sys::Directory& jobDir);
+  // The node's copy of the record, without the kept ends and without a
+  // lock; for a job it holds no copy of, the published record (its errors:
+  // IsNotFound() for a missing job). Errors name the file.
   Result<Metadata> LoadStored(const std::string& id) const;
+  // True when the node holds its own copy of id's record.
+  bool Owns(const std::string& id) const;
+  // Takes the published record of a job the node holds no copy of as the
+  // node's copy (a job made by an earlier daemon that kept none). Used at
+  // start-up, before any job runs. No lock taken.
+  Result<void> Adopt(const Metadata& m);
+  // Writes the published record again from the node's copy when it differs
+  // from it (a job rewrote, removed or replaced it). No lock taken; for
+  // start-up and for a job whose processes are gone.
+  void Republish(const Metadata& m);
   // Writes the record and nothing else, without a lock.
   // REQUIRES: the caller is the only writer of m's record at this time and
   // the job has no kept end (a queued job that the engine's admission pass
@@ -75,7 +98,7 @@ class RecordStore {
   // returns: a read-modify-write of one record (with what must stay in
   // order with it, such as publishing the result) is not interleaved with
   // another write of the store. fn must not call the methods that take the
-  // lock (it may call Root, LoadStored and LoadFrom).
+  // lock (it may call Root and LoadStored).
   template <typename F>
   auto Modify(F&& fn) {
     std::lock_guard lock(mu_);
@@ -88,6 +111,11 @@ class RecordStore {
   Result<Metadata> loadLocked(const std::string& id) const;
   Result<void> saveLocked(const Metadata& m);
   bool saveOrKeepLocked(const Metadata& m);
+
+  // The node's copy of id's record.
+  std::string ownPath(const std::string& id) const;
+  Result<void> writeOwn(const Metadata& m);
+  Result<void> publish(const Metadata& m);
 
   // Constant after construction.
   const std::string dataDir_;

@@ -54,7 +54,10 @@ TEST_F(RecordStoreTest, AKeptEndStandsInForItsRecordUntilStoredOrReplaced) {
     ASSERT_TRUE(kept) << pass;
     EXPECT_EQ(kept->Status, kCompleted) << pass;
     EXPECT_EQ(listed(), kCompleted) << pass;
-    EXPECT_FALSE(store.LoadStored(id)) << pass;  // the disk has nothing readable
+    // The node's copy has it; the job directory has nothing readable.
+    auto own = store.LoadStored(id);
+    ASSERT_TRUE(own) << pass;
+    EXPECT_EQ(own->Status, kCompleted);
     if (pass == 0) store.WriteKept();
   }
 

@@ -40,6 +40,13 @@ class JobRunner {
     (void)m;
     return {-1, Error("this runner cannot follow a job started earlier")};
   }
+  // Why the running job id must end now because it broke a limit the
+  // runner holds it to (a task limit), naming the figure; nothing when it
+  // did not. Called from another thread than the job's, while it runs.
+  virtual std::optional<std::string> LimitBroken(const std::string& id) {
+    (void)id;
+    return std::nullopt;
+  }
   // Ends whatever still runs of a job an earlier run of the daemon started
   // and lost (it was killed mid-job), before the job is marked failed.
   // Called at start-up, before any job runs.

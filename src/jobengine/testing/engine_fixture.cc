@@ -71,6 +71,18 @@ void FakeRunner::EndLeftovers(const Metadata& m) {
   ended_.push_back(m.ID);
 }
 
+void FakeRunner::Break(const std::string& id, std::string reason) {
+  std::lock_guard lock(mu_);
+  broken_[id] = std::move(reason);
+}
+
+std::optional<std::string> FakeRunner::LimitBroken(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = broken_.find(id);
+  if (it == broken_.end()) return std::nullopt;
+  return it->second;
+}
+
 std::vector<std::string> FakeRunner::Ended() const {
   std::lock_guard lock(mu_);
   return ended_;
@@ -145,6 +157,7 @@ std::string EngineTest::volume() const { return fs_->MountPoint(); }
 sys::Env EngineTest::env(bool fakeClock) const {
   sys::Env e = fakeSystem_ ? programs_.MakeEnv() : sys::Env{};
   if (fakeClock) e.clock = const_cast<zavik::testing::FakeClock*>(&clock_);
+  if (fakeSpace_) e.space = &space_;
   return e;
 }
 
@@ -180,14 +193,15 @@ Engine& EngineTest::startFake(std::set<std::string> resumable, const Gate* gate)
       std::make_unique<Engine>(dataDir(), manifestPath(), std::move(runner), env(true), gate);
   auto started = engine_->Start(daemon_.get_token());
   EXPECT_TRUE(started) << started.error().message();
-  // The first pass runs at once; the scheduler then waits for its tick.
-  EXPECT_TRUE(clock_.WaitForSleepers(1));
+  // The first pass runs at once; the scheduler then waits for its tick,
+  // beside the overseer.
+  EXPECT_TRUE(clock_.WaitForSleepers(2));
   return *engine_;
 }
 
 void EngineTest::tick() {
   clock_.Advance(std::chrono::milliseconds(500));
-  EXPECT_TRUE(clock_.WaitForSleepers(1));
+  EXPECT_TRUE(clock_.WaitForSleepers(2));
 }
 
 std::unique_ptr<Engine> EngineTest::offline() const {
@@ -221,11 +235,17 @@ Json EngineTest::recordJson(const std::string& id) const {
   return doc ? *doc : Json(nullptr);
 }
 
+std::string EngineTest::ownRecord(const std::string& id) const {
+  return dataDir() + "/job-records/" + id + ".json";
+}
+
 void EngineTest::editRecord(const std::string& id, const std::function<void(Json&)>& edit) {
   Json doc = recordJson(id);
   ASSERT_TRUE(doc.is_object()) << id;
   edit(doc);
-  ASSERT_TRUE(sys::WriteFileAtomic(jobDir(id) + "/zavik-job.json", EncodeIndented(doc)));
+  for (const std::string& path : {jobDir(id) + "/zavik-job.json", ownRecord(id)}) {
+    ASSERT_TRUE(sys::WriteFileAtomic(path, EncodeIndented(doc)));
+  }
 }
 
 Metadata EngineTest::waitFor(const std::string& id,

@@ -33,6 +33,7 @@
 #include "testing/apptainer.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_processes.h"
+#include "testing/fake_space.h"
 #include "testing/loop_mount.h"
 #include "testing/volume.h"
 
@@ -78,6 +79,9 @@ class FakeRunner : public JobRunner {
   void Finish(const std::string& id, RunOutcome outcome = {0, std::nullopt});
   // The IDs of the jobs started so far, in order.
   std::vector<std::string> Started() const;
+  // From now on LimitBroken(id) answers reason.
+  void Break(const std::string& id, std::string reason);
+  std::optional<std::string> LimitBroken(const std::string& id) override;
   // Waits until n runs have started; fails the test after two minutes.
   void WaitStarted(size_t n) const;
 
@@ -90,6 +94,7 @@ class FakeRunner : public JobRunner {
   std::vector<std::string> started_;
   std::vector<std::string> ended_;
   std::map<std::string, RunOutcome> finish_;
+  std::map<std::string, std::string> broken_;
 };
 
 resources::Policy makePolicy(int64_t threads, uint64_t memory, uint64_t storage,
@@ -143,7 +148,10 @@ class EngineTest : public ::testing::Test {
                      const std::string& content = fastqReads(8));
   Metadata status(const std::string& id) const;
   Json recordJson(const std::string& id) const;
-  // Rewrites the record file through its JSON form.
+  // The node's own copy of the record, in the data directory.
+  std::string ownRecord(const std::string& id) const;
+  // Rewrites the record through its JSON form, both the published copy and
+  // the node's own, as an earlier daemon would have left them.
   void editRecord(const std::string& id, const std::function<void(Json&)>& edit);
   // Polls the record until pred holds; fails the test after two minutes.
   Metadata waitFor(const std::string& id, const std::function<bool(const Metadata&)>& pred) const;
@@ -156,6 +164,10 @@ class EngineTest : public ::testing::Test {
   std::vector<std::string> jobsDirEntries() const;
 
   bool fakeSystem_ = false;  // set by FakeSystemEngineTest
+  // When set before the engine starts, the environment's filesystem space
+  // is space_'s.
+  bool fakeSpace_ = false;
+  mutable zavik::testing::FakeSpace space_;
   zavik::testing::TempDir tmp_{"jobengine"};
   // In a fake system: findmnt names fs_ for every path, and "apptainer" is
   // the stand-in.
