@@ -1,4 +1,6 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,9 +53,22 @@ TEST(TokenTest, BadFilesAreRefusedNamingTheFileNotTheToken) {
   testing::WriteFile(shortish, "secret-but-short", 0640);
   testing::WriteFile(blank, "0123456789abcdef 0123456789abcdef0", 0640);
   std::filesystem::create_symlink(open, link);
+  // Neither a FIFO nor a socket is waited on.
+  std::string fifo = dir.Sub("fifo.token"), socket = dir.Sub("socket.token");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0640), 0);
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << socket;
+    ::close(fd);
+  }
   struct Case {
     std::string path, error;
   } cases[] = {
+      {fifo, "api token file " + fifo + ": not a regular file"},
+      {socket, "api token file " + socket + ": not a regular file"},
       {open, "api token file " + open + ": every user may read or change it (mode 0644): chmod "
                                         "o-rwx " + open},
       {shortish, "api token file " + shortish +

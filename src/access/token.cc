@@ -125,9 +125,13 @@ Result<std::string> LoadOrCreateToken(const std::string& path, int gid) {
 }
 
 Result<std::string> ReadToken(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so a FIFO put in its place is refused below rather than
+  // waited on; reads of a regular file do not change with it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return Fail("api token file {}: is a symbolic link", path);
+    // What a socket answers.
+    if (errno == ENXIO) return Fail("api token file {}: not a regular file", path);
     return Unexpected(ErrnoError(errno, "open " + path));
   }
   auto token = readToken(path, fd);

@@ -62,9 +62,11 @@ struct Usage {
 Json ToJson(const Usage& u);
 Result<void> FromJson(const Json& j, Usage& u);
 
-// The job's usage.json. Errors: "invalid job id"; Root's; the open error,
-// which answers IsNotFound() for a missing job or file; a file too large or
-// not a usage record, naming the file.
+// The job's usage.json, read with sys::ReadFile (never through a link,
+// never from a FIFO or other non-regular file). Errors: "invalid job id";
+// Root's; the open error, which answers IsNotFound() for a missing job
+// (kNodeDir included) or file, and reads "open PATH: not a regular file"
+// for a FIFO; a file too large or not a usage record, naming the file.
 Result<Usage> ReadUsage(const std::string& dataDir, const std::string& id, const sys::Env& env);
 
 // One file of a job directory.
@@ -117,10 +119,25 @@ Result<std::string> Root(const std::string& dataDir, const sys::Env& env);
 // holding neither "/" nor a NUL byte.
 bool ValidID(std::string_view id);
 
+// The job directory id (a valid ID) in the jobs root, opened without
+// following a link. kNodeDir answers as a missing job: "open ROOT/ID: no
+// such file or directory", IsNotFound(). Errors otherwise as
+// sys::Directory::Open.
+Result<sys::Directory> OpenJob(const std::string& root, const std::string& id);
+
+// Removes what a daemon killed while it replaced one of its own files in a
+// job directory left there: the temporaries (sys::WriteFileAtomic's
+// "NAME.tmp.XXXXXXXX") of kRecordFile and kUsageFile only. Every other
+// file is the job's own and is never touched, even one named like a
+// temporary. Call only while nothing writes either file of that job.
+// Returns how many were removed; fails only when jobDir cannot be read.
+Result<int> RemoveStaleTemporaries(const sys::Directory& jobDir);
+
 // The record in a job directory decoded as a JSON object, read without
 // following a symbolic link and at most kMaxRecordBytes long. Nothing, and
 // no error, when there is no record; otherwise every failure names the file
-// ("decode PATH: ...", "open PATH: is a symbolic link", ...).
+// ("decode PATH: ...", "open PATH: is a symbolic link", "open PATH: not a
+// regular file" for a FIFO, which is never waited on, ...).
 struct RecordRead {
   std::optional<Json> record;
   std::optional<Error> error;
@@ -130,7 +147,9 @@ RecordRead ReadRecord(const sys::Directory& jobDir);
 // Every directory in the jobs storage, newest first by CreatedAt, or by
 // ModTime for a job without one; equal times in no fixed order. Entries that
 // are neither directories nor symbolic links, that vanish while being read,
-// or that are directories still being made (kPartialPrefix), are left out;
+// that are directories still being made (kPartialPrefix), or that are the
+// node's own (kNodeDir), are left out; a record that is not a regular file
+// (a FIFO, say) is never waited on and gives the entry its RecordError;
 // a symbolic link is listed, not followed, with RecordError saying so. Files
 // stays empty. Errors: Root's, and the reading of the jobs directory.
 Result<std::vector<Job>> List(const std::string& dataDir, const sys::Env& env);
@@ -143,7 +162,8 @@ void LogUnreadableRecords(const std::vector<Job>& list);
 // One job with its Files: the regular files and other non-directories of its
 // directory (symbolic links described, not followed), sorted by name in
 // byte order. Errors: "invalid job id"; Root's; the directory's stat error,
-// which answers IsNotFound() for a missing job; "open PATH: is a symbolic
+// which answers IsNotFound() for a missing job (and for kNodeDir,
+// "lstat ROOT/.zavik-node: no such file or directory"); "open PATH: is a symbolic
 // link" for a job directory that is one; "job is not a directory"; the
 // reading of the directory.
 Result<Job> Get(const std::string& dataDir, const std::string& id, const sys::Env& env);
@@ -151,10 +171,11 @@ Result<Job> Get(const std::string& dataDir, const std::string& id, const sys::En
 // The last tailBytes bytes of the job's "fastp.log", the whole log when it
 // is shorter; a tailBytes below 1 means kDefaultLogTail. Reads only the
 // tail, however large the log. Neither the job directory nor the log is
-// followed when it is a symbolic link. Errors: "invalid job id"; Root's;
-// the open error, which answers IsNotFound() for a missing job or log and
-// reads "open PATH: is a symbolic link" for a link; a read error when no
-// byte could be read.
+// followed when it is a symbolic link, and a log that is not a regular file
+// is never waited on. Errors: "invalid job id"; Root's; the open error,
+// which answers IsNotFound() for a missing job (kNodeDir included) or log
+// and reads "open PATH: is a symbolic link" for a link, "open PATH: not a
+// regular file" for a FIFO; a read error when no byte could be read.
 Result<std::string> ReadLog(const std::string& dataDir, const std::string& id, int64_t tailBytes,
                             const sys::Env& env);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -128,7 +129,7 @@ Result<std::vector<Job>> List(const std::string& dataDir, const sys::Env& env) {
 
   std::vector<Job> jobs;
   for (const auto& name : *names) {
-    if (name.starts_with(kPartialPrefix)) continue;
+    if (name.starts_with(kPartialPrefix) || name == kNodeDir) continue;
     Job job;
     job.ID = name;
     job.Path = sys::JoinPath(*root, name);
@@ -165,6 +166,7 @@ Result<Job> Get(const std::string& dataDir, const std::string& id, const sys::En
   Job job;
   job.ID = id;
   job.Path = sys::JoinPath(*root, id);
+  if (id == kNodeDir) return Unexpected(ErrnoError(ENOENT, "lstat " + job.Path));
   auto info = sys::Lstat(*rootDir, id);
   if (!info) return Unexpected(info.error());
   if (info->IsSymlink()) return Unexpected(sys::SymlinkError(job.Path));

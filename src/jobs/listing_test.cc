@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <map>
@@ -255,6 +259,88 @@ TEST_F(ListTest, PlantedFilesAreReportedNotFollowed) {
         << log.error().message();
     EXPECT_FALSE(log.error().IsNotFound());
   }
+}
+
+// A job may replace any of its files with a FIFO; no reader waits on one.
+// Before the opens were made non-blocking, each call below hung.
+TEST_F(ListTest, PlantedFifosAreRefusedPromptly) {
+  const std::string dir = makeJob("job-fifo");
+  for (const char* name : {kRecordFile, kUsageFile, kLogFile}) {
+    ASSERT_EQ(::mkfifo((dir + "/" + name).c_str(), 0640), 0) << name;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto refused = [&](const std::string& name) {
+    return "open " + dir + "/" + name + ": not a regular file";
+  };
+
+  auto jobs = List(dataDir(), env());
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].RecordError, refused(kRecordFile));
+  EXPECT_TRUE((*jobs)[0].Metadata.is_null());
+
+  auto job = Get(dataDir(), "job-fifo", env());
+  ASSERT_TRUE(job) << job.error().message();
+  EXPECT_EQ(job->RecordError, refused(kRecordFile));
+  EXPECT_EQ(job->Files.size(), 3u);  // described, not opened
+
+  auto usage = ReadUsage(dataDir(), "job-fifo", env());
+  ASSERT_FALSE(usage);
+  EXPECT_EQ(usage.error().message(), refused(kUsageFile));
+  EXPECT_FALSE(usage.error().IsNotFound());
+  auto log = ReadLog(dataDir(), "job-fifo", 100, env());
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().message(), refused(kLogFile));
+  EXPECT_FALSE(log.error().IsNotFound());
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The node's own directory on the jobs storage is not a job: never listed,
+// and asked for by name it answers as a missing job.
+TEST_F(ListTest, NodeDirectoryIsNoJob) {
+  const std::string node = makeJob(kNodeDir);
+  WriteFile(node + "/" + kRecordFile, R"({"status":"running"})");
+  WriteFile(node + "/" + kUsageFile, R"({"cpu_seconds":1,"wall_seconds":1,"oom_kills":0})");
+  WriteFile(node + "/" + kLogFile, "node log");
+  makeJob("job-1");
+
+  auto jobs = List(dataDir(), env());
+  ASSERT_TRUE(jobs) << jobs.error().message();
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].ID, "job-1");
+
+  auto job = Get(dataDir(), kNodeDir, env());
+  ASSERT_FALSE(job);
+  EXPECT_TRUE(job.error().IsNotFound()) << job.error().message();
+  auto usage = ReadUsage(dataDir(), kNodeDir, env());
+  ASSERT_FALSE(usage);
+  EXPECT_TRUE(usage.error().IsNotFound()) << usage.error().message();
+  auto log = ReadLog(dataDir(), kNodeDir, 100, env());
+  ASSERT_FALSE(log);
+  EXPECT_TRUE(log.error().IsNotFound()) << log.error().message();
+  EXPECT_EQ(log.error().message(), "open " + node + ": no such file or directory");
+}
+
+// What a daemon killed mid-write left beside its own files goes; the job's
+// files stay, even those that look like temporaries.
+TEST_F(JobsStorageTest, StaleTemporariesOfTheDaemonsFilesOnly) {
+  const std::string dir = makeJob("job-1");
+  const std::vector<std::string> removed = {"zavik-job.json.tmp.ab12cd34",
+                                            "usage.json.tmp.0000zzzz"};
+  const std::vector<std::string> kept = {"zavik-job.json", "output.fastq.tmp.ab12cd34",
+                                         "fastp.log.tmp.abcdefgh", "usage.json.tmp.short",
+                                         "xzavik-job.json.tmp.ab12cd34"};
+  for (const auto& name : removed) WriteFile(dir + "/" + name, "x");
+  for (const auto& name : kept) WriteFile(dir + "/" + name, "x");
+  auto jobDir = sys::Directory::Open(dir);
+  ASSERT_TRUE(jobDir);
+  auto n = jobs::RemoveStaleTemporaries(*jobDir);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(zavik::testing::ListDir(dir), want);
 }
 
 TEST_F(ListTest, EmptyStorageGivesEmptyList) {

@@ -10,7 +10,7 @@ Result<std::string> ReadLog(const std::string& dataDir, const std::string& id, i
   auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
   if (tailBytes < 1) tailBytes = kDefaultLogTail;
-  auto dir = sys::Directory::Open(*root, id);
+  auto dir = OpenJob(*root, id);
   if (!dir) return Unexpected(dir.error());
   return sys::ReadTail(*dir, kLogFile, tailBytes);
 }

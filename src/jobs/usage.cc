@@ -31,7 +31,7 @@ Result<Usage> ReadUsage(const std::string& dataDir, const std::string& id, const
   if (!ValidID(id)) return Fail("invalid job id");
   auto root = Root(dataDir, env);
   if (!root) return Unexpected(root.error());
-  auto dir = sys::Directory::Open(*root, id);
+  auto dir = OpenJob(*root, id);
   if (!dir) return Unexpected(dir.error());
   auto text = sys::ReadFile(*dir, kUsageFile, kMaxUsageBytes);
   if (!text) return Unexpected(text.error());

@@ -61,6 +61,42 @@ Result<Fd> openDirAt(int parent, const std::string& name, const std::string& pat
   }
 }
 
+// Opens name beneath at (AT_FDCWD for a path) as OpenFile promises: never
+// waiting on a FIFO, and returning only a regular file. path names it in
+// messages.
+Result<Fd> openRegular(int at, const std::string& name, int flags, mode_t mode,
+                       const std::string& path) {
+  const bool nofollow = (flags & O_NOFOLLOW) != 0;
+  Fd fd(::openat(at, name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    int err = errno;
+    if (err == ELOOP && nofollow) return Unexpected(SymlinkError(path));
+    // A FIFO without a reader, opened for writing, and a socket answer
+    // ENXIO: tell the kind of file rather than the errno.
+    struct stat st{};
+    if (err == ENXIO && ::fstatat(at, name.c_str(), &st, nofollow ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+        !S_ISREG(st.st_mode)) {
+      return Unexpected(NotRegularError(path));
+    }
+    return Unexpected(ErrnoError(err, "open " + path));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Unexpected(ErrnoError(errno, "stat " + path));
+  if (S_ISDIR(st.st_mode)) {
+    // As a read of it would fail.
+    const bool reading = (flags & O_ACCMODE) == O_RDONLY;
+    return Unexpected(ErrnoError(EISDIR, (reading ? "read " : "open ") + path));
+  }
+  if (!S_ISREG(st.st_mode)) return Unexpected(NotRegularError(path));
+  if ((flags & O_NONBLOCK) == 0) {
+    int now = ::fcntl(fd.get(), F_GETFL);
+    if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
+      return Unexpected(ErrnoError(errno, "open " + path));
+    }
+  }
+  return fd;
+}
+
 // The random part of a temporary file name.
 constexpr std::string_view kTempInfix = ".tmp.";
 constexpr size_t kSuffixLength = 8;
@@ -90,6 +126,16 @@ std::string randomSuffix() {
 }
 
 }  // namespace
+
+std::string TemporaryName(std::string_view name) {
+  return std::string(name) + std::string(kTempInfix) + randomSuffix();
+}
+
+bool IsTemporaryName(std::string_view entry, std::string_view name) {
+  if (!isTemporaryName(entry)) return false;
+  if (name.empty()) return true;
+  return entry.size() == name.size() + kTempInfix.size() + kSuffixLength && entry.starts_with(name);
+}
 
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -157,18 +203,23 @@ Result<Directory> Directory::Sub(std::string_view rel, bool create) const {
 
 std::string Directory::PathOf(std::string_view name) const { return JoinPath(path_, name); }
 
+Error NotRegularError(const std::string& path) {
+  return Error("open " + path + ": not a regular file",
+               std::make_error_code(std::errc::not_supported));
+}
+
 Result<Fd> OpenFile(const Directory& dir, std::string_view name, int flags, mode_t mode) {
-  const std::string n(name);
-  Fd fd(::openat(dir.fd(), n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.valid()) return fd;
-  if (errno == ELOOP) return Unexpected(SymlinkError(dir.PathOf(name)));
-  return Unexpected(ErrnoError(errno, "open " + dir.PathOf(name)));
+  return openRegular(dir.fd(), std::string(name), flags | O_NOFOLLOW, mode, dir.PathOf(name));
+}
+
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode) {
+  return openRegular(AT_FDCWD, path, flags, mode, path);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Unexpected(ErrnoError(errno, "open " + path));
-  return readAll(fd.get(), path, kNoSizeLimit);
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Unexpected(fd.error());
+  return readAll(fd->get(), path, kNoSizeLimit);
 }
 
 Result<std::string> ReadFile(const Directory& dir, std::string_view name, uint64_t maxBytes) {
@@ -212,7 +263,7 @@ Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::s
   std::string tmp;
   Fd fd;
   for (int attempt = 0; !fd.valid(); ++attempt) {
-    tmp = target + std::string(kTempInfix) + randomSuffix();
+    tmp = TemporaryName(target);
     fd = Fd(::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      mode));
     if (!fd.valid() && (errno != EEXIST || attempt > 8)) {
@@ -248,10 +299,7 @@ Result<int> RemoveStaleTemporaries(const Directory& dir, std::string_view name) 
   // memory; removing entries while reading never skips one that existed.
   int removed = 0;
   while (dirent* e = ::readdir(d)) {
-    std::string_view entry = e->d_name;
-    if (!isTemporaryName(entry)) continue;
-    if (!name.empty() && entry.size() != name.size() + kTempInfix.size() + kSuffixLength) continue;
-    if (!name.empty() && !entry.starts_with(name)) continue;
+    if (!IsTemporaryName(e->d_name, name)) continue;
     struct stat st{};
     if (::fstatat(dir.fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;

@@ -86,17 +86,36 @@ class Directory {
 // "open PATH: is a symbolic link", code ELOOP.
 Error SymlinkError(const std::string& path);
 
+// The error of opening path when it is something other than a regular file
+// or a directory (a FIFO, a socket, a device): "open PATH: not a regular
+// file", code ENOTSUP.
+Error NotRegularError(const std::string& path);
+
 // Opens the file name in dir with flags (O_NOFOLLOW and O_CLOEXEC are
-// added) and mode for a file created. A symbolic link gives SymlinkError.
+// added) and mode for a file created, and returns it only when it is a
+// regular file. Whatever others can write may be a FIFO, so the open never
+// waits: it is made with O_NONBLOCK, which is cleared again before return
+// unless flags asked for it. Errors: SymlinkError for a symbolic link;
+// NotRegularError for a FIFO (with or without a writer or reader), a
+// socket or a device; for a directory, "read PATH: is a directory" when
+// opened for reading only, "open PATH: is a directory" otherwise (code
+// EISDIR); the open error otherwise ("open PATH: ...", IsNotFound() for a
+// missing file).
 Result<Fd> OpenFile(const Directory& dir, std::string_view name, int flags,
                     mode_t mode = kFileMode);
+// The same for path, links in it followed unless flags holds O_NOFOLLOW (a
+// link as its last name then gives SymlinkError).
+Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = kFileMode);
 
-// The whole file. Errors read "open PATH: no such file or directory" and
-// answer IsNotFound() when the file does not exist.
+// The whole regular file at path (links followed), opened as OpenFile
+// opens it, so a FIFO is refused rather than waited on. Errors read "open
+// PATH: no such file or directory" and answer IsNotFound() when the file
+// does not exist, and are OpenFile's otherwise.
 Result<std::string> ReadFile(const std::string& path);
-// The whole file name in dir, a symbolic link refused (SymlinkError). A
-// file longer than maxBytes fails with "read PATH: file is larger than N
-// bytes" without being read further.
+// The whole regular file name in dir, opened with OpenFile (a symbolic
+// link, a FIFO and the like refused). A file longer than maxBytes fails
+// with "read PATH: file is larger than N bytes" without being read
+// further.
 Result<std::string> ReadFile(const Directory& dir, std::string_view name,
                              uint64_t maxBytes = kNoSizeLimit);
 
@@ -105,7 +124,7 @@ Result<std::string> ReadFile(const Directory& dir, std::string_view name,
 // directory").
 Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 
-// Writes data to a temporary file beside PATH (PATH.tmp.XXXXXX, mode as
+// Writes data to a temporary file beside PATH (PATH.tmp.XXXXXXXX, mode as
 // given), flushes it to disk, renames it over PATH and flushes the
 // directory. On failure PATH is unchanged and the temporary file is removed.
 // Concurrent writers of one PATH never disturb each other; the last rename
@@ -124,6 +143,15 @@ Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::s
 // only while nothing writes into dir. Returns how many were removed; fails
 // only when dir cannot be read.
 Result<int> RemoveStaleTemporaries(const Directory& dir, std::string_view name = {});
+
+// The name of a new temporary file for name in the same directory, as
+// WriteFileAtomic names its own ("NAME.tmp." and eight random lower-case
+// letters or digits), so RemoveStaleTemporaries finds what a killed writer
+// left.
+std::string TemporaryName(std::string_view name);
+// True when entry is a temporary name of name as TemporaryName makes them;
+// of any NAME when name is empty.
+bool IsTemporaryName(std::string_view entry, std::string_view name = {});
 
 // Writes all of data to fd, retrying short writes. Errors: "write PATH:
 // ...", path naming the file in messages only.

@@ -1,11 +1,17 @@
 #include "sys/file.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -14,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "sys/link.h"
+#include "sys/process.h"
 #include "sys/sha256.h"
+#include "sys/subprocess.h"
 #include "sys/tail.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -190,6 +198,116 @@ TEST_F(FileTest, DirectoryNeverFollowsLinksBeneathItsRoot) {
   auto big = ReadFile(*made, "big", 999);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "read " + root + "/ws/a/b/big: file is larger than 999 bytes");
+}
+
+// What a job can put where the daemon reads or appends: every kind but a
+// regular file is refused at once, naming the file; before the opens were
+// made non-blocking the FIFO cases hung.
+TEST_F(FileTest, OpensRefuseAnythingButARegularFileWithoutWaiting) {
+  const std::string job = dir_ + "/job";
+  ASSERT_TRUE(MkdirAll(job + "/dir"));
+  testing::WriteFile(job + "/regular", "contents");
+  ASSERT_EQ(::symlink((job + "/regular").c_str(), (job + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((job + "/fifo").c_str(), 0640), 0);
+  ASSERT_EQ(::mkfifo((job + "/held-fifo").c_str(), 0640), 0);
+  // Both ends held: a blocking read would wait for data, a write would fill it.
+  Fd holder(::open((job + "/held-fifo").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  {
+    Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (job + "/socket").c_str());
+    ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  auto dir = Directory::Open(job);
+  ASSERT_TRUE(dir);
+  auto other = Directory::Open(dir_);
+  ASSERT_TRUE(other);
+
+  // Each open, as the daemon uses it; it fails with the returned error.
+  using Open = std::function<Result<void>(const std::string& name)>;
+  auto ok = [](auto&& r) -> Result<void> {
+    if (!r) return Unexpected(r.error());
+    return {};
+  };
+  struct Way {
+    std::string what;
+    bool reads;  // a directory is reported as a read of it fails
+    Open open;
+  } ways[] = {
+      {"ReadFile(dir)", true, [&](const std::string& n) { return ok(ReadFile(*dir, n, 100)); }},
+      {"ReadFile(path)", true,
+       [&](const std::string& n) { return ok(ReadFile(dir->PathOf(n))); }},
+      {"ReadTail", true, [&](const std::string& n) { return ok(ReadTail(*dir, n, 100)); }},
+      {"FileSHA256", true, [&](const std::string& n) { return ok(FileSHA256(*dir, n)); }},
+      {"FileSHA256(path)", true,
+       [&](const std::string& n) { return ok(FileSHA256(dir->PathOf(n))); }},
+      {"CopyFile source", true,
+       [&](const std::string& n) { return CopyFile(*dir, *other, n, 0640); }},
+      {"CopyFileAtomic source", true,
+       [&](const std::string& n) { return CopyFileAtomic(*dir, *other, n, 0640); }},
+      {"append", false,
+       [&](const std::string& n) {
+         return ok(OpenFile(*dir, n, O_WRONLY | O_CREAT | O_APPEND));
+       }},
+      {"append(path)", false,
+       [&](const std::string& n) {
+         return ok(OpenFile(dir->PathOf(n), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW));
+       }},
+      {"CopyFile target", false,
+       [&](const std::string& n) { return CopyFile(*other, *dir, n, 0640); }},
+      {"child's log", false,
+       [&](const std::string& n) -> Result<void> {
+         Command cmd;
+         cmd.argv = {"/bin/true"};
+         cmd.stdout_to = cmd.stderr_to = Output::kFile;
+         cmd.stdout_file = cmd.stderr_file = dir->PathOf(n);
+         return ok(Subprocess::Start(cmd));
+       }},
+  };
+  testing::WriteFile(dir_ + "/link", "source of the copies into job/");
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& way : ways) {
+    for (const std::string name : {"fifo", "held-fifo", "socket", "link", "dir"}) {
+      // A path is followed up to its last name; there, only a regular file.
+      if (name == "link" && (way.what == "ReadFile(path)" || way.what == "FileSHA256(path)")) {
+        continue;
+      }
+      if (name != "link" && way.what.find("target") != std::string::npos) {
+        testing::WriteFile(dir_ + "/" + name, "source");
+      }
+      const std::string path = job + "/" + name;
+      std::string want = "open " + path + ": not a regular file";
+      if (name == "link") want = "open " + path + ": is a symbolic link";
+      if (name == "dir") want = (way.reads ? "read " : "open ") + path + ": is a directory";
+      auto r = way.open(name);
+      ASSERT_FALSE(r) << way.what << " " << name;
+      EXPECT_EQ(r.error().message(), want) << way.what;
+      if (name == "fifo" || name == "held-fifo" || name == "socket") {
+        EXPECT_TRUE(r.error().Is(std::errc::not_supported)) << way.what << " " << name;
+      }
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Nothing was written into the held FIFO.
+  ASSERT_EQ(::fcntl(holder.get(), F_SETFL, O_NONBLOCK), 0);
+  char byte;
+  EXPECT_EQ(::read(holder.get(), &byte, 1), -1);
+  EXPECT_EQ(errno, EAGAIN);
+
+  // A regular file still opens, and the descriptor handed on blocks as usual.
+  EXPECT_EQ(*ReadFile(*dir, "regular", 100), "contents");
+  EXPECT_EQ(*ReadFile(job + "/link"), "contents");
+  auto fd = OpenFile(*dir, "regular", O_WRONLY | O_APPEND);
+  ASSERT_TRUE(fd) << fd.error().message();
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+  auto asked = OpenFile(*dir, "regular", O_RDONLY | O_NONBLOCK);
+  ASSERT_TRUE(asked);
+  EXPECT_NE(::fcntl(asked->get(), F_GETFL) & O_NONBLOCK, 0);
+  auto made = OpenFile(*dir, "new.log", O_WRONLY | O_CREAT | O_APPEND);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(Exists(job + "/new.log"));
 }
 
 TEST(PathTest, DirAndJoin) {

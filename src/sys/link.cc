@@ -66,10 +66,6 @@ Result<void> copyBytes(int in, int out, const std::string& src, const std::strin
   }
 }
 
-Error openError(int err, const std::string& path) {
-  return err == ELOOP ? SymlinkError(path) : ErrnoError(err, "open " + path);
-}
-
 Result<void> copyOpen(const Fd& in, Fd out, const std::string& src, const std::string& dst,
                       mode_t perm) {
   // An existing file keeps its old bits, and a new one is narrowed by the
@@ -160,11 +156,11 @@ Result<void> RemoveFile(const Directory& dir, std::string_view name) {
 }
 
 Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t perm) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return Unexpected(openError(errno, src));
-  Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!out.valid()) return Unexpected(openError(errno, dst));
-  return copyOpen(in, std::move(out), src, dst, perm);
+  auto in = OpenFile(src, O_RDONLY | O_NOFOLLOW);
+  if (!in) return Unexpected(in.error());
+  auto out = OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, perm);
+  if (!out) return Unexpected(out.error());
+  return copyOpen(*in, std::move(*out), src, dst, perm);
 }
 
 Result<void> CopyFile(const Directory& from, const Directory& to, std::string_view name,
@@ -174,6 +170,37 @@ Result<void> CopyFile(const Directory& from, const Directory& to, std::string_vi
   auto out = OpenFile(to, name, O_WRONLY | O_CREAT | O_TRUNC, perm);
   if (!out) return Unexpected(out.error());
   return copyOpen(*in, std::move(*out), from.PathOf(name), to.PathOf(name), perm);
+}
+
+Result<void> CopyFileAtomic(const Directory& from, const Directory& to, std::string_view name,
+                            mode_t perm) {
+  const std::string src = from.PathOf(name);
+  const std::string dst = to.PathOf(name);
+  auto in = OpenFile(from, name, O_RDONLY);
+  if (!in) return Unexpected(in.error());
+  std::string tmp;
+  Fd out;
+  for (int attempt = 0; !out.valid(); ++attempt) {
+    tmp = TemporaryName(name);
+    out = Fd(::openat(to.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      perm));
+    if (!out.valid() && (errno != EEXIST || attempt > 8)) {
+      return Unexpected(ErrnoError(errno, "open " + dst + ".tmp"));
+    }
+  }
+  // Messages name the file being made, not its temporary name.
+  if (auto r = copyOpen(*in, std::move(out), src, dst, perm); !r) {
+    ::unlinkat(to.fd(), tmp.c_str(), 0);
+    return r;
+  }
+  const std::string target(name);
+  if (::renameat(to.fd(), tmp.c_str(), to.fd(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(to.fd(), tmp.c_str(), 0);
+    return Unexpected(ErrnoError(err, "rename " + to.PathOf(tmp) + " " + dst));
+  }
+  (void)::fsync(to.fd());
+  return {};
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {

@@ -63,13 +63,23 @@ Result<void> RemoveFile(const Directory& dir, std::string_view name);
 
 // Copies the bytes of the regular file src into dst, created or truncated,
 // with exactly the permission bits perm (the umask does not apply), and
-// flushes dst to disk before closing it. A symbolic link at src or dst is
-// refused (ELOOP), not followed. A copy error is returned in preference to
-// a close error; dst may hold part of the data after a failure.
+// flushes dst to disk before closing it. Both are opened with OpenFile: a
+// symbolic link at src or dst is refused (SymlinkError), not followed, and
+// so is anything but a regular file (a FIFO is never waited on). A copy
+// error is returned in preference to a close error; dst may hold part of
+// the data after a failure.
 Result<void> CopyFile(const std::string& src, const std::string& dst, mode_t perm);
 // The same from from/name to to/name.
 Result<void> CopyFile(const Directory& from, const Directory& to, std::string_view name,
                       mode_t perm);
+// Copies from/name (opened with OpenFile) to a new temporary file beside
+// to/name (TemporaryName, mode exactly perm), flushes it to disk and renames
+// it over to/name: to/name is either what it was or the whole copy, never
+// part of one. On failure the temporary file is removed. Errors name the
+// source and to/name, as "write DST: no space left on device" (code
+// ENOSPC) when the disk fills up.
+Result<void> CopyFileAtomic(const Directory& from, const Directory& to, std::string_view name,
+                            mode_t perm);
 
 // The names in a directory, without "." and "..", in no particular order.
 // A missing directory gives "open PATH: no such file or directory".

@@ -24,8 +24,8 @@ namespace zavik::sys {
 enum class Output {
   kCapture,  // collected into ProcessResult
   kDiscard,  // /dev/null
-  kFile,     // appended to a file, never through a symbolic link (see
-             // Command::stdout_file/stderr_file)
+  kFile,     // appended to a regular file, never through a symbolic link
+             // nor into a FIFO (see Command::stdout_file/stderr_file)
 };
 
 struct Command {

@@ -47,9 +47,9 @@ Result<std::string> digestOf(int fd, const std::string& path) {
 }  // namespace
 
 Result<std::string> FileSHA256(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Unexpected(ErrnoError(errno, "open " + path));
-  return digestOf(fd.get(), path);
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Unexpected(fd.error());
+  return digestOf(fd->get(), path);
 }
 
 Result<std::string> FileSHA256(const Directory& dir, std::string_view name) {

@@ -18,12 +18,13 @@
 
 namespace zavik::sys {
 
-// The digest of the whole file at path (symbolic links are followed).
-// Errors: "open PATH: ..." (IsNotFound() for a missing file), "read PATH: ...",
+// The digest of the whole file at path (symbolic links are followed),
+// opened with OpenFile, so only a regular file is read. Errors: OpenFile's
+// ("open PATH: ...", IsNotFound() for a missing file), "read PATH: ...",
 // and "sha256 PATH: ..." when the digest itself fails.
 Result<std::string> FileSHA256(const std::string& path);
-// The digest of the file name in dir; a symbolic link is refused
-// (SymlinkError), not followed.
+// The digest of the file name in dir, opened with OpenFile (a symbolic
+// link, a FIFO and the like refused).
 Result<std::string> FileSHA256(const Directory& dir, std::string_view name);
 
 // A digest fed in pieces on the caller's thread.

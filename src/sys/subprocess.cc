@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/file.h"
+
 extern char** environ;
 
 namespace zavik::sys {
@@ -65,8 +67,11 @@ Result<Sink> OpenSink(Output mode, const std::string& file) {
     s.child_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (s.child_fd < 0) return Unexpected(ErrnoError(errno, "open /dev/null"));
   } else {
-    s.child_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (s.child_fd < 0) return Unexpected(ErrnoError(errno, "open " + file));
+    // The log may sit where a job writes: a FIFO planted there is refused,
+    // never waited on.
+    auto fd = OpenFile(file, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0640);
+    if (!fd) return Unexpected(fd.error());
+    s.child_fd = fd->release();
   }
   return s;
 }

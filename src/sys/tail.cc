@@ -40,9 +40,9 @@ Result<std::string> tailOf(int fd, const std::string& path, int64_t maxBytes) {
 }  // namespace
 
 Result<std::string> ReadTail(const std::string& path, int64_t maxBytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Unexpected(ErrnoError(errno, "open " + path));
-  return tailOf(fd.get(), path, maxBytes);
+  auto fd = OpenFile(path, O_RDONLY);
+  if (!fd) return Unexpected(fd.error());
+  return tailOf(fd->get(), path, maxBytes);
 }
 
 Result<std::string> ReadTail(const Directory& dir, std::string_view name, int64_t maxBytes) {

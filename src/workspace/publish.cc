@@ -34,11 +34,12 @@ Result<std::string> fileSHA256(const sys::Directory& dir, const std::string& nam
   return FileDigest(dir, name, before);
 }
 
-// Copies src/name to dst/name; the copy is never more permissive than
+// Copies src/name to dst/name whole or not at all (a full disk leaves no
+// part of it under the name); the copy is never more permissive than
 // rw-r-----.
 Result<void> copyFile(const sys::Directory& src, const sys::Directory& dst,
                       const std::string& name, mode_t perm) {
-  return sys::CopyFile(src, dst, name, perm & 0640);
+  return sys::CopyFileAtomic(src, dst, name, perm & 0640);
 }
 
 // Makes dstDir/name the file srcDir/name (a hard link, or a copy across
@@ -60,18 +61,22 @@ Result<Artifact> linkArtifact(const sys::Directory& srcDir, const sys::Directory
 
   std::optional<FileStamp> before;
   if (auto stamp = StampOf(srcDir, name)) before = *stamp;
-  bool linked = false;
-  if (auto existing = sys::Lstat(dstDir, name)) {
-    if (existing->SameFile(*info)) {
-      linked = true;
-    } else {
-      (void)sys::RemoveFile(dstDir, name);
+  auto existing = sys::Lstat(dstDir, name);
+  if (!existing || !existing->SameFile(*info)) {
+    // Across filesystems the file is copied, and the copy replaces an
+    // earlier one only once it is whole; on one filesystem a link cannot
+    // replace another file, so that goes first.
+    auto dst = sys::Stat(dstDir);
+    bool copy = dst && dst->Device != info->Device;
+    if (!copy) {
+      if (existing) (void)sys::RemoveFile(dstDir, name);
+      auto link = sys::Link(srcDir, dstDir, name);
+      if (!link && !link.error().Is(std::errc::cross_device_link)) {
+        return Unexpected(link.error());
+      }
+      copy = !link;
     }
-  }
-  if (!linked) {
-    auto link = sys::Link(srcDir, dstDir, name);
-    if (!link) {
-      if (!link.error().Is(std::errc::cross_device_link)) return Unexpected(link.error());
+    if (copy) {
       if (auto r = copyFile(srcDir, dstDir, name, info->Permissions()); !r) {
         return Unexpected(r.error());
       }

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -367,6 +369,65 @@ TEST_F(CrossDevicePublishTest, CopiesWithModeAtMost0640) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*sys::ReadFile(published("outputs/output.fastq")), "changed");
   EXPECT_EQ(FileMode(published("outputs/output.fastq")), 0640u);
+}
+
+// A small workspace filesystem filled up while a large output is copied in:
+// no part of it appears under its name, the earlier copy and the manifest
+// stay, and the error says which file and why. Before copies were made
+// under a temporary name, a truncated output was left in place.
+class FullWorkspacePublishTest : public PublishTest {
+ protected:
+  FullWorkspacePublishTest() { loopMount_ = true; }
+  void SetUp() override {
+    PublishTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto small = LoopMount::Create({.size_bytes = 16ull << 20, .mount_point = ""});
+    ASSERT_TRUE(small) << small.error().message();
+    small_ = std::move(*small);
+    root_ = small_->MountPoint();
+    auto saved = storage::SaveRole(dataDir(), "workspace", root_, env());
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+  // Takes all but keepBytes of the free space of the workspace filesystem.
+  void fill(uint64_t keepBytes) {
+    struct statvfs vfs{};
+    ASSERT_EQ(::statvfs(root_.c_str(), &vfs), 0);
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bfree) * vfs.f_frsize;  // root's share too
+    ASSERT_GT(free, keepBytes);
+    sys::Fd fd(::open((root_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::posix_fallocate(fd.get(), 0, static_cast<off_t>(free - keepBytes)), 0);
+  }
+  std::unique_ptr<LoopMount> small_;
+};
+
+TEST_F(FullWorkspacePublishTest, NoPartialFileUnderTheFinalName) {
+  ASSERT_TRUE(sync("running"));
+  const std::string before = manifestText();
+  fill(1 << 20);
+  WriteFile(jobPath_ + "/output.fastq", std::string(4 << 20, 'r'), 0640);
+
+  auto m = sync("completed");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().Is(std::errc::no_space_on_device)) << m.error().message();
+  EXPECT_NE(m.error().message().find(published("outputs/output.fastq") + ": no space left on device"),
+            std::string::npos)
+      << m.error().message();
+
+  EXPECT_EQ(*sys::ReadFile(published("outputs/output.fastq")), "processed reads");
+  EXPECT_EQ(*sys::ReadFile(published("inputs/input.fastq")), "abc");
+  EXPECT_EQ(zavik::testing::ListDir(published("outputs")),
+            (std::vector<std::string>{"fastp.log", "output.fastq"}));
+  EXPECT_EQ(zavik::testing::ListDir(published("inputs")), (std::vector<std::string>{"input.fastq"}));
+  EXPECT_EQ(manifestText(), before);
+
+  // With room again, the same publication goes through.
+  ASSERT_EQ(::unlink((root_ + "/filler").c_str()), 0);
+  auto again = sync("completed");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Outputs[0].SizeBytes, 4 << 20);
+  EXPECT_EQ(*sys::FileSHA256(published("outputs/output.fastq")),
+            *sys::FileSHA256(jobPath_ + "/output.fastq"));
 }
 
 }  // namespace

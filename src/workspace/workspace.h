@@ -167,10 +167,30 @@ Result<Manifest> GetJob(const std::string& dataDir, const std::string& workspace
 // manifest stays in place; files published before the error stay too.
 //
 // Calls for the same job run one after another; others run in parallel.
+//
+// A file copied across filesystems is written under a temporary name
+// beside its final one and renamed into place once whole and flushed, so a
+// full disk leaves no part of it under the name: the temporary is removed,
+// an earlier copy of that name stays, the manifest is not rewritten, and
+// the error names the file ("write PATH: no space left on device", code
+// ENOSPC).
 Result<Manifest> SyncJob(const std::string& dataDir, const std::string& workspaceID,
                          const std::string& projectID, const std::string& jobID,
                          const std::string& tool, const std::string& status,
                          const std::string& jobPath, const std::vector<std::string>& inputNames,
                          const std::vector<std::string>& outputNames, const sys::Env& env);
+
+// Removes what a daemon killed while publishing left in every job folder of
+// the workspace tree (workspaces/*/projects/*/jobs/*, three fixed levels,
+// no symbolic link followed): the temporaries of "manifest.json", and in
+// "inputs" and "outputs" those of unfinished copies (sys::TemporaryName's
+// form), except any name the folder's manifest lists as published; a
+// folder whose manifest exists but cannot be read keeps its copies. Call
+// once at start-up, before anything publishes. Returns how many were
+// removed; 0 when the workspace storage is not ready/verified (there is
+// nothing to sweep). Errors: RoleStatuses', and opening "workspaces" for
+// another reason than its absence; folders that cannot be read are passed
+// over.
+Result<int> RemoveStaleTemporaries(const std::string& dataDir, const sys::Env& env);
 
 }  // namespace zavik::workspace

@@ -40,6 +40,7 @@
 #include "sys/env.h"
 #include "sys/file.h"
 #include "sys/lock_file.h"
+#include "workspace/workspace.h"
 
 namespace zavik {
 namespace {
@@ -159,6 +160,18 @@ sys::LockFile takeDataDir(const config::Config& cfg, sys::Clock& clock) {
     Fatalf("device identity: {}", device.error().message());
   }
   return std::move(*data_lock);
+}
+
+// Removes what a daemon killed while publishing left in the workspace
+// tree. Call before the engine starts and the API serves, so nothing
+// publishes meanwhile. A failure is logged; the start goes on.
+void sweepWorkspace(const config::Config& cfg, const sys::Env& env) {
+  auto removed = workspace::RemoveStaleTemporaries(cfg.DataDir, env);
+  if (!removed) {
+    Logf("warning: workspace: unfinished files not swept: {}", removed.error().message());
+  } else if (*removed > 0) {
+    Logf("workspace: removed {} unfinished file(s) of interrupted publications", *removed);
+  }
 }
 
 // What the daemon builds and stops: where jobs run, the engine and the
@@ -399,6 +412,7 @@ int Main(int argc, char** argv) {
   // any backend call or transfer in progress.
   std::stop_source root;
   Components components;
+  sweepWorkspace(*cfg, env);
   startComponents(*cfg, env, root, components);
   // The stop sequence (docs/architecture.md, "Threads").
   int status = serve(*cfg, startup_hw, env, access, stop_signals, root, components);

@@ -1,0 +1,67 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sys/file.h"
+#include "testing/files.h"
+#include "workspace/testing/storage_fixture.h"
+#include "workspace/workspace.h"
+
+namespace zavik::workspace {
+namespace {
+
+using testing::WorkspaceStorageTest;
+using zavik::testing::ListDir;
+using zavik::testing::WriteFile;
+
+// What a daemon killed while publishing leaves: temporaries of the manifest
+// and of copies. A file the manifest lists is kept whatever its name, and so
+// is every copy of a folder whose manifest cannot be read.
+TEST_F(WorkspaceStorageTest, StaleTemporariesAreRemovedFromEveryJobFolder) {
+  const std::string jobs = root_ + "/workspaces/lab/projects/rna/jobs";
+  Manifest m;
+  m.JobID = "job-1";
+  m.Outputs = {Artifact{"odd.tmp.abcdefgh", "output", 1, std::string(64, '0'),
+                        "outputs/odd.tmp.abcdefgh"}};
+  WriteFile(jobs + "/job-1/manifest.json", EncodeIndented(ToJson(m)));
+  for (const char* rel : {"manifest.json.tmp.ab12cd34", "inputs/input.fastq.tmp.00000000",
+                          "outputs/output.fastq.tmp.zz99zz99", "outputs/odd.tmp.abcdefgh",
+                          "outputs/output.fastq", "notes.tmp.abcdefgh"}) {
+    WriteFile(jobs + "/job-1/" + rel, "x");
+  }
+  // Nothing published yet: every copy's temporary is stale.
+  WriteFile(jobs + "/job-2/outputs/fastp.log.tmp.abcdefgh", "x");
+  // A manifest that cannot be read: the copies are kept, its temporary not.
+  WriteFile(jobs + "/job-3/manifest.json", "{broken");
+  WriteFile(jobs + "/job-3/manifest.json.tmp.abcdefgh", "x");
+  WriteFile(jobs + "/job-3/outputs/fastp.log.tmp.abcdefgh", "x");
+  // A link planted in the tree is not followed.
+  const std::string outside = tmp_.Sub("outside");
+  WriteFile(outside + "/jobs/job-9/manifest.json.tmp.abcdefgh", "x");
+  std::filesystem::create_directory_symlink(outside, root_ + "/workspaces/lab/projects/linked");
+
+  auto removed = RemoveStaleTemporaries(dataDir(), env());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 5);
+  EXPECT_EQ(ListDir(jobs + "/job-1"),
+            (std::vector<std::string>{"inputs", "manifest.json", "notes.tmp.abcdefgh", "outputs"}));
+  EXPECT_TRUE(ListDir(jobs + "/job-1/inputs").empty());
+  EXPECT_EQ(ListDir(jobs + "/job-1/outputs"),
+            (std::vector<std::string>{"odd.tmp.abcdefgh", "output.fastq"}));
+  EXPECT_TRUE(ListDir(jobs + "/job-2/outputs").empty());
+  EXPECT_EQ(ListDir(jobs + "/job-3"), (std::vector<std::string>{"manifest.json", "outputs"}));
+  EXPECT_EQ(ListDir(jobs + "/job-3/outputs"),
+            (std::vector<std::string>{"fastp.log.tmp.abcdefgh"}));
+  EXPECT_EQ(ListDir(outside + "/jobs/job-9"),
+            (std::vector<std::string>{"manifest.json.tmp.abcdefgh"}));
+
+  // Once swept, nothing more; without usable storage, nothing to sweep.
+  EXPECT_EQ(RemoveStaleTemporaries(dataDir(), env()).value_or(-1), 0);
+  ASSERT_TRUE(fs_->Unmount());
+  EXPECT_EQ(RemoveStaleTemporaries(dataDir(), env()).value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace zavik::workspace
