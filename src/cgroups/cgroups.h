@@ -82,7 +82,8 @@ class JobCgroup {
   Result<Usage> ReadUsage() const;
 
   // How many forks the task limit has refused so far (the "max" count of
-  // pids.events); 0 where tasks are not limited. Errors name the file.
+  // pids.events); 0 where tasks are not limited or the kernel does not
+  // count them. Errors name the file.
   Result<uint64_t> TaskLimitHits() const;
 
   // Removes the group's directories. Fails (EBUSY) while processes remain.

@@ -197,7 +197,9 @@ Result<Usage> JobCgroup::ReadUsage() const {
 
 Result<uint64_t> JobCgroup::TaskLimitHits() const {
   if (pids_.empty()) return uint64_t{0};
+  // Kernels before 4.9 limit without counting.
   auto events = ReadControl(pids_ + "/pids.events");
+  if (!events && events.error().IsNotFound()) return uint64_t{0};
   if (!events) return Unexpected(events.error());
   return KeyedValue(*events, "max").value_or(0);
 }
