@@ -2,21 +2,26 @@
 // real fastp killed for its memory limit and completing with enough, a
 // CPU-bound job held to its one core, outputs larger than the memory limit,
 // the whole tree of a job ended by cancel and by a restart after kill -9,
+// a fork bomb held to the node's task limit while the node keeps serving,
 // and a node where no hierarchy is usable. These run where the machine has
 // a usable cgroup hierarchy and the test runs as root; elsewhere they are
 // skipped with the daemon's reason.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "sys/file.h"
 #include "testing/daemon.h"
 #include "testing/files.h"
@@ -29,6 +34,9 @@ namespace zavik::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The node's limit on each job's tasks in these tests' configuration.
+constexpr int kTaskLimit = 64;
 
 constexpr char kFastq[] =
     "@r1\nACGTACGTACGTACGTACGTACGTACGTACGT\n+\nIIIIIIIIIIIIIIIIIIIIIIIIIIIIIIII\n"
@@ -55,6 +63,10 @@ case "$mode" in
     sh -c "sleep 1000; echo $work";;
   big) # an output far larger than the job's memory
     head -c 400000000 /dev/zero > "$work/$out";;
+  forkbomb) # every process forks without end, spinning on refused forks at the limit
+    perl -e 'while (1) { fork }';;
+  outputs) # the outputs at once
+    ;;
   forge) # a usage file of the job's own
     echo '{"cpu_seconds": 0, "wall_seconds": 0, "oom_kills": 0, "peak_memory_bytes": 1}' > "$work/usage.json";;
 esac
@@ -77,7 +89,9 @@ class JobLimitsTest : public ::testing::Test {
     env_ = {"PATH=" + dir_.Sub("bin") + ":" + std::getenv("PATH")};
     port_ = FreePort();
     config_ = dir_.Write("c.json", Daemon::ConfigJson(port_, dir_.Sub("data"),
-                                                      ", \"tools_manifest\": \"" + manifest + "\""));
+                                                      ", \"tools_manifest\": \"" + manifest +
+                                                          "\", \"job_task_limit\": " +
+                                                          std::to_string(kTaskLimit)));
     ASSERT_NO_FATAL_FAILURE(StartDaemon());
     if (daemon_->Log().find("job limits: enforced with") == std::string::npos) {
       GTEST_SKIP() << "limits are not enforced here: " << daemon_->Log();
@@ -127,6 +141,29 @@ class JobLimitsTest : public ::testing::Test {
       return s == "completed" || s == "failed" || s == "cancelled";
     }, limit);
     return m;
+  }
+  // The job's group of the controller named, as the daemon's own cgroup
+  // places it: v1 "<mount>/<daemon's cgroup>/zavik-jobs/<id>", v2 beside
+  // the daemon's leaf. Empty when the daemon's cgroups cannot be read.
+  std::string GroupDir(const std::string& controller, const std::string& id) const {
+    std::string own = ReadFileOrEmpty("/proc/" + std::to_string(daemon_->pid()) + "/cgroup");
+    bool v1 = daemon_->Log().find("enforced with cgroup v1") != std::string::npos;
+    for (const std::string& line : Split(own, '\n')) {
+      auto parts = Split(line, ':');
+      if (parts.size() < 3) continue;
+      std::string path = line.substr(parts[0].size() + parts[1].size() + 2);
+      if (path == "/") path.clear();
+      if (v1) {
+        auto names = Split(parts[1], ',');
+        if (std::find(names.begin(), names.end(), controller) == names.end()) continue;
+        return "/sys/fs/cgroup/" + parts[1] + path + "/zavik-jobs/" + id;
+      }
+      if (!parts[1].empty()) continue;
+      std::string mount = sys::Exists("/sys/fs/cgroup/cgroup.controllers") ? "/sys/fs/cgroup"
+                                                                           : "/sys/fs/cgroup/unified";
+      return mount + sys::Dir(path) + "/zavik-jobs/" + id;
+    }
+    return "";
   }
   Json Usage(const std::string& id) {
     auto r = Request(port_, "GET", "/v1/jobs/" + id + "/usage");
@@ -217,6 +254,86 @@ TEST_F(JobLimitsTest, CancelAndARestartAfterKillEndTheWholeTree) {
   Json m = Status(id);
   EXPECT_EQ(m["status"], "failed");
   EXPECT_EQ(m["error"], "daemon restarted during job execution");
+}
+
+// The number in a control file, 0 when it cannot be read.
+uint64_t ControlNumber(const std::string& path) {
+  std::string text = ReadFileOrEmpty(path);
+  size_t at = text.find_first_of("0123456789");
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at));
+}
+
+// Whether pid names a process that has not ended (a zombie has).
+bool Alive(pid_t pid) {
+  std::string stat = ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Kills what a failed run of the test leaves in a job's group, so a bomb
+// outlives no test, and removes the group.
+class GroupSweeper {
+ public:
+  explicit GroupSweeper(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
+  ~GroupSweeper() {
+    for (int round = 0; round < 500; ++round) {
+      bool any = false;
+      for (const auto& dir : dirs_) {
+        for (const std::string& pid : Fields(ReadFileOrEmpty(dir + "/cgroup.procs"))) {
+          any = true;
+          ::kill(std::stoi(pid), SIGKILL);
+        }
+      }
+      if (!any) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    for (const auto& dir : dirs_) ::rmdir(dir.c_str());
+  }
+
+ private:
+  std::vector<std::string> dirs_;
+};
+
+// A job forking without end stays at the node's task limit; the node keeps
+// answering, takes another job and cancels the bomb, leaving nothing.
+TEST_F(JobLimitsTest, AForkBombIsHeldToTheTaskLimitAndTheNodeKeepsServing) {
+  if (daemon_->Log().find("tasks not limited") != std::string::npos) {
+    GTEST_SKIP() << "tasks are not limited here: " << daemon_->Log();
+  }
+  const std::string limited = "at most " + std::to_string(kTaskLimit) + " tasks per job";
+  ASSERT_NE(daemon_->Log().find(limited), std::string::npos) << daemon_->Log();
+  Mode("forkbomb");
+  std::string id = Submit(1, 256ull << 20);
+  const std::string pids = GroupDir("pids", id), memory = GroupDir("memory", id);
+  ASSERT_FALSE(pids.empty()) << daemon_->Log();
+  GroupSweeper sweeper({pids, memory});
+  // The bomb has reached its limit once forks are refused.
+  ASSERT_TRUE(Eventually([&] { return ControlNumber(pids + "/pids.events") > 0; }, 30s))
+      << pids << "\n" << daemon_->Log();
+  EXPECT_TRUE(sys::Exists(memory + "/memory.max") || sys::Exists(memory + "/memory.limit_in_bytes"))
+      << memory;
+  std::vector<pid_t> bomb;
+  for (const std::string& pid : Fields(ReadFileOrEmpty(pids + "/cgroup.procs"))) {
+    bomb.push_back(std::stoi(pid));
+  }
+  EXPECT_GT(bomb.size(), kTaskLimit / 2u);
+
+  // Meanwhile the node answers, and queues another job.
+  Mode("outputs");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_LE(ControlNumber(pids + "/pids.current"), static_cast<uint64_t>(kTaskLimit));
+    auto listed = Request(port_, "GET", "/v1/jobs");
+    EXPECT_EQ(listed.status, 200) << listed.body;
+  }
+  std::string next = Submit(1, 256ull << 20);
+
+  auto cancelled = Request(port_, "POST", "/v1/jobs/" + id + "/cancel");
+  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+  EXPECT_EQ(WaitEnd(id)["status"], "cancelled");
+  EXPECT_TRUE(Eventually([&] { return !sys::Exists(pids) && !sys::Exists(memory); }, 10s))
+      << "the group is left: " << ReadFileOrEmpty(pids + "/cgroup.procs");
+  EXPECT_TRUE(std::none_of(bomb.begin(), bomb.end(), Alive));
+  EXPECT_EQ(WaitEnd(next)["status"], "completed");
 }
 
 TEST_F(JobLimitsTest, WithoutAUsableHierarchyJobsRunAndTheNodeSaysSo) {

@@ -66,16 +66,24 @@ std::string_view Describe(Hierarchy h) {
   return "not enforced";
 }
 
-std::unique_ptr<Controller> Controller::Setup(const sys::Env& env) {
+std::unique_ptr<Controller> Controller::Setup(const sys::Env& env, uint64_t task_limit) {
   std::unique_ptr<Controller> c(new Controller(env));
-  if (c->SetupV2()) return c;
+  if (c->SetupV2(task_limit)) return c;
   std::string v2 = std::move(c->why_not_);
-  if (c->SetupV1()) return c;
+  if (c->SetupV1(task_limit)) return c;
   c->why_not_ = "cgroup v2: " + v2 + "; cgroup v1: " + c->why_not_;
+  c->tasks_why_not_ = "job limits are not enforced";
   return c;
 }
 
-bool Controller::SetupV2() {
+std::string Controller::Summary() const {
+  if (task_limit_ > 0) {
+    return fmt::format("{}, at most {} tasks per job", Describe(hierarchy_), task_limit_);
+  }
+  return fmt::format("{}, tasks not limited ({})", Describe(hierarchy_), tasks_why_not_);
+}
+
+bool Controller::SetupV2(uint64_t task_limit) {
   const std::string root = env_.settings.cgroup_root;
   std::string mount;
   for (const std::string& m : {root, root + "/unified"}) {
@@ -104,29 +112,48 @@ bool Controller::SetupV2() {
                " (a service needs Delegate=yes)";
     return false;
   }
+  bool pids = task_limit > 0 && hasWord(*offered, "pids");
+  if (task_limit == 0) {
+    tasks_why_not_ = "no task limit is configured";
+  } else if (!pids) {
+    tasks_why_not_ = base + " does not offer the pids controller";
+  }
+  // Enables the controllers for dir's children, pids with them while it
+  // can be had; a refusal of pids alone leaves tasks unlimited.
+  auto enableBelow = [&](const std::string& dir) -> Result<void> {
+    const std::string control = dir + "/cgroup.subtree_control";
+    if (pids) {
+      auto r = WriteControl(control, "+memory +cpu +pids");
+      if (r) return r;
+      pids = false;
+      tasks_why_not_ = r.error().message();
+    }
+    return WriteControl(control, "+memory +cpu");
+  };
   // No process may stay in a cgroup whose controllers are enabled for its
   // children: the daemon moves to a leaf first.
   const std::string leaf = base + "/" + kDaemonLeaf;
   const std::string jobs = base + "/" + kJobsParent;
   Result<void> r = makeDir(leaf);
   if (r) r = WriteControl(leaf + "/cgroup.procs", std::to_string(::getpid()));
-  if (r) r = WriteControl(base + "/cgroup.subtree_control", "+memory +cpu");
+  if (r) r = enableBelow(base);
   if (r) r = makeDir(jobs);
-  if (r) r = WriteControl(jobs + "/cgroup.subtree_control", "+memory +cpu");
+  if (r) r = enableBelow(jobs);
   if (!r) {
     why_not_ = r.error().message();
     return false;
   }
   hierarchy_ = Hierarchy::kV2;
   v2_jobs_ = jobs;
+  if (pids) task_limit_ = task_limit;
   why_not_.clear();
   return true;
 }
 
-bool Controller::SetupV1() {
+bool Controller::SetupV1(uint64_t task_limit) {
   const std::string root = env_.settings.cgroup_root;
   // Where each controller is mounted ("<root>/cpu,cpuacct" or
-  // "<root>/cpu") and the daemon's cgroup in it.
+  // "<root>/cpu"), the daemon's cgroup in it, and the jobs' parent there.
   auto parentOf = [&](std::string_view controller) -> std::string {
     for (const auto& m : ownCgroups(env_)) {
       if (std::find(m.controllers.begin(), m.controllers.end(), controller) ==
@@ -134,7 +161,10 @@ bool Controller::SetupV1() {
         continue;
       }
       for (const std::string& mount : {root + "/" + m.field, root + "/" + std::string(controller)}) {
-        if (IsDirectory(mount)) return sys::JoinPath(mount, m.path == "/" ? "" : m.path) + kJobsParent;
+        if (!IsDirectory(mount)) continue;
+        std::string own = m.path == "/" ? mount : sys::JoinPath(mount, m.path);
+        while (own.size() > 1 && own.back() == '/') own.pop_back();
+        return own + "/" + kJobsParent;
       }
     }
     return "";
@@ -143,15 +173,29 @@ bool Controller::SetupV1() {
   v1_cpu_ = parentOf("cpu");
   v1_cpuacct_ = parentOf("cpuacct");
   v1_freezer_ = parentOf("freezer");
+  v1_pids_.clear();
+  if (task_limit == 0) {
+    tasks_why_not_ = "no task limit is configured";
+  } else {
+    v1_pids_ = parentOf("pids");
+    if (v1_pids_.empty()) tasks_why_not_ = "the pids controller is not mounted under " + root;
+  }
   if (v1_memory_.empty() || v1_cpu_.empty() || v1_cpuacct_.empty()) {
     why_not_ = "the memory, cpu and cpuacct controllers are not all mounted under " + root;
     return false;
   }
-  for (const std::string* dir : {&v1_memory_, &v1_cpu_, &v1_cpuacct_, &v1_freezer_}) {
+  for (std::string* dir : {&v1_memory_, &v1_cpu_, &v1_cpuacct_, &v1_pids_, &v1_freezer_}) {
     if (dir->empty()) continue;
     if (auto r = makeDir(*dir); !r) {
-      if (dir == &v1_freezer_) {  // optional: the tree is then killed without freezing
-        v1_freezer_.clear();
+      // Optional: without a freezer the tree is killed without freezing;
+      // without pids tasks are not limited.
+      if (dir == &v1_freezer_) {
+        dir->clear();
+        continue;
+      }
+      if (dir == &v1_pids_) {
+        tasks_why_not_ = r.error().message();
+        dir->clear();
         continue;
       }
       why_not_ = r.error().message();
@@ -159,6 +203,7 @@ bool Controller::SetupV1() {
     }
   }
   hierarchy_ = Hierarchy::kV1;
+  if (!v1_pids_.empty()) task_limit_ = task_limit;
   why_not_.clear();
   return true;
 }
@@ -166,15 +211,18 @@ bool Controller::SetupV1() {
 JobCgroup Controller::groupFor(const std::string& job_id) const {
   JobCgroup g(hierarchy_, env_);
   auto in = [&](const std::string& parent) { return parent + "/" + job_id; };
+  g.task_limit_ = task_limit_;
   if (hierarchy_ == Hierarchy::kV2) {
     g.memory_ = g.cpu_ = g.cpuacct_ = in(v2_jobs_);
+    if (task_limit_ > 0) g.pids_ = g.memory_;
   } else {
     g.memory_ = in(v1_memory_);
     g.cpu_ = in(v1_cpu_);
     g.cpuacct_ = in(v1_cpuacct_);
+    if (!v1_pids_.empty()) g.pids_ = in(v1_pids_);
     if (!v1_freezer_.empty()) g.freezer_ = in(v1_freezer_);
   }
-  for (const std::string* dir : {&g.memory_, &g.cpu_, &g.cpuacct_, &g.freezer_}) {
+  for (const std::string* dir : {&g.memory_, &g.cpu_, &g.cpuacct_, &g.pids_, &g.freezer_}) {
     if (!dir->empty() && std::find(g.dirs_.begin(), g.dirs_.end(), *dir) == g.dirs_.end()) {
       g.dirs_.push_back(*dir);
     }

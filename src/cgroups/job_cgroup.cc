@@ -72,6 +72,7 @@ Result<void> JobCgroup::Make(const Limits& limits) {
     // An out-of-memory kill ends the whole job, not one of its processes.
     if (r) r = writeIfPresent(memory_ + "/memory.oom.group", "1");
     if (r) r = WriteControl(cpu_ + "/cpu.max", quota + " " + std::to_string(kPeriodMicros));
+    if (r && !pids_.empty()) r = WriteControl(pids_ + "/pids.max", std::to_string(task_limit_));
     return r;
   }
   if (limits.memory_bytes > 0) {
@@ -81,6 +82,7 @@ Result<void> JobCgroup::Make(const Limits& limits) {
   }
   if (r) r = WriteControl(cpu_ + "/cpu.cfs_period_us", std::to_string(kPeriodMicros));
   if (r) r = WriteControl(cpu_ + "/cpu.cfs_quota_us", quota);
+  if (r && !pids_.empty()) r = WriteControl(pids_ + "/pids.max", std::to_string(task_limit_));
   return r;
 }
 
@@ -132,18 +134,22 @@ Result<void> JobCgroup::KillAll() {
   const std::string kill = memory_ + "/cgroup.kill";
   if (hierarchy_ == Hierarchy::kV2 && sys::Exists(kill)) {
     if (auto r = WriteControl(kill, "1"); !r) return r;
-  } else {
+  } else if (hierarchy_ == Hierarchy::kV2 || !freezer_.empty()) {
     // Frozen, nothing of the job can fork away between the listing and
-    // the kills; without a freezer the listing is repeated until empty.
-    bool frozen = static_cast<bool>(Freeze(true));
-    for (int round = 0; round < (frozen ? 1 : 20); ++round) {
-      auto pids = Members();
-      if (!pids) return Unexpected(pids.error());
-      if (pids->empty()) break;
+    // the kills. A freeze that did not settle in time is undone all the
+    // same: what it stopped dies only once thawed.
+    (void)Freeze(true);
+    auto pids = Members();
+    if (pids) {
       for (int pid : *pids) ::kill(pid, SIGKILL);
     }
-    if (frozen) (void)Freeze(false);
+    (void)Freeze(false);
+    if (!pids) return Unexpected(pids.error());
   }
+  // What is still listed (no freezer, a freeze that did not settle, a
+  // child forked before its parent's kill landed) is killed again until
+  // the group is empty. A job at its task limit forks only into the room
+  // the kills free, so this ends.
   auto deadline = env_.clock->SteadyNow() + kEmptyWait;
   for (;;) {
     auto pids = Members();
@@ -152,6 +158,7 @@ Result<void> JobCgroup::KillAll() {
     if (env_.clock->SteadyNow() >= deadline) {
       return Fail("{} process(es) still in {} after SIGKILL", pids->size(), memory_);
     }
+    for (int pid : *pids) ::kill(pid, SIGKILL);
     env_.clock->SleepUntil(env_.clock->SteadyNow() + kPoll, {});
   }
 }
@@ -168,6 +175,9 @@ Result<Usage> JobCgroup::ReadUsage() const {
     auto events = ReadControl(memory_ + "/memory.events");
     if (!events) return Unexpected(events.error());
     u.oom_kills = KeyedValue(*events, "oom_kill").value_or(0);
+    auto hits = TaskLimitHits();
+    if (!hits) return Unexpected(hits.error());
+    u.task_limit_hits = *hits;
     return u;
   }
   auto peak = readNumber(memory_ + "/memory.max_usage_in_bytes");
@@ -179,7 +189,19 @@ Result<Usage> JobCgroup::ReadUsage() const {
   auto oom = ReadControl(memory_ + "/memory.oom_control");
   if (!oom) return Unexpected(oom.error());
   u.oom_kills = KeyedValue(*oom, "oom_kill").value_or(0);
+  auto hits = TaskLimitHits();
+  if (!hits) return Unexpected(hits.error());
+  u.task_limit_hits = *hits;
   return u;
+}
+
+Result<uint64_t> JobCgroup::TaskLimitHits() const {
+  if (pids_.empty()) return uint64_t{0};
+  // Kernels before 4.9 limit without counting.
+  auto events = ReadControl(pids_ + "/pids.events");
+  if (!events && events.error().IsNotFound()) return uint64_t{0};
+  if (!events) return Unexpected(events.error());
+  return KeyedValue(*events, "max").value_or(0);
 }
 
 Result<void> JobCgroup::Remove() {

@@ -149,6 +149,7 @@ constexpr RecordFields kConfigFields{
     Field{"api_socket", &Config::APISocket, FieldRule::kOmitEmpty},
     Field{"api_group", &Config::APIGroup, FieldRule::kOmitEmpty},
     Field{"api_token_file", &Config::APITokenFile, FieldRule::kOmitEmpty},
+    Field{"job_task_limit", &Config::JobTaskLimit, FieldRule::kIfSet},
 };
 
 Json ToJson(const Config& c) { return kConfigFields.Encode(c); }
@@ -178,6 +179,13 @@ Result<Config> Load(const std::string& path) {
     if (!value->empty() && !value->starts_with('/')) {
       return Fail("invalid configuration: {} must be an absolute path", key);
     }
+  }
+  if (!c.JobTaskLimit) c.JobTaskLimit = kDefaultJobTaskLimit;
+  if (*c.JobTaskLimit < kMinJobTaskLimit) {
+    return Fail("invalid configuration: job_task_limit must be at least {}", kMinJobTaskLimit);
+  }
+  if (*c.JobTaskLimit > kMaxJobTaskLimit) {
+    return Fail("invalid configuration: job_task_limit must be at most {}", kMaxJobTaskLimit);
   }
   if (c.APIGroup.empty() && (!c.APISocket.empty() || !c.APITokenFile.empty())) {
     c.APIGroup = kDefaultAPIGroup;

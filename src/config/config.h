@@ -21,6 +21,13 @@ inline constexpr char kDefaultDatabaseDir[] = "/opt/zavik/databases";
 // The group whose members may use the local API through its socket and
 // read its token, when either is configured.
 inline constexpr char kDefaultAPIGroup[] = "zavik";
+// The most tasks (processes and threads) a local job may have at once,
+// when job_task_limit is absent, and the bounds it must keep: below the
+// least a job cannot start its tools; above the most the kernel refuses
+// the figure (its largest process ID).
+inline constexpr int64_t kDefaultJobTaskLimit = 1024;
+inline constexpr int64_t kMinJobTaskLimit = 16;
+inline constexpr int64_t kMaxJobTaskLimit = 4194304;
 
 // Where admitted jobs run. Kind "local" (also when the key is absent) runs
 // them on this machine; kind "slurm" hands each to the lab's Slurm cluster
@@ -77,6 +84,9 @@ struct Config {
   std::string APISocket;
   std::string APIGroup;
   std::string APITokenFile;
+  // The node's limit on the tasks of each job run locally (the pids
+  // controller); set after Load, kDefaultJobTaskLimit when absent.
+  std::optional<int64_t> JobTaskLimit;
 
   bool UsesSlurm() const { return Executor && Executor->Kind == kSlurmExecutor; }
 };
@@ -92,8 +102,9 @@ std::string Path(const sys::Settings& settings);
 // read error unchanged (IsNotFound() for a missing file), the decoding error
 // unchanged, or "invalid configuration: server_name, api_base_url,
 // listen_address and data_dir are required", an executor error (see
-// ValidateExecutor), or "invalid configuration: api_socket must be an
-// absolute path" (likewise api_token_file).
+// ValidateExecutor), "invalid configuration: api_socket must be an
+// absolute path" (likewise api_token_file), or "invalid configuration:
+// job_task_limit must be at least 16" (or "at most 4194304").
 Result<Config> Load(const std::string& path);
 
 // True when a listen address ("host:port") can be reached from this machine

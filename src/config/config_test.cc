@@ -42,10 +42,11 @@ TEST_F(ConfigTest, RequiredKeysOnlyGetDefaults) {
   EXPECT_EQ(c->ToolsManifest, "");
   EXPECT_FALSE(c->AllowedDomains.has_value());
   EXPECT_FALSE(c->AcceptPersonal);
+  EXPECT_EQ(c->JobTaskLimit, 1024);
   EXPECT_EQ(EncodeCompact(ToJson(*c)),
             R"({"server_name":"lab-1","api_base_url":"https://api.example","register_url":")" +
                 std::string(kDefaultRegisterURL) +
-                R"(","listen_address":"127.0.0.1:8787","data_dir":"/var/lib/zavik","tools_manifest":"","container_dir":"/opt/zavik/containers","database_dir":"/opt/zavik/databases","mode":"","accept_personal_jobs":false,"personal_credits_enabled":false,"heartbeat_seconds":30})"
+                R"(","listen_address":"127.0.0.1:8787","data_dir":"/var/lib/zavik","tools_manifest":"","container_dir":"/opt/zavik/containers","database_dir":"/opt/zavik/databases","mode":"","accept_personal_jobs":false,"personal_credits_enabled":false,"heartbeat_seconds":30,"job_task_limit":1024})"
                 "\n");
 }
 
@@ -72,6 +73,35 @@ TEST_F(ConfigTest, ValuesAndDefaultsTable) {
       R"({"SERVER_NAME": " ", "Api_Base_Url": "u", "listen_address": "a:1", "data_dir": "d"})");
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->ServerName, " ");
+}
+
+TEST_F(ConfigTest, JobTaskLimitIsKeptWithinWhatAJobAndTheKernelNeed) {
+  struct Case {
+    std::string extra;
+    int64_t limit;        // when loaded
+    std::string message;  // when refused
+  } cases[] = {
+      {R"(, "job_task_limit": null)", 1024, ""},
+      {R"(, "job_task_limit": 16)", 16, ""},
+      {R"(, "job_task_limit": 4194304)", 4194304, ""},
+      {R"(, "job_task_limit": 15)", 0, "invalid configuration: job_task_limit must be at least 16"},
+      {R"(, "job_task_limit": 0)", 0, "invalid configuration: job_task_limit must be at least 16"},
+      {R"(, "job_task_limit": -1)", 0, "invalid configuration: job_task_limit must be at least 16"},
+      {R"(, "job_task_limit": 4194305)", 0,
+       "invalid configuration: job_task_limit must be at most 4194304"},
+      {R"(, "job_task_limit": "64")", 0,
+       "json: cannot unmarshal string into field Config.job_task_limit of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = LoadText(std::string("{") + kRequired + c.extra + "}");
+    if (c.message.empty()) {
+      ASSERT_TRUE(cfg) << c.extra << ": " << cfg.error().message();
+      EXPECT_EQ(cfg->JobTaskLimit, c.limit) << c.extra;
+    } else {
+      ASSERT_FALSE(cfg) << c.extra;
+      EXPECT_EQ(cfg.error().message(), c.message) << c.extra;
+    }
+  }
 }
 
 TEST_F(ConfigTest, AccessKeysAndTheirGroup) {
@@ -146,7 +176,8 @@ TEST_F(ConfigTest, ExecutorRoundTrips) {
     if (c.encoded.empty()) {
       EXPECT_EQ(encoded.find("executor"), std::string::npos) << encoded;
     } else {
-      EXPECT_NE(encoded.find("," + c.encoded + "}"), std::string::npos) << encoded;
+      EXPECT_NE(encoded.find("," + c.encoded + ",\"job_task_limit\":1024}"), std::string::npos)
+          << encoded;
     }
     Config again;
     ASSERT_TRUE(DecodeRecord(encoded, again));

@@ -220,10 +220,11 @@ std::unique_ptr<jobengine::JobRunner> makeRunner(const config::Config& cfg, cons
     Logf("executor: jobs go to the Slurm partition {}", cfg.Executor->Partition);
     return runner;
   }
-  c.limits = cgroups::Controller::Setup(env);
+  const int64_t task_limit = cfg.JobTaskLimit.value_or(config::kDefaultJobTaskLimit);
+  c.limits = cgroups::Controller::Setup(env, static_cast<uint64_t>(task_limit));
   metrics::Global().LimitsHierarchy.store(static_cast<int>(c.limits->hierarchy()));
   if (c.limits->Enforced()) {
-    Logf("job limits: enforced with {}", cgroups::Describe(c.limits->hierarchy()));
+    Logf("job limits: enforced with {}", c.limits->Summary());
   } else {
     Logf("warning: job limits are not enforced: jobs may use more CPU and memory than they "
          "reserved ({})", c.limits->WhyNot());
