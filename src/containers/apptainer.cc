@@ -119,24 +119,13 @@ ApptainerResult PullImage(std::stop_token stop, const std::string& cacheRoleDir,
 
 std::vector<std::string> FastpArgs(const FastpCommand& cmd) {
   auto work = [](const std::string& name) { return "/work/" + name; };
-  return {"exec",
-          "--contain",
-          "--cleanenv",
-          "--no-eval",
-          "--bind",
-          cmd.job_dir + ":/work",
-          cmd.image,
-          "fastp",
-          "--in1",
-          work(cmd.input_file),
-          "--out1",
-          work(cmd.output_file),
-          "--thread",
-          std::to_string(cmd.threads),
-          "--json",
-          work(cmd.json_report),
-          "--html",
-          work(cmd.html_report)};
+  std::vector<std::string> args = {"exec", "--contain", "--cleanenv", "--no-eval"};
+  if (!cmd.network) args.insert(args.end(), {"--net", "--network", "none"});
+  args.insert(args.end(), {"--bind", cmd.job_dir + ":/work", cmd.image, "fastp", "--in1",
+                           work(cmd.input_file), "--out1", work(cmd.output_file), "--thread",
+                           std::to_string(cmd.threads), "--json", work(cmd.json_report),
+                           "--html", work(cmd.html_report)});
+  return args;
 }
 
 Result<sys::Command> FastpProcess(const std::string& cacheRoleDir, const FastpCommand& cmd) {

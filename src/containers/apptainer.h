@@ -96,10 +96,16 @@ struct FastpCommand {
   // The job's control groups, joined by Apptainer before it starts (see
   // sys::Command::cgroups); none when limits are not enforced.
   std::vector<std::string> cgroups;
+  // The run shares the host's network (the tool's manifest entry says
+  // "network": true). By default it runs in a network namespace of its own
+  // holding only a loopback of its own, so nothing listening on the host,
+  // the node's local API included, can be reached from inside.
+  bool network = false;
 };
 
 // The arguments after "apptainer": "exec", "--contain", "--cleanenv",
-// "--no-eval", "--bind", "<job_dir>:/work", the image, "fastp", "--in1",
+// "--no-eval", then "--net", "--network", "none" unless cmd.network, then
+// "--bind", "<job_dir>:/work", the image, "fastp", "--in1",
 // "/work/<input>", "--out1", "/work/<output>", "--thread", "<threads>",
 // "--json", "/work/<json>", "--html", "/work/<html>".
 std::vector<std::string> FastpArgs(const FastpCommand& cmd);

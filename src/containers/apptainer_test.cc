@@ -56,12 +56,19 @@ TEST(ApptainerTest, DirectoriesEnvironmentAndFastpArguments) {
                    .threads = 12,
                    .thread_env = false,
                    .log_file = ""};
-  EXPECT_EQ(FastpArgs(cmd),
-            (std::vector<std::string>{
-                "exec", "--contain", "--cleanenv", "--no-eval", "--bind",
-                "/srv/jobs/job-fastp-1:/work", "/srv/containers/fastp-0.23.4.sif", "fastp",
-                "--in1", "/work/input.fastq.gz", "--out1", "/work/output.fastq.gz", "--thread",
-                "12", "--json", "/work/fastp.json", "--html", "/work/fastp.html"}));
+  const std::vector<std::string> tail = {
+      "--bind", "/srv/jobs/job-fastp-1:/work", "/srv/containers/fastp-0.23.4.sif", "fastp",
+      "--in1", "/work/input.fastq.gz", "--out1", "/work/output.fastq.gz", "--thread", "12",
+      "--json", "/work/fastp.json", "--html", "/work/fastp.html"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  // By default the run gets a network namespace of its own.
+  EXPECT_EQ(FastpArgs(cmd), with({"exec", "--contain", "--cleanenv", "--no-eval", "--net",
+                                  "--network", "none"}));
+  cmd.network = true;
+  EXPECT_EQ(FastpArgs(cmd), with({"exec", "--contain", "--cleanenv", "--no-eval"}));
 }
 
 // A job directory on the test filesystem with the synthetic input and an

@@ -106,6 +106,7 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   cmd.threads = static_cast<int>(m.Resources.Threads);
   cmd.thread_env = true;
   cmd.log_file = jobDir->PathOf(m.LogFile);
+  cmd.network = tools::NeedsNetwork(toolsManifest_, m.Tool);
   checks.reset();
   // The group exists, limits written, before Apptainer starts; Apptainer
   // joins it before it executes.

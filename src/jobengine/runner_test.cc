@@ -53,7 +53,8 @@ TEST_F(EngineTest, FastpRunCompletesAndPublishesItsOutputs) {
 
   const std::string dir = jobDir(id);
   EXPECT_EQ(apptainer_->Argv(),
-            (std::vector<std::string>{"exec", "--contain", "--cleanenv", "--no-eval", "--bind",
+            (std::vector<std::string>{"exec", "--contain", "--cleanenv", "--no-eval", "--net",
+                                      "--network", "none", "--bind",
                                       dir + ":/work", image_.Path, "fastp", "--in1",
                                       "/work/input.fastq", "--out1", "/work/output.fastq",
                                       "--thread", "2", "--json", "/work/fastp.json", "--html",

@@ -53,6 +53,7 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
   b.fastp.json_report = m.JSONReport;
   b.fastp.html_report = m.HTMLReport;
   b.fastp.threads = static_cast<int>(m.Resources.Threads);
+  b.fastp.network = tools::NeedsNetwork(toolsManifest_, m.Tool);
   b.memory_bytes = m.Resources.MemoryBytes;
   b.gpu = m.Resources.GPU;
   return b;

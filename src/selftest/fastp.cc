@@ -143,6 +143,7 @@ Outcome Fastp(std::stop_token stop, const std::string& dataDir, const tools::Man
   cmd.html_report = kHTMLFile;
   cmd.threads = setup->threads;
   cmd.thread_env = false;
+  cmd.network = false;  // as a job of fastp runs: no network of the host
   containers::FastpRun run = containers::RunFastp(stop, setup->cachePath, *workDir, cmd, env);
   const Time finished = env.clock->Now();
 

@@ -161,7 +161,8 @@ TEST_F(SelfTestTest, PassingRunLeavesItsRecordForTheListing) {
   EXPECT_EQ(r.Log, dir + "/fastp.log");
 
   EXPECT_EQ(apptainer().Argv(),
-            (std::vector<std::string>{"exec", "--contain", "--cleanenv", "--no-eval", "--bind",
+            (std::vector<std::string>{"exec", "--contain", "--cleanenv", "--no-eval", "--net",
+                                      "--network", "none", "--bind",
                                       dir + ":/work", shared_->image.Path, "fastp", "--in1",
                                       "/work/input.fastq", "--out1", "/work/output.fastq",
                                       "--thread", "2", "--json", "/work/fastp.json", "--html",

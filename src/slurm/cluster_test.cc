@@ -120,7 +120,8 @@ TEST_F(ClusterTest, SubmitsWaitsAndChecksTheOutputs) {
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i][5], "4242");
   EXPECT_EQ(testing::ReadFileOrError(jobDir + "/zavik-slurm-job-id"), "4242\n");
   // The script ran Apptainer as a local run does; sbatch had read it, so it is gone.
-  EXPECT_NE(script_.find("'apptainer' 'exec' '--contain' '--cleanenv' '--no-eval' '--bind' '" +
+  EXPECT_NE(script_.find("'apptainer' 'exec' '--contain' '--cleanenv' '--no-eval' '--net' "
+                         "'--network' 'none' '--bind' '" +
                          jobDir + ":/work' '/images/fastp.sif' 'fastp' '--in1' "
                                   "'/work/input.fastq'"),
             std::string::npos)

@@ -39,6 +39,7 @@ constexpr RecordFields kToolFields{
     Field{"homepage", &Tool::Homepage, FieldRule::kOmitEmpty},
     Field{"container", &Tool::Container},
     Field{"accelerators", &Tool::Accelerators},
+    Field{"network", &Tool::Network, FieldRule::kOmitEmpty},
 };
 
 Json ToJson(const Tool& t) { return kToolFields.Encode(t); }
@@ -61,6 +62,15 @@ Result<Manifest> Load(const std::string& path) {
   Manifest m;
   if (auto r = DecodeRecord(*text, m); !r) return Unexpected(r.error());
   return m;
+}
+
+bool NeedsNetwork(const std::string& path, const std::string& toolID) {
+  auto m = Load(path);
+  if (!m) return false;
+  for (const Tool& t : m->Tools) {
+    if (t.ID == toolID) return t.Network;
+  }
+  return false;
 }
 
 }  // namespace zavik::tools

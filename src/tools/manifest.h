@@ -53,6 +53,11 @@ struct Tool {
   std::string Homepage{};
   tools::Container Container{};
   tools::Accelerators Accelerators{};
+  // The tool's runs may reach the network (written "network": true). By
+  // default they run in a network namespace of their own with only a
+  // loopback of their own: nothing on the host, the node's local API
+  // included, can be reached from inside.
+  bool Network = false;
 
   bool operator==(const Tool&) const = default;
 };
@@ -81,5 +86,11 @@ Result<void> FromJson(const Json& j, Manifest& m);
 // file) or a decoding error is returned unchanged, with no context added:
 // callers add their own.
 Result<Manifest> Load(const std::string& path);
+
+// Whether runs of the tool toolID may reach the network: true only when the
+// manifest at path loads and its first tool whose ID equals toolID exactly
+// says "network": true. Every failure (the file unreadable or undecodable,
+// no such tool) gives false, the safe side: such a run is given no network.
+bool NeedsNetwork(const std::string& path, const std::string& toolID);
 
 }  // namespace zavik::tools

@@ -34,7 +34,7 @@ constexpr char kFull[] = R"({
      "container": {"provider": "biocontainers", "package": "fastp",
                    "image": "docker://quay.io/biocontainers/fastp:0.23.4--h5f740d0_0",
                    "version": "0.23.4"},
-     "accelerators": {"cpu": true, "cuda": true, "rocm": true}},
+     "accelerators": {"cpu": true, "cuda": true, "rocm": true}, "network": true},
     {"id": "bare", "name": "Bare", "category": "", "enabled": false, "open_source": false,
      "container": {"provider": "none"}, "accelerators": {"cpu": false}}
   ]
@@ -50,7 +50,9 @@ TEST_F(ManifestTest, LoadsInOrderAndWritesKeysInFieldOrderOmittingEmpty) {
   EXPECT_EQ(m->Tools[0].Probe, (std::vector<std::string>{"fastp", "--version"}));
   EXPECT_EQ(m->Tools[0].Container.Version, "0.23.4");
   EXPECT_TRUE(m->Tools[0].Accelerators.ROCm);
+  EXPECT_TRUE(m->Tools[0].Network);
   EXPECT_EQ(m->Tools[1].ID, "bare");
+  EXPECT_FALSE(m->Tools[1].Network);  // absent: no network, and not written
 
   EXPECT_EQ(
       EncodeCompact(ToJson(*m)),
@@ -59,7 +61,7 @@ TEST_F(ManifestTest, LoadsInOrderAndWritesKeysInFieldOrderOmittingEmpty) {
       R"("category":"qc","enabled":true,"open_source":true,"homepage":"https://example.org",)"
       R"("container":{"provider":"biocontainers","package":"fastp",)"
       R"("image":"docker://quay.io/biocontainers/fastp:0.23.4--h5f740d0_0","version":"0.23.4"},)"
-      R"("accelerators":{"cpu":true,"cuda":true,"rocm":true}},)"
+      R"("accelerators":{"cpu":true,"cuda":true,"rocm":true},"network":true},)"
       R"({"id":"bare","name":"Bare","category":"","enabled":false,"open_source":false,)"
       R"("container":{"provider":"none"},"accelerators":{"cpu":false}}]})"
       "\n");
@@ -125,6 +127,8 @@ TEST_F(ManifestTest, ReadAndDecodeErrorsAreReturnedUnchanged) {
        "json: cannot unmarshal string into field Tool.enabled of type bool"},
       {R"({"tools": [{"probe": "fastp --version"}]})",
        "json: cannot unmarshal string into field Tool.probe of type list"},
+      {R"({"tools": [{"id": "x", "network": "yes"}]})",
+       "json: cannot unmarshal string into field Tool.network of type bool"},
       {R"({"version": "1"})",
        "json: cannot unmarshal string into field Manifest.version of type int64"},
   };
@@ -133,6 +137,28 @@ TEST_F(ManifestTest, ReadAndDecodeErrorsAreReturnedUnchanged) {
     auto m = Load(path_);
     ASSERT_FALSE(m) << c.text;
     EXPECT_EQ(m.error().message(), c.message) << c.text;
+  }
+}
+
+TEST_F(ManifestTest, NeedsNetworkOnlyWhenTheToolSaysSo) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no file
+    bool want;
+  } cases[] = {
+      {"said", R"({"tools": [{"id": "fetch", "network": true}]})", true},
+      {"said false", R"({"tools": [{"id": "fetch", "network": false}]})", false},
+      {"not said", R"({"tools": [{"id": "fetch"}]})", false},
+      {"ID differs in case", R"({"tools": [{"id": "Fetch", "network": true}]})", false},
+      {"first of two with the ID",
+       R"({"tools": [{"id": "fetch"}, {"id": "fetch", "network": true}]})", false},
+      {"undecodable", R"({"tools": [{"id": "fetch", "network": "yes"}]})", false},
+      {"no file", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path_);
+    if (c.text != nullptr) Write(c.text);
+    EXPECT_EQ(NeedsNetwork(path_, "fetch"), c.want) << c.name;
   }
 }
 

@@ -2,7 +2,8 @@
 // uses, for machines without Apptainer. See README.md beside this file.
 //
 //   apptainer pull --force PARTIAL SOURCE
-//   apptainer exec [--contain] [--cleanenv] [--no-eval] --bind DIR:/work IMAGE fastp ARGS...
+//   apptainer exec [--contain] [--cleanenv] [--no-eval] [--net --network none]
+//                  --bind DIR:/work IMAGE COMMAND [ARGS...]
 //
 // Never install it as the real "apptainer".
 #include <fcntl.h>
@@ -128,10 +129,25 @@ bool madeByStandin(const std::string& image) {
 
 int exec(const std::vector<std::string>& args) {
   std::string bindDir;
+  bool net = false;
+  std::string network;  // as given to --network; empty when not given
   size_t i = 0;
   for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
     const std::string& a = args[i];
     if (a == "--contain" || a == "--cleanenv" || a == "--no-eval") continue;
+    if (a == "--net") {
+      net = true;
+      continue;
+    }
+    if (a == "--network" || a.rfind("--network=", 0) == 0) {
+      if (a == "--network" && i + 1 >= args.size()) return fatal("--network needs a value");
+      network = a == "--network" ? args[++i] : a.substr(std::strlen("--network="));
+      if (network != "none") {
+        return fatal("stand-in supports only --network none (a loopback of the run's own), got " +
+                     (network.empty() ? std::string("\"\"") : network));
+      }
+      continue;
+    }
     if (a == "--bind" && i + 1 < args.size()) {
       const std::string& binding = args[++i];
       const std::string suffix = ":/work";
@@ -146,10 +162,12 @@ int exec(const std::vector<std::string>& args) {
     }
     return fatal("stand-in does not support option " + a);
   }
-  if (bindDir.empty()) return fatal("stand-in requires --bind DIR:/work");
-  if (i + 2 > args.size() || args[i + 1] != "fastp") {
-    return fatal("stand-in supports only: exec ... IMAGE fastp ARGS...");
+  if (!network.empty() && !net) return fatal("--network requires --net");
+  if (net && network.empty()) {
+    return fatal("stand-in supports --net only with --network none (it has no bridge network)");
   }
+  if (bindDir.empty()) return fatal("stand-in requires --bind DIR:/work");
+  if (i + 2 > args.size()) return fatal("stand-in supports only: exec ... IMAGE COMMAND [ARGS...]");
   const std::string& image = args[i];
   if (int rc = checkDirs()) return rc;
   struct stat st{};
@@ -169,8 +187,11 @@ int exec(const std::vector<std::string>& args) {
   std::string bwrap = lookPath("bwrap");
   if (bwrap.empty()) return fatal("bwrap (bubblewrap) is required by the apptainer stand-in");
   std::vector<std::string> argv = {"bwrap", "--die-with-parent", "--unshare-pid",
-                                   "--unshare-ipc", "--unshare-uts",
-                                   "--ro-bind", "/usr", "/usr"};
+                                   "--unshare-ipc", "--unshare-uts"};
+  // A network namespace of the run's own: only its own loopback, nothing of
+  // the host's.
+  if (net) argv.push_back("--unshare-net");
+  argv.insert(argv.end(), {"--ro-bind", "/usr", "/usr"});
   // The host's system directories, read-only; a symbolic link (merged /usr)
   // is recreated as the same link.
   for (const char* dir : {"/lib", "/lib64", "/bin", "/etc"}) {
