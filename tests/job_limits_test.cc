@@ -327,13 +327,30 @@ TEST_F(JobLimitsTest, AForkBombIsHeldToTheTaskLimitAndTheNodeKeepsServing) {
   }
   std::string next = Submit(1, 256ull << 20);
 
+  // Its cancel is answered; the node's overseer may have ended it first.
+  const std::string reason = "task limit: the job tried to run more than " +
+                             std::to_string(kTaskLimit) + " tasks (processes and threads) at once";
   auto cancelled = Request(port_, "POST", "/v1/jobs/" + id + "/cancel");
-  EXPECT_EQ(cancelled.status, 200) << cancelled.body;
-  EXPECT_EQ(WaitEnd(id)["status"], "cancelled");
+  EXPECT_EQ(cancelled.status, cancelled.body.find(reason) == std::string::npos ? 200 : 409)
+      << cancelled.body;
+  Json end = WaitEnd(id);
+  if (end["status"] != "cancelled") EXPECT_EQ(end.value("error", ""), reason) << end.dump();
   EXPECT_TRUE(Eventually([&] { return !sys::Exists(pids) && !sys::Exists(memory); }, 10s))
       << "the group is left: " << ReadFileOrEmpty(pids + "/cgroup.procs");
   EXPECT_TRUE(std::none_of(bomb.begin(), bomb.end(), Alive));
   EXPECT_EQ(WaitEnd(next)["status"], "completed");
+
+  // Left alone, a bomb is ended by the node, saying why.
+  Mode("forkbomb");
+  std::string alone = Submit(1, 256ull << 20);
+  GroupSweeper again({GroupDir("pids", alone), GroupDir("memory", alone)});
+  end = WaitEnd(alone);
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end.value("error", ""), reason) << end.dump();
+  EXPECT_TRUE(Eventually([&] { return !sys::Exists(GroupDir("pids", alone)); }, 10s));
+  EXPECT_NE(daemon_->Log().find("job " + alone + ": ended by the node: " + reason),
+            std::string::npos)
+      << daemon_->Log();
 }
 
 TEST_F(JobLimitsTest, WithoutAUsableHierarchyJobsRunAndTheNodeSaysSo) {

@@ -171,8 +171,9 @@ Result<std::vector<std::string>> Engine::recover() {
   for (const auto& name : *names) {
     auto dir = sys::Directory::Open(*root, name);
     if (!dir) continue;
-    // A record write cut short by a crash leaves its temporary file.
-    (void)sys::RemoveStaleTemporaries(*dir, kRecordFile);
+    // A write of the daemon's files cut short by a crash leaves its
+    // temporary file.
+    (void)jobs::RemoveStaleTemporaries(*dir);
     // The node's copy decides; a job directory it has none of was made by
     // an earlier daemon that kept none, and its record is taken as found.
     Result<Metadata> m = store_.Owns(name) ? store_.LoadStored(name) : RecordStore::LoadPublished(*dir);

@@ -49,17 +49,32 @@ void recordUsage(const sys::Directory& jobDir, const std::string& id, const cgro
   }
 }
 
+// Why a job that reached its task limit ended.
+std::string taskLimitReason(uint64_t limit) {
+  return fmt::format("task limit: the job tried to run more than {} tasks (processes and "
+                     "threads) at once",
+                     limit);
+}
+
+// What the kernel held the job to while it ran.
+struct Held {
+  bool outOfMemory = false;
+  bool taskLimit = false;
+};
+
 // How the run ended, in the job's words. A run that failed after the
-// kernel killed part of it for the memory limit failed for that.
-RunOutcome outcomeOf(std::stop_token job, const containers::FastpRun& run, bool outOfMemory,
-                     uint64_t memoryBytes) {
+// kernel killed part of it for the memory limit, or refused it a task,
+// failed for that.
+RunOutcome outcomeOf(std::stop_token job, const containers::FastpRun& run, Held held,
+                     uint64_t memoryBytes, uint64_t taskLimit) {
   if (!run.process.Succeeded()) {
     int64_t code = run.process.exit_code;
     if (job.stop_requested()) return {code, Errorf("context canceled")};
-    if (outOfMemory) {
+    if (held.outOfMemory) {
       return {code, Errorf("out of memory: the job used more than its memory_bytes of {}",
                            memoryBytes)};
     }
+    if (held.taskLimit) return {code, Error(taskLimitReason(taskLimit))};
     return {code, Errorf("fastp exited with code {}: {}", code, run.process.error->message())};
   }
   if (run.missing) return {0, Errorf("required output missing/empty: {}", *run.missing)};
@@ -117,20 +132,36 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
     if (!made) return fail(Wrap(made.error(), "job limits"));
     group.emplace(std::move(*made));
     cmd.cgroups = group->ProcsFiles();
+    std::lock_guard lock(mu_);
+    running_[m.ID] = &*group;
   }
   auto started = env_.clock->SteadyNow();
   containers::FastpRun run = containers::RunFastp(job, cache->Path, *jobDir, cmd, env_);
   auto wall = env_.clock->SteadyNow() - started;
-  bool outOfMemory = false;
+  Held held;
   if (group) {
+    {
+      std::lock_guard lock(mu_);
+      running_.erase(m.ID);
+    }
     if (auto used = endGroup(*group, m.ID)) {
-      outOfMemory = used->oom_kills > 0;
+      held.outOfMemory = used->oom_kills > 0;
+      held.taskLimit = used->task_limit_hits > 0;
       recordUsage(*jobDir, m.ID, *used, wall);
     }
   } else {
     (void)::unlinkat(jobDir->fd(), jobs::kUsageFile, 0);
   }
-  return outcomeOf(job, run, outOfMemory, m.Resources.MemoryBytes);
+  return outcomeOf(job, run, held, m.Resources.MemoryBytes, enforced() ? limits_->TaskLimit() : 0);
+}
+
+std::optional<std::string> FastpRunner::LimitBroken(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(id);
+  if (it == running_.end()) return std::nullopt;
+  auto hits = it->second->TaskLimitHits();
+  if (!hits || *hits == 0) return std::nullopt;
+  return taskLimitReason(limits_->TaskLimit());
 }
 
 void FastpRunner::EndLeftovers(const Metadata& m) {

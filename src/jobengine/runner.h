@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -64,7 +66,8 @@ class JobRunner {
 // its reservation (threads as CPU quota, memory_bytes as the hard memory
 // limit); when the run ends, whatever is left in the group is killed, what
 // the job used is written to its "usage.json" and the group is removed. A
-// run killed for its memory limit fails with "out of memory: ...". Without
+// run killed for its memory limit fails with "out of memory: ...", one whose
+// forks its task limit refused with "task limit: ...". Without
 // limits, a "usage.json" the job left is removed: only the daemon writes
 // one.
 class FastpRunner : public JobRunner {
@@ -78,6 +81,9 @@ class FastpRunner : public JobRunner {
         limits_(limits) {}
   RunOutcome Run(std::stop_token job, const Metadata& m) override;
   void EndLeftovers(const Metadata& m) override;
+  // A job whose task limit has refused it a fork: a fork bomb, or a tool
+  // that would not end well without the tasks it was refused.
+  std::optional<std::string> LimitBroken(const std::string& id) override;
 
  private:
   bool enforced() const { return limits_ != nullptr && limits_->Enforced(); }
@@ -86,6 +92,11 @@ class FastpRunner : public JobRunner {
   const std::string toolsManifest_;
   const sys::Env env_;
   const cgroups::Controller* const limits_;
+
+  // Guards running_: the control groups of the jobs running now, held by
+  // their job threads, which remove them here before they end them.
+  std::mutex mu_;
+  std::map<std::string, const cgroups::JobCgroup*> running_;
 };
 
 }  // namespace zavik::jobengine
