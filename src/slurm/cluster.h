@@ -76,25 +76,25 @@ class Cluster {
           const sys::Env& env);
 
   // Run and Resume follow the Slurm job through the Watcher to its end,
-  // its exit status looked for in the job's status directory. When job stops: if daemon
-  // has stopped too, the Slurm job is left running and unwatched (status
-  // ""); otherwise scancel runs (retried by the watcher's passes while it
-  // fails) and the end is awaited, status kCancelled with "context
-  // canceled", or "" if daemon stops meanwhile. A job Slurm ran to
-  // completion has the same files checked as after a local run (output,
-  // JSON report, HTML report non-empty regular files; the report parses):
-  // exit code 0 with "required output missing/empty: NAME", the read
-  // error, or "fastp JSON report is invalid: ...". Whenever an end is
-  // returned (status not ""), the job's stored Slurm job ID and its status
-  // directory are removed (Discard).
+  // its exit status looked for in the job's status directory. When job
+  // stops: if daemon has stopped too, the Slurm job is left running and
+  // unwatched (status ""); otherwise scancel runs (retried by the
+  // watcher's passes while it fails) and the end is awaited, status
+  // kCancelled with "context canceled", or "" if daemon stops meanwhile. A
+  // job Slurm ran to completion has the same files checked as after a
+  // local run (output, JSON report, HTML report non-empty regular files;
+  // the report parses): exit code 0 with "required output missing/empty:
+  // NAME", the read error, or "fastp JSON report is invalid: ...". Whenever
+  // an end is returned (status not ""), the job's stored Slurm job ID and
+  // its status directory are removed (Discard).
   //
-  // Writes the batch script, makes the job's status directory and removes
-  // an earlier exit status from it, submits with sbatch (SbatchArgs),
-  // stores the Slurm job ID in the data directory (and a copy in the job
-  // directory, kSlurmJobIDFile, whose failure is only logged), then follows
-  // the job. A Slurm job ID that cannot be stored has its
-  // job cancelled and fails the run. Errors before Slurm has the job:
-  // failed, naming the step ("sbatch: exit status 1: ...").
+  // Run writes the batch script, makes the job's status directory and
+  // removes an earlier exit status from it, submits with sbatch
+  // (SbatchArgs), stores the Slurm job ID in the data directory (and a copy
+  // in the job directory, kSlurmJobIDFile, whose failure is only logged),
+  // then follows the job. A Slurm job ID that cannot be stored has its job
+  // cancelled and fails the run. Errors before Slurm has the job: failed,
+  // naming the step ("sbatch: exit status 1: ...").
   Outcome Run(std::stop_token job, std::stop_token daemon, const BatchJob& b);
 
   // Follows a job submitted by a previous daemon, from the Slurm job ID
