@@ -4,7 +4,8 @@
 // for both, and the Apptainer stand-in on the PATH that sbatch passes to
 // the job. Covered: a real fastp run ending as a local one does, cancel of
 // a job Slurm holds pending and of one it runs, a job over its memory, a
-// kill -9 of the daemon and a controller outage while a job is in Slurm.
+// kill -9 of the daemon and a controller outage while a job is in Slurm,
+// and a job that writes another Slurm job's ID into its directory.
 // They need root; elsewhere they are skipped.
 #include <signal.h>
 #include <unistd.h>
@@ -104,6 +105,14 @@ class SlurmJobsTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->WaitHealthy(port_)) << daemon_->Log();
   }
   std::string JobDir(const std::string& id) const { return fs_->MountPoint() + "/jobs/" + id; }
+  // Where the batch script of job id leaves its exit status.
+  std::string StatusDir(const std::string& id) const {
+    return fs_->MountPoint() + "/jobs/.zavik-node/slurm/" + id;
+  }
+  // The node's own copy of job id's Slurm job ID.
+  std::string StoredIDFile(const std::string& id) const {
+    return dir_.Sub("data") + "/slurm-jobs/" + id;
+  }
 
   std::string Submit(uint64_t memory, std::vector<FormPart> extra = {}) {
     std::vector<FormPart> parts = {{"threads", "", "1"},
@@ -128,11 +137,13 @@ class SlurmJobsTest : public ::testing::Test {
     }, limit);
     return m;
   }
-  // The Slurm job ID the daemon stored for job id, once it has one.
-  std::string SlurmID(const std::string& id) {
+  // The Slurm job ID the daemon stored for job id, once it has one: the
+  // copy in its job directory, or the node's own.
+  std::string SlurmID(const std::string& id, bool own = false) {
     std::string slurm;
     Eventually([&] {
-      slurm = std::string(TrimSpace(ReadFileOrEmpty(JobDir(id) + "/zavik-slurm-job-id")));
+      slurm = std::string(TrimSpace(
+          ReadFileOrEmpty(own ? StoredIDFile(id) : JobDir(id) + "/zavik-slurm-job-id")));
       return !slurm.empty();
     }, 30s);
     return slurm;
@@ -165,8 +176,8 @@ class SlurmJobsTest : public ::testing::Test {
 };
 
 // The same record, files and workspace manifest as a job run on the node
-// itself; the Slurm job ID and the exit status the batch script recorded
-// are listed beside the job's files.
+// itself; the Slurm job ID is listed beside the job's files. What the node
+// kept of the job while it was in Slurm is gone with its end.
 TEST_F(SlurmJobsTest, FastpCompletesThroughSlurmAsItWouldLocally) {
   std::string id = Submit(kFastpMemory, {{"workspace_id", "", "lab"}, {"project_id", "", "run1"}});
   Json done = WaitEnd(id);
@@ -183,9 +194,10 @@ TEST_F(SlurmJobsTest, FastpCompletesThroughSlurmAsItWouldLocally) {
   std::vector<std::string> files;
   for (auto& f : job["files"]) files.push_back(f["name"]);
   EXPECT_EQ(files, (std::vector<std::string>{"fastp.html", "fastp.json", "fastp.log",
-                                             "input.fastq", "output.fastq", "zavik-exit-status",
-                                             "zavik-job.json", "zavik-slurm-job-id"}));
-  EXPECT_EQ(ReadFileOrEmpty(JobDir(id) + "/zavik-exit-status"), "0\n");
+                                             "input.fastq", "output.fastq", "zavik-job.json",
+                                             "zavik-slurm-job-id"}));
+  EXPECT_FALSE(sys::Exists(StatusDir(id)));
+  EXPECT_FALSE(sys::Exists(StoredIDFile(id)));
   // Slurm, not the node, knows what the job used.
   auto usage = Request(port_, "GET", "/v1/jobs/" + id + "/usage");
   EXPECT_EQ(usage.status, 404);
@@ -314,7 +326,7 @@ TEST_F(SlurmJobsTest, AJobWithoutItsStoredSlurmIDIsCancelledAtTheNextStart) {
   std::string slurmID = SlurmID(id);
   ASSERT_TRUE(WaitSlurmState(slurmID, "RUNNING")) << daemon_->Log();
   daemon_->Stop(SIGKILL);
-  ASSERT_TRUE(sys::RemoveFile(JobDir(id) + "/zavik-slurm-job-id"));
+  ASSERT_TRUE(sys::RemoveFile(StoredIDFile(id)));
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   Json m = Status(id);
   EXPECT_EQ(m["status"], "failed");
@@ -322,6 +334,45 @@ TEST_F(SlurmJobsTest, AJobWithoutItsStoredSlurmIDIsCancelledAtTheNextStart) {
   EXPECT_TRUE(Eventually([&] { return cluster_->JobState(slurmID) == "CANCELLED"; }, 30s))
       << cluster_->JobState(slurmID) << daemon_->Log();
   EXPECT_FALSE(Queued(slurmID));
+}
+
+// Jobs that write another Slurm job's ID where the node writes theirs, then
+// a kill -9 of the daemon: the next start follows and cancels the jobs'
+// own Slurm jobs, and the other one, which is not the node's, runs on.
+TEST_F(SlurmJobsTest, AJobCannotPointTheNodeAtAnotherSlurmJob) {
+  auto other = cluster_->Run({"sbatch", "--parsable", "--job-name=someone-else", "--mem=1M",
+                              "--output=/dev/null", "--wrap", "sleep 300"});
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  std::string otherID(TrimSpace(other.out));
+  ASSERT_TRUE(WaitSlurmState(otherID, "RUNNING")) << cluster_->LogTails();
+
+  Hold();
+  std::string completes = Submit(kFastpMemory), cancelled = Submit(kFastpMemory);
+  std::string completesSlurm = SlurmID(completes, true);
+  std::string cancelledSlurm = SlurmID(cancelled, true);
+  ASSERT_TRUE(WaitSlurmState(completesSlurm, "RUNNING")) << daemon_->Log();
+  ASSERT_FALSE(cancelledSlurm.empty()) << daemon_->Log();
+  for (const std::string& id : {completes, cancelled}) {
+    // What the job's container could write in its directory.
+    ASSERT_TRUE(sys::WriteFileAtomic(JobDir(id) + "/zavik-slurm-job-id", otherID + "\n"));
+  }
+  daemon_->Stop(SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  EXPECT_EQ(Status(completes)["status"], "running");
+
+  EXPECT_EQ(Request(port_, "POST", "/v1/jobs/" + cancelled + "/cancel").status, 200);
+  Json m = WaitEnd(cancelled);
+  EXPECT_EQ(m["status"], "cancelled") << m.dump() << daemon_->Log();
+  EXPECT_TRUE(Eventually([&] { return cluster_->JobState(cancelledSlurm) == "CANCELLED"; }, 30s))
+      << cluster_->JobState(cancelledSlurm);
+  Release();
+  m = WaitEnd(completes);
+  EXPECT_EQ(m["status"], "completed") << m.dump() << daemon_->Log();
+  EXPECT_EQ(m["exit_code"], 0);
+  EXPECT_EQ(cluster_->JobState(completesSlurm), "COMPLETED");
+
+  EXPECT_EQ(cluster_->JobState(otherID), "RUNNING") << daemon_->Log();
+  EXPECT_EQ(Metrics().at("zavik_slurm_jobs_watched"), 0);
 }
 
 // Queries fail while slurmctld is away: the job is kept, the outage shows
@@ -342,7 +393,7 @@ TEST_F(SlurmJobsTest, JobSurvivesAControllerOutage) {
   // scancel fails too; it is run again once the controller answers.
   EXPECT_EQ(Request(port_, "POST", "/v1/jobs/" + cancelled + "/cancel").status, 200);
   Release();
-  ASSERT_TRUE(Eventually([&] { return sys::Exists(JobDir(id) + "/zavik-exit-status"); }, 60s));
+  ASSERT_TRUE(Eventually([&] { return sys::Exists(StatusDir(id) + "/zavik-exit-status"); }, 60s));
   // A few more passes that fail.
   std::this_thread::sleep_for(3s);
   auto during = Metrics();

@@ -19,6 +19,14 @@ namespace {
 
 RunOutcome outcomeOf(slurm::Outcome out) { return RunOutcome{out.exit_code, std::move(out.error)}; }
 
+// The node's directory for the exit statuses of its jobs in Slurm, under
+// the jobs root, made when create is set.
+Result<std::string> statusRootIn(const std::string& root, bool create) {
+  auto dir = sys::Directory::Open(root, sys::JoinPath(jobs::kNodeDir, "slurm"), create);
+  if (!dir) return Unexpected(dir.error());
+  return dir->path();
+}
+
 }  // namespace
 
 Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage) const {
@@ -39,6 +47,8 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
   if (!root) return Unexpected(root.error());
   auto jobDir = sys::Directory::Open(*root, m.ID);
   if (!jobDir) return Unexpected(jobDir.error());
+  auto statusRoot = statusRootIn(*root, true);
+  if (!statusRoot) return Unexpected(statusRoot.error());
   if (auto fd = sys::OpenFile(*jobDir, m.LogFile, O_WRONLY | O_CREAT | O_APPEND); !fd) {
     return Unexpected(fd.error());
   }
@@ -47,6 +57,7 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
   b.job_dir = std::make_shared<const sys::Directory>(std::move(*jobDir));
   b.log_file = m.LogFile;
   b.cache_role_dir = cache->Path;
+  b.status_root = *statusRoot;
   b.fastp.image = m.Container.Path;
   b.fastp.input_file = m.InputFile;
   b.fastp.output_file = m.OutputFile;
@@ -66,23 +77,31 @@ RunOutcome SlurmRunner::Run(std::stop_token job, const Metadata& m) {
 }
 
 bool SlurmRunner::Resumable(const Metadata& m) {
+  return cluster_.StoredSlurmJobID(m.ID).has_value();
+}
+
+void SlurmRunner::discard(const Metadata& m) const {
   auto root = jobs::Root(dataDir_, env_);
-  if (!root) return false;
-  auto dir = sys::Directory::Open(*root, m.ID);
-  return dir && slurm::ReadSlurmJobID(*dir).has_value();
+  auto statusRoot = root ? statusRootIn(*root, false) : Result<std::string>("");
+  cluster_.Discard(m.ID, statusRoot ? *statusRoot : "");
 }
 
 void SlurmRunner::EndLeftovers(const Metadata& m) {
-  if (!env_.LookPath(slurm::kScancel)) return;
-  if (auto c = cluster_.CancelByName(m.ID); !c) {
-    Logf("job {}: a Slurm job it may have left could not be cancelled: {}", m.ID,
-         c.error().message());
+  if (env_.LookPath(slurm::kScancel)) {
+    if (auto c = cluster_.CancelByName(m.ID); !c) {
+      Logf("job {}: a Slurm job it may have left could not be cancelled: {}", m.ID,
+           c.error().message());
+    }
   }
+  discard(m);
 }
 
 RunOutcome SlurmRunner::Resume(std::stop_token job, const Metadata& m) {
   auto b = prepare(m, false);
-  if (!b) return RunOutcome{-1, b.error()};
+  if (!b) {
+    discard(m);
+    return RunOutcome{-1, b.error()};
+  }
   return outcomeOf(cluster_.Resume(job, daemon_, *b));
 }
 

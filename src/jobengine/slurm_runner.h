@@ -15,9 +15,12 @@ namespace zavik::jobengine {
 // pinned one, the "cache" role usable, the job's log writable), except
 // that "sbatch" must be found instead of "apptainer"; then the job goes
 // through cluster (slurm::Cluster::Run): the same Apptainer command in a
-// batch script, its Slurm job ID stored in the job directory, its files
-// checked after Slurm ran it to completion. The job directory, the image
-// and the "cache" role must be at the same paths on the cluster's nodes.
+// batch script, its Slurm job ID stored in the daemon's data directory,
+// its exit status left in JOBS/.zavik-node/slurm/ID (jobs::kNodeDir, made
+// 0750 here, out of the container's reach), its files checked after Slurm
+// ran it to completion. The job directory, the image, that status
+// directory and the "cache" role must be at the same paths on the
+// cluster's nodes.
 //
 // Stopping the job cancels it in Slurm (scancel) and waits for its end,
 // unless daemon has stopped: then the Slurm job is left running, for
@@ -33,19 +36,24 @@ class SlurmRunner : public JobRunner {
         cluster_(cluster), daemon_(daemon), env_(env) {}
   RunOutcome Run(std::stop_token job, const Metadata& m) override;
 
-  // Follows the Slurm job a previous daemon submitted for m, from the ID in
-  // its job directory (slurm::Cluster::Resume), without checking the image
-  // again.
+  // Follows the Slurm job a previous daemon submitted for m, from the ID
+  // stored in the data directory, once Slurm has confirmed it is m's
+  // (slurm::Cluster::Resume), without checking the image again. Nothing
+  // in the job directory is read for it.
   RunOutcome Resume(std::stop_token job, const Metadata& m) override;
-  // True when m's job directory holds the Slurm job ID a previous daemon
-  // stored: the job was handed to Slurm and is followed again.
+  // True when the data directory holds the Slurm job ID a previous daemon
+  // stored for m: the job was handed to Slurm and is followed again.
   bool Resumable(const Metadata& m) override;
   // A job left "preparing" or "running" without a stored Slurm job ID may
   // still have been taken by sbatch: whatever Slurm holds under its name
-  // is cancelled (slurm::Cluster::CancelByName), a failure logged.
+  // for the node's user is cancelled (slurm::Cluster::CancelByName), a
+  // failure logged; what the node kept of the job is removed.
   void EndLeftovers(const Metadata& m) override;
 
  private:
+  // slurm::Cluster::Discard for m, with its status directory when the jobs
+  // storage can be found.
+  void discard(const Metadata& m) const;
   Result<slurm::BatchJob> prepare(const Metadata& m, bool verifyImage) const;
 
   // Constant after construction.

@@ -25,8 +25,8 @@ TEST_F(FakeSystemEngineTest, SlurmRunnerSubmitsTheJobAndChecksItsFiles) {
   ASSERT_FALSE(id.empty());
   Metadata m = status(id);
   slurm::Watcher watcher(env());
-  slurm::Cluster cluster(config::Executor{.Kind = "slurm", .Partition = "short"},
-                         tmp_.Sub("scripts"), watcher, env());
+  slurm::Cluster cluster(config::Executor{.Kind = "slurm", .Partition = "short"}, dataDir(), 1000,
+                         watcher, env());
   SlurmRunner runner(dataDir(), manifestPath(), cluster, daemon_.get_token(), env());
 
   // Without sbatch nothing is submitted.
@@ -60,10 +60,24 @@ TEST_F(FakeSystemEngineTest, SlurmRunnerSubmitsTheJobAndChecksItsFiles) {
   EXPECT_EQ(sbatch, (std::vector<std::string>{
                         "sbatch", "--parsable", "--job-name=" + id, "--partition=short",
                         "--cpus-per-task=2", "--mem=1024M", "--output=" + jobDir(id) + "/fastp.log",
-                        "--open-mode=append", tmp_.Sub("scripts") + "/" + id + ".sh"}));
+                        "--open-mode=append", dataDir() + "/slurm-scripts/" + id + ".sh"}));
   EXPECT_EQ(zavik::testing::ReadFileOrError(jobDir(id) + "/zavik-slurm-job-id"), "9\n");
+  // The node's directory on the jobs storage holds the exit statuses, out
+  // of the jobs' reach; this job's, and the node's copy of its Slurm job
+  // ID, went with its end.
+  const std::string statusRoot = jobsDir() + "/.zavik-node/slurm";
+  EXPECT_EQ(zavik::testing::FileMode(statusRoot), 0750u);
+  EXPECT_FALSE(sys::Exists(statusRoot + "/" + id));
+  EXPECT_FALSE(sys::Exists(dataDir() + "/slurm-jobs/" + id));
+  // The copy in the job directory, which the job can write, is no reason
+  // to follow anything.
+  EXPECT_FALSE(runner.Resumable(m));
 
-  // A later start follows the stored Slurm job.
+  // A later start follows the Slurm job the node stored, once Slurm says
+  // it is this job's.
+  zavik::testing::WriteFile(dataDir() + "/slurm-jobs/" + id, "9\n");
+  EXPECT_TRUE(runner.Resumable(m));
+  programs_.results["squeue"] = FakeProcessRunner::Printed("9|1000|" + id + "\n");
   programs_.results["sacct"] = FakeProcessRunner::Printed("9|TIMEOUT|0:0\n");
   done = false;
   {
@@ -79,13 +93,17 @@ TEST_F(FakeSystemEngineTest, SlurmRunnerSubmitsTheJobAndChecksItsFiles) {
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "slurm job 9: time limit reached");
 
-  // A job whose Slurm job ID was never stored is cancelled by its name.
-  programs_.results["scancel"] = FakeProcessRunner::Printed("");
-  ASSERT_TRUE(sys::RemoveFile(jobDir(id) + "/zavik-slurm-job-id"));
   EXPECT_FALSE(runner.Resumable(m));
+
+  // A job whose Slurm job ID was never stored is cancelled by its name,
+  // among the node's user's jobs alone.
+  programs_.results["scancel"] = FakeProcessRunner::Printed("");
   runner.EndLeftovers(m);
-  EXPECT_EQ(programs_.calls().back(),
-            (std::vector<std::string>{"scancel", "--name=" + id}));
+  std::vector<std::string> scancel;
+  for (const auto& call : programs_.calls()) {
+    if (call[0] == "scancel") scancel = call;
+  }
+  EXPECT_EQ(scancel, (std::vector<std::string>{"scancel", "--name=" + id, "--user=1000"}));
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "slurm/cluster.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "base/log.h"
 #include "base/strings.h"
 #include "containers/fastp.h"
+#include "slurm/query.h"
 #include "slurm/sbatch.h"
 #include "slurm/script.h"
 #include "sys/link.h"
@@ -25,11 +30,37 @@ bool isFileName(std::string_view s) {
 }
 
 Outcome failed(Error e) { return Outcome{kFailed, -1, std::move(e)}; }
+// The daemon's stop left the job in Slurm, to be resumed.
+Outcome left() { return Outcome{"", -1, Errorf("context canceled")}; }
 
 // Removes name from dir; a missing file is fine.
 Result<void> removeIfPresent(const sys::Directory& dir, std::string_view name) {
   auto removed = sys::RemoveFile(dir, name);
   if (!removed && !removed.error().IsNotFound()) return removed;
+  return {};
+}
+
+Result<void> removeIfPresent(const std::string& path) {
+  auto removed = sys::RemoveFile(path);
+  if (!removed && !removed.error().IsNotFound()) return removed;
+  return {};
+}
+
+// Removes root/name and the files in it, none followed when a link; a
+// missing one is fine.
+Result<void> removeDirectory(const std::string& root, const std::string& name) {
+  auto parent = sys::Directory::Open(root);
+  if (!parent) return parent.error().IsNotFound() ? Result<void>() : Unexpected(parent.error());
+  auto dir = parent->Sub(name);
+  if (!dir) return dir.error().IsNotFound() ? Result<void>() : Unexpected(dir.error());
+  auto names = sys::ReadDirNames(*dir);
+  if (!names) return Unexpected(names.error());
+  for (const std::string& file : *names) {
+    if (auto r = removeIfPresent(*dir, file); !r) return r;
+  }
+  if (::unlinkat(parent->fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return Unexpected(ErrnoError(errno, "remove " + parent->PathOf(name)));
+  }
   return {};
 }
 
@@ -43,31 +74,38 @@ containers::FastpCommand fastpOf(const BatchJob& b) {
 
 }  // namespace
 
-Result<std::string> ReadSlurmJobID(const sys::Directory& jobDir) {
-  auto text = sys::ReadFile(jobDir, kSlurmJobIDFile, kMaxJobIDFileBytes);
+Cluster::Cluster(config::Executor executor, std::string dataDir, uid_t user, Watcher& watcher,
+                 const sys::Env& env)
+    : executor_(std::move(executor)), scriptDir_(sys::JoinPath(dataDir, "slurm-scripts")),
+      idDir_(sys::JoinPath(dataDir, "slurm-jobs")), user_(user), watcher_(watcher), env_(env) {}
+
+Result<std::string> Cluster::StoredSlurmJobID(const std::string& id) const {
+  if (!isFileName(id)) return Fail("job ID {} cannot name a stored Slurm job ID", Quote(id));
+  auto dir = sys::Directory::Open(idDir_);
+  if (!dir) return Unexpected(dir.error());
+  auto text = sys::ReadFile(*dir, id, kMaxJobIDFileBytes);
   if (!text) return Unexpected(text.error());
-  std::string_view id = TrimSpace(*text);
-  if (!IsJobID(id)) {
-    return Fail("{} holds no Slurm job ID: {}", jobDir.PathOf(kSlurmJobIDFile), Quote(id));
+  std::string_view slurmID = TrimSpace(*text);
+  if (!IsJobID(slurmID)) {
+    return Fail("{} holds no Slurm job ID: {}", dir->PathOf(id), Quote(slurmID));
   }
-  return std::string(id);
+  return std::string(slurmID);
 }
 
-Cluster::Cluster(config::Executor executor, std::string scriptDir, Watcher& watcher,
-                 const sys::Env& env)
-    : executor_(std::move(executor)), scriptDir_(std::move(scriptDir)), watcher_(watcher),
-      env_(env) {}
-
-Result<std::string> Cluster::submit(const BatchJob& b, const containers::FastpCommand& fastp) {
+Result<std::string> Cluster::submit(const BatchJob& b, const containers::FastpCommand& fastp,
+                                    std::shared_ptr<const sys::Directory>& statusDir) {
   if (!isFileName(b.id)) return Fail("job ID {} cannot name a batch script", Quote(b.id));
+  auto status = sys::Directory::Open(b.status_root, b.id, true);
+  if (!status) return Unexpected(status.error());
+  statusDir = std::make_shared<const sys::Directory>(std::move(*status));
+  if (auto r = removeIfPresent(*statusDir, kExitStatusFile); !r) return Unexpected(r.error());
+  if (auto r = removeIfPresent(*b.job_dir, kSlurmJobIDFile); !r) return Unexpected(r.error());
   auto process = containers::FastpProcess(b.cache_role_dir, fastp);
   if (!process) return Unexpected(process.error());
-  auto script = BatchScript(*process, b.job_dir->path());
+  auto script = BatchScript(*process, statusDir->path());
   if (!script) return Unexpected(script.error());
-  for (const char* stale : {kExitStatusFile, kSlurmJobIDFile}) {
-    if (auto r = removeIfPresent(*b.job_dir, stale); !r) return Unexpected(r.error());
-  }
   if (auto made = sys::MkdirAll(scriptDir_); !made) return Unexpected(made.error());
+  if (auto made = sys::MkdirAll(idDir_); !made) return Unexpected(made.error());
   const std::string scriptPath = sys::JoinPath(scriptDir_, b.id + ".sh");
   if (auto w = sys::WriteFileAtomic(scriptPath, *script); !w) return Unexpected(w.error());
 
@@ -87,7 +125,7 @@ Result<std::string> Cluster::submit(const BatchJob& b, const containers::FastpCo
   if (!ran) return Unexpected(Wrap(ran.error(), "sbatch"));
   auto slurmID = ParseJobID(ran->out);
   if (!slurmID) return slurmID;
-  if (auto stored = sys::WriteFileAtomic(*b.job_dir, kSlurmJobIDFile, *slurmID + "\n");
+  if (auto stored = sys::WriteFileAtomic(sys::JoinPath(idDir_, b.id), *slurmID + "\n");
       !stored) {
     if (auto c = watcher_.Cancel(*slurmID); !c) {
       Logf("slurm job {} of job {} could not be cancelled after its ID was not stored: {}",
@@ -95,52 +133,126 @@ Result<std::string> Cluster::submit(const BatchJob& b, const containers::FastpCo
     }
     return Unexpected(Wrap(stored.error(), "store slurm job ID {}", *slurmID));
   }
+  if (auto copy = sys::WriteFileAtomic(*b.job_dir, kSlurmJobIDFile, *slurmID + "\n"); !copy) {
+    Logf("job {}: slurm job ID {} not written into its directory: {}", b.id, *slurmID,
+         copy.error().message());
+  }
   return slurmID;
 }
 
 Outcome Cluster::Run(std::stop_token job, std::stop_token daemon, const BatchJob& b) {
-  auto slurmID = submit(b, fastpOf(b));
-  if (!slurmID) return failed(slurmID.error());
+  std::shared_ptr<const sys::Directory> statusDir;
+  auto slurmID = submit(b, fastpOf(b), statusDir);
+  if (!slurmID) {
+    Discard(b.id, statusDir ? b.status_root : "");
+    return failed(slurmID.error());
+  }
   Logf("job {} submitted to slurm as job {}", b.id, *slurmID);
-  return Follow(job, daemon, b, *slurmID);
+  return follow(job, daemon, b, *slurmID, std::move(statusDir));
+}
+
+std::optional<Error> Cluster::checkOwner(std::stop_token daemon, const std::string& id,
+                                         const std::string& slurmID) {
+  const std::string uid = std::to_string(user_);
+  for (bool logged = false;;) {
+    auto owner = QueryOwner(env_, daemon, slurmID);
+    if (daemon.stop_requested()) return std::nullopt;
+    if (owner && !*owner) {
+      return Errorf("slurm job {} of job {} cannot be checked: Slurm does not know it; it is "
+                    "neither followed nor cancelled",
+                    slurmID, id);
+    }
+    if (owner) {
+      std::vector<std::string> wrong;
+      if ((*owner)->name != id) {
+        wrong.push_back(fmt::format("its name is {}, not {}", Quote((*owner)->name), Quote(id)));
+      }
+      if ((*owner)->uid != uid) {
+        wrong.push_back(fmt::format("it runs as user {}, not as {}", Printable((*owner)->uid), uid));
+      }
+      if (wrong.empty()) return std::nullopt;
+      return Errorf("slurm job {} is not job {}'s: {}; it is neither followed nor cancelled",
+                    slurmID, id, Join(wrong, ", and "));
+    }
+    if (!logged) {
+      Logf("job {}: cannot ask Slurm whose job {} is, asking again: {}", id, slurmID,
+           owner.error().message());
+      logged = true;
+    }
+    if (!env_.clock->SleepUntil(env_.clock->SteadyNow() + watcher_.period(), daemon)) {
+      return std::nullopt;
+    }
+  }
 }
 
 Outcome Cluster::Resume(std::stop_token job, std::stop_token daemon, const BatchJob& b) {
-  auto slurmID = ReadSlurmJobID(*b.job_dir);
-  if (!slurmID) return failed(slurmID.error());
-  return Follow(job, daemon, b, *slurmID);
+  auto slurmID = StoredSlurmJobID(b.id);
+  if (!slurmID) {
+    Discard(b.id, b.status_root);
+    return failed(slurmID.error());
+  }
+  if (auto refused = checkOwner(daemon, b.id, *slurmID)) {
+    Logf("job {}: {}", b.id, refused->message());
+    Discard(b.id, b.status_root);
+    return failed(*refused);
+  }
+  if (daemon.stop_requested()) return left();
+  auto statusDir = sys::Directory::Open(b.status_root, b.id, true);
+  if (!statusDir) {
+    // Followed all the same: Slurm, or the watcher's misses, tell its end.
+    Logf("job {}: its status directory cannot be opened: {}", b.id, statusDir.error().message());
+  }
+  return follow(job, daemon, b, *slurmID,
+                statusDir ? std::make_shared<const sys::Directory>(std::move(*statusDir))
+                          : nullptr);
 }
 
-Outcome Cluster::Follow(std::stop_token job, std::stop_token daemon, const BatchJob& b,
-                        const std::string& slurmID) {
-  watcher_.Watch(Watcher::Job{slurmID, b.job_dir, b.memory_bytes});
-  if (auto end = watcher_.Wait(job, slurmID)) return check(b, *end);
-  if (!job.stop_requested()) {
-    return failed(Errorf("slurm job {}: no longer watched", slurmID));
-  }
-  const Outcome left{"", -1, Errorf("context canceled")};
-  if (daemon.stop_requested()) {
-    watcher_.Forget(slurmID);
-    return left;
-  }
-  if (auto c = watcher_.Cancel(slurmID); !c) {
-    Logf("job {}: {}; trying again at the next pass", b.id, c.error().message());
-  }
-  auto end = watcher_.Wait(daemon, slurmID);
-  if (!end) {
-    watcher_.Forget(slurmID);
-    return left;
-  }
-  return Outcome{kCancelled, end->exit_code, Errorf("context canceled")};
+Outcome Cluster::follow(std::stop_token job, std::stop_token daemon, const BatchJob& b,
+                        const std::string& slurmID,
+                        std::shared_ptr<const sys::Directory> statusDir) {
+  Outcome out = [&] {
+    watcher_.Watch(Watcher::Job{slurmID, std::move(statusDir), b.memory_bytes});
+    if (auto end = watcher_.Wait(job, slurmID)) return check(b, *end);
+    if (!job.stop_requested()) {
+      return failed(Errorf("slurm job {}: no longer watched", slurmID));
+    }
+    if (daemon.stop_requested()) {
+      watcher_.Forget(slurmID);
+      return left();
+    }
+    if (auto c = watcher_.Cancel(slurmID); !c) {
+      Logf("job {}: {}; trying again at the next pass", b.id, c.error().message());
+    }
+    auto end = watcher_.Wait(daemon, slurmID);
+    if (!end) {
+      watcher_.Forget(slurmID);
+      return left();
+    }
+    return Outcome{kCancelled, end->exit_code, Errorf("context canceled")};
+  }();
+  if (!out.status.empty()) Discard(b.id, b.status_root);
+  return out;
 }
 
 Result<void> Cluster::CancelByName(const std::string& id) {
   sys::Command cmd;
-  cmd.argv = {kScancel, "--name=" + id};
+  const std::string user = "--user=" + std::to_string(user_);
+  cmd.argv = {kScancel, "--name=" + id, user};
   cmd.timeout = kQueryTimeout;
   auto ran = env_.RunChecked(cmd);
-  if (!ran) return Unexpected(Wrap(ran.error(), "scancel --name={}", id));
+  if (!ran) return Unexpected(Wrap(ran.error(), "scancel --name={} {}", id, user));
   return {};
+}
+
+void Cluster::Discard(const std::string& id, const std::string& statusRoot) {
+  if (!isFileName(id)) return;
+  if (auto r = removeIfPresent(sys::JoinPath(idDir_, id)); !r) {
+    Logf("job {}: its stored slurm job ID stays: {}", id, r.error().message());
+  }
+  if (statusRoot.empty()) return;
+  if (auto r = removeDirectory(statusRoot, id); !r) {
+    Logf("job {}: its slurm status directory stays: {}", id, r.error().message());
+  }
 }
 
 Outcome Cluster::check(const BatchJob& b, const JobEnd& end) const {

@@ -4,6 +4,8 @@
 // local run. Slurm schedules; the node only submits, waits and cancels.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,8 +21,10 @@
 
 namespace zavik::slurm {
 
-// The Slurm job ID of a job handed to the cluster, in its job directory:
-// the ID and a newline, written atomically once sbatch has answered.
+// The Slurm job ID of a job handed to the cluster, written into its job
+// directory once sbatch has answered, for people and tools. The node never
+// reads it back: the job's container can write it. The node's own copy is
+// in its data directory (Cluster::StoredSlurmJobID).
 inline constexpr char kSlurmJobIDFile[] = "zavik-slurm-job-id";
 
 // One admitted job as the cluster gets it.
@@ -34,6 +38,13 @@ struct BatchJob {
   std::string log_file;
   // The "cache" role directory, for Apptainer's variables.
   std::string cache_role_dir;
+  // Where the batch scripts leave their exit statuses, each job in
+  // status_root/ID (made 0750 before sbatch): a directory of the node's on
+  // the jobs storage, beside the job directories but out of every
+  // container's reach (a container sees its own job directory alone), at
+  // the same path on the cluster's nodes. Trusted as it is; nothing in it is
+  // followed when it is a link.
+  std::string status_root;
   // The image, file names and threads; job_dir, log_file and thread_env
   // are set from the fields above.
   containers::FastpCommand fastp;
@@ -52,57 +63,89 @@ struct Outcome {
   std::optional<Error> error;
 };
 
-// The Slurm job ID stored in jobDir. Errors: the read error (which names
-// the file; IsNotFound() when there is none), or "PATH holds no Slurm job
-// ID: %q".
-Result<std::string> ReadSlurmJobID(const sys::Directory& jobDir);
-
 // Safe for concurrent use: each job's run is on its own thread.
 class Cluster {
  public:
-  // Batch scripts are written in scriptDir (created 0750 when missing),
-  // which only the daemon may write, and removed once sbatch has read
-  // them. watcher and env must outlive the cluster.
-  Cluster(config::Executor executor, std::string scriptDir, Watcher& watcher,
+  // Batch scripts are written in DATADIR/slurm-scripts and removed once
+  // sbatch has read them; the Slurm job ID of each job in Slurm is kept in
+  // DATADIR/slurm-jobs/ID (the ID and a newline, 0640; the directory 0750).
+  // No job can reach either. user is the uid the daemon runs as, which every
+  // Slurm job of the node runs as too. watcher and env must outlive the
+  // cluster.
+  Cluster(config::Executor executor, std::string dataDir, uid_t user, Watcher& watcher,
           const sys::Env& env);
 
-  // Writes the batch script, removes an earlier exit status and Slurm job
-  // ID from the job directory, submits with sbatch (SbatchArgs), stores the
-  // Slurm job ID, then follows the job as Follow does. A Slurm job ID that
-  // cannot be stored has its job cancelled and fails the run. Errors before
-  // Slurm has the job: failed, naming the step ("sbatch: exit status 1:
-  // ...").
+  // Run and Resume follow the Slurm job through the Watcher to its end,
+  // its exit status looked for in the job's status directory. When job
+  // stops: if daemon has stopped too, the Slurm job is left running and
+  // unwatched (status ""); otherwise scancel runs (retried by the
+  // watcher's passes while it fails) and the end is awaited, status
+  // kCancelled with "context canceled", or "" if daemon stops meanwhile. A
+  // job Slurm ran to completion has the same files checked as after a
+  // local run (output, JSON report, HTML report non-empty regular files;
+  // the report parses): exit code 0 with "required output missing/empty:
+  // NAME", the read error, or "fastp JSON report is invalid: ...". Whenever
+  // an end is returned (status not ""), the job's stored Slurm job ID and
+  // its status directory are removed (Discard).
+  //
+  // Run writes the batch script, makes the job's status directory and
+  // removes an earlier exit status from it, submits with sbatch
+  // (SbatchArgs), stores the Slurm job ID in the data directory (and a copy
+  // in the job directory, kSlurmJobIDFile, whose failure is only logged),
+  // then follows the job. A Slurm job ID that cannot be stored has its job
+  // cancelled and fails the run. Errors before Slurm has the job: failed,
+  // naming the step ("sbatch: exit status 1: ...").
   Outcome Run(std::stop_token job, std::stop_token daemon, const BatchJob& b);
 
-  // Follows a job submitted earlier (by this daemon or a previous one)
-  // from the Slurm job ID stored in its directory; fails with
-  // ReadSlurmJobID's error when there is none.
+  // Follows a job submitted by a previous daemon, from the Slurm job ID
+  // stored in the data directory (failing with StoredSlurmJobID's error
+  // when there is none). First Slurm is asked whose job that is
+  // (QueryOwner): unless its name is b.id and it runs as the node's user,
+  // the Slurm job is neither followed nor cancelled, and the run fails,
+  // logged, with "slurm job N is not job ID's: its name is "X", not "ID"",
+  // "... it runs as user U, not as V", or "slurm job N of job ID cannot be
+  // checked: Slurm does not know it", each followed by "; it is neither
+  // followed nor cancelled". A query that fails (the controller down) is
+  // no answer: it is logged once and asked again every watcher period,
+  // even once job has stopped (a cancel waits for the answer), until
+  // daemon stops (status "").
   Outcome Resume(std::stop_token job, std::stop_token daemon, const BatchJob& b);
 
-  // Waits through the Watcher for slurmID's end. When job stops: if daemon
-  // has stopped too, the Slurm job is left running and unwatched (status
-  // ""); otherwise scancel runs (retried by the watcher's passes while it
-  // fails) and the end is awaited, status kCancelled with "context
-  // canceled", or "" if daemon stops meanwhile. A job Slurm ran to
-  // completion has the same files checked as after a local run (output,
-  // JSON report, HTML report non-empty regular files; the report parses):
-  // exit code 0 with "required output missing/empty: NAME", the read
-  // error, or "fastp JSON report is invalid: ...".
-  Outcome Follow(std::stop_token job, std::stop_token daemon, const BatchJob& b,
-                 const std::string& slurmID);
+  // The Slurm job ID stored in the data directory for job id. Errors: the
+  // read error (IsNotFound() when there is none), or "PATH holds no Slurm
+  // job ID: %q".
+  Result<std::string> StoredSlurmJobID(const std::string& id) const;
 
-  // Cancels whatever Slurm still holds under the job name id ("scancel
-  // --name=ID"): the job of a daemon that died before it stored the Slurm
-  // job ID sbatch gave. Nothing held is no error; the error is scancel's.
+  // Cancels whatever Slurm still holds under the job name id and the node's
+  // user ("scancel --name=ID --user=UID"): the job of a daemon that died
+  // before it stored the Slurm job ID sbatch gave. Nothing held is no
+  // error; the error is scancel's.
   Result<void> CancelByName(const std::string& id);
 
+  // Removes what the node kept of job id while it was in Slurm: its stored
+  // Slurm job ID and, when statusRoot is not empty, statusRoot/ID with the
+  // files in it. Missing ones are fine; other failures are logged.
+  void Discard(const std::string& id, const std::string& statusRoot);
+
  private:
-  Result<std::string> submit(const BatchJob& b, const containers::FastpCommand& fastp);
+  Result<std::string> submit(const BatchJob& b, const containers::FastpCommand& fastp,
+                             std::shared_ptr<const sys::Directory>& statusDir);
+  // Why slurmID may not be followed as job id's; std::nullopt when it may
+  // or when daemon stopped before Slurm answered. Asks again while the
+  // query fails.
+  std::optional<Error> checkOwner(std::stop_token daemon, const std::string& id,
+                                  const std::string& slurmID);
+  // The following described above, the exit status looked for in
+  // statusDir (null: Slurm alone tells).
+  Outcome follow(std::stop_token job, std::stop_token daemon, const BatchJob& b,
+                 const std::string& slurmID, std::shared_ptr<const sys::Directory> statusDir);
   Outcome check(const BatchJob& b, const JobEnd& end) const;
 
   // Constant after construction.
   const config::Executor executor_;
   const std::string scriptDir_;
+  const std::string idDir_;
+  const uid_t user_;
   Watcher& watcher_;
   const sys::Env env_;
 };

@@ -1,5 +1,6 @@
 // Jobs handed to a fake cluster: sbatch, squeue/sacct and scancel answer
 // from a FakeProcessRunner; the test thread drives the watcher's passes.
+// The node's user is uid 1000.
 #include "slurm/cluster.h"
 
 #include <atomic>
@@ -26,6 +27,8 @@ class ClusterTest : public ::testing::Test {
     job_.job_dir = std::make_shared<const sys::Directory>(std::move(*dir));
     job_.log_file = "fastp.log";
     job_.cache_role_dir = tmp_.Sub("cache");
+    ASSERT_TRUE(sys::MkdirAll(tmp_.Sub("jobs/.zavik-node/slurm")));
+    job_.status_root = tmp_.Sub("jobs/.zavik-node/slurm");
     job_.fastp.image = "/images/fastp.sif";
     job_.fastp.input_file = "input.fastq";
     job_.fastp.output_file = "output.fastq";
@@ -36,15 +39,19 @@ class ClusterTest : public ::testing::Test {
     set("sbatch", FakeProcessRunner::Printed("4242;lab\n"));
     set("sacct", FakeProcessRunner::Printed("4242|RUNNING|0:0\n"));
     set("scancel", FakeProcessRunner::Printed(""));
+    set("squeue", FakeProcessRunner::Printed("77|1000|job-1\n"));
+    set("sacct-owner", FakeProcessRunner::Printed(""));
     fake_.programs["sbatch"] = [this](const sys::Command& cmd, std::stop_token) {
       std::lock_guard lock(mu_);
       script_ = testing::ReadFileOrError(cmd.argv.back());
       return Result<sys::ProcessResult>(answers_["sbatch"]);
     };
-    for (const char* program : {"sacct", "scancel"}) {
-      fake_.programs[program] = [this, program](const sys::Command&, std::stop_token) {
+    for (const char* program : {"sacct", "scancel", "squeue"}) {
+      fake_.programs[program] = [this, program](const sys::Command& cmd, std::stop_token) {
         std::lock_guard lock(mu_);
-        return Result<sys::ProcessResult>(answers_[program]);
+        // sacct is asked whose job one is, or how jobs stand.
+        bool owner = cmd.argv.back() == "JobID,UID,JobName";
+        return Result<sys::ProcessResult>(answers_[owner ? "sacct-owner" : program]);
       };
     }
   }
@@ -82,12 +89,16 @@ class ClusterTest : public ::testing::Test {
     return out;
   }
 
+  std::string idFile() const { return tmp_.Sub("data/slurm-jobs/job-1"); }
+  std::string statusDir() const { return tmp_.Sub("jobs/.zavik-node/slurm/job-1"); }
+
   testing::TempDir tmp_{"slurm-cluster"};
   FakeProcessRunner fake_;
   sys::Env env_ = fake_.MakeEnv();
-  Watcher watcher_{env_};
+  // A short period: a failed owner query is asked again after it.
+  Watcher watcher_{env_, std::chrono::milliseconds(20)};
   const config::Executor executor_{.Kind = "slurm", .Partition = "short", .Account = "lab"};
-  Cluster cluster_{executor_, tmp_.Sub("scripts"), watcher_, env_};
+  Cluster cluster_{executor_, tmp_.Sub("data"), 1000, watcher_, env_};
   BatchJob job_;
   std::mutex mu_;
   std::map<std::string, sys::ProcessResult> answers_;  // guarded by mu_
@@ -95,13 +106,21 @@ class ClusterTest : public ::testing::Test {
 };
 
 TEST_F(ClusterTest, SubmitsWaitsAndChecksTheOutputs) {
-  tmp_.Write("jobs/job-1/zavik-exit-status", "1\n");  // from an earlier run
+  ASSERT_TRUE(sys::MkdirAll(statusDir()));
+  tmp_.Write("jobs/.zavik-node/slurm/job-1/zavik-exit-status", "1\n");  // from an earlier run
   const std::string jobDir = job_.job_dir->path();
   bool written = false;
   Outcome out = drive([&] { return cluster_.Run({}, {}, job_); }, [&] {
     // The outputs appear (once) while Slurm runs the job.
     if (!written && ran("sacct")) {
       written = true;
+      // While the job is in Slurm its ID is kept where no job reaches, a
+      // copy beside its files; the stale status is gone.
+      EXPECT_EQ(testing::ReadFileOrError(idFile()), "4242\n");
+      EXPECT_EQ(testing::FileMode(idFile()), 0640u);
+      EXPECT_EQ(testing::FileMode(tmp_.Sub("data/slurm-jobs")), 0750u);
+      EXPECT_EQ(testing::FileMode(statusDir()), 0750u);
+      EXPECT_EQ(testing::ListDir(statusDir()), std::vector<std::string>{});
       writeOutputs();
       set("sacct", FakeProcessRunner::Printed("4242|COMPLETED|0:0\n"));
     }
@@ -116,10 +135,10 @@ TEST_F(ClusterTest, SubmitsWaitsAndChecksTheOutputs) {
                           "sbatch", "--parsable", "--job-name=job-1", "--partition=short",
                           "--account=lab", "--cpus-per-task=2", "--mem=3072M",
                           "--output=" + jobDir + "/fastp.log", "--open-mode=append",
-                          tmp_.Sub("scripts") + "/job-1.sh"}));
+                          tmp_.Sub("data/slurm-scripts") + "/job-1.sh"}));
   for (size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i][5], "4242");
-  EXPECT_EQ(testing::ReadFileOrError(jobDir + "/zavik-slurm-job-id"), "4242\n");
-  // The script ran Apptainer as a local run does; sbatch had read it, so it is gone.
+  // The script ran Apptainer as a local run does and leaves its status in
+  // the node's directory; sbatch had read it, so it is gone.
   EXPECT_NE(script_.find("'apptainer' 'exec' '--contain' '--cleanenv' '--no-eval' '--net' "
                          "'--network' 'none' '--bind' '" +
                          jobDir + ":/work' '/images/fastp.sif' 'fastp' '--in1' "
@@ -127,8 +146,16 @@ TEST_F(ClusterTest, SubmitsWaitsAndChecksTheOutputs) {
             std::string::npos)
       << script_;
   EXPECT_NE(script_.find("OMP_NUM_THREADS='2'"), std::string::npos) << script_;
-  EXPECT_EQ(testing::ListDir(tmp_.Sub("scripts")), std::vector<std::string>{});
-  EXPECT_FALSE(sys::Exists(jobDir + "/zavik-exit-status"));  // the stale status was removed
+  EXPECT_NE(script_.find("mv -f \"$tmp\" '" + statusDir() + "/zavik-exit-status'"),
+            std::string::npos)
+      << script_;
+  EXPECT_EQ(script_.find(jobDir + "/zavik-exit-status"), std::string::npos) << script_;
+  EXPECT_EQ(testing::ListDir(tmp_.Sub("data/slurm-scripts")), std::vector<std::string>{});
+  // The end is known: the node's copy and the status directory are gone,
+  // the copy for people stays.
+  EXPECT_FALSE(sys::Exists(idFile()));
+  EXPECT_FALSE(sys::Exists(statusDir()));
+  EXPECT_EQ(testing::ReadFileOrError(jobDir + "/zavik-slurm-job-id"), "4242\n");
 }
 
 TEST_F(ClusterTest, EndsThatAreNoSuccess) {
@@ -163,7 +190,9 @@ TEST_F(ClusterTest, RefusedSubmissionFailsTheRunAndStoresNoID) {
             "sbatch: exit status 1: sbatch: error: Batch job submission failed: Invalid partition "
             "name specified");
   EXPECT_FALSE(sys::Exists(job_.job_dir->PathOf(kSlurmJobIDFile)));
-  EXPECT_EQ(testing::ListDir(tmp_.Sub("scripts")), std::vector<std::string>{});
+  EXPECT_FALSE(sys::Exists(idFile()));
+  EXPECT_FALSE(sys::Exists(statusDir()));
+  EXPECT_EQ(testing::ListDir(tmp_.Sub("data/slurm-scripts")), std::vector<std::string>{});
 
   set("sbatch", FakeProcessRunner::Printed("Submitted batch job 5\n"));
   out = cluster_.Run({}, {}, job_);
@@ -182,6 +211,8 @@ TEST_F(ClusterTest, StoppedJobIsCancelledInSlurmUnlessTheDaemonStops) {
   EXPECT_EQ(out.error->message(), "context canceled");
   EXPECT_EQ(fake_.calls().back()[0], "sacct");
   EXPECT_TRUE(ran("scancel"));
+  EXPECT_FALSE(sys::Exists(idFile()));  // cancelled for good
+  EXPECT_FALSE(sys::Exists(statusDir()));
 
   // The daemon's stop leaves the job to Slurm, for a later start to resume.
   set("sacct", FakeProcessRunner::Printed("4242|RUNNING|0:0\n"));
@@ -196,28 +227,139 @@ TEST_F(ClusterTest, StoppedJobIsCancelledInSlurmUnlessTheDaemonStops) {
   EXPECT_EQ(out.status, "");
   for (size_t i = before; i < fake_.calls().size(); ++i) EXPECT_NE(fake_.calls()[i][0], "scancel");
   EXPECT_EQ(watcher_.health().watched, 0u);
+  // Kept for the next start.
+  EXPECT_EQ(testing::ReadFileOrError(idFile()), "4242\n");
+  EXPECT_TRUE(sys::Exists(statusDir()));
 }
 
-TEST_F(ClusterTest, ResumeFollowsTheStoredSlurmJob) {
-  tmp_.Write("jobs/job-1/zavik-slurm-job-id", "77\n");
+// A later start follows the Slurm job whose ID the node stored, once
+// Slurm says it is this job's and the node's user's. The copy in the job
+// directory, which the job can write, is never read.
+TEST_F(ClusterTest, ResumeFollowsOnlyTheNodesOwnSlurmJob) {
+  const std::string refused = "; it is neither followed nor cancelled";
+  const sys::ProcessResult forgotten =
+      FakeProcessRunner::Exited(1, "slurm_load_jobs error: Invalid job id specified");
+  struct Case {
+    const char* name;
+    sys::ProcessResult squeue, sacct;  // the owner query's answers
+    const char* error;                 // nullptr: followed to its end
+  } cases[] = {
+      {"its own", FakeProcessRunner::Printed("77|1000|job-1\n"), FakeProcessRunner::Printed(""),
+       nullptr},
+      {"forgotten by the controller, kept by accounting", forgotten,
+       FakeProcessRunner::Printed("77|1000|job-1\n"), nullptr},
+      {"another name", FakeProcessRunner::Printed("77|1000|job-1|x\n"),
+       FakeProcessRunner::Printed(""),
+       "slurm job 77 is not job job-1's: its name is \"job-1|x\", not \"job-1\""},
+      {"another user", FakeProcessRunner::Printed("77|1001|job-1\n"),
+       FakeProcessRunner::Printed(""),
+       "slurm job 77 is not job job-1's: it runs as user 1001, not as 1000"},
+      {"neither", FakeProcessRunner::Printed("77|0|other\n"), FakeProcessRunner::Printed(""),
+       "slurm job 77 is not job job-1's: its name is \"other\", not \"job-1\", and it runs as "
+       "user 0, not as 1000"},
+      {"unknown", forgotten, FakeProcessRunner::Printed(""),
+       "slurm job 77 of job job-1 cannot be checked: Slurm does not know it"},
+      {"unknown, no accounting", forgotten,
+       FakeProcessRunner::Exited(1, "sacct: error: Slurm accounting storage is disabled"),
+       "slurm job 77 of job job-1 cannot be checked: Slurm does not know it"},
+  };
   writeOutputs();
-  set("sacct", FakeProcessRunner::Printed("77|COMPLETED|0:0\n"));
-  Outcome out = drive([&] { return cluster_.Resume({}, {}, job_); });
-  EXPECT_EQ(out.status, "completed");
-  EXPECT_FALSE(ran("sbatch"));
-  EXPECT_EQ(fake_.calls()[0][5], "77");
+  for (const auto& c : cases) {
+    tmp_.Write("data/slurm-jobs/job-1", "77\n");
+    tmp_.Write("jobs/job-1/zavik-slurm-job-id", "4242\n");  // written by the job
+    set("squeue", c.squeue);
+    set("sacct-owner", c.sacct);
+    set("sacct", FakeProcessRunner::Printed("77|COMPLETED|0:0\n4242|RUNNING|0:0\n"));
+    const size_t before = fake_.calls().size();
+    Outcome out = drive([&] { return cluster_.Resume({}, {}, job_); });
+    if (c.error == nullptr) {
+      EXPECT_EQ(out.status, "completed") << c.name << (out.error ? out.error->message() : "");
+    } else {
+      EXPECT_EQ(out.status, "failed") << c.name;
+      ASSERT_TRUE(out.error) << c.name;
+      EXPECT_EQ(out.error->message(), c.error + refused) << c.name;
+    }
+    const auto calls = fake_.calls();
+    for (size_t i = before; i < calls.size(); ++i) {
+      const auto& call = calls[i];
+      EXPECT_NE(call[0], "sbatch") << c.name;
+      EXPECT_NE(call[0], "scancel") << c.name;
+      EXPECT_EQ(std::find(call.begin(), call.end(), "4242"), call.end()) << c.name;
+      // Only the followed job's state is asked for.
+      if (c.error != nullptr) {
+        EXPECT_NE(call.back(), "JobID,State,ExitCode") << c.name;
+      }
+    }
+    EXPECT_FALSE(sys::Exists(idFile())) << c.name;
+  }
+}
 
-  const std::string idFile = job_.job_dir->PathOf(kSlurmJobIDFile);
-  tmp_.Write("jobs/job-1/zavik-slurm-job-id", "77; rm -rf /\n");
-  out = cluster_.Resume({}, {}, job_);
+// A stored ID that is no Slurm job ID, or none, fails the job unasked.
+TEST_F(ClusterTest, ResumeWithoutAStoredSlurmJobID) {
+  tmp_.Write("data/slurm-jobs/job-1", "77; rm -rf /\n");
+  Outcome out = cluster_.Resume({}, {}, job_);
   ASSERT_TRUE(out.error);
-  EXPECT_EQ(out.error->message(), idFile + " holds no Slurm job ID: \"77; rm -rf /\"");
+  EXPECT_EQ(out.error->message(), idFile() + " holds no Slurm job ID: \"77; rm -rf /\"");
 
-  ASSERT_TRUE(sys::RemoveFile(idFile));
+  tmp_.Write("jobs/job-1/zavik-slurm-job-id", "77\n");  // not the node's copy
   out = cluster_.Resume({}, {}, job_);
   ASSERT_TRUE(out.error);
   EXPECT_TRUE(out.error->IsNotFound()) << out.error->message();
   EXPECT_EQ(out.status, "failed");
+  EXPECT_TRUE(fake_.calls().empty());
+}
+
+// While Slurm cannot say whose job it is, the job is neither followed nor
+// failed: the question is asked again, a cancel waits for the answer, and
+// the daemon's stop leaves everything for the next start.
+TEST_F(ClusterTest, ResumeAsksAgainWhileSlurmCannotAnswer) {
+  const auto down = FakeProcessRunner::Exited(
+      1, "slurm_load_jobs error: Unable to contact slurm controller (connect failure)");
+  auto ownerQueries = [&] {
+    size_t n = 0;
+    for (const auto& call : fake_.calls()) n += call[0] == "squeue";
+    return n;
+  };
+  tmp_.Write("data/slurm-jobs/job-1", "77\n");
+  set("squeue", down);
+  std::stop_source daemon, job;
+  Outcome out = drive([&] { return cluster_.Resume(job.get_token(), daemon.get_token(), job_); },
+                      [&] {
+                        if (ownerQueries() >= 2) {
+                          daemon.request_stop();
+                          job.request_stop();
+                        }
+                      });
+  EXPECT_EQ(out.status, "");
+  EXPECT_FALSE(ran("scancel"));
+  EXPECT_FALSE(ran("sacct"));
+  EXPECT_EQ(testing::ReadFileOrError(idFile()), "77\n");
+
+  // The administrator cancels while the controller is down: scancel runs
+  // once Slurm says the job is this one's.
+  std::stop_source cancel;
+  out = drive([&] { return cluster_.Resume(cancel.get_token(), {}, job_); }, [&] {
+    const size_t n = ownerQueries();
+    if (n >= 3) cancel.request_stop();
+    if (n >= 5) set("squeue", FakeProcessRunner::Printed("77|1000|job-1\n"));
+    if (ran("scancel")) set("sacct", FakeProcessRunner::Printed("77|CANCELLED by 0|0:15\n"));
+  });
+  EXPECT_EQ(out.status, "cancelled");
+  EXPECT_EQ(fake_.calls().back()[0], "sacct");
+  EXPECT_TRUE(ran("scancel"));
+  EXPECT_FALSE(sys::Exists(idFile()));
+}
+
+TEST_F(ClusterTest, LeftoversAreCancelledByNameForTheNodesUserOnly) {
+  ASSERT_TRUE(cluster_.CancelByName("job-1"));
+  EXPECT_EQ(fake_.calls().back(),
+            (std::vector<std::string>{"scancel", "--name=job-1", "--user=1000"}));
+  tmp_.Write("data/slurm-jobs/job-1", "77\n");
+  tmp_.Write("jobs/.zavik-node/slurm/job-1/zavik-exit-status.tmp123", "0\n");
+  cluster_.Discard("job-1", job_.status_root);
+  EXPECT_FALSE(sys::Exists(idFile()));
+  EXPECT_FALSE(sys::Exists(statusDir()));
+  cluster_.Discard("job-1", job_.status_root);  // nothing left: fine
 }
 
 }  // namespace

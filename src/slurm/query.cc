@@ -9,36 +9,71 @@ namespace zavik::slurm {
 
 namespace {
 
-// Runs argv; on success the answer's jobs are the lines "ID|STATE[|EXIT]"
-// of its output whose ID is one of ids (the last line of an ID wins).
-Answer query(const sys::Env& env, std::stop_token stop, std::vector<std::string> argv,
-             const std::vector<std::string>& ids) {
-  Answer answer;
+// What one run of a query program gave: its output, or why it failed.
+struct Ran {
+  std::string out;
+  std::string err;  // its standard error, trimmed
+  std::optional<Error> error;
+  bool accounting_disabled = false;
+};
+
+Ran run(const sys::Env& env, std::stop_token stop, std::vector<std::string> argv) {
+  Ran r;
   sys::Command cmd;
   cmd.argv = std::move(argv);
   cmd.timeout = kQueryTimeout;
   const std::string program = cmd.argv.front();
   auto ran = env.Run(cmd, stop);
   if (!ran) {
-    answer.error = Wrap(ran.error(), "{}", program);
-    return answer;
+    r.error = Wrap(ran.error(), "{}", program);
+    return r;
   }
+  r.err = std::string(TrimSpace(ran->err));
   if (!ran->Success()) {
-    std::string err(TrimSpace(ran->err));
-    answer.accounting_disabled =
-        err.find("Slurm accounting storage is disabled") != std::string::npos;
+    r.accounting_disabled =
+        r.err.find("Slurm accounting storage is disabled") != std::string::npos;
     std::string how = ran->timed_out ? "timed out" : ran->Describe();
-    answer.error = err.empty() ? Errorf("{}: {}", program, how)
-                               : Errorf("{}: {}: {}", program, how, err.substr(0, 512));
+    r.error = r.err.empty() ? Errorf("{}: {}", program, how)
+                            : Errorf("{}: {}: {}", program, how, r.err.substr(0, 512));
+    return r;
+  }
+  r.out = std::move(ran->out);
+  return r;
+}
+
+// Runs argv; on success the answer's jobs are the lines "ID|STATE[|EXIT]"
+// of its output whose ID is one of ids (the last line of an ID wins).
+Answer query(const sys::Env& env, std::stop_token stop, std::vector<std::string> argv,
+             const std::vector<std::string>& ids) {
+  Answer answer;
+  Ran ran = run(env, stop, std::move(argv));
+  if (ran.error) {
+    answer.error = std::move(ran.error);
+    answer.accounting_disabled = ran.accounting_disabled;
     return answer;
   }
   const std::set<std::string> wanted(ids.begin(), ids.end());
-  for (const std::string& line : Split(ran->out, '\n')) {
+  for (const std::string& line : Split(ran.out, '\n')) {
     std::vector<std::string> fields = Split(TrimSpace(line), '|');
     if (fields.size() < 2 || !wanted.count(fields[0])) continue;
     answer.jobs[fields[0]] = JobStatus{fields[1], fields.size() > 2 ? fields[2] : ""};
   }
   return answer;
+}
+
+// The owner in the first line "ID|UID|NAME" of out whose ID is slurmID;
+// NAME is the rest of the line, "|" included.
+std::optional<JobOwner> ownerIn(std::string_view out, const std::string& slurmID) {
+  for (const std::string& line : Split(out, '\n')) {
+    std::string_view l = TrimSpace(line);
+    size_t first = l.find('|');
+    if (first == std::string_view::npos || l.substr(0, first) != slurmID) continue;
+    size_t second = l.find('|', first + 1);
+    if (second == std::string_view::npos) continue;
+    return JobOwner{std::string(l.substr(second + 1)),
+                    std::string(l.substr(first + 1, second - first - 1))};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -52,6 +87,21 @@ Answer QueryAccounting(const sys::Env& env, std::stop_token stop,
 Answer QueryController(const sys::Env& env, std::stop_token stop,
                        const std::vector<std::string>& ids) {
   return query(env, stop, {kSqueue, "-h", "-t", "all", "-o", "%i|%T"}, ids);
+}
+
+Result<std::optional<JobOwner>> QueryOwner(const sys::Env& env, std::stop_token stop,
+                                           const std::string& slurmID) {
+  Ran controller = run(env, stop, {kSqueue, "-h", "-t", "all", "-j", slurmID, "-o", "%i|%U|%j"});
+  if (!controller.error) {
+    if (auto owner = ownerIn(controller.out, slurmID)) return owner;
+  } else if (controller.err.find("Invalid job id specified") == std::string::npos) {
+    return Unexpected(*controller.error);
+  }
+  Ran accounting =
+      run(env, stop, {kSacct, "-n", "-P", "-X", "-j", slurmID, "-o", "JobID,UID,JobName"});
+  if (accounting.accounting_disabled) return std::optional<JobOwner>();
+  if (accounting.error) return Unexpected(*accounting.error);
+  return ownerIn(accounting.out, slurmID);
 }
 
 }  // namespace zavik::slurm

@@ -46,4 +46,23 @@ Answer QueryAccounting(const sys::Env& env, std::stop_token stop,
 Answer QueryController(const sys::Env& env, std::stop_token stop,
                        const std::vector<std::string>& ids);
 
+// Whose job one Slurm job is, as Slurm says.
+struct JobOwner {
+  std::string name;  // the job name
+  std::string uid;   // the numeric ID of the user it runs as
+
+  bool operator==(const JobOwner&) const = default;
+};
+
+// slurmID's name and user: "squeue -h -t all -j ID -o %i|%U|%j" while the
+// controller holds the job, else "sacct -n -P -X -j ID -o
+// JobID,UID,JobName" from the accounting database; std::nullopt when
+// neither knows the job (sacct without accounting storage knows none).
+// Only the lines of slurmID are read. Errors: a query that failed as
+// Answer::error says (the controller or the database unreachable); a
+// controller that answers "Invalid job id specified" has forgotten the
+// job and is asked no more.
+Result<std::optional<JobOwner>> QueryOwner(const sys::Env& env, std::stop_token stop,
+                                           const std::string& slurmID);
+
 }  // namespace zavik::slurm

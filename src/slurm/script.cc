@@ -32,10 +32,12 @@ std::string ShellQuote(std::string_view s) {
   return out;
 }
 
-Result<std::string> BatchScript(const sys::Command& process, const std::string& jobDir) {
+Result<std::string> BatchScript(const sys::Command& process, const std::string& statusDir) {
   auto hasNul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   if (process.argv.empty()) return Fail("batch script: no command");
-  if (hasNul(jobDir)) return Fail("batch script: job directory {} holds a NUL byte", Quote(jobDir));
+  if (hasNul(statusDir)) {
+    return Fail("batch script: status directory {} holds a NUL byte", Quote(statusDir));
+  }
   std::string command;
   for (const std::string& var : process.env) {
     size_t eq = var.find('=');
@@ -52,9 +54,9 @@ Result<std::string> BatchScript(const sys::Command& process, const std::string& 
     if (i > 0) command += ' ';
     command += ShellQuote(process.argv[i]);
   }
-  const std::string status = ShellQuote(sys::JoinPath(jobDir, kExitStatusFile));
+  const std::string status = ShellQuote(sys::JoinPath(statusDir, kExitStatusFile));
   const std::string pattern =
-      ShellQuote(sys::JoinPath(jobDir, std::string(kExitStatusFile) + ".XXXXXX"));
+      ShellQuote(sys::JoinPath(statusDir, std::string(kExitStatusFile) + ".XXXXXX"));
   return "#!/bin/sh\n"
          "rm -f " + status + "\n" +
          command + "\n"

@@ -51,7 +51,9 @@ class BatchScriptTest : public ::testing::Test {
 
 TEST_F(BatchScriptTest, HostileNamesReachApptainerUnchanged) {
   const std::string jobDir = tmp_.Sub("job 'x' $HOME `id`");
+  const std::string statusDir = tmp_.Sub("status 'y' $(touch pwned)");
   ASSERT_TRUE(sys::MkdirAll(jobDir));
+  ASSERT_TRUE(sys::MkdirAll(statusDir));
   const std::string cacheDir = tmp_.Sub("cache \"$(touch pwned)\"");
   containers::FastpCommand cmd;
   cmd.job_dir = jobDir;
@@ -64,13 +66,13 @@ TEST_F(BatchScriptTest, HostileNamesReachApptainerUnchanged) {
   cmd.thread_env = true;
   auto process = containers::FastpProcess(cacheDir, cmd);
   ASSERT_TRUE(process) << process.error().message();
-  auto script = BatchScript(*process, jobDir);
+  auto script = BatchScript(*process, statusDir);
   ASSERT_TRUE(script) << script.error().message();
   EXPECT_TRUE(script->starts_with("#!/bin/sh\n"));
 
   // A link planted where the exit status goes is replaced, not written through.
   const std::string outside = tmp_.Write("outside", "keep");
-  ASSERT_EQ(::symlink(outside.c_str(), (jobDir + "/zavik-exit-status").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (statusDir + "/zavik-exit-status").c_str()), 0);
 
   EXPECT_EQ(run(*script), 3);
   std::vector<std::string> want(process->argv.begin() + 1, process->argv.end());
@@ -83,11 +85,13 @@ TEST_F(BatchScriptTest, HostileNamesReachApptainerUnchanged) {
   EXPECT_FALSE(sys::Exists("pwned"));
 
   EXPECT_EQ(testing::ReadFileOrError(outside), "keep");
-  auto info = sys::Lstat(jobDir + "/zavik-exit-status");
+  auto info = sys::Lstat(statusDir + "/zavik-exit-status");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->IsRegular());
-  EXPECT_EQ(testing::ReadFileOrError(jobDir + "/zavik-exit-status"), "3\n");
-  EXPECT_EQ(testing::ListDir(jobDir), std::vector<std::string>{"zavik-exit-status"});
+  EXPECT_EQ(testing::ReadFileOrError(statusDir + "/zavik-exit-status"), "3\n");
+  EXPECT_EQ(testing::ListDir(statusDir), std::vector<std::string>{"zavik-exit-status"});
+  // The job's own directory, which its container writes, holds no status.
+  EXPECT_EQ(testing::ListDir(jobDir), std::vector<std::string>{});
 }
 
 TEST_F(BatchScriptTest, RefusesWhatCannotBeWritten) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,10 @@ namespace zavik::slurm {
 namespace {
 
 constexpr uint64_t kMaxExitStatusBytes = 64;
+
+std::string statusPath(const Watcher::Job& job) {
+  return job.status_dir ? job.status_dir->PathOf(kExitStatusFile) : "its status directory";
+}
 
 }  // namespace
 
@@ -40,7 +45,7 @@ bool Watcher::exitStatusAppeared() const {
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, e] : jobs_) {
-      if (!e.end && e.job.job_dir) dirs.push_back(e.job.job_dir);
+      if (!e.end && e.job.status_dir) dirs.push_back(e.job.status_dir);
     }
   }
   struct stat st{};
@@ -126,8 +131,11 @@ Watcher::Finding Watcher::inspect(const Job& job, const std::optional<JobStatus>
   Finding f;
   f.slurm_id = job.slurm_id;
   const std::string& id = job.slurm_id;
-  const std::string path = job.job_dir->PathOf(kExitStatusFile);
-  auto readRecorded = [&] { return sys::ReadFile(*job.job_dir, kExitStatusFile, kMaxExitStatusBytes); };
+  const std::string path = statusPath(job);
+  auto readRecorded = [&]() -> Result<std::string> {
+    if (!job.status_dir) return Unexpected(ErrnoError(ENOENT, path));
+    return sys::ReadFile(*job.status_dir, kExitStatusFile, kMaxExitStatusBytes);
+  };
   if (status) {
     StateMeaning meaning = InterpretState(id, status->state, status->exit_code, job.memory_bytes);
     // squeue gives no exit code: the one the script recorded, if any.
@@ -173,7 +181,7 @@ void Watcher::settle(const std::vector<Finding>& findings) {
         e.end = JobEnd{kFailed, -1,
                        fmt::format("slurm job {}: Slurm no longer knows the job and it left no "
                                    "exit status in {}",
-                                   f.slurm_id, e.job.job_dir->PathOf(kExitStatusFile))};
+                                   f.slurm_id, statusPath(e.job))};
       }
     }
   }

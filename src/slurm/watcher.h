@@ -36,7 +36,7 @@ inline constexpr int kMissingPasses = 3;
 // sacct while accounting works; after sacct says accounting storage is
 // disabled, squeue for good (see query.h). A job Slurm reports in a
 // terminal state ends as InterpretState says. A job Slurm does not list
-// ends as its exit status file says (kExitStatusFile in its job
+// ends as its exit status file says (kExitStatusFile in its status
 // directory, read without following links, at most 64 bytes); with no
 // such file it fails after kMissingPasses passes ("slurm job ID: Slurm no
 // longer knows the job and it left no exit status in PATH"). A query that
@@ -51,8 +51,9 @@ class Watcher {
  public:
   struct Job {
     std::string slurm_id;
-    // Where the batch script leaves its exit status.
-    std::shared_ptr<const sys::Directory> job_dir;
+    // Where the batch script leaves its exit status: a directory of the
+    // node's own, out of the job's reach (see Cluster).
+    std::shared_ptr<const sys::Directory> status_dir;
     // The job's memory reservation, for the out-of-memory message.
     uint64_t memory_bytes = 0;
   };
@@ -102,6 +103,8 @@ class Watcher {
   static constexpr std::chrono::milliseconds kMinGap{200};
 
   Health health() const;
+  // The period given at construction.
+  std::chrono::nanoseconds period() const { return period_; }
 
  private:
   struct Entry {

@@ -37,7 +37,7 @@ class WatcherTest : public ::testing::Test {
     answers_[program] = std::move(r);
   }
 
-  // Watches slurmID with a job directory of its own.
+  // Watches slurmID with a status directory of its own.
   void watch(const std::string& slurmID) {
     auto dir = sys::Directory::Open(tmp_.path(), "job-" + slurmID, true);
     ASSERT_TRUE(dir) << dir.error().message();

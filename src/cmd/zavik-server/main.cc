@@ -210,8 +210,8 @@ std::unique_ptr<jobengine::JobRunner> makeRunner(const config::Config& cfg, cons
   if (cfg.UsesSlurm()) {
     metrics::Global().LimitsHierarchy.store(-1);
     c.slurm_watcher = std::make_unique<slurm::Watcher>(env, kSlurmWatchPeriod);
-    c.slurm_cluster = std::make_unique<slurm::Cluster>(
-        *cfg.Executor, sys::JoinPath(cfg.DataDir, "slurm-scripts"), *c.slurm_watcher, env);
+    c.slurm_cluster = std::make_unique<slurm::Cluster>(*cfg.Executor, cfg.DataDir, ::geteuid(),
+                                                       *c.slurm_watcher, env);
     auto runner = std::make_unique<jobengine::SlurmRunner>(cfg.DataDir, cfg.ToolsManifest,
                                                            *c.slurm_cluster, root.get_token(), env);
     c.slurm_watching = std::jthread(
