@@ -334,7 +334,9 @@ TEST_F(JobLimitsTest, AForkBombIsHeldToTheTaskLimitAndTheNodeKeepsServing) {
   EXPECT_EQ(cancelled.status, cancelled.body.find(reason) == std::string::npos ? 200 : 409)
       << cancelled.body;
   Json end = WaitEnd(id);
-  if (end["status"] != "cancelled") EXPECT_EQ(end.value("error", ""), reason) << end.dump();
+  if (end["status"] != "cancelled") {
+    EXPECT_EQ(end.value("error", ""), reason) << end.dump();
+  }
   EXPECT_TRUE(Eventually([&] { return !sys::Exists(pids) && !sys::Exists(memory); }, 10s))
       << "the group is left: " << ReadFileOrEmpty(pids + "/cgroup.procs");
   EXPECT_TRUE(std::none_of(bomb.begin(), bomb.end(), Alive));
