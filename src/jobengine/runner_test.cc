@@ -162,8 +162,8 @@ TEST_P(RunFailureTest, JobFailsWithTheRunnersError) {
   EXPECT_EQ(apptainer_->Calls(), calls + (c.logHas.empty() ? 0 : 1));
   if (!c.logHas.empty()) {
     auto argv = apptainer_->Argv();
-    ASSERT_GE(argv.size(), 12u);
-    EXPECT_EQ(std::vector<std::string>(argv.begin() + 8, argv.begin() + 12),
+    ASSERT_GE(argv.size(), 15u);
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 11, argv.begin() + 15),
               (std::vector<std::string>{"--in1", "/work/" + m.InputFile, "--out1",
                                         "/work/" + m.OutputFile}));
     auto log = sys::ReadFile(jobDir(id) + "/fastp.log");

@@ -150,7 +150,8 @@ TEST(ZavikctlCoreTest, ConfigPrintsTheLoadedRecordInFieldOrder) {
                 "  \"mode\": \"\",\n"
                 "  \"accept_personal_jobs\": false,\n"
                 "  \"personal_credits_enabled\": false,\n"
-                "  \"heartbeat_seconds\": 30\n"
+                "  \"heartbeat_seconds\": 30,\n"
+                "  \"job_task_limit\": 1024\n"
                 "}\n");
   EXPECT_TRUE(daemon.Requests().empty());
 }
