@@ -355,6 +355,10 @@ void Engine::schedule(std::stop_token daemon) {
   auto policy = resources::Load(dataDir_);
   if (!policy || !policy->Configured) return;
   if (gate_ != nullptr && !gate_->Admitting()) return;  // queued jobs wait
+  {
+    std::lock_guard lock(mu_);
+    if (plan_.CurrentLoad().Queued == 0) return;  // nothing to admit
+  }
   auto root = jobs::Root(dataDir_, env_);
   std::optional<uint64_t> free;
   if (root) {
@@ -558,8 +562,6 @@ RecordResult Engine::cancelUnreadableLocked(RecordStore::Locked& records, const 
 }
 
 void Engine::Oversee() {
-  storage::CheckScope storage_checks;  // findmnt once for the whole pass
-  auto root = jobs::Root(dataDir_, env_);
   std::vector<std::pair<std::string, Resources>> running;
   {
     std::lock_guard lock(mu_);
@@ -569,6 +571,9 @@ void Engine::Oversee() {
       }
     }
   }
+  if (running.empty()) return;
+  storage::CheckScope storage_checks;  // findmnt once for the whole pass
+  auto root = jobs::Root(dataDir_, env_);
   for (const auto& [id, r] : running) {
     uint64_t used = 0;
     auto reason = inspect(id, r, root ? *root : std::string(), used);
