@@ -254,22 +254,28 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mod
   return WriteFileAtomic(*dir, Base(path), data, mode);
 }
 
+Result<Temporary> CreateTemporary(const Directory& dir, std::string_view name, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp = TemporaryName(name);
+    Fd fd(::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode));
+    if (fd.valid()) return Temporary{std::move(fd), std::move(tmp)};
+    if (errno != EEXIST || attempt > 8) {
+      return Unexpected(ErrnoError(errno, "open " + dir.PathOf(name) + ".tmp"));
+    }
+  }
+}
+
 Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::string_view data,
                              mode_t mode) {
   const std::string target(name);
   const std::string path = dir.PathOf(name);
   // A name of its own per writer, so concurrent writers of one file never
   // rename each other's half-written data.
-  std::string tmp;
-  Fd fd;
-  for (int attempt = 0; !fd.valid(); ++attempt) {
-    tmp = TemporaryName(target);
-    fd = Fd(::openat(dir.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     mode));
-    if (!fd.valid() && (errno != EEXIST || attempt > 8)) {
-      return Unexpected(ErrnoError(errno, "open " + path + ".tmp"));
-    }
-  }
+  auto made = CreateTemporary(dir, name, mode);
+  if (!made) return Unexpected(made.error());
+  Fd fd = std::move(made->fd);
+  const std::string tmp = std::move(made->name);
   const std::string tmpPath = dir.PathOf(tmp);
   auto fail = [&](Error e) {
     ::unlinkat(dir.fd(), tmp.c_str(), 0);

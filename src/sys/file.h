@@ -153,6 +153,15 @@ std::string TemporaryName(std::string_view name);
 // of any NAME when name is empty.
 bool IsTemporaryName(std::string_view entry, std::string_view name = {});
 
+// A file of its own beside name in dir, under a fresh TemporaryName, made
+// (O_EXCL, links never followed) with mode; its descriptor and its name.
+// Error: "open PATH.tmp: ...", PATH naming dir/name.
+struct Temporary {
+  Fd fd;
+  std::string name;
+};
+Result<Temporary> CreateTemporary(const Directory& dir, std::string_view name, mode_t mode);
+
 // Writes all of data to fd, retrying short writes. Errors: "write PATH:
 // ...", path naming the file in messages only.
 Result<void> WriteAll(int fd, std::string_view data, const std::string& path);

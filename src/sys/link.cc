@@ -178,16 +178,10 @@ Result<void> CopyFileAtomic(const Directory& from, const Directory& to, std::str
   const std::string dst = to.PathOf(name);
   auto in = OpenFile(from, name, O_RDONLY);
   if (!in) return Unexpected(in.error());
-  std::string tmp;
-  Fd out;
-  for (int attempt = 0; !out.valid(); ++attempt) {
-    tmp = TemporaryName(name);
-    out = Fd(::openat(to.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      perm));
-    if (!out.valid() && (errno != EEXIST || attempt > 8)) {
-      return Unexpected(ErrnoError(errno, "open " + dst + ".tmp"));
-    }
-  }
+  auto made = CreateTemporary(to, name, perm);
+  if (!made) return Unexpected(made.error());
+  Fd out = std::move(made->fd);
+  const std::string tmp = std::move(made->name);
   // Messages name the file being made, not its temporary name.
   if (auto r = copyOpen(*in, std::move(out), src, dst, perm); !r) {
     ::unlinkat(to.fd(), tmp.c_str(), 0);
