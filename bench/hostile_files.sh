@@ -47,8 +47,12 @@ chmod 0600 "$outside/secret.log" "$outside/record.json"
 mkdir -p "$jobs/job-deep"
 python3 -c 'print("[" * 70000 + "]" * 70000)' >"$jobs/job-deep/zavik-job.json"
 list=$(curl -s "$zb_url/v1/jobs")
+# A record that cannot be read is listed without it; the daemon's log names
+# the file and why.
 check "deep record: listing answers and names the file" \
-  grep -q '"record_error":"decode '"$jobs"'/job-deep/zavik-job.json: json: nesting deeper' <<<"$list"
+  bash -c 'grep -q "\"id\":\"job-deep\"" <<<"$1" &&
+    grep -q "listing \"job-deep\" without its record: decode $2/job-deep/zavik-job.json: json: nesting deeper" "$3"' \
+  _ "$list" "$jobs" "$zb_work/server.log"
 check "deep record: GET /v1/jobs/job-deep answers 200" \
   test "$(status_of "$zb_url/v1/jobs/job-deep")" = 200
 check "deep record: zavikctl jobs show does not crash" quiet ctl jobs show job-deep
@@ -64,10 +68,12 @@ check "linked log: refused as a symbolic link" grep -q 'fastp.log: is a symbolic
 check "linked log: target not returned" bash -c '! grep -q SECRET <<<"$1"' _ "$logs"
 job=$(curl -s "$zb_url/v1/jobs/job-linked")
 check "linked record: not echoed" bash -c '! grep -q SECRET <<<"$1"' _ "$job"
-check "linked record: reported" grep -q 'zavik-job.json: is a symbolic link' <<<"$job"
 list=$(curl -s "$zb_url/v1/jobs")
+check "linked record: reported" grep -q 'listing "job-linked" without its record: open .*zavik-job.json: is a symbolic link' "$zb_work/server.log"
 check "linked job directory: listed as a link, not followed" \
-  grep -q '"id":"job-etc".*is a symbolic link; not followed' <<<"$list"
+  bash -c 'grep -q "\"id\":\"job-etc\"" <<<"$1" &&
+    grep -q "listing \"job-etc\" without its record: open .*job-etc: is a symbolic link; not followed" "$2"' \
+  _ "$list" "$zb_work/server.log"
 check "linked job directory: /etc not listed" \
   bash -c '! grep -q passwd <<<"$1"' _ "$(curl -s "$zb_url/v1/jobs/job-etc")"
 rm -rf "$jobs/job-deep" "$jobs/job-linked" "$jobs/job-etc"
