@@ -427,6 +427,10 @@ while :; do sleep 0.2; done
   ids.push_back(litter);
 
   daemon_->Stop(SIGKILL);
+  // The groups outlive the daemon: the next start must remove them.
+  if (LimitsEnforced()) {
+    for (const std::string& id : ids) EXPECT_FALSE(JobGroups(id).empty()) << id;
+  }
   WriteFile(folder + "/manifest.json.tmp.abcd1234", "{}");
   Script("");  // were a job run again, it would complete
   auto start = std::chrono::steady_clock::now();
