@@ -325,9 +325,10 @@ Access setUpAccess(const config::Config& cfg, const sys::Env& env) {
 // and logs each address. The error names the address that failed.
 Result<void> listen(const config::Config& cfg, const Access& access, http::HttpServer& http,
                     http::HttpServer& socket_http) {
-  if (auto r = http.Listen(cfg.ListenAddress); !r) return r;
+  // The start line comes first, as it always has; a failure follows it.
   Logf("zAvik Server {} listening on {}; backend={}", kVersion, cfg.ListenAddress,
        cfg.APIBaseURL);
+  if (auto r = http.Listen(cfg.ListenAddress); !r) return r;
   if (cfg.APISocket.empty()) return {};
   if (auto r = socket_http.ListenUnix(cfg.APISocket, access.gid); !r) return r;
   Logf("local API also on {} (group {})", cfg.APISocket, cfg.APIGroup);
