@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libkainjow-mustache-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libfmt-dev
+  libsystemd-dev
   libgtest-dev libgmock-dev googletest
   curl openssl util-linux e2fsprogs fastp bubblewrap
   dpkg-dev file systemd lintian

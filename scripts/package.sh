@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target zavik-server zavikctl zavik-backend-dev
+# What the install rules take from the build tree (packaging/CMakeLists.txt).
+cmake --build build -j"$(nproc)" --target zavik_package_inputs
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls -t build/zavik-server_*_amd64.deb | head -n1)
 echo "== $deb"

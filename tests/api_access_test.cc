@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "sys/file.h"
 #include "testing/daemon.h"
 #include "testing/files.h"
 #include "testing/loop_mount.h"
@@ -402,6 +404,137 @@ TEST_F(ApiAccessTest, SocketForTheGroupAndRootTokenForTcp) {
   // A stranger does not get through the socket's file mode at all.
   EXPECT_EQ(connectAsStranger(socket_), EACCES);
   EXPECT_EQ(status(curl(As::kStranger, {"GET", "/v1/jobs"})), 0);
+}
+
+// The service manager's side of sd_notify: a datagram socket at
+// dir/notify, passed to the daemon as NOTIFY_SOCKET.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const TempDir& dir) : path_(dir.Sub("notify")) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  std::string env() const { return "NOTIFY_SOCKET=" + path_; }
+  // The next message, or "" after limit.
+  std::string Next(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+bool connects(int family, const std::string& where) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc = -1;
+  if (family == AF_UNIX) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", where.c_str());
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(where)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  ::close(fd);
+  return rc == 0;
+}
+
+// The access keys of a daemon in dir with its socket at socket.
+std::string accessKeys(const TempDir& dir, const std::string& socket) {
+  return ", \"api_socket\": \"" + socket + "\", \"api_group\": \"" + kGroup +
+         "\", \"api_token_file\": \"" + dir.Sub("api.token") + "\"";
+}
+
+// Under a service manager: ready once both listeners take connections, and
+// stopping when told to stop.
+TEST(StartupTest, ReadyOnlyOnceBothListenersAreUp) {
+  if (::geteuid() != 0 || getgrnam(kGroup) == nullptr) GTEST_SKIP() << "needs root and " << kGroup;
+  TempDir dir("ready");
+  NotifySocket notify(dir);
+  ASSERT_TRUE(notify.ok());
+  const int port = FreePort();
+  const std::string socket = dir.Sub("api.sock");
+  std::string config =
+      dir.Write("config.json", Daemon::ConfigJson(port, dir.Sub("data"), accessKeys(dir, socket)));
+  Daemon daemon;
+  daemon.StartUnderJournal({BinPath("zavik-server"), "-config", config}, {notify.env()});
+  std::string ready = notify.Next(std::chrono::seconds(15));
+  // Checked the moment the message came.
+  EXPECT_TRUE(connects(AF_INET, std::to_string(port)));
+  EXPECT_TRUE(connects(AF_UNIX, socket));
+  EXPECT_EQ(ready, "READY=1") << daemon.Log();
+  EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
+  EXPECT_EQ(notify.Next(std::chrono::seconds(1)), "STOPPING=1");
+}
+
+// A start that fails is logged at error level, never with readiness, and
+// ends with status 1, whether it fails before the listeners or at one.
+TEST(StartupTest, FailedStartsAreErrorsAndNeverReady) {
+  if (::geteuid() != 0 || getgrnam(kGroup) == nullptr) GTEST_SKIP() << "needs root and " << kGroup;
+  TempDir dir("unready");
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string taken = dir.Sub("taken.sock");
+  ASSERT_TRUE(sys::MkdirAll(taken));  // a directory where the socket goes
+  const std::string open = dir.Sub("open");
+  ASSERT_TRUE(sys::MkdirAll(open));
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  // A TCP port someone else listens on.
+  int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(busy, 1), 0);
+  ASSERT_EQ(::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int busy_port = ntohs(addr.sin_port);
+
+  struct Case {
+    std::string name;
+    int port;
+    std::string socket;
+    std::string error;  // the start of the error line's text
+  } cases[] = {
+      {"socket place taken", FreePort(), taken,
+       "<3>error: listen unix " + taken + ": exists and is not a socket"},
+      {"port taken", busy_port, dir.Sub("api.sock"),
+       "<3>error: listen tcp 127.0.0.1:" + std::to_string(busy_port)},
+      {"socket directory missing", FreePort(), dir.Sub("gone/api.sock"),
+       "<3>api socket directory " + dir.Sub("gone") + ": no such file or directory: make it"},
+      {"socket directory open to all", FreePort(), open + "/api.sock",
+       "<3>api socket directory " + open + " is writable by others (mode 0777): chmod 0755 " +
+           open},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NotifySocket notify(dir);
+    ASSERT_TRUE(notify.ok());
+    std::string config = dir.Write(
+        "config.json", Daemon::ConfigJson(c.port, dir.Sub("data"), accessKeys(dir, c.socket)));
+    Daemon daemon;
+    daemon.StartUnderJournal({BinPath("zavik-server"), "-config", config}, {notify.env()});
+    EXPECT_EQ(daemon.Wait(std::chrono::seconds(15)), 1) << daemon.Log();
+    EXPECT_EQ(notify.Next(std::chrono::milliseconds(0)), "") << daemon.Log();
+    const std::string log = "\n" + daemon.Log();
+    EXPECT_NE(log.find("\n" + c.error), std::string::npos) << log;
+    std::filesystem::remove(dir.Sub("notify"));
+  }
+  ::close(busy);
 }
 
 }  // namespace

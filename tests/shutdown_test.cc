@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -172,6 +173,27 @@ TEST_F(ShutdownTest, StopEndsEverythingInFlightWithinTheGrace) {
   EXPECT_EQ(m["status"], "failed") << m.dump();
   EXPECT_EQ(m["error"], "daemon restarted during job execution");
   EXPECT_EQ(daemon_->Stop(SIGTERM, 30s), 0) << daemon_->Log();
+}
+
+// A pairing started against a backend that never answers: the stop ends
+// its backend call at once, as it ends the heartbeat's, rather than after
+// the call's own time limit.
+TEST_F(ShutdownTest, StopEndsAPairingCallAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon());
+  auto answer = std::async(std::launch::async, [&] {
+    return Request(port_, "POST", "/v1/registration/start");
+  });
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::timeout) << daemon_->Log();
+
+  auto stopped = std::chrono::steady_clock::now();
+  int status = daemon_->Stop(SIGTERM, 30s);
+  auto took = std::chrono::steady_clock::now() - stopped;
+  EXPECT_EQ(status, 0) << daemon_->Log();
+  EXPECT_LT(took, 3s) << "a stop ends every backend call at once";
+  auto got = answer.get();
+  EXPECT_EQ(got.status, 502) << got.body;
+  EXPECT_EQ(ReadFileOrEmpty(data() + "/registration.json"), "");
 }
 
 }  // namespace

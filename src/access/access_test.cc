@@ -91,6 +91,91 @@ TEST(TokenTest, BadFilesAreRefusedNamingTheFileNotTheToken) {
   EXPECT_EQ(testing::ReadFileOrEmpty(open), kToken);  // nothing was changed
 }
 
+// Places another user could swap a file in: refused with the fix, before
+// anything is made there. Needs root to hand files to another uid.
+TEST(TokenTest, PlacesAnotherUserControlsAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to chown";
+  testing::TempDir dir("place");
+  const std::string root = dir.path();
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  auto mkdir = [&](const std::string& name, mode_t mode, uid_t uid) {
+    std::string d = root + "/" + name;
+    EXPECT_EQ(::mkdir(d.c_str(), 0700), 0) << d;
+    EXPECT_EQ(::chown(d.c_str(), uid, 0), 0) << d;
+    EXPECT_EQ(::chmod(d.c_str(), mode), 0) << d;
+    return d;
+  };
+  const std::string open = mkdir("open", 0777, 0), sticky = mkdir("sticky", 01777, 0);
+  const std::string theirs = mkdir("theirs", 0755, 1000), group = mkdir("group", 0775, 0);
+  ASSERT_EQ(::chown(group.c_str(), 0, 100), 0);
+  const std::string below = theirs + "/etc";
+  ASSERT_EQ(::mkdir(below.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(below.c_str(), 0, 0), 0);
+  const std::string link = root + "/link";
+  std::filesystem::create_symlink(open, link);
+  const std::string safe = mkdir("safe", 0755, 0);
+  const std::string foreign = safe + "/foreign.token";
+  testing::WriteFile(foreign, kToken, 0600);
+  ASSERT_EQ(::chown(foreign.c_str(), 1000, 1000), 0);
+
+  struct Case {
+    std::string path;
+    Holder holder;
+    std::string error;  // "" when the place is fine
+  } cases[] = {
+      {safe + "/api.sock", Holder::kPrivate, ""},
+      {sticky + "/api.token", Holder::kShared, ""},
+      {open + "/api.sock", Holder::kPrivate,
+       "api socket directory " + open + " is writable by others (mode 0777): chmod 0755 " + open},
+      {open + "/api.token", Holder::kShared,
+       "api socket directory " + open + " is writable by others (mode 0777): chmod 0755 " + open},
+      {sticky + "/api.sock", Holder::kPrivate,
+       "api socket directory " + sticky + " is writable by others (mode 1777): put the api "
+       "socket in a directory that only root may write"},
+      {group + "/api.sock", Holder::kPrivate,
+       "api socket directory " + group + " is writable by its group (mode 0775): chmod 0755 " +
+           group},
+      {theirs + "/api.sock", Holder::kPrivate,
+       "api socket directory " + theirs + " is owned by uid 1000, not by root: chown root " +
+           theirs},
+      {below + "/api.sock", Holder::kPrivate,
+       "api socket " + below + "/api.sock is reached through " + theirs +
+           ", which is owned by uid 1000, not by root: chown root " + theirs},
+      // A link is judged where it leads.
+      {link + "/api.sock", Holder::kPrivate,
+       "api socket directory " + open + " is writable by others (mode 0777): chmod 0755 " + open},
+      {root + "/missing/api.sock", Holder::kPrivate,
+       "api socket directory " + root + "/missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = CheckFilePlace("api socket", c.path, c.holder);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.path << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(CheckFilePlace("api socket", root + "/missing/x", Holder::kPrivate)
+                  .error()
+                  .IsNotFound());
+
+  // The token: neither made in a place another user controls nor taken
+  // from a file another user owns.
+  auto made = LoadOrCreateToken(below + "/api.token", 100);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message(), "api token file " + below + "/api.token is reached through " +
+                                        theirs + ", which is owned by uid 1000, not by root: "
+                                        "chown root " + theirs);
+  EXPECT_FALSE(std::filesystem::exists(below + "/api.token"));
+  auto taken = LoadOrCreateToken(foreign, 0);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(),
+            "api token file " + foreign + " is owned by uid 1000, not by root: chown root:root " +
+                foreign);
+  EXPECT_EQ(testing::ReadFileOrEmpty(foreign), kToken);  // nothing was changed
+}
+
 TEST(TokenTest, BearerHeadersAndComparison) {
   struct Case {
     std::string header;

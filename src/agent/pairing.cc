@@ -62,7 +62,7 @@ PairingResult<void> takeAuthorization(const std::string& dataDir,
 PairingResult<state::Registration> StartPairing(const config::Config& config,
                                                 const std::string& version,
                                                 const storage::Status& storage,
-                                                const sys::Env& env) {
+                                                const sys::Env& env, std::stop_token cancel) {
   using Fault = PairingError::Fault;
   if (!storage.Ready) {
     return stop(Fault::kStorageNotReady,
@@ -81,7 +81,9 @@ PairingResult<state::Registration> StartPairing(const config::Config& config,
   req.ResourcePolicy = policy;
   req.Tools = manifest->Tools;
   req.Runtimes = runtime::Detect(env);
-  auto answer = backend::Client::New(config.APIBaseURL).RegisterStart(req);
+  auto client = backend::Client::New(config.APIBaseURL);
+  client.SetStop(std::move(cancel));
+  auto answer = client.RegisterStart(req);
   if (!answer) {
     return stop(answer.error().HttpStatus() == 404 ? Fault::kNotDeployed : Fault::kBackend,
                 answer.error());
@@ -104,7 +106,8 @@ PairingResult<state::Registration> StartPairing(const config::Config& config,
 }
 
 PairingResult<PairingPoll> PollPairing(const config::Config& config, const sys::Env& env,
-                                       const resources::PolicyCheck& check) {
+                                       const resources::PolicyCheck& check,
+                                       std::stop_token cancel) {
   using Fault = PairingError::Fault;
   using Stage = PairingPoll::Stage;
   auto reg = state::LoadRegistration(config.DataDir);
@@ -117,8 +120,9 @@ PairingResult<PairingPoll> PollPairing(const config::Config& config, const sys::
     (void)state::SaveRegistration(config.DataDir, *reg);
     return PairingPoll{.State = Stage::kExpired, .Registration = *reg, .Answer = {}};
   }
-  auto answer =
-      backend::Client::New(config.APIBaseURL).RegisterStatus(reg->DeviceID, reg->PairingCode);
+  auto client = backend::Client::New(config.APIBaseURL);
+  client.SetStop(std::move(cancel));
+  auto answer = client.RegisterStatus(reg->DeviceID, reg->PairingCode);
   if (!answer) return stop(Fault::kBackend, answer.error());
   if (answer->Status != "authorized") {
     return PairingPoll{.State = Stage::kWaiting, .Registration = *reg, .Answer = *answer};

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <expected>
+#include <stop_token>
 #include <string>
 
 #include "backend/records.h"
@@ -46,11 +47,12 @@ using PairingResult = std::expected<T, PairingError>;
 // one when it cannot be read), the tool manifest and the container runtimes,
 // then stores and returns the pending registration ("pending", expiring
 // ExpiresIn seconds from env's clock; the configured RegisterURL when the
-// backend names no verification URI). Nothing is stored on failure.
+// backend names no verification URI). Nothing is stored on failure. The
+// backend call ends early, failing with kBackend, once cancel is requested.
 PairingResult<state::Registration> StartPairing(const config::Config& config,
                                                 const std::string& version,
                                                 const storage::Status& storage,
-                                                const sys::Env& env);
+                                                const sys::Env& env, std::stop_token cancel);
 
 // What a poll found.
 struct PairingPoll {
@@ -69,9 +71,11 @@ struct PairingPoll {
 // adopted after check (see resources::Adopt), and the registration is
 // stored as "authorized". An expired registration is stored as "expired"
 // without asking. A failed write of the registration's new status is not
-// an error.
+// an error. The backend call ends early, failing with kBackend, once cancel
+// is requested.
 PairingResult<PairingPoll> PollPairing(const config::Config& config, const sys::Env& env,
-                                       const resources::PolicyCheck& check);
+                                       const resources::PolicyCheck& check,
+                                       std::stop_token cancel);
 
 // Clears the credentials, then the pending registration (whose failure is
 // not an error).

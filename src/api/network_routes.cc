@@ -1,5 +1,8 @@
 // The network routes: pairing with the backend, and the remote jobs taken
 // from it.
+#include <functional>
+#include <stop_token>
+
 #include "agent/pairing.h"
 #include "api/routes.h"
 #include "http/respond.h"
@@ -11,6 +14,21 @@
 namespace zavik::api {
 
 namespace {
+
+// A token that stops with the daemon or when the client goes away, so a
+// backend that never answers holds neither a stop nor a handler thread.
+class CallStop {
+ public:
+  CallStop(std::stop_token daemon, std::stop_token disconnected)
+      : on_daemon_(std::move(daemon), [this] { source_.request_stop(); }),
+        on_disconnect_(std::move(disconnected), [this] { source_.request_stop(); }) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;  // first: the callbacks may stop it at once
+  std::stop_callback<std::function<void()>> on_daemon_;
+  std::stop_callback<std::function<void()>> on_disconnect_;
+};
 
 std::string deviceID(const Server& s) {
   auto device = identity::Ensure(s.Config.DataDir, *s.Env.clock);
@@ -62,17 +80,19 @@ void getRegistration(const Server& s, http::Request&, http::Response& res) {
   http::WriteJSON(res, 200, state::ToJson(*reg));
 }
 
-void startRegistration(const Server& s, http::Request&, http::Response& res) {
-  auto reg = agent::StartPairing(s.Config, s.Version, s.storageStatus(), s.Env);
+void startRegistration(const Server& s, http::Request& req, http::Response& res) {
+  CallStop stop(s.Stop, req.disconnected);
+  auto reg = agent::StartPairing(s.Config, s.Version, s.storageStatus(), s.Env, stop.token());
   if (!reg) return writePairingError(s, res, reg.error());
   http::WriteJSON(res, 200, state::ToJson(*reg));
 }
 
-void pollRegistration(const Server& s, http::Request&, http::Response& res) {
+void pollRegistration(const Server& s, http::Request& req, http::Response& res) {
+  CallStop stop(s.Stop, req.disconnected);
   auto check = [&s](const resources::Policy& p) {
     return s.validatePolicy(p, s.currentHardware());
   };
-  auto poll = agent::PollPairing(s.Config, s.Env, check);
+  auto poll = agent::PollPairing(s.Config, s.Env, check, stop.token());
   if (!poll) return writePairingError(s, res, poll.error());
   using Stage = agent::PairingPoll::Stage;
   const backend::RegisterStatusResponse& answer = poll->Answer;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "http/router.h"
@@ -40,6 +41,8 @@ struct Server {
   // The operating system as the routes meet it: the programs they start
   // (detection, storage checks, Apptainer), the clock and the settings.
   sys::Env Env{};
+  // Stops with the daemon: the routes' backend calls end at once then.
+  std::stop_token Stop{};
 
   // The router holding every route of the API, in table order.
   http::Router Handler() const;

@@ -47,7 +47,9 @@ std::string FormatLogLine(std::string_view text, bool journal, bool fatal) {
   std::string line;
   if (journal) {
     // syslog priorities: 3 error, 4 warning, 6 informational.
-    line = fatal ? "<3>" : text.starts_with("warning: ") ? "<4>" : "<6>";
+    line = fatal || text.starts_with("error: ") ? "<3>"
+           : text.starts_with("warning: ")          ? "<4>"
+                                                    : "<6>";
   } else {
     std::time_t now = std::time(nullptr);
     std::tm local{};

@@ -1,7 +1,8 @@
 // The daemon's log: one line per event on standard error, prefixed with the
 // local date and time ("2026/12/14 05:45:55 ") and nothing else; or, once
 // LogToJournal(true), with the line's syslog priority ("<6>", "<4>" for a
-// line that begins "warning: ", "<3>" for a fatal one) and no time, which
+// line that begins "warning: ", "<3>" for one that begins "error: " and for
+// a fatal one) and no time, which
 // the journal records itself. Safe for concurrent use: each line is written
 // with a single write call.
 //

@@ -56,6 +56,7 @@ TEST(LogTest, JournalLinesCarryTheirPriority) {
       {"zAvik Server stopped", false, "<6>zAvik Server stopped\n"},
       {"warning: job limits are not enforced", false, "<4>warning: job limits are not enforced\n"},
       {"load config x: invalid", true, "<3>load config x: invalid\n"},
+      {"error: listen unix /run/x: bind", false, "<3>error: listen unix /run/x: bind\n"},
       {"a line\n", false, "<6>a line\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatLogLine(c.text, true, c.fatal), c.line);

@@ -19,6 +19,22 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 check() { local what=$1; shift; "$@" || fail "$what"; }
 
+# 0. What scripts/package.sh builds in a fresh clone before cpack makes
+# every file the install rules take from the build tree: each file the
+# build makes and the install copies is written by a command of the
+# targets the script names (ninja lists them without building anything).
+targets=$(sed -n 's/^cmake --build build .*--target \(.*\)$/\1/p' "$src/scripts/package.sh")
+check "scripts/package.sh names no targets to build" test -n "$targets"
+# shellcheck disable=SC2086
+commands=$(ninja -C "$build" -t commands $targets) || fail "ninja knows no targets $targets"
+taken=$(grep -rhoE "\"$build/[^\"\$]+\"" "$build" --include=cmake_install.cmake | tr -d '"' | sort -u)
+for f in $taken; do
+  rel=${f#"$build"/}
+  ninja -C "$build" -t query "$rel" >/dev/null 2>&1 || continue  # made by cmake, not the build
+  grep -qF -- "$rel" <<<"$commands" ||
+    fail "scripts/package.sh builds $targets, which does not make $rel that the install takes"
+done
+
 # 1. The installed tree.
 stage="$work/stage"
 DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
@@ -32,7 +48,7 @@ done
 unit="$stage/usr/lib/systemd/system/zavik-server.service"
 check "the unit does not start the installed daemon" \
   grep -qx 'ExecStart=/usr/bin/zavik-server -config /etc/zavik-server/config.json' "$unit"
-for line in Type=exec Restart=on-failure KillSignal=SIGTERM StateDirectory=zavik-server \
+for line in Type=notify NotifyAccess=main ReadWritePaths=/etc/zavik-server Restart=on-failure KillSignal=SIGTERM StateDirectory=zavik-server \
             ConfigurationDirectory=zavik-server RuntimeDirectory=zavik-server; do
   check "the unit lacks $line" grep -qx "$line" "$unit"
 done
@@ -85,7 +101,7 @@ check "wrong package name" test "$(field Package)" = zavik-server
 check "wrong version" test "$(field Version)" = "$version"
 check "wrong architecture" test "$(field Architecture)" = amd64
 depends=$(field Depends)
-for lib in libc6 libcurl4 libssl3 libfmt9 libstdc++6 passwd; do
+for lib in libc6 libcurl4 libssl3 libfmt9 libstdc++6 libsystemd0 passwd; do
   grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 check "fastp is not recommended" test "$(field Recommends)" = fastp

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <openssl/crypto.h>
+#include <systemd/sd-daemon.h>
 
 #include "access/guard.h"
 #include "agent/agent.h"
@@ -295,6 +296,18 @@ Access setUpAccess(const config::Config& cfg, const sys::Env& env) {
   auto gid = access::GroupID(cfg.APIGroup);
   if (!gid) Fatalf("{}", gid.error().message());
   a.gid = *gid;
+  // Whoever can write the socket's directory can put a listener of their
+  // own in its place.
+  if (!cfg.APISocket.empty()) {
+    auto place = access::CheckFilePlace("api socket", cfg.APISocket, access::Holder::kPrivate);
+    if (!place && place.error().IsNotFound()) {
+      const std::string dir = cfg.APISocket.substr(0, std::max<size_t>(cfg.APISocket.rfind('/'), 1));
+      Fatalf("{}: make it (mkdir -m 0755 {}); the unit's RuntimeDirectory= makes "
+             "/run/zavik-server at each start",
+             place.error().message(), dir);
+    }
+    if (!place) Fatalf("{}", place.error().message());
+  }
   if (!cfg.APITokenFile.empty()) {
     auto token = access::LoadOrCreateToken(cfg.APITokenFile, a.gid);
     if (!token) Fatalf("{}", token.error().message());
@@ -308,11 +321,26 @@ Access setUpAccess(const config::Config& cfg, const sys::Env& env) {
   return a;
 }
 
+// Binds the TCP listener, then the Unix socket when one is configured,
+// and logs each address. The error names the address that failed.
+Result<void> listen(const config::Config& cfg, const Access& access, http::HttpServer& http,
+                    http::HttpServer& socket_http) {
+  // The start line comes first, as it always has; a failure follows it.
+  Logf("zAvik Server {} listening on {}; backend={}", kVersion, cfg.ListenAddress,
+       cfg.APIBaseURL);
+  if (auto r = http.Listen(cfg.ListenAddress); !r) return r;
+  if (cfg.APISocket.empty()) return {};
+  if (auto r = socket_http.ListenUnix(cfg.APISocket, access.gid); !r) return r;
+  Logf("local API also on {} (group {})", cfg.APISocket, cfg.APIGroup);
+  return {};
+}
+
 // Serves the local API and runs the heartbeat and the remote worker until
 // a stop signal comes or serving fails; then stops the root token and
 // joins every thread started here (steps 1 to 3 of the stop sequence in
-// docs/architecture.md, "Threads"). Returns the exit status: 0 after a
-// signal, 1 when serving failed.
+// docs/architecture.md, "Threads"). Tells the service manager the daemon
+// is ready once both listeners are up. Returns the exit status: 0 after a
+// signal, 1 when a listener could not be set up or serving failed.
 int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& env,
           const Access& access, const sigset_t& stop_signals, std::stop_source& root,
           Components& c) {
@@ -325,12 +353,24 @@ int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& e
       .Remote = c.remote.get(),
       .Slurm = c.slurm_watcher.get(),
       .Env = env,
+      .Stop = root.get_token(),
   };
   auto api = std::make_shared<const access::Guard>(
       std::make_shared<const http::Router>(server_record.Handler()), access.token,
       access.audit.get());
   http::HttpServer http(api, HttpLimits());
   http::HttpServer socket_http(api, HttpLimits());
+
+  // Both listeners are up before anything runs on them and before the
+  // service manager hears the daemon is ready; a start that fails here is
+  // an error, and the manager is never told it is ready.
+  if (auto r = listen(cfg, access, http, socket_http); !r) {
+    Logf("error: {}", r.error().message());
+    root.request_stop();
+    socket_http.Shutdown(std::chrono::milliseconds(0));
+    http.Shutdown(std::chrono::milliseconds(0));
+    return 1;
+  }
 
   // The background loops, each on a thread of its own that ends with the
   // root token.
@@ -345,33 +385,23 @@ int serve(const config::Config& cfg, const hardware::Info& hw, const sys::Env& e
     int sig = 0;
     if (sigwait(&stop_signals, &sig) == 0) events.Signal(sig);
   });
-  std::jthread serving([&] {
-    Logf("zAvik Server {} listening on {}; backend={}", kVersion, cfg.ListenAddress,
-         cfg.APIBaseURL);
-    if (auto r = http.Listen(cfg.ListenAddress); !r) {
-      events.Served(r);
-      return;
-    }
-    events.Served(http.Serve());
-  });
+  std::jthread serving([&] { events.Served(http.Serve()); });
   std::jthread serving_socket([&] {
-    if (cfg.APISocket.empty()) return;
-    if (auto r = socket_http.ListenUnix(cfg.APISocket, access.gid); !r) {
-      events.Served(r);
-      return;
-    }
-    Logf("local API also on {} (group {})", cfg.APISocket, cfg.APIGroup);
-    events.Served(socket_http.Serve());
+    if (!cfg.APISocket.empty()) events.Served(socket_http.Serve());
   });
+  // Type=notify: the unit's start succeeds only now. Without NOTIFY_SOCKET
+  // this does nothing.
+  sd_notify(0, "READY=1");
 
   auto [sig, served] = events.Wait();
   int status = 0;
   if (sig) {
     Logf("received {}, shutting down", SignalName(*sig));
   } else if (!*served) {
-    Logf("{}", served->error().message());
+    Logf("error: {}", served->error().message());
     status = 1;
   }
+  sd_notify(0, "STOPPING=1");
   root.request_stop();
   // Requests in progress get the grace; what outlasts it is cut off. Every
   // handler thread has ended when Shutdown returns.
