@@ -398,7 +398,7 @@ TEST_F(AdoptionTest, RefusalsLeaveNothingBehind) {
   late.before_naming = [](const std::string&) -> Result<void> { return Fail("mapping lost"); };
   const std::vector<Case> cases = {
       {"threads over the policy", makeRequest(9, kGiB, kGiB), reads,
-       "threads must be between 1 and 8", true},
+       "threads must be between 1 and 8: 9 requested, the shared policy's cpu_threads is 8", true},
       {"FASTA name", makeRequest(1, kGiB, kGiB, "reads.fa"), reads,
        "fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz", true},
       {"one byte over the 1 MiB floor", makeRequest(1, kGiB, kMiB, "big.fq"),
