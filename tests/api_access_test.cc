@@ -243,8 +243,8 @@ TEST_F(ApiAccessTest, ZavikctlTakesEachWayInAndSaysWhatToDo) {
       {"token, member", As::kMember, token_way, 0, ""},
       // Neither: TCP as it always was, which this daemon refuses.
       {"plain", As::kStranger, plain, 1,
-       "error: HTTP 401: {\"error\":\"unauthorized: send the node's API token (api_token_file) "
-       "as \\\"Authorization: Bearer TOKEN\\\"\"}\n"},
+       "error: HTTP 401: unauthorized: send the node's API token (api_token_file) as "
+       "\"Authorization: Bearer TOKEN\"\n"},
       {"stranger at the socket", As::kStranger, config_, 1,
        "error: permission denied on " + socket_ + ": add your account to the group " + group +
            ", or run as root\n"},

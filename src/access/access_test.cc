@@ -1,9 +1,11 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "metrics/metrics.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
+#include "testing/loop_mount.h"
 #include "testing/temp_dir.h"
 
 namespace zavik::access {
@@ -332,6 +335,91 @@ TEST(AuditLogTest, OddPathsStayOneLineOfJson) {
   EXPECT_EQ(doc["path"], "/v1/jobs/\xef\xbf\xbd\"x\n");
   auto second = Json::parse(text.substr(first.size() + 1));
   EXPECT_EQ(second["path"].get<std::string>().size(), 2048u);
+}
+
+// The paths of the trail's lines, each of which must be a whole JSON line.
+std::vector<std::string> auditPaths(const std::string& file) {
+  std::vector<std::string> paths;
+  for (const std::string& line : Split(testing::ReadFileOrEmpty(file), '\n')) {
+    if (line.empty()) continue;
+    auto doc = Json::parse(line, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << "not a line of JSON: " << line.substr(0, 120);
+    if (!doc.is_discarded()) paths.push_back(doc.value("path", "(pad)"));
+  }
+  return paths;
+}
+
+// Writes to path until its filesystem takes no more, in ever smaller
+// pieces, so not one block is left free.
+void fillUp(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::string chunk(1 << 20, 'f');
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t size : {size_t{1} << 20, size_t{4096}, size_t{1024}, size_t{1}}) {
+      while (::write(fd, chunk.data(), size) > 0) {
+      }
+    }
+    ::fsync(fd);  // what was reserved for writing back is given back
+  }
+  ::close(fd);
+}
+
+// A full disk takes the first 40 bytes of a line (the rest of a block the
+// file holds) and refuses the rest: the part is cut off again, so the line
+// written once there is room follows the earlier ones whole.
+TEST(AuditLogTest, FullDiskLeavesNoHalfLine) {
+  auto fs = testing::LoopMount::Create({.size_bytes = 16ull << 20, .mount_point = ""});
+  ASSERT_TRUE(fs) << fs.error().message();
+  const std::string dir = (*fs)->MountPoint();
+  const std::string file = dir + "/" + kAuditFile;
+  // An earlier line ending 40 bytes short of a page and of a block.
+  const std::string pad = "{\"pad\":\"" + std::string(4096 - 40 - 11, 'x') + "\"}\n";
+  testing::WriteFile(file, pad, 0640);
+  testing::FakeClock clock;
+  AuditLog audit(dir, clock);
+  ASSERT_TRUE(audit.Open());
+  fillUp(dir + "/filler");
+
+  audit.Record(request("PUT", "/v1/resources", true), false, 200);
+  EXPECT_EQ(std::filesystem::file_size(file), pad.size());  // no part of the line stays
+
+  ASSERT_EQ(::unlink((dir + "/filler").c_str()), 0);
+  audit.Record(request("PUT", "/v1/storage", true), false, 200);
+  EXPECT_EQ(auditPaths(file), (std::vector<std::string>{"(pad)", "/v1/storage"}));
+}
+
+// A trail moved away (as logrotate does) or removed is noticed before the
+// next line, which begins a new file at the path with the trail's mode.
+TEST(AuditLogTest, MovedOrRemovedFileIsBegunAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& file)> take;
+    std::vector<std::string> left;  // in "audit.log-old" afterwards
+  };
+  const std::vector<Case> cases = {
+      {"moved",
+       [](const std::string& file) { ASSERT_EQ(::rename(file.c_str(), (file + "-old").c_str()), 0); },
+       {"/v1/jobs/1"}},
+      {"removed", [](const std::string& file) { ASSERT_EQ(::unlink(file.c_str()), 0); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("audit");
+    const std::string file = dir.Sub(kAuditFile);
+    testing::FakeClock clock;
+    AuditLog audit(dir.path(), clock);
+    ASSERT_TRUE(audit.Open());
+    audit.Record(request("POST", "/v1/jobs/1", true), false, 201);
+    c.take(file);
+    audit.Record(request("POST", "/v1/jobs/2", true), false, 201);
+    audit.Record(request("POST", "/v1/jobs/3", true), false, 201);
+    EXPECT_EQ(auditPaths(file), (std::vector<std::string>{"/v1/jobs/2", "/v1/jobs/3"}));
+    EXPECT_EQ(auditPaths(file + "-old"), c.left);
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
 }
 
 }  // namespace

@@ -53,7 +53,44 @@ Result<void> AuditLog::openLocked() {
   // An older file keeps its mode unless it is looser than the trail's.
   if ((st.st_mode & 0027) != 0) ::fchmod(fd, st.st_mode & 0750);
   fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   size_ = static_cast<uint64_t>(st.st_size);
+  return {};
+}
+
+// One lstat per line: the path still names the file held open.
+bool AuditLog::pathStillOpenLocked() const {
+  struct stat st{};
+  if (::lstat(path_.c_str(), &st) != 0) return false;
+  return st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+// One O_APPEND write, completed when the kernel takes part of it; when the
+// rest cannot be written the part is cut off again, so a full disk leaves
+// no half line for the next one to be glued to.
+Result<void> AuditLog::writeWholeLocked(const std::string& line) {
+  size_t done = 0;
+  off_t start = -1;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : ENOSPC;
+      if (done > 0 && ::ftruncate(fd_, start) != 0) {
+        return Unexpected(ErrnoError(errno, fmt::format("cut back a part line of {}", path_)));
+      }
+      return Unexpected(ErrnoError(err, "write " + path_));
+    }
+    if (done == 0) {
+      // With O_APPEND the line began where this first part ends, less it.
+      off_t end = ::lseek(fd_, 0, SEEK_CUR);
+      start = end < 0 ? static_cast<off_t>(size_) : end - n;
+    }
+    done += static_cast<size_t>(n);
+  }
+  off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  size_ = end < 0 ? size_ + line.size() : static_cast<uint64_t>(end);
   return {};
 }
 
@@ -82,16 +119,15 @@ void AuditLog::Record(const http::Request& req, bool token_shown, int status) {
 }
 
 Result<void> AuditLog::append(const std::string& line) {
+  if (fd_ >= 0 && !pathStillOpenLocked()) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ >= 0 && size_ > 0 && size_ + line.size() > options_.max_bytes) {
     if (auto r = rotate(); !r) return r;
   }
   if (auto r = openLocked(); !r) return r;
-  ssize_t n = ::write(fd_, line.data(), line.size());
-  if (n != static_cast<ssize_t>(line.size())) {
-    return Unexpected(ErrnoError(n < 0 ? errno : ENOSPC, "write " + path_));
-  }
-  size_ += line.size();
-  return {};
+  return writeWholeLocked(line);
 }
 
 Result<void> AuditLog::rotate() {

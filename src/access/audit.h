@@ -9,7 +9,14 @@
 // Never a body, a header or a token. The file has mode 0640; when a line
 // would take it past max_bytes it becomes "audit.log.1" (the older ones
 // move up to ".N", the oldest dropped) and a new file is begun.
+//
+// The file holds whole lines only: a line the disk takes only in part is
+// cut back off, so the next line starts where it would have. A file moved
+// or removed from under the trail (logrotate, an administrator) is noticed
+// before the next line, which goes to a new "audit.log".
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
@@ -40,22 +47,28 @@ class AuditLog {
   // directory where it cannot be written stops the start.
   Result<void> Open();
 
-  // Appends the line of one answered request. A failure is logged once
-  // (and again once writing works after failing), never thrown: the
-  // request has already been served.
+  // Appends the line of one answered request, to the file now at the path
+  // (made again when it is gone). A line that cannot be written whole
+  // leaves nothing of itself. A failure is logged once (and again once
+  // writing works after failing), never thrown: the request has already
+  // been served.
   void Record(const http::Request& req, bool token_shown, int status);
 
  private:
   Result<void> append(const std::string& line);
   Result<void> rotate();
   Result<void> openLocked();
+  bool pathStillOpenLocked() const;
+  Result<void> writeWholeLocked(const std::string& line);
 
   const std::string path_;
   sys::Clock& clock_;
   const Options options_;
 
-  std::mutex mu_;  // guards fd_, size_ and failing_, and the file itself
+  std::mutex mu_;  // guards fd_, dev_, ino_, size_ and failing_, and the file
   int fd_ = -1;
+  dev_t dev_ = 0;  // the identity of the open file
+  ino_t ino_ = 0;
   uint64_t size_ = 0;
   bool failing_ = false;
 };

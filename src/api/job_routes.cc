@@ -276,7 +276,12 @@ void pullContainer(const Server& s, http::Request& req, http::Response& res) {
   Deadline deadline(std::chrono::minutes(30), req.disconnected);
   auto record =
       containers::Pull(deadline.token(), s.Config.DataDir, *manifest, req.PathValue("tool"), s.Env);
-  if (!record) return http::WriteError(res, 400, record.error().message());
+  if (!record) {
+    // The registry's failure is no fault of the request: 502, as a proxy
+    // answers for the server behind it.
+    int status = containers::IsRegistryFailure(record.error()) ? 502 : 400;
+    return http::WriteError(res, status, record.error().message());
+  }
   http::WriteJSON(res, 200, EncodeValue(*record));
 }
 

@@ -122,8 +122,15 @@ Result<ImageRecord> LoadVerifiedImage(const std::string& dataDir, const std::str
 // "cannot verify pinned Quay tag <tag>: registry HTTP <status>",
 // "cannot parse Quay tag response: <decode error>",
 // "pinned container tag is not published in Quay: <source>".
+// The second, third and fourth are the registry's failures: they answer
+// IsRegistryFailure, and a pull asked again later may go through.
 Result<ImageRecord> Pull(std::stop_token stop, const std::string& dataDir,
                          const tools::Manifest& manifest, const std::string& toolID,
                          const sys::Env& env);
+
+// True for an error of Pull that the registry caused: its tag API could not
+// be reached or did not answer, answered an HTTP error, or answered
+// something other than a list of tags. The request may have been sound.
+bool IsRegistryFailure(const Error& err);
 
 }  // namespace zavik::containers

@@ -50,6 +50,23 @@ constexpr RecordFields kQuayTagsFields{
 
 Result<void> FromJson(const Json& j, QuayTags& t) { return kQuayTagsFields.Decode(j, t); }
 
+// The code that marks the registry's failures (IsRegistryFailure).
+class RegistryCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "registry"; }
+  std::string message(int) const override { return "the registry failed the check"; }
+};
+
+const std::error_category& registryCategory() {
+  static const RegistryCategory category;
+  return category;
+}
+
+// err as the registry's failure, its text kept.
+Unexpected registryFailure(const Error& err, int status = 0) {
+  return Unexpected(Error(err.message(), std::error_code(1, registryCategory()), status));
+}
+
 }  // namespace
 
 Result<void> validatePublishedSource(std::stop_token stop, const std::string& source,
@@ -78,15 +95,19 @@ Result<void> validatePublishedSource(std::stop_token stop, const std::string& so
   call.max_body = kMaxRegistryBody;
   call.stop = stop;
   auto answer = net::Perform(call);
-  if (!answer) return Unexpected(Wrap(answer.error(), "cannot verify pinned Quay tag {}", tag));
+  if (!answer) {
+    return registryFailure(Wrap(answer.error(), "cannot verify pinned Quay tag {}", tag));
+  }
   if (answer->status != 200) {
-    return Fail("cannot verify pinned Quay tag {}: registry HTTP {}", tag, answer->status);
+    return registryFailure(
+        Errorf("cannot verify pinned Quay tag {}: registry HTTP {}", tag, answer->status),
+        answer->status);
   }
   auto doc = ParseFirstValue(answer->body, true);
-  if (!doc) return Unexpected(Wrap(doc.error(), "cannot parse Quay tag response"));
+  if (!doc) return registryFailure(Wrap(doc.error(), "cannot parse Quay tag response"));
   QuayTags tags;
   if (auto r = DecodeValue(*doc, tags, ""); !r) {
-    return Unexpected(Wrap(r.error(), "cannot parse Quay tag response"));
+    return registryFailure(Wrap(r.error(), "cannot parse Quay tag response"));
   }
   // A JSON null decodes to no tags, as an empty list does.
   for (const auto& t : tags.Tags) {
@@ -96,3 +117,11 @@ Result<void> validatePublishedSource(std::stop_token stop, const std::string& so
 }
 
 }  // namespace zavik::containers::internal
+
+namespace zavik::containers {
+
+bool IsRegistryFailure(const Error& err) {
+  return err.code() == std::error_code(1, internal::registryCategory());
+}
+
+}  // namespace zavik::containers

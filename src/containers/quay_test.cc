@@ -182,8 +182,11 @@ class QuayTest : public ::testing::Test {
   std::string pull(const std::string& source, std::stop_token stop = {}) {
     auto got = Pull(stop, data_.path(), MakeManifest({MakeTool("fastp", source, "0.23.4")}),
                     "fastp", env_);
+    registryFailure_ = !got && IsRegistryFailure(got.error());
     return got ? "<pulled>" : got.error().message();
   }
+  // Whether the last pull failed by the registry's fault.
+  bool registryFailure_ = false;
 
   FakeRegistry registry_;
   zavik::testing::TempDir data_{"quay-data"};
@@ -261,6 +264,9 @@ TEST_F(QuayTest, Verdicts) {
     } else {
       EXPECT_EQ(got, c.want);
     }
+    // Only a registry that cannot be asked or answers no tag list is at
+    // fault; a source without a tag, or a tag it does not list, is not.
+    EXPECT_EQ(registryFailure_, HasPrefix(c.want, "cannot ")) << got;
     size_t now = registry_.Requests().size();
     EXPECT_EQ(now - seen, c.requests);
     seen = now;
@@ -284,6 +290,7 @@ TEST_F(QuayTest, TransportErrors) {
     EXPECT_TRUE(HasPrefix(got, "cannot verify pinned Quay tag 0.23.4: Get \"" + closed +
                                    "/api/v1/repository/biocontainers/fastp/tag/?specificTag="))
         << got;
+    EXPECT_TRUE(registryFailure_);
   }
   // Certificates are verified: a self-signed one is refused.
   zavik::testing::TempDir certs("quay-certs");

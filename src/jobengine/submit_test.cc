@@ -228,10 +228,12 @@ TEST_F(FakeSystemEngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
   const std::string nameError = "fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz";
   const std::string reads = fastqReads(4);
   // A request the policy allows but the jobs volume has no room for.
-  auto space = sys::StatFilesystemSpace(jobsDir());
-  ASSERT_TRUE(space) << space.error().message();
-  const uint64_t overFree = space->available_bytes + kGiB;
-  const resources::Policy wide = makePolicy(4, 8 * kGiB, overFree, 2);
+  fakeSpace_ = true;
+  space_.filesystems["/"] = {.total_bytes = 200 * kGiB, .available_bytes = 50 * kGiB};
+  const resources::Policy wide = makePolicy(4, 8 * kGiB, 60 * kGiB, 2);
+  // The README's first job (2 threads, 2 GiB memory, 4 GiB storage by
+  // default) on a node that shares 2 GiB of storage.
+  const resources::Policy small = makePolicy(4, 8 * kGiB, 2 * kGiB, 2);
   struct Case {
     std::string name;
     resources::Policy policy;
@@ -252,19 +254,28 @@ TEST_F(FakeSystemEngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
        makeRequest(5, kGiB, kGiB),
        reads,
        {},
-       "threads must be between 1 and 4"},
+       "threads must be between 1 and 4: 5 requested, the shared policy's cpu_threads is 4"},
       {"memory over the policy",
        roomy,
        makeRequest(1, 8 * kGiB + 1, kGiB),
        reads,
        {},
-       "memory request exceeds shared policy"},
+       "memory request exceeds shared policy: 8.0 GiB (8589934593 bytes) requested, the shared "
+       "policy's memory_bytes is 8 GiB"},
       {"storage over the policy",
        roomy,
        makeRequest(1, kGiB, 100 * kGiB + 1),
        reads,
        {},
-       "storage request exceeds shared policy"},
+       "storage request exceeds shared policy: 100.0 GiB (107374182401 bytes) requested, the "
+       "shared policy's storage_bytes is 100 GiB"},
+      {"default storage over a small policy",
+       small,
+       makeRequest(2, 2 * kGiB, 0),
+       reads,
+       {},
+       "storage request exceeds shared policy: 4 GiB requested, the shared policy's "
+       "storage_bytes is 2 GiB"},
       {"workspace outside the tree",
        roomy,
        into(makeRequest(1, kGiB, kGiB), "../x", ""),
@@ -279,10 +290,11 @@ TEST_F(FakeSystemEngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
        "invalid workspace/project id"},
       {"storage over the free jobs storage",
        wide,
-       makeRequest(1, kGiB, overFree),
+       makeRequest(1, kGiB, 51 * kGiB),
        reads,
        {},
-       "job storage reservation exceeds currently free jobs storage"},
+       "job storage reservation exceeds currently free jobs storage: 51 GiB reserved, 50 GiB "
+       "free"},
       {"FASTA name", roomy, makeRequest(1, kGiB, kGiB, "reads.fa"), reads, {}, nameError},
       {"bzip2 name", roomy, makeRequest(1, kGiB, kGiB, "reads.fastq.bz2"), reads, {}, nameError},
       {"one byte over the 1 MiB floor",
@@ -386,7 +398,7 @@ TEST_F(AdoptionTest, RefusalsLeaveNothingBehind) {
   late.before_naming = [](const std::string&) -> Result<void> { return Fail("mapping lost"); };
   const std::vector<Case> cases = {
       {"threads over the policy", makeRequest(9, kGiB, kGiB), reads,
-       "threads must be between 1 and 8", true},
+       "threads must be between 1 and 8: 9 requested, the shared policy's cpu_threads is 8", true},
       {"FASTA name", makeRequest(1, kGiB, kGiB, "reads.fa"), reads,
        "fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz", true},
       {"one byte over the 1 MiB floor", makeRequest(1, kGiB, kMiB, "big.fq"),

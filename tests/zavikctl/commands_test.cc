@@ -207,7 +207,7 @@ TEST(ZavikctlSubmitTest, FailuresNameTheirCause) {
                 {400, "{\"error\":\"resource policy is not configured\"}\n"});
   auto refused = daemon.Run({"jobs", "submit", "fastp", "--input", dir + "/config.json"});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_EQ(refused.err, "error: HTTP 400: {\"error\":\"resource policy is not configured\"}\n");
+  EXPECT_EQ(refused.err, "error: HTTP 400: resource policy is not configured\n");
 }
 
 // The input's file name goes out as given: a quote is escaped with a
@@ -354,8 +354,8 @@ TEST_F(ZavikctlRegisterTest, PollErrorsDoNotStopTheLoop) {
   EXPECT_EQ(r.out,
             std::string(kInstructions) + ".\n\u2713 Server authorized\n" + kAuthorizedPretty);
   EXPECT_EQ(r.err,
-            "backend pending/unavailable: HTTP 502: {\"error\":\"backend down\"}\n"
-            "backend pending/unavailable: HTTP 400: {\"error\":\"no pending registration\"}\n");
+            "backend pending/unavailable: HTTP 502: backend down\n"
+            "backend pending/unavailable: HTTP 400: no pending registration\n");
 }
 
 // A node that paired but refused the backend's policy stays paired with
@@ -420,8 +420,8 @@ TEST_F(ZavikctlRegisterTest, StartFailuresEndTheCommand) {
     std::string err;
   } cases[] = {
       {{409, "{\"error\":\"cannot register while selected storage is not ready: x\"}\n"},
-       "cannot start registration: HTTP 409: {\"error\":\"cannot register while selected "
-       "storage is not ready: x\"}"},
+       "cannot start registration: HTTP 409: cannot register while selected storage is not "
+       "ready: x"},
       {{200, "<html>"}, "invalid registration response: invalid character '<' at offset 0"},
       {{200, R"({"poll_interval_seconds":"3"})"},
        "invalid registration response: json: cannot unmarshal string into field "

@@ -182,6 +182,17 @@ TEST(ZavikctlCoreTest, CommandsSendTheirRequestAndPrintPrettyJSON) {
        "PUT",
        "/v1/storage/roles/jobs",
        R"({"path":"/data/jobs"})"},
+      // White space around a path is no part of it: an absolute path stays
+      // absolute.
+      {{"storage", "set", " /srv/data"}, "PUT", "/v1/storage", R"({"path":"/srv/data"})"},
+      {{"storage", "set-role", "jobs", "\t/data/jobs \n"},
+       "PUT",
+       "/v1/storage/roles/jobs",
+       R"({"path":"/data/jobs"})"},
+      {{"storage", "set", " rel/dir "},
+       "PUT",
+       "/v1/storage",
+       Json{{"path", std::filesystem::current_path().string() + "/rel/dir"}}.dump()},
       {{"storage", "clear-role", "cache"}, "DELETE", "/v1/storage/roles/cache", ""},
       {{"tools", "status", "fastp"}, "GET", "/v1/containers/fastp", ""},
       {{"tools", "pull", "fastp"}, "POST", "/v1/containers/fastp/pull", ""},
@@ -274,7 +285,7 @@ TEST(ZavikctlCoreTest, NodeDrainAndResume) {
   auto failed = daemon.Run({"node", "drain"});
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err, "error: HTTP 500: {\"error\":\"write drain.json: no space\"}\n");
+  EXPECT_EQ(failed.err, "error: HTTP 500: write drain.json: no space\n");
 }
 
 TEST(ZavikctlCoreTest, DaemonErrorsEndWithHTTPStatusAndBody) {
@@ -286,7 +297,7 @@ TEST(ZavikctlCoreTest, DaemonErrorsEndWithHTTPStatusAndBody) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"status"}, "error: HTTP 400: {\"error\":\"bad request\"}\n"},
+      {{"status"}, "error: HTTP 400: bad request\n"},
       {{"jobs", "cancel", "j"}, "error: HTTP 409: job is completed\n"},
       {{"runtime"}, "error: HTTP 404: 404 page not found\n"},
   };

@@ -247,12 +247,12 @@ TEST(ZavikctlTablesTest, UndecodableAnswersEndWithTheirMessage) {
       {{"hardware"},
        "/v1/hardware",
        {500, "{\"error\":\"x\"}"},
-       "zAvik Server is not responding: HTTP 500: {\"error\":\"x\"}"},
+       "zAvik Server is not responding: HTTP 500: x"},
       {{"software"},
        "/v1/tools",
        {500, "{\"error\":\"open /etc/tools.json: no such file or directory\"}"},
-       "zAvik Server is not responding: HTTP 500: {\"error\":\"open /etc/tools.json: no such "
-       "file or directory\"}"},
+       "zAvik Server is not responding: HTTP 500: open /etc/tools.json: no such file or "
+       "directory"},
       {{"software"},
        "/v1/tools",
        {200, "{}"},
@@ -297,7 +297,7 @@ TEST(ZavikctlTablesTest, UndecodableAnswersEndWithTheirMessage) {
       {{"remote", "jobs"},
        "/v1/remote/jobs",
        {503, "{\"error\":\"remote job state is unavailable\"}\n"},
-       "HTTP 503: {\"error\":\"remote job state is unavailable\"}"},
+       "HTTP 503: remote job state is unavailable"},
   };
   for (const auto& c : cases) {
     FakeDaemon daemon;

@@ -76,9 +76,9 @@ std::string oneLine(std::string_view text) {
 Error httpError(long status, std::string_view body) {
   std::string_view trimmed = TrimSpace(body);
   std::string text = oneLine(trimmed);
-  // An error that comes with a record (a 409 with the job) shows the error
-  // alone; the daemon's bare error object stays as it was sent.
-  if (auto doc = parseBody(trimmed); doc && doc->is_object() && doc->size() > 1) {
+  // The daemon's error object, bare or with a record (a 409 with the job),
+  // shows its error as text: no JSON quoting, no escapes.
+  if (auto doc = parseBody(trimmed); doc && doc->is_object()) {
     auto it = doc->find("error");
     if (it != doc->end() && it->is_string()) text = oneLine(it->get<std::string>());
   }

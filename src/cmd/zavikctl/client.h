@@ -81,8 +81,8 @@ inline constexpr std::string_view kNotRunningHint =
 
 // "HTTP %d: %s" for an answer with an error status: the body without
 // surrounding white space, its line breaks each made one space; a JSON
-// object whose string "error" comes with other members shows that string
-// alone.
+// object with a string "error" (the daemon's errors) shows that string
+// alone, as plain text ("HTTP 502: cannot verify ...&limit=1 ...").
 Error httpError(long status, std::string_view body);
 
 }  // namespace zavik::ctl

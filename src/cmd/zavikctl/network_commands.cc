@@ -39,15 +39,11 @@ bool isAuthorized(const std::string& body) {
 std::optional<std::string> refusedPolicy(const Error& e) {
   constexpr std::string_view kRejected = "backend resource policy rejected: ";
   if (e.HttpStatus() != 400) return std::nullopt;
-  // The message is "HTTP 400: " and the daemon's error object.
-  std::string_view text = e.message();
-  size_t body = text.find(": ");
-  if (body == std::string_view::npos) return std::nullopt;
-  auto doc = parseBody(text.substr(body + 2));
-  if (!doc || !doc->is_object()) return std::nullopt;
-  auto error = doc->find("error");
-  if (error == doc->end() || !error->is_string()) return std::nullopt;
-  std::string_view reason = error->get_ref<const std::string&>();
+  // The message is "HTTP 400: " and the daemon's error as text (httpError).
+  std::string_view reason = e.message();
+  size_t text = reason.find(": ");
+  if (text == std::string_view::npos) return std::nullopt;
+  reason.remove_prefix(text + 2);
   if (!reason.starts_with(kRejected)) return std::nullopt;
   return std::string(reason.substr(kRejected.size()));
 }

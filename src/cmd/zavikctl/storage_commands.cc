@@ -106,8 +106,13 @@ Outcome<void> roleTable(std::FILE* stream) {
 }
 
 // A relative path names a place below where the administrator typed it,
-// not below the daemon's working directory: it is made absolute here.
-Outcome<void> putPath(std::FILE* out, const std::string& route, const std::string& path) {
+// not below the daemon's working directory: it is made absolute here. White
+// space around the path (a stray blank of the shell, "' /srv/data'") is
+// dropped first, as the daemon's own blank check sees the path, so that
+// path is taken as the absolute one it is.
+Outcome<void> putPath(std::FILE* out, const std::string& route, const std::string& typed) {
+  std::string path(TrimSpace(typed));
+  if (path.empty()) path = typed;  // the daemon names the empty path
   Json body = Json::object();
   body["path"] = path;
   if (!path.empty() && path.front() != '/') {
