@@ -161,9 +161,11 @@ TEST_F(NodeRoutesTest, ResourcePolicyAndStorageChecks) {
   ASSERT_EQ(cp, 200) << conflict.dump();
   auto [cs, refused] = Call("PUT", "/v1/storage", PathBody((*small)->MountPoint()));
   EXPECT_EQ(cs, 400);
-  EXPECT_EQ(refused["error"],
-            "selected storage is incompatible with current resource policy: storage_bytes exceeds "
-            "currently available storage");
+  // The free figure is the small volume's, which its filesystem decides.
+  EXPECT_TRUE(refused.value("error", "").starts_with(
+      "selected storage is incompatible with current resource policy: storage_bytes exceeds "
+      "currently available storage: 38.1 MiB (40000000 bytes) asked, "))
+      << refused.dump();
   EXPECT_EQ(StateFile("storage.json"), stored);
 
   // The selected volume disappears: setting the policy conflicts, even for

@@ -134,4 +134,12 @@ std::string FormatBytes(uint64_t bytes) {
                      kUnits[unit]);
 }
 
+std::string FormatExactBytes(uint64_t bytes) {
+  std::string text = FormatBytes(bytes);
+  if (bytes % 1024 == 0 || bytes < 1024) {
+    if (text.find('.') == std::string::npos) return text;
+  }
+  return fmt::format("{} ({} bytes)", text, bytes);
+}
+
 }  // namespace zavik

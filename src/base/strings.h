@@ -34,5 +34,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 // A byte count in binary units for people: "512 B", "4 GiB", "1.5 MiB"
 // (one decimal when the count is not a whole number of the unit).
 std::string FormatBytes(uint64_t bytes);
+// A byte count as a refusal names it: FormatBytes, followed by the exact
+// count when that is not a whole number of the unit ("2.5 GiB (2684354560
+// bytes)"), so a figure one byte over a limit never reads as the limit.
+std::string FormatExactBytes(uint64_t bytes);
 
 }  // namespace zavik

@@ -122,7 +122,7 @@ TEST_F(SlurmExecutorTest, JobsFitOneNodeAndPoliciesThePartition) {
   auto over = executor_->ValidatePolicy(makePolicy(25, 96 * kGiB, 0, 2), head);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(),
-            "cpu_threads must be between 0 and 24 (the CPUs of Slurm partition short)");
+            "cpu_threads must be between 0 and 24 (the CPUs of Slurm partition short): 25 asked");
 }
 
 TEST(SlurmExecutor, PolicyCannotBeCheckedWithoutThePartition) {

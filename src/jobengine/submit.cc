@@ -38,15 +38,6 @@ Unexpected refuse(fmt::format_string<Args...> format, Args&&... args) {
   return Unexpected(Error(fmt::format(format, std::forward<Args>(args)...), {}, 400));
 }
 
-// A byte count as a refusal names it: "4 GiB", or "2.5 GiB (2684354560
-// bytes)" when the short form is not exact, so a figure one byte over a
-// limit never reads the same as the limit.
-std::string amount(uint64_t bytes) {
-  std::string text = FormatBytes(bytes);
-  if (text.find('.') == std::string::npos) return text;
-  return fmt::format("{} ({} bytes)", text, bytes);
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -141,12 +132,12 @@ Result<Checked> checkRequest(const SubmitRequest& request, const std::string& da
   if (c.memory > policy->MemoryBytes) {
     return refuse("memory request exceeds shared policy: {} requested, the shared policy's "
                   "memory_bytes is {}",
-                  amount(c.memory), amount(policy->MemoryBytes));
+                  FormatExactBytes(c.memory), FormatExactBytes(policy->MemoryBytes));
   }
   if (c.storage_bytes > policy->StorageBytes) {
     return refuse("storage request exceeds shared policy: {} requested, the shared policy's "
                   "storage_bytes is {}",
-                  amount(c.storage_bytes), amount(policy->StorageBytes));
+                  FormatExactBytes(c.storage_bytes), FormatExactBytes(policy->StorageBytes));
   }
   if (gate != nullptr) {
     if (auto open = gate->CheckSubmission(c.threads, c.memory); !open) {
@@ -166,7 +157,7 @@ Result<storage::Status> jobsRoleFor(const std::string& dataDir, const sys::Env& 
   if (storage_bytes > jobs_role->FreeBytes) {
     return refuse("job storage reservation exceeds currently free jobs storage: {} reserved, "
                   "{} free",
-                  amount(storage_bytes), amount(jobs_role->FreeBytes));
+                  FormatExactBytes(storage_bytes), FormatExactBytes(jobs_role->FreeBytes));
   }
   return jobs_role;
 }

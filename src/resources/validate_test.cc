@@ -32,14 +32,14 @@ TEST(Validate, ChecksInOrderFirstFailureDecides) {
          p.StorageBytes = h.StorageFreeBytes; }, ""},
       // 1. cores, bounded by the detected physical cores.
       {"cores above", [](Policy& p, hardware::Info&) { p.CPUCores = 9; },
-       "cpu_cores must be between 0 and 8"},
+       "cpu_cores must be between 0 and 8: 9 asked"},
       {"cores negative before threads", [](Policy& p, hardware::Info&) {
-         p.CPUCores = -1; p.CPUThreads = 99; }, "cpu_cores must be between 0 and 8"},
+         p.CPUCores = -1; p.CPUThreads = 99; }, "cpu_cores must be between 0 and 8: -1 asked"},
       // 2. threads.
       {"threads above", [](Policy& p, hardware::Info&) { p.CPUThreads = 17; },
-       "cpu_threads must be between 0 and 16"},
+       "cpu_threads must be between 0 and 16: 17 asked"},
       {"threads negative", [](Policy& p, hardware::Info&) { p.CPUThreads = -1; },
-       "cpu_threads must be between 0 and 16"},
+       "cpu_threads must be between 0 and 16: -1 asked"},
       // 3. threads below cores, only when both are stated.
       {"threads below cores", [](Policy& p, hardware::Info&) { p.CPUCores = 8; p.CPUThreads = 4; },
        "cpu_threads cannot be lower than cpu_cores"},
@@ -47,12 +47,12 @@ TEST(Validate, ChecksInOrderFirstFailureDecides) {
       // 4. memory, checked before the configured-policy rule.
       {"memory above RAM", [](Policy& p, hardware::Info& h) {
          p.MemoryBytes = h.MemoryBytes + 1; p.MaxConcurrentJobs = 0; },
-       "memory_bytes exceeds detected RAM"},
+       "memory_bytes exceeds detected RAM: 64.0 GiB (68719476737 bytes) asked, 64 GiB detected"},
       {"memory unknown", [](Policy& p, hardware::Info& h) { h.MemoryBytes = 0; },
-       "memory_bytes exceeds detected RAM"},
+       "memory_bytes exceeds detected RAM: 16 GiB asked, 0 B detected"},
       // 5. storage against the free space, skipped when that is unknown.
       {"storage above free", [](Policy& p, hardware::Info& h) {
-         p.StorageBytes = h.StorageFreeBytes + 1; }, "storage_bytes exceeds currently available storage"},
+         p.StorageBytes = h.StorageFreeBytes + 1; }, "storage_bytes exceeds currently available storage: 1.0 TiB (1099511627777 bytes) asked, 1 TiB free"},
       {"free space unknown", [](Policy& p, hardware::Info& h) {
          h.StorageFreeBytes = 0; p.StorageBytes = 5ull << 40; }, ""},
       // 6.
@@ -88,7 +88,7 @@ TEST(Validate, ChecksInOrderFirstFailureDecides) {
        "configured policy requires cpu_threads, memory_bytes and max_concurrent_jobs greater than zero"},
       {"unconfigured zeros", [](Policy& p, hardware::Info&) { p = Policy{}; }, ""},
       {"unconfigured still bounded", [](Policy& p, hardware::Info&) { p = Policy{.CPUThreads = 17}; },
-       "cpu_threads must be between 0 and 16"},
+       "cpu_threads must be between 0 and 16: 17 asked"},
   };
   for (const auto& c : cases) {
     Policy p = fitting();
@@ -115,19 +115,19 @@ TEST(Validate, AgainstAClusterPartition) {
       {"beyond the head, within the partition",
        [](Policy& p) { p.CPUCores = 32; p.CPUThreads = 64; p.MemoryBytes = 512ull << 30; }, ""},
       {"cores above", [](Policy& p) { p.CPUCores = 65; },
-       "cpu_cores must be between 0 and 64 (the CPUs of Slurm partition short)"},
+       "cpu_cores must be between 0 and 64 (the CPUs of Slurm partition short): 65 asked"},
       {"threads above", [](Policy& p) { p.CPUThreads = 65; },
-       "cpu_threads must be between 0 and 64 (the CPUs of Slurm partition short)"},
+       "cpu_threads must be between 0 and 64 (the CPUs of Slurm partition short): 65 asked"},
       {"threads below cores", [](Policy& p) { p.CPUCores = 8; p.CPUThreads = 4; },
        "cpu_threads cannot be lower than cpu_cores"},
       {"memory above", [](Policy& p) { p.MemoryBytes = (512ull << 30) + 1; },
-       "memory_bytes exceeds the memory of Slurm partition short (549755813888 bytes)"},
+       "memory_bytes exceeds the memory of Slurm partition short (549755813888 bytes): 512.0 GiB (549755813889 bytes) asked"},
       {"gpus of the partition, vram not checked",
        [](Policy& p) { p.GPUEnabled = true; p.GPUIndexes = {0, 1}; p.VRAMLimitBytes = 1ull << 50; }, ""},
       {"gpu index beyond the partition's", [](Policy& p) { p.GPUEnabled = true; p.GPUIndexes = {2}; },
        "gpu index 2 is invalid: Slurm partition short has 2 GPUs"},
       {"storage is the head's", [](Policy& p) { p.StorageBytes = (1ull << 40) + 1; },
-       "storage_bytes exceeds currently available storage"},
+       "storage_bytes exceeds currently available storage: 1.0 TiB (1099511627777 bytes) asked, 1 TiB free"},
       {"still needs threads", [](Policy& p) { p.CPUThreads = 0; },
        "configured policy requires cpu_threads, memory_bytes and max_concurrent_jobs greater "
        "than zero"},

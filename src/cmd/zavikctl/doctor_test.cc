@@ -160,7 +160,8 @@ TEST(DoctorChecksTest, ChecksJudgeRecords) {
       {"policy above the hardware",
        {Resources(policy(64ull << 30), machine(), false)},
        {{Mark::kFailed,
-         "resources: the policy does not fit this machine: memory_bytes exceeds detected RAM",
+         "resources: the policy does not fit this machine: memory_bytes exceeds detected RAM: "
+         "64 GiB asked, 32 GiB detected",
          kSuggested}}},
       {"the cluster, not this machine, bounds a Slurm policy",
        {Resources(policy(64ull << 30), machine(), true)},
