@@ -7,7 +7,8 @@ run by bench/slurm.sh, which prepares the node, the cluster and the input.
   slurm_jobs.py raw [-serial] SCRIPT NODE_DIR DIR INPUT N OUT.json
       straight to Slurm: for each job a directory under DIR holding a copy
       of INPUT, the batch script SCRIPT with NODE_DIR (the job directory it
-      was written for) replaced by the new one, and sbatch with the options
+      was written for) and the node's status directory of that job replaced
+      by the new one, and sbatch with the options
       the node passes; ended when squeue shows the job in a final state.
 
 Each job asks one CPU and ZB_JOB_MEMORY_MIB MiB (2048 when unset), which
@@ -177,8 +178,12 @@ def submit_raw(script, node_dir, directory, data, i):
     with open(os.path.join(job_dir, "input.fastq"), "wb") as f:
         f.write(data)
     path = os.path.join(directory, name + ".sh")
+    # The node's script leaves its exit status in the node's own directory
+    # beside the job directories; a raw job leaves it in its job directory.
+    status_dir = os.path.join(os.path.dirname(node_dir), ".zavik-node", "slurm",
+                              os.path.basename(node_dir))
     with open(path, "w") as f:
-        f.write(script.replace(node_dir, job_dir))
+        f.write(script.replace(status_dir, job_dir).replace(node_dir, job_dir))
     t = time.monotonic()
     r = subprocess.run(["sbatch", "--parsable", f"--job-name={name}", "--partition=debug",
                         "--cpus-per-task=1", f"--mem={MEMORY_MIB}M",
