@@ -28,7 +28,8 @@
 # jobs down, which the "running" column shows.
 #
 # Needs root (loop mount, the cluster's daemons). Jobs run through the
-# Apptainer stand-in (host fastp in bubblewrap), 1 thread and 2 GiB each.
+# Apptainer stand-in (host fastp in bubblewrap), 1 thread and 2 GiB each
+# (less when the partition or the machine has less than 2 GiB a CPU).
 # The cluster is held by slurm_cluster_bench -hold; everything started is
 # stopped by PID on exit.
 set -euo pipefail
@@ -96,9 +97,25 @@ c = json.load(open(sys.argv[1]))
 c["executor"] = {"kind": "slurm", "partition": "debug"}
 json.dump(c, open(sys.argv[1], "w"), indent=2)
 PY
+# What each job asks: one CPU and 2 GiB, or less when the partition's
+# smallest node or this machine holds less than that for each CPU, so the
+# policy (one job per CPU) fits both.
+part_mib=$(sl sinfo -h -p debug -o %m | tr -dc '0-9\n' | sort -n | head -n1)
+machine_mib=$(( $(awk '/^MemTotal:/ {print $2}' /proc/meminfo) / 1024 ))
+job_mib=2048
+for have in "$part_mib" "$machine_mib"; do
+  [ $(( have / cpus )) -lt "$job_mib" ] && job_mib=$(( have / cpus ))
+done
+if [ "$job_mib" -lt 64 ]; then
+  echo "the partition ($part_mib MiB) and the machine ($machine_mib MiB) hold too little for $cpus jobs" >&2
+  exit 1
+fi
+export ZB_JOB_MEMORY_MIB=$job_mib
+echo "memory: partition $part_mib MiB, machine $machine_mib MiB; $job_mib MiB a job"
 zb_start_daemon "SLURM_CONF=$slurm_conf"
 GiB=1073741824
-zb_prepare_node "{\"cpu_threads\": $cpus, \"memory_bytes\": $((2 * cpus * GiB)),
+MiB=1048576
+zb_prepare_node "{\"cpu_threads\": $cpus, \"memory_bytes\": $((job_mib * cpus * MiB)),
   \"storage_bytes\": $((2 * GiB)), \"max_concurrent_jobs\": $cpus}"
 
 input=/usr/share/doc/fastp/examples/R1.fq
@@ -168,7 +185,7 @@ fi
 python3 - "$zb_work/node.json" "$zb_work/raw.json" "$cpus" \
   "$zb_work/node-single.json" "$zb_work/raw-single.json" \
   "$(( own1 - own0 ))" "$(( kids1 - kids0 ))" "$(getconf CLK_TCK)" <<'PY'
-import json, statistics, sys
+import json, os, statistics, sys
 node, raw = (json.load(open(p)) for p in sys.argv[1:3])
 cpus = int(sys.argv[3])
 node1, raw1 = (json.load(open(p)) for p in sys.argv[4:6])
@@ -185,7 +202,8 @@ tn, tr = n / span(node), len(raw) / span(raw)
 ln, lr = latency(node), latency(raw)
 added = mean(ln) - mean(lr)
 print()
-print(f"{n} jobs each way, {cpus} at once at most (1 CPU, 2 GiB each); polled every 50 ms")
+job_mib = int(os.environ["ZB_JOB_MEMORY_MIB"])
+print(f"{n} jobs each way, {cpus} at once at most (1 CPU, {job_mib} MiB each); polled every 50 ms")
 print(f"{'':28s} {'jobs/s':>7s} {'span s':>7s} {'mean s':>7s} {'median s':>8s} {'max s':>7s}")
 for label, jobs, t, lat in (("zavik-server (Slurm)", node, tn, ln), ("sbatch straight", raw, tr, lr)):
     print(f"{label:28s} {t:7.3f} {span(jobs):7.2f} {mean(lat):7.2f} {statistics.median(lat):8.2f}"

@@ -7,8 +7,12 @@ run by bench/slurm.sh, which prepares the node, the cluster and the input.
   slurm_jobs.py raw [-serial] SCRIPT NODE_DIR DIR INPUT N OUT.json
       straight to Slurm: for each job a directory under DIR holding a copy
       of INPUT, the batch script SCRIPT with NODE_DIR (the job directory it
-      was written for) replaced by the new one, and sbatch with the options
+      was written for) and the node's status directory of that job replaced
+      by the new one, and sbatch with the options
       the node passes; ended when squeue shows the job in a final state.
+
+Each job asks one CPU and ZB_JOB_MEMORY_MIB MiB (2048 when unset), which
+bench/slurm.sh sizes from the partition and the machine.
 
 Both modes poll every POLL seconds (0.05) in one thread beside the
 submissions: squeue (-t all, so ended jobs are listed too) in both, to see
@@ -28,6 +32,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+MEMORY_MIB = int(os.environ.get("ZB_JOB_MEMORY_MIB", "2048"))
 
 POLL = 0.05
 LIMIT = 900  # seconds for the whole batch
@@ -142,7 +148,7 @@ def wall(stamp):
 def submit_node(url, data):
     boundary = "zavikbenchboundary"
     parts = []
-    for k, v in (("threads", "1"), ("memory_bytes", str(2 << 30)),
+    for k, v in (("threads", "1"), ("memory_bytes", str(MEMORY_MIB << 20)),
                  ("storage_bytes", str(64 << 20)), ("workspace_id", "bench"),
                  ("project_id", "slurm")):
         parts.append(f'--{boundary}\r\nContent-Disposition: form-data; name="{k}"\r\n\r\n{v}\r\n'
@@ -172,11 +178,15 @@ def submit_raw(script, node_dir, directory, data, i):
     with open(os.path.join(job_dir, "input.fastq"), "wb") as f:
         f.write(data)
     path = os.path.join(directory, name + ".sh")
+    # The node's script leaves its exit status in the node's own directory
+    # beside the job directories; a raw job leaves it in its job directory.
+    status_dir = os.path.join(os.path.dirname(node_dir), ".zavik-node", "slurm",
+                              os.path.basename(node_dir))
     with open(path, "w") as f:
-        f.write(script.replace(node_dir, job_dir))
+        f.write(script.replace(status_dir, job_dir).replace(node_dir, job_dir))
     t = time.monotonic()
     r = subprocess.run(["sbatch", "--parsable", f"--job-name={name}", "--partition=debug",
-                        "--cpus-per-task=1", "--mem=2048M",
+                        "--cpus-per-task=1", f"--mem={MEMORY_MIB}M",
                         f"--output={job_dir}/job.log", "--open-mode=append", path],
                        capture_output=True, text=True)
     sbatch_s = time.monotonic() - t

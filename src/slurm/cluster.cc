@@ -19,7 +19,6 @@ namespace zavik::slurm {
 namespace {
 
 constexpr uint64_t kMaxJobIDFileBytes = 64;
-constexpr std::chrono::seconds kSbatchTimeout{120};
 
 bool isFileName(std::string_view s) {
   return !s.empty() && s != "." && s != ".." &&
@@ -75,9 +74,10 @@ containers::FastpCommand fastpOf(const BatchJob& b) {
 }  // namespace
 
 Cluster::Cluster(config::Executor executor, std::string dataDir, uid_t user, Watcher& watcher,
-                 const sys::Env& env)
+                 const sys::Env& env, std::chrono::milliseconds sbatchTimeout)
     : executor_(std::move(executor)), scriptDir_(sys::JoinPath(dataDir, "slurm-scripts")),
-      idDir_(sys::JoinPath(dataDir, "slurm-jobs")), user_(user), watcher_(watcher), env_(env) {}
+      idDir_(sys::JoinPath(dataDir, "slurm-jobs")), user_(user), sbatchTimeout_(sbatchTimeout),
+      watcher_(watcher), env_(env) {}
 
 Result<std::string> Cluster::StoredSlurmJobID(const std::string& id) const {
   if (!isFileName(id)) return Fail("job ID {} cannot name a stored Slurm job ID", Quote(id));
@@ -93,7 +93,8 @@ Result<std::string> Cluster::StoredSlurmJobID(const std::string& id) const {
 }
 
 Result<std::string> Cluster::submit(const BatchJob& b, const containers::FastpCommand& fastp,
-                                    std::shared_ptr<const sys::Directory>& statusDir) {
+                                    std::shared_ptr<const sys::Directory>& statusDir,
+                                    bool& unanswered) {
   if (!isFileName(b.id)) return Fail("job ID {} cannot name a batch script", Quote(b.id));
   auto status = sys::Directory::Open(b.status_root, b.id, true);
   if (!status) return Unexpected(status.error());
@@ -117,32 +118,83 @@ Result<std::string> Cluster::submit(const BatchJob& b, const containers::FastpCo
                                    .gpu = b.gpu,
                                    .log_file = b.job_dir->PathOf(b.log_file),
                                    .script = scriptPath});
-  sbatch.timeout = kSbatchTimeout;
+  sbatch.timeout = sbatchTimeout_;
   // Not stopped with the job: a submission cut short would leave a Slurm
   // job nobody knows of. A stop that came meanwhile cancels it afterwards.
-  auto ran = env_.RunChecked(sbatch);
+  auto ran = env_.Run(sbatch);
   (void)sys::RemoveFile(scriptPath);
   if (!ran) return Unexpected(Wrap(ran.error(), "sbatch"));
-  auto slurmID = ParseJobID(ran->out);
-  if (!slurmID) return slurmID;
-  if (auto stored = sys::WriteFileAtomic(sys::JoinPath(idDir_, b.id), *slurmID + "\n");
-      !stored) {
-    if (auto c = watcher_.Cancel(*slurmID); !c) {
-      Logf("slurm job {} of job {} could not be cancelled after its ID was not stored: {}",
-           *slurmID, b.id, c.error().message());
-    }
-    return Unexpected(Wrap(stored.error(), "store slurm job ID {}", *slurmID));
+  unanswered = true;  // from here on Slurm may hold the job
+  if (ran->timed_out) {
+    return Fail("sbatch: no answer within {} ms: {}", sbatchTimeout_.count(), ran->Describe());
   }
-  if (auto copy = sys::WriteFileAtomic(*b.job_dir, kSlurmJobIDFile, *slurmID + "\n"); !copy) {
-    Logf("job {}: slurm job ID {} not written into its directory: {}", b.id, *slurmID,
+  auto checked = sys::CheckExit(std::move(ran));
+  if (!checked) return Unexpected(Wrap(checked.error(), "sbatch"));
+  auto slurmID = ParseJobID(checked->out);
+  if (!slurmID) return slurmID;
+  unanswered = false;
+  if (auto stored = store(b, *slurmID); !stored) return Unexpected(stored.error());
+  return slurmID;
+}
+
+Result<void> Cluster::store(const BatchJob& b, const std::string& slurmID) {
+  if (auto stored = sys::WriteFileAtomic(sys::JoinPath(idDir_, b.id), slurmID + "\n"); !stored) {
+    if (auto c = watcher_.Cancel(slurmID); !c) {
+      Logf("slurm job {} of job {} could not be cancelled after its ID was not stored: {}",
+           slurmID, b.id, c.error().message());
+    }
+    return Unexpected(Wrap(stored.error(), "store slurm job ID {}", slurmID));
+  }
+  if (auto copy = sys::WriteFileAtomic(*b.job_dir, kSlurmJobIDFile, slurmID + "\n"); !copy) {
+    Logf("job {}: slurm job ID {} not written into its directory: {}", b.id, slurmID,
          copy.error().message());
   }
+  return {};
+}
+
+std::optional<std::vector<std::string>> Cluster::lookUp(std::stop_token daemon,
+                                                        const std::string& id) {
+  for (bool logged = false;;) {
+    auto found = QueryByName(env_, daemon, id, std::to_string(user_));
+    if (daemon.stop_requested()) return std::nullopt;
+    if (found) return *found;
+    if (!logged) {
+      Logf("job {}: cannot ask Slurm which jobs bear its name, asking again: {}", id,
+           found.error().message());
+      logged = true;
+    }
+    if (!env_.clock->SleepUntil(env_.clock->SteadyNow() + watcher_.period(), daemon)) {
+      return std::nullopt;
+    }
+  }
+}
+
+Result<std::string> Cluster::adopt(std::stop_token daemon, const BatchJob& b, const Error& why) {
+  auto found = lookUp(daemon, b.id);
+  if (!found) return Unexpected(Errorf("context canceled"));
+  if (found->empty()) return Unexpected(why);
+  if (found->size() > 1) {
+    std::string cancelled = "all cancelled";
+    if (auto c = CancelByName(b.id); !c) cancelled = "cancelling them failed: " + c.error().message();
+    return Fail("{}; Slurm holds {} jobs named {} ({}): {}", why.message(), found->size(), b.id,
+                Join(*found, ", "), cancelled);
+  }
+  const std::string& slurmID = found->front();
+  Logf("job {}: {}; Slurm holds job {} under its name, followed as its job", b.id, why.message(),
+       slurmID);
+  if (auto stored = store(b, slurmID); !stored) return Unexpected(stored.error());
   return slurmID;
 }
 
 Outcome Cluster::Run(std::stop_token job, std::stop_token daemon, const BatchJob& b) {
   std::shared_ptr<const sys::Directory> statusDir;
-  auto slurmID = submit(b, fastpOf(b), statusDir);
+  bool unanswered = false;
+  auto slurmID = submit(b, fastpOf(b), statusDir, unanswered);
+  if (!slurmID && unanswered) {
+    slurmID = adopt(daemon, b, slurmID.error());
+    // Stopped before Slurm said: the next start cancels by name.
+    if (!slurmID && daemon.stop_requested()) return left();
+  }
   if (!slurmID) {
     Discard(b.id, statusDir ? b.status_root : "");
     return failed(slurmID.error());

@@ -6,11 +6,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
@@ -71,9 +73,12 @@ class Cluster {
   // DATADIR/slurm-jobs/ID (the ID and a newline, 0640; the directory 0750).
   // No job can reach either. user is the uid the daemon runs as, which every
   // Slurm job of the node runs as too. watcher and env must outlive the
-  // cluster.
+  // cluster. sbatch is killed when it has not answered within
+  // sbatchTimeout.
   Cluster(config::Executor executor, std::string dataDir, uid_t user, Watcher& watcher,
-          const sys::Env& env);
+          const sys::Env& env, std::chrono::milliseconds sbatchTimeout = kSbatchTimeout);
+
+  static constexpr std::chrono::milliseconds kSbatchTimeout{120'000};
 
   // Run and Resume follow the Slurm job through the Watcher to its end,
   // its exit status looked for in the job's status directory. When job
@@ -93,8 +98,16 @@ class Cluster {
   // (SbatchArgs), stores the Slurm job ID in the data directory (and a copy
   // in the job directory, kSlurmJobIDFile, whose failure is only logged),
   // then follows the job. A Slurm job ID that cannot be stored has its job
-  // cancelled and fails the run. Errors before Slurm has the job: failed,
-  // naming the step ("sbatch: exit status 1: ...").
+  // cancelled and fails the run. Errors before sbatch runs: failed, naming
+  // the step. An sbatch that ran but gave no job ID (it failed, printed
+  // none, or was killed after sbatchTimeout: "sbatch: no answer within N
+  // ms: signal: killed") may still have submitted: Slurm is asked for the
+  // jobs named b.id of the node's user (QueryByName, asked again every
+  // watcher period while it fails, until daemon stops: status "", and the
+  // next start cancels by name). None: failed with sbatch's error. One:
+  // it is the job's, stored and followed as if sbatch had answered (logged).
+  // Several: all are cancelled (CancelByName) and the run fails ("<sbatch's
+  // error>; Slurm holds N jobs named ID (A, B): all cancelled").
   Outcome Run(std::stop_token job, std::stop_token daemon, const BatchJob& b);
 
   // Follows a job submitted by a previous daemon, from the Slurm job ID
@@ -128,8 +141,17 @@ class Cluster {
   void Discard(const std::string& id, const std::string& statusRoot);
 
  private:
+  // Sets unanswered when sbatch ran but gave no job ID.
   Result<std::string> submit(const BatchJob& b, const containers::FastpCommand& fastp,
-                             std::shared_ptr<const sys::Directory>& statusDir);
+                             std::shared_ptr<const sys::Directory>& statusDir, bool& unanswered);
+  // Stores slurmID as job b's; on failure the Slurm job is cancelled.
+  Result<void> store(const BatchJob& b, const std::string& slurmID);
+  // The Slurm jobs named id of the node's user, asked again while the query
+  // fails; std::nullopt when daemon stopped first.
+  std::optional<std::vector<std::string>> lookUp(std::stop_token daemon, const std::string& id);
+  // The job an unanswered sbatch left, as Run describes; why is sbatch's
+  // error.
+  Result<std::string> adopt(std::stop_token daemon, const BatchJob& b, const Error& why);
   // Why slurmID may not be followed as job id's; std::nullopt when it may
   // or when daemon stopped before Slurm answered. Asks again while the
   // query fails.
@@ -146,6 +168,7 @@ class Cluster {
   const std::string scriptDir_;
   const std::string idDir_;
   const uid_t user_;
+  const std::chrono::milliseconds sbatchTimeout_;
   Watcher& watcher_;
   const sys::Env env_;
 };

@@ -3,6 +3,8 @@
 // The node's user is uid 1000.
 #include "slurm/cluster.h"
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -41,6 +43,7 @@ class ClusterTest : public ::testing::Test {
     set("scancel", FakeProcessRunner::Printed(""));
     set("squeue", FakeProcessRunner::Printed("77|1000|job-1\n"));
     set("sacct-owner", FakeProcessRunner::Printed(""));
+    set("squeue-name", FakeProcessRunner::Printed(""));
     fake_.programs["sbatch"] = [this](const sys::Command& cmd, std::stop_token) {
       std::lock_guard lock(mu_);
       script_ = testing::ReadFileOrError(cmd.argv.back());
@@ -49,9 +52,17 @@ class ClusterTest : public ::testing::Test {
     for (const char* program : {"sacct", "scancel", "squeue"}) {
       fake_.programs[program] = [this, program](const sys::Command& cmd, std::stop_token) {
         std::lock_guard lock(mu_);
-        // sacct is asked whose job one is, or how jobs stand.
+        // sacct is asked whose job one is, or how jobs stand; squeue whose
+        // job one is, or which jobs bear a name.
         bool owner = cmd.argv.back() == "JobID,UID,JobName";
-        return Result<sys::ProcessResult>(answers_[owner ? "sacct-owner" : program]);
+        bool byName = cmd.argv.size() > 4 && cmd.argv[4].starts_with("--name=");
+        if (byName && nameLookupFailures_ > 0) {
+          --nameLookupFailures_;
+          return Result<sys::ProcessResult>(FakeProcessRunner::Exited(
+              1, "squeue: error: Unable to contact slurm controller (connect failure)"));
+        }
+        return Result<sys::ProcessResult>(
+            answers_[owner ? "sacct-owner" : byName ? "squeue-name" : program]);
       };
     }
   }
@@ -103,6 +114,7 @@ class ClusterTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, sys::ProcessResult> answers_;  // guarded by mu_
   std::string script_;                                 // guarded by mu_
+  int nameLookupFailures_ = 0;                         // guarded by mu_
 };
 
 TEST_F(ClusterTest, SubmitsWaitsAndChecksTheOutputs) {
@@ -198,6 +210,77 @@ TEST_F(ClusterTest, RefusedSubmissionFailsTheRunAndStoresNoID) {
   out = cluster_.Run({}, {}, job_);
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "sbatch printed no job ID: \"Submitted batch job 5\"");
+}
+
+// An sbatch that ran but gave no job ID may have submitted all the same:
+// what Slurm holds under the job's name for the node's user decides.
+TEST_F(ClusterTest, UnansweredSbatchIsLookedUpByNameAndUser) {
+  sys::ProcessResult killed;
+  killed.timed_out = true;
+  killed.term_signal = SIGKILL;
+  const std::vector<std::string> lookup = {"squeue", "-h", "-t", "all", "--name=job-1",
+                                           "--user=1000", "-o", "%i|%U|%j"};
+  auto since = [&](size_t before) {
+    auto all = fake_.calls();
+    return std::vector(all.begin() + static_cast<long>(before), all.end());
+  };
+
+  // Nothing under its name: failed as sbatch left it.
+  set("sbatch", killed);
+  Outcome out = cluster_.Run({}, {}, job_);
+  EXPECT_EQ(out.status, "failed");
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "sbatch: no answer within 120000 ms: signal: killed");
+  EXPECT_EQ(fake_.commands()[0].timeout, std::chrono::milliseconds(120'000));
+  EXPECT_EQ(since(1), (std::vector<std::vector<std::string>>{lookup}));
+  EXPECT_FALSE(sys::Exists(idFile()));
+
+  // Several: every one is cancelled, by name and user, and the run fails.
+  // Lines of another user or another name are not the job's.
+  set("squeue-name", FakeProcessRunner::Printed("501|1000|job-1\n502|1000|job-1\n"
+                                                "503|1001|job-1\n504|1000|job-10\n"));
+  size_t before = fake_.calls().size();
+  out = cluster_.Run({}, {}, job_);
+  EXPECT_EQ(out.status, "failed");
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(),
+            "sbatch: no answer within 120000 ms: signal: killed; Slurm holds 2 jobs named job-1 "
+            "(501, 502): all cancelled");
+  EXPECT_EQ(since(before + 1), (std::vector<std::vector<std::string>>{
+                                   lookup, {"scancel", "--name=job-1", "--user=1000"}}));
+  EXPECT_FALSE(sys::Exists(idFile()));
+
+  // One: it is the job's, stored and followed as if sbatch had answered,
+  // once the lookup, failing at first, is answered.
+  set("sbatch", FakeProcessRunner::Exited(
+                    1, "sbatch: error: Batch job submission failed: Socket timed out on send/recv"));
+  set("squeue-name", FakeProcessRunner::Printed("601|1000|job-1\n"));
+  set("sacct", FakeProcessRunner::Printed("601|RUNNING|0:0\n"));
+  {
+    std::lock_guard lock(mu_);
+    nameLookupFailures_ = 2;
+  }
+  before = fake_.calls().size();
+  bool seen = false;
+  out = drive([&] { return cluster_.Run({}, {}, job_); }, [&] {
+    if (!seen && ran("sacct") && watcher_.health().watched == 1) {
+      seen = true;
+      EXPECT_EQ(testing::ReadFileOrError(idFile()), "601\n");
+      writeOutputs();
+      set("sacct", FakeProcessRunner::Printed("601|COMPLETED|0:0\n"));
+    }
+  });
+  EXPECT_EQ(out.status, "completed");
+  EXPECT_FALSE(out.error) << out.error->message();
+  auto calls = since(before);
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_EQ(calls[1], lookup);
+  EXPECT_EQ(calls[3], lookup);
+  EXPECT_EQ(calls[4][0], "sacct");
+  EXPECT_EQ(calls[4][5], "601");
+  for (const auto& call : calls) EXPECT_NE(call[0], "scancel");
+  EXPECT_EQ(testing::ReadFileOrError(job_.job_dir->PathOf(kSlurmJobIDFile)), "601\n");
+  EXPECT_FALSE(sys::Exists(idFile()));  // its end is known
 }
 
 TEST_F(ClusterTest, StoppedJobIsCancelledInSlurmUnlessTheDaemonStops) {

@@ -34,6 +34,10 @@ struct Answer {
 
 // How long one query may take before it is killed and counted as failed.
 inline constexpr std::chrono::seconds kQueryTimeout{60};
+// The most one query's answer may hold (standard output and error
+// together); a longer one is cut off, its program killed, and the query
+// fails ("sacct: output larger than N bytes").
+inline constexpr size_t kMaxAnswerBytes = 8u << 20;
 
 // "sacct -n -P -X -j ID,ID,... -o JobID,State,ExitCode": the accounting
 // database, which keeps jobs long after they end.
@@ -45,6 +49,24 @@ Answer QueryAccounting(const sys::Env& env, std::stop_token stop,
 // does not fail the whole query; exit codes are not given.
 Answer QueryController(const sys::Env& env, std::stop_token stop,
                        const std::vector<std::string>& ids);
+
+// What Slurm says of slurmID alone, asked before a job missing from the
+// answers is taken as lost: "scontrol --oneliner show job ID" (the
+// controller: JobState and ExitCode of the line whose JobId is slurmID),
+// then, when the controller no longer holds it ("Invalid job id
+// specified") and accounting is set, "sacct -n -P -X -j ID -o
+// JobID,State,ExitCode" (a database without accounting storage knows
+// none). std::nullopt when neither lists the job. Errors: a query that
+// failed as Answer::error says.
+Result<std::optional<JobStatus>> QueryJob(const sys::Env& env, std::stop_token stop,
+                                          const std::string& slurmID, bool accounting);
+
+// The Slurm jobs named name that run as user uid (numeric), as the
+// controller holds them: "squeue -h -t all --name=NAME --user=UID -o
+// %i|%U|%j", only lines whose name and user are those read, in the order
+// given. Errors: a query that failed as Answer::error says.
+Result<std::vector<std::string>> QueryByName(const sys::Env& env, std::stop_token stop,
+                                             const std::string& name, const std::string& uid);
 
 // Whose job one Slurm job is, as Slurm says.
 struct JobOwner {

@@ -17,6 +17,7 @@ inline constexpr char kSbatch[] = "sbatch";
 inline constexpr char kSacct[] = "sacct";
 inline constexpr char kSqueue[] = "squeue";
 inline constexpr char kScancel[] = "scancel";
+inline constexpr char kScontrol[] = "scontrol";
 
 // What one job asks of the cluster.
 struct Request {

@@ -175,17 +175,36 @@ void Watcher::settle(const std::vector<Finding>& findings) {
              f.slurm_id, f.unknown_state);
       }
       e.misses = f.missing ? e.misses + 1 : 0;
-      if (f.end) {
-        e.end = f.end;
-      } else if (e.misses >= kMissingPasses) {
-        e.end = JobEnd{kFailed, -1,
-                       fmt::format("slurm job {}: Slurm no longer knows the job and it left no "
-                                   "exit status in {}",
-                                   f.slurm_id, statusPath(e.job))};
-      }
+      if (f.end) e.end = f.end;
     }
   }
   ended_.notify_all();
+}
+
+std::vector<Watcher::Finding> Watcher::askAlone(std::stop_token stop, bool accounting,
+                                       const std::vector<Job>& suspects) {
+  std::vector<Finding> findings;
+  for (const Job& job : suspects) {
+    auto status = QueryJob(env_, stop, job.slurm_id, accounting);
+    if (!status) {
+      // No answer: the job stays as it is and is asked about again.
+      Logf("slurm job {}: missing from Slurm's answers, and asking about it alone failed: {}",
+           job.slurm_id, status.error().message());
+      continue;
+    }
+    Finding f = inspect(job, *status);
+    if (f.missing) {
+      f.end = JobEnd{kFailed, -1,
+                     fmt::format("slurm job {}: Slurm no longer knows the job and it left no "
+                                 "exit status in {}",
+                                 job.slurm_id, statusPath(job))};
+    } else if (!f.end) {
+      Logf("slurm job {}: missing from Slurm's answers, but Slurm still holds it ({})",
+           job.slurm_id, status->value().state);
+    }
+    findings.push_back(std::move(f));
+  }
+  return findings;
 }
 
 void Watcher::Pass(std::stop_token stop) {
@@ -226,6 +245,20 @@ void Watcher::Pass(std::stop_token stop) {
                                                             : std::optional(it->second)));
   }
   settle(findings);
+
+  std::vector<Job> suspects;
+  bool accounting;
+  {
+    std::lock_guard lock(mu_);
+    accounting = health_.accounting;
+    for (const Job& job : watched) {
+      auto it = jobs_.find(job.slurm_id);
+      if (it != jobs_.end() && !it->second.end && it->second.misses >= kMissingPasses) {
+        suspects.push_back(job);
+      }
+    }
+  }
+  if (!suspects.empty()) settle(askAlone(stop, accounting, suspects));
 }
 
 void Watcher::Run(std::stop_token stop) { loop_.Run(stop); }

@@ -28,8 +28,8 @@ namespace zavik::slurm {
 inline constexpr std::chrono::seconds kWatchPeriod{10};
 
 // Passes in a row a job must be missing from Slurm's answer, its exit
-// status file missing too, before it is taken as lost: the accounting
-// database may list a job a little after sbatch returned.
+// status file missing too, before Slurm is asked about it alone: the
+// accounting database may list a job a little after sbatch returned.
 inline constexpr int kMissingPasses = 3;
 
 // Each pass asks Slurm once about every watched job that has not ended:
@@ -38,8 +38,14 @@ inline constexpr int kMissingPasses = 3;
 // terminal state ends as InterpretState says. A job Slurm does not list
 // ends as its exit status file says (kExitStatusFile in its status
 // directory, read without following links, at most 64 bytes); with no
-// such file it fails after kMissingPasses passes ("slurm job ID: Slurm no
-// longer knows the job and it left no exit status in PATH"). A query that
+// such file, once it has been missing kMissingPasses passes in a row,
+// Slurm is asked about it alone (QueryJob) and its exit status file looked
+// for again: a job that query finds not ended is waited for again (its
+// misses start over), one it finds ended ends as Slurm says, one the exit
+// status file tells of ends as that says; only when neither tells does it
+// fail ("slurm job ID: Slurm no longer knows the job and it left no exit
+// status in PATH"). A single query that fails leaves the job as it is,
+// logged, to be asked about again at the next pass. A query that
 // fails (the controller down, sacct's database unreachable) changes no job:
 // it is logged when a run of failures starts and ends, counted in
 // Health, and the next pass asks again. A state the table does not know is
@@ -87,7 +93,8 @@ class Watcher {
   // for at once.
   Result<void> Cancel(const std::string& slurmID);
 
-  // One pass: at most one scancel for pending cancels, one query. Call
+  // One pass: at most one scancel for pending cancels, one query, and one
+  // more for each job missing kMissingPasses passes in a row. Call
   // from one thread at a time.
   void Pass(std::stop_token stop);
 
@@ -129,6 +136,10 @@ class Watcher {
   Answer ask(std::stop_token stop, const std::vector<std::string>& ids);
   void cancelAgain(const std::vector<std::string>& ids);
   void settle(const std::vector<Finding>& findings);
+  // The findings of the jobs that are missing from the answers, each
+  // asked about alone; a job whose query failed has none.
+  std::vector<Finding> askAlone(std::stop_token stop, bool accounting,
+                                const std::vector<Job>& suspects);
 
   // Constant after construction.
   const sys::Env env_;

@@ -2,6 +2,7 @@
 // what its answers (or silence) make of each job.
 #include "slurm/watcher.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,13 +25,18 @@ class WatcherTest : public ::testing::Test {
     answer("sacct", FakeProcessRunner::Printed(""));
     answer("squeue", FakeProcessRunner::Printed(""));
     answer("scancel", FakeProcessRunner::Printed(""));
-    for (const char* program : {"sacct", "squeue", "scancel"}) {
+    answer("scontrol", kUnknownJob);
+    for (const char* program : {"sacct", "squeue", "scancel", "scontrol"}) {
       fake_.programs[program] = [this, program](const sys::Command&, std::stop_token) {
         std::lock_guard lock(mu_);
+        if (std::string(program) == "scontrol" && whileAskedAlone_) whileAskedAlone_();
         return Result<sys::ProcessResult>(answers_[program]);
       };
     }
   }
+
+  inline static const sys::ProcessResult kUnknownJob =
+      FakeProcessRunner::Exited(1, "slurm_load_jobs error: Invalid job id specified\n");
 
   void answer(const std::string& program, sys::ProcessResult r) {
     std::lock_guard lock(mu_);
@@ -63,6 +69,7 @@ class WatcherTest : public ::testing::Test {
   Watcher watcher_{env_};
   std::mutex mu_;
   std::map<std::string, sys::ProcessResult> answers_;  // guarded by mu_
+  std::function<void()> whileAskedAlone_;              // run as scontrol answers
 };
 
 const std::vector<std::string> kSqueue = {"squeue", "-h", "-t", "all", "-o", "%i|%T"};
@@ -142,6 +149,78 @@ TEST_F(WatcherTest, JobsSlurmForgotEndAsTheirExitStatusFileSays) {
   EXPECT_EQ(ended("5"), (JobEnd{"failed", -1,
                                 "slurm job 5: Slurm no longer knows the job and it left no exit "
                                 "status in " + jobDir("5") + "/zavik-exit-status"}));
+}
+
+// A job missing from the answers kMissingPasses times is asked about alone
+// (the controller, then the accounting database) before it is taken as
+// lost, and its exit status is looked for once more.
+TEST_F(WatcherTest, AMissingJobIsAskedAboutAloneBeforeItFails) {
+  const auto shown = [](const std::string& id, const std::string& state, const std::string& code) {
+    return FakeProcessRunner::Printed("JobId=" + id + " JobName=job-1 UserId=lab(1000) JobState=" +
+                                      state + " Reason=None ExitCode=" + code + "\n");
+  };
+  struct Case {
+    std::string id;
+    sys::ProcessResult scontrol;
+    bool exitStatusMeanwhile;
+    std::optional<JobEnd> want;  // std::nullopt: still waited for
+  };
+  const std::vector<Case> cases = {
+      {"41", shown("41", "RUNNING", "0:0"), false, std::nullopt},
+      {"42", shown("42", "FAILED", "3:0"), false,
+       JobEnd{"failed", 3, "slurm job 42: failed with exit code 3"}},
+      {"43", kUnknownJob, false,
+       JobEnd{"failed", -1,
+              "slurm job 43: Slurm no longer knows the job and it left no exit status in " +
+                  jobDir("43") + "/zavik-exit-status"}},
+      {"44", kUnknownJob, true, JobEnd{"completed", 0, ""}},
+      {"45", FakeProcessRunner::Exited(1, "slurm_load_jobs error: Unable to contact slurm controller"),
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    watch(c.id);
+    answer("scontrol", c.scontrol);
+    {
+      std::lock_guard lock(mu_);
+      whileAskedAlone_ = [&] {
+        if (c.exitStatusMeanwhile) writeExitStatus(c.id, "0\n");
+      };
+    }
+    const size_t start = calls().size();
+    for (int pass = 1; pass < kMissingPasses; ++pass) watcher_.Pass({});
+    for (size_t i = start; i < calls().size(); ++i) EXPECT_NE(calls()[i][0], "scontrol");
+    const size_t before = calls().size();
+    watcher_.Pass({});
+    EXPECT_EQ(ended(c.id), c.want);
+    const std::vector<std::string> sacct = {"sacct", "-n", "-P", "-X", "-j", c.id,
+                                            "-o", "JobID,State,ExitCode"};
+    std::vector<std::vector<std::string>> want = {sacct,
+                                                  {"scontrol", "--oneliner", "show", "job", c.id}};
+    if (c.scontrol.err.find("Invalid job id") != std::string::npos) want.push_back(sacct);
+    auto all = calls();
+    EXPECT_EQ(std::vector(all.begin() + static_cast<long>(before), all.end()), want);
+    watcher_.Forget(c.id);
+  }
+}
+
+// Every query is bounded; an answer cut off at the bound is a failed query
+// naming it, and changes no job, whatever its first lines said.
+TEST_F(WatcherTest, AnAnswerPastTheBoundIsAFailedQuery) {
+  watch("51");
+  sys::ProcessResult cut;
+  cut.output_exceeded = true;
+  cut.output_limit = kMaxAnswerBytes;
+  cut.term_signal = SIGKILL;
+  cut.out = "51|COMPLETED|0:0\n";
+  answer("sacct", cut);
+  Answer direct = QueryAccounting(env_, {}, {"51"});
+  ASSERT_TRUE(direct.error);
+  EXPECT_EQ(direct.error->message(), "sacct: output larger than 8388608 bytes");
+  for (int i = 0; i < 2 * kMissingPasses; ++i) watcher_.Pass({});
+  EXPECT_EQ(ended("51"), std::nullopt);
+  EXPECT_EQ(watcher_.health().failed_queries, 6u);
+  for (const auto& cmd : fake_.commands()) EXPECT_EQ(cmd.max_output, kMaxAnswerBytes);
 }
 
 TEST_F(WatcherTest, ControllerOutageChangesNothingUntilSlurmAnswers) {

@@ -22,6 +22,7 @@ bool IsExecutable(const std::string& path) {
 }  // namespace
 
 std::string ProcessResult::Describe() const {
+  if (output_exceeded) return fmt::format("output larger than {} bytes", output_limit);
   if (term_signal != 0) {
     std::string name = strsignal(term_signal);
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
@@ -58,7 +59,8 @@ Result<ProcessResult> CheckExit(Result<ProcessResult> r) {
   if (!r) return r;
   if (r->Success()) return r;
   std::string msg = r->Describe();
-  std::string_view detail = TrimSpace(r->err);
+  // Output cut off is no message worth keeping.
+  std::string_view detail = r->output_exceeded ? "" : TrimSpace(r->err);
   if (!detail.empty()) msg += ": " + std::string(detail);
   return Unexpected(Error(std::move(msg)));
 }

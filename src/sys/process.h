@@ -46,6 +46,12 @@ struct Command {
   // executes the program, so nothing of the program ever runs outside them.
   // Joining one fails the start, with an error naming the file.
   std::vector<std::string> cgroups{};
+  // The most bytes captured from the child, both streams together. Once it
+  // prints more, the process group is killed, nothing more is read, and the
+  // result says output_exceeded; the child is reaped as always.
+  size_t max_output = kDefaultMaxOutput;
+
+  static constexpr size_t kDefaultMaxOutput = 16u << 20;
 };
 
 struct ProcessResult {
@@ -53,11 +59,16 @@ struct ProcessResult {
   int term_signal = 0;   // the signal that ended the child, 0 if it exited
   bool cancelled = false;  // the stop token was triggered and the child killed
   bool timed_out = false;  // the timeout passed and the child was killed
+  // The child printed more than Command::max_output (output_limit) and was
+  // killed; out and err hold the first output_limit bytes at most.
+  bool output_exceeded = false;
+  size_t output_limit = 0;
   std::string out;
   std::string err;
 
-  bool Success() const { return exit_code == 0; }
-  // "exit status 3", "signal: killed" or "" for success.
+  bool Success() const { return exit_code == 0 && !output_exceeded; }
+  // "exit status 3", "signal: killed", "output larger than N bytes" or ""
+  // for success.
   std::string Describe() const;
 };
 
@@ -73,7 +84,8 @@ Result<ProcessResult> Run(const Command& cmd, std::stop_token stop = {});
 
 // Run, then an error unless the program exited with status 0: the error
 // text is the exit description, the result's stderr kept in the message when
-// captured ("exit status 1: <stderr>").
+// captured ("exit status 1: <stderr>"), except after output past the bound
+// ("output larger than N bytes").
 Result<ProcessResult> RunChecked(const Command& cmd, std::stop_token stop = {});
 
 // The check of RunChecked on a result already in hand.

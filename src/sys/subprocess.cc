@@ -268,6 +268,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Command& cmd) {
   p->pid_ = pid;
   p->out_ = std::exchange(fds.out.pipe_read, -1);
   p->err_ = std::exchange(fds.err.pipe_read, -1);
+  p->maxOutput_ = cmd.max_output;
   if (cmd.timeout) p->deadline_ = std::chrono::steady_clock::now() + *cmd.timeout;
   p->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (p->pidfd_ >= 0) ::fcntl(p->pidfd_, F_SETFD, FD_CLOEXEC);
@@ -340,11 +341,22 @@ ProcessResult Subprocess::Wait(std::stop_token stop) {
         if (fds[i].fd == pidfd_) exited = true;
         continue;  // the stop event is handled at the top
       }
+      if (fds[i].fd != out_ && fds[i].fd != err_) continue;  // closed for exceeding
       char buf[65536];
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       bool isOut = fds[i].fd == out_;
       if (got > 0) {
-        (isOut ? result.out : result.err).append(buf, static_cast<size_t>(got));
+        const size_t room = maxOutput_ - std::min(maxOutput_, result.out.size() + result.err.size());
+        (isOut ? result.out : result.err).append(buf, std::min(room, static_cast<size_t>(got)));
+        if (static_cast<size_t>(got) > room) {
+          // Nothing more is read: the child is ended instead.
+          result.output_exceeded = true;
+          result.output_limit = maxOutput_;
+          if (!killed) Kill();
+          killed = true;
+          CloseFd(out_);
+          CloseFd(err_);
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         CloseFd(isOut ? out_ : err_);
       }

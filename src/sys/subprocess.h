@@ -31,7 +31,8 @@ class Subprocess {
   // pipes are closed (by it and by whatever it started), then reaps it.
   // A stop request or the command's timeout kills the process group; the
   // wait notices either at once, without polling. Call once, from one
-  // thread.
+  // thread. Output past the command's max_output kills the process group
+  // too: the pipes are closed unread and the result says output_exceeded.
   ProcessResult Wait(std::stop_token stop = {});
 
   // Kills the process group (SIGKILL). Safe to call from any thread while
@@ -48,6 +49,7 @@ class Subprocess {
   int out_ = -1;       // read ends of the captured streams, -1 when not captured
   int err_ = -1;
   bool reaped_ = false;
+  size_t maxOutput_ = Command::kDefaultMaxOutput;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 

@@ -71,6 +71,31 @@ TEST(SubprocessTest, WaitReportsTheEndAndKillEndsIt) {
   EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().message();
 }
 
+// A child that prints without end on both streams is cut off at the
+// command's bound: what was kept is exactly the bound, the process group
+// is killed, the child reaped, and
+// the check names the bound. Output of exactly the bound is no fault.
+TEST(SubprocessTest, CaptureIsBoundedAndTheChildEnded) {
+  constexpr size_t kCap = 100000;
+  auto child = Subprocess::Start(
+      {.argv = {"sh", "-c", "yes err >&2 & yes out"}, .max_output = kCap});
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = (*child)->pid();
+  ProcessResult r = (*child)->Wait();
+  EXPECT_TRUE(r.output_exceeded);
+  EXPECT_EQ(r.out.size() + r.err.size(), kCap);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_NE(::kill(pid, 0), 0);  // reaped: no zombie left either
+  auto checked = CheckExit(r);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "output larger than 100000 bytes");
+
+  auto exact = RunChecked({.argv = {"head", "-c", "100000", "/dev/zero"}, .max_output = kCap});
+  ASSERT_TRUE(exact) << exact.error().message();
+  EXPECT_EQ(exact->out.size(), kCap);
+  EXPECT_FALSE(exact->output_exceeded);
+}
+
 }  // namespace
 }  // namespace zavik::sys
 
