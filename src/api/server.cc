@@ -69,10 +69,12 @@ Result<void> Server::validatePolicy(const resources::Policy& p, const hardware::
 http::Router Server::Handler() const {
   auto s = std::make_shared<const Server>(*this);
   using Fn = void (*)(const Server&, http::Request&, http::Response&);
-  // Each request is one operation: it asks findmnt about a filesystem once.
-  auto bind = [s](Fn fn) {
-    return [s, fn](http::Request& req, http::Response& res) {
-      storage::CheckScope storage_checks;
+  // Each request is one operation: it asks findmnt about a filesystem once,
+  // and polling requests reuse what the last ones found (see MountCache).
+  auto kept = std::make_shared<storage::MountCache>();
+  auto bind = [s, kept](Fn fn) {
+    return [s, kept, fn](http::Request& req, http::Response& res) {
+      storage::CheckScope storage_checks(*kept);
       fn(*s, req, res);
     };
   };

@@ -15,10 +15,7 @@ namespace {
 
 using testing::kGiB;
 using testing::makePolicy;
-
-Resources res(int64_t threads, uint64_t memory = kGiB, uint64_t storage = kGiB) {
-  return {.Threads = threads, .MemoryBytes = memory, .StorageBytes = storage, .GPU = false};
-}
+using testing::res;
 
 std::vector<QueuedJob> queue(const std::vector<Resources>& asks) {
   std::vector<QueuedJob> q;

@@ -17,10 +17,7 @@ namespace {
 
 using testing::kGiB;
 using testing::makePolicy;
-
-Resources res(int64_t threads, uint64_t memory = kGiB, uint64_t storage = kGiB) {
-  return {.Threads = threads, .MemoryBytes = memory, .StorageBytes = storage, .GPU = false};
-}
+using testing::res;
 
 // Records as the test says: the reservation stored for an ID (the queued one
 // when not named), or none for an unreadable record. Keeps what was asked

@@ -17,10 +17,7 @@
 namespace zavik::jobs {
 namespace {
 
-using testing::JobsStorageTest;
-using zavik::testing::WriteFile;
-using testing::mustParse;
-using testing::setModTime;
+using namespace testing;  // the fixture and the helpers the jobs tests share
 
 TEST(RecordsTest, KeysOrderAndOmittedFields) {
   Job bare;

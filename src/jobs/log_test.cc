@@ -15,10 +15,7 @@
 namespace zavik::jobs {
 namespace {
 
-using testing::JobsStorageTest;
-using zavik::testing::WriteFile;
-using testing::mustParse;
-using testing::setModTime;
+using namespace testing;  // the fixture and the helpers the jobs tests share
 
 class ReadLogTest : public JobsStorageTest {};
 

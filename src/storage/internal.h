@@ -2,6 +2,7 @@
 // Not for use outside src/storage.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -31,5 +32,10 @@ uint64_t number(const Json* v);
 
 // The lock held while the data directory's storage files are rewritten.
 std::mutex& stateMutex();
+
+// Counts the changes of the stored selections (stepped before a new one is
+// inspected and before each rewrite of the files): a MountCache entry found
+// under another count is stale.
+std::atomic<uint64_t>& selectionGeneration();
 
 }  // namespace zavik::storage::internal

@@ -89,7 +89,6 @@ Result<std::vector<Mount>> List(const std::string& selectedPath, const sys::Env&
             .MountPoint = internal::unescapeMount(fields[1]),
             .FSType = fields[2]};
     if (isPseudo(m.FSType)) continue;
-    if (HasPrefix(m.Device, "/dev/loop")) continue;
     if (!HasPrefix(m.Device, "/dev/")) continue;
     auto space = env.Space(m.MountPoint);
     if (!space || space->total_bytes == 0) continue;

@@ -44,9 +44,9 @@ Result<void> FromJson(const Json& j, Mount& m);
 Json ToJson(const BlockDevice& d);
 Result<void> FromJson(const Json& j, BlockDevice& d);
 
-// The mounts of env.proc's "/proc/self/mounts" whose source lies below /dev/
-// (loop devices and pseudo filesystems left out) and whose mount point can be
-// measured, one per source (the last selected mount of a device, else its
+// The mounts of env.proc's "/proc/self/mounts" whose source lies below /dev/,
+// loop devices included (pseudo filesystems, squashfs among them, left
+// out), and whose mount point can be measured, one per source (the last selected mount of a device, else its
 // first-seen shortest mount point), sorted by Device. selectedPath is
 // normalized first; when that fails nothing is marked selected. Fails only
 // when the mount table cannot be read, or holds a line longer than 65536

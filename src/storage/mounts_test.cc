@@ -79,6 +79,7 @@ TEST_F(ListTest, KeepsDiskMountsOncePerDevice) {
     bool selected;
   };
   const std::vector<Want> wants = {
+      {"/dev/loop4", t + "/x", "ext4", false},
       {"/dev/sda2", "/", "ext4", true},
       {"/dev/sdb1", t + "/srv/data", "xfs", true},
       {"/dev/sdc1", t + "/x", "ext4", false},
@@ -121,13 +122,22 @@ TEST_F(ListTest, UnreadableTableFails) {
             "read /proc/self/mounts: mount table line longer than 65536 bytes");
 }
 
-TEST(ListLiveTest, ReadsThisMachinesMountTable) {
-  auto got = List("/", sys::Env{});
+// A loop-mounted volume is a filesystem an administrator may choose.
+TEST(ListLiveTest, ReadsThisMachinesMountTableWithLoopVolumes) {
+  auto fs = testing::LoopMount::Create();
+  ASSERT_TRUE(fs) << fs.error().message();
+  auto got = List((*fs)->MountPoint(), sys::Env{});
   ASSERT_TRUE(got) << got.error().message();
+  bool listed = false;
   for (const auto& m : *got) {
     EXPECT_TRUE(HasPrefix(m.Device, "/dev/")) << m.Device;
-    EXPECT_FALSE(HasPrefix(m.Device, "/dev/loop")) << m.Device;
+    if (m.MountPoint == (*fs)->MountPoint()) {
+      listed = true;
+      EXPECT_EQ(m.Device, (*fs)->Device());
+      EXPECT_TRUE(m.Selected);
+    }
   }
+  EXPECT_TRUE(listed) << (*fs)->MountPoint();
 }
 
 TEST(RecordsTest, MountAndDeviceJsonShapes) {

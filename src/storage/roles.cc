@@ -23,6 +23,7 @@ std::string roleList() {
 
 // REQUIRES: internal::stateMutex() held.
 Result<void> saveRolesLocked(const std::string& dataDir, const RoleMap& roles) {
+  internal::selectionGeneration().fetch_add(1);
   if (auto r = sys::MkdirAll(dataDir); !r) return r;
   return sys::WriteFileAtomic(rolesPath(dataDir), EncodeIndented(EncodeValue(roles)));
 }
@@ -54,6 +55,7 @@ Result<RoleMap> LoadRoles(const std::string& dataDir) {
 Result<Selection> SaveRole(const std::string& dataDir, const std::string& role,
                            const std::string& path, const sys::Env& env) {
   if (!IsRole(role)) return Fail("unknown storage role {}; valid roles: {}", Quote(role), roleList());
+  internal::selectionGeneration().fetch_add(1);  // what is stored is found afresh
   auto found = Inspect(path, env);
   if (!found) return Unexpected(found.error());
   Selection stored = *found;

@@ -8,25 +8,12 @@
 
 #include "base/strings.h"
 #include "sys/file.h"
-#include "testing/fake_processes.h"
-#include "testing/files.h"
-#include "testing/loop_mount.h"
+#include "storage/testing/storage_fixture.h"
 
 namespace zavik::storage {
 namespace {
 
-using FakePrograms = zavik::testing::FakeProcessRunner;
-using testing::LoopMount;
-using testing::ReadFileOrError;
-using testing::TempDir;
-using testing::WriteFile;
-
-// A selection of path alone.
-Selection at(std::string path) {
-  Selection s;
-  s.Path = std::move(path);
-  return s;
-}
+using namespace testing;  // the names the storage tests share
 
 std::vector<std::string> keys(const RoleStatusMap& m) {
   std::vector<std::string> out;

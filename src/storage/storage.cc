@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -76,20 +77,75 @@ Result<MountIdentity> findMount(const std::string& path, const sys::Env& env) {
   return id;
 }
 
+using MountKey = std::pair<dev_t, const sys::ProcessRunner*>;
+
 // The mount identities found within the current thread's CheckScope, by
 // device number and the process runner that found them; null outside a
 // scope.
-using MountMemo = std::map<std::pair<dev_t, const sys::ProcessRunner*>, MountIdentity>;
+using MountMemo = std::map<MountKey, MountIdentity>;
 thread_local MountMemo* memo = nullptr;
 
-// findMount, answered from the scope's memo when the device was seen.
+}  // namespace
+
+struct MountCache::Kept {
+  struct Entry {
+    MountIdentity id;
+    sys::Clock::Steady found;
+    uint64_t generation = 0;
+  };
+
+  explicit Kept(std::chrono::milliseconds keep) : keep(keep) {}
+
+  // The identity kept for key, when found less than keep before now and
+  // since the last change of the stored selections.
+  std::optional<MountIdentity> Find(const MountKey& key, sys::Clock::Steady now) {
+    std::lock_guard lock(mu);
+    auto it = entries.find(key);
+    if (it == entries.end()) return std::nullopt;
+    const Entry& e = it->second;
+    if (e.generation != internal::selectionGeneration().load() || now < e.found ||
+        now - e.found >= keep) {
+      entries.erase(it);
+      return std::nullopt;
+    }
+    return e.id;
+  }
+
+  void Put(const MountKey& key, Entry e) {
+    std::lock_guard lock(mu);
+    entries[key] = std::move(e);
+  }
+
+  const std::chrono::milliseconds keep;
+  std::mutex mu;
+  std::map<MountKey, Entry> entries;  // guarded by mu
+};
+
+namespace {
+
+// The cache the current thread's scopes consult; null when none was given.
+thread_local MountCache::Kept* cache = nullptr;
+
+// findMount, answered from the scope's memo when the device was seen, else
+// from the scope's cache while its answer there is fresh.
 Result<MountIdentity> findMountOnce(const std::string& path, const sys::Env& env) {
   struct stat st{};
   if (memo == nullptr || ::stat(path.c_str(), &st) != 0) return findMount(path, env);
-  auto key = std::pair{st.st_dev, static_cast<const sys::ProcessRunner*>(env.processes)};
+  auto key = MountKey{st.st_dev, env.processes};
   if (auto it = memo->find(key); it != memo->end()) return it->second;
+  if (cache != nullptr) {
+    if (auto kept = cache->Find(key, env.clock->SteadyNow())) {
+      (*memo)[key] = *kept;
+      return *kept;
+    }
+  }
+  // Read before asking: a change meanwhile leaves the answer stale.
+  const uint64_t generation = internal::selectionGeneration().load();
+  const sys::Clock::Steady asked = env.clock->SteadyNow();
   auto id = findMount(path, env);
-  if (id) (*memo)[key] = *id;
+  if (!id) return id;
+  (*memo)[key] = *id;
+  if (cache != nullptr) cache->Put(key, {.id = *id, .found = asked, .generation = generation});
   return id;
 }
 
@@ -111,6 +167,11 @@ bool pathWithin(std::string_view path, std::string_view root) {
 std::mutex& stateMutex() {
   static std::mutex mu;
   return mu;
+}
+
+std::atomic<uint64_t>& selectionGeneration() {
+  static std::atomic<uint64_t> generation{0};
+  return generation;
 }
 
 }  // namespace internal
@@ -158,11 +219,13 @@ Result<Selection> Load(const std::string& dataDir) {
 }
 
 Result<void> Save(const std::string& dataDir, const Selection& selection, const sys::Env& env) {
+  internal::selectionGeneration().fetch_add(1);  // what is stored is found afresh
   auto found = Inspect(selection.Path, env);
   if (!found) return Unexpected(found.error());
   const Selection& stored = *found;
   std::string text = EncodeIndented(ToJson(stored));
   std::lock_guard lock(internal::stateMutex());
+  internal::selectionGeneration().fetch_add(1);
   if (auto r = sys::MkdirAll(dataDir); !r) return r;
   return sys::WriteFileAtomic(selectionPath(dataDir), text);
 }
@@ -187,11 +250,23 @@ Result<std::string> Normalize(const std::string& path) {
   return resolved;
 }
 
-CheckScope::CheckScope() : outermost_(memo == nullptr) {
+MountCache::MountCache(std::chrono::milliseconds keep) : kept_(std::make_unique<Kept>(keep)) {}
+
+MountCache::~MountCache() = default;
+
+void MountCache::Drop() {
+  std::lock_guard lock(kept_->mu);
+  kept_->entries.clear();
+}
+
+CheckScope::CheckScope() : outermost_(memo == nullptr), outer_cache_(cache) {
   if (outermost_) memo = new MountMemo;
 }
 
+CheckScope::CheckScope(MountCache& kept) : CheckScope() { cache = kept.kept_.get(); }
+
 CheckScope::~CheckScope() {
+  cache = outer_cache_;
   if (outermost_) {
     delete memo;
     memo = nullptr;

@@ -3,15 +3,18 @@
 // type), and its verification against what is mounted now.
 //
 // The selection lives in "storage.json" in the daemon's data directory. No
-// operation keeps anything in memory: each reads the file and inspects the
-// filesystem afresh, so all are safe to call from any thread. Writers of the
+// operation keeps anything in memory but what a MountCache given to it
+// holds: each reads the file and inspects the filesystem afresh, so all are
+// safe to call from any thread. Writers of the
 // data directory's storage files (Save here, SaveRole and ClearRole in
 // roles.h) are serialised by one process-wide lock.
 //
 // A location is usable only when its Status has Ready and Verified both true.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -72,20 +75,54 @@ Result<void> Save(const std::string& dataDir, const Selection& selection, const 
 // resolved path).
 Result<std::string> Normalize(const std::string& path);
 
+// Mount identities kept across operations, so that a path polled many
+// times a second does not run findmnt each time: an identity found for a
+// device number is reused for at most keep (by the Env's steady clock) and
+// never after Save, SaveRole or ClearRole of this process has run since it
+// was found. A filesystem unmounted from under a path is seen at once (the
+// path's device number changes); one mounted in its place under the same
+// device number is seen within keep. Sizes, paths and the stored files are
+// always read afresh. Safe for concurrent use; it is consulted only by the
+// CheckScopes given it.
+class MountCache {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultKeep{1000};
+  explicit MountCache(std::chrono::milliseconds keep = kDefaultKeep);
+  ~MountCache();
+  MountCache(const MountCache&) = delete;
+  MountCache& operator=(const MountCache&) = delete;
+
+  // Forgets every identity kept.
+  void Drop();
+
+ // The identities and their lock; opaque outside storage.cc.
+  struct Kept;
+
+ private:
+  friend class CheckScope;
+  std::unique_ptr<Kept> kept_;
+};
+
 // One operation asks findmnt about a filesystem once: while a CheckScope
 // lives on the calling thread, Inspect and Verify (and so RoleStatuses)
 // reuse the mount identity already found for the same device number instead
 // of running findmnt again. Sizes are always measured afresh. Scopes nest;
 // the outermost one ends the reuse. Without a scope every call asks.
+//
+// A scope given a MountCache also takes identities from it (while they are
+// fresh, see MountCache) and keeps there what it finds, until the scope
+// ends; the cache must outlive the scope.
 class CheckScope {
  public:
   CheckScope();
+  explicit CheckScope(MountCache& kept);
   ~CheckScope();
   CheckScope(const CheckScope&) = delete;
   CheckScope& operator=(const CheckScope&) = delete;
 
  private:
   bool outermost_;
+  MountCache::Kept* outer_cache_;  // the thread's cache before this scope
 };
 
 // Normalizes path and measures its filesystem, then asks findmnt for its

@@ -9,29 +9,16 @@
 
 #include "base/strings.h"
 #include "storage/internal.h"
+#include "storage/roles.h"
+#include "storage/testing/storage_fixture.h"
 #include "sys/file.h"
 #include "sys/host.h"
-#include "testing/fake_processes.h"
-#include "testing/fake_space.h"
-#include "testing/files.h"
-#include "testing/loop_mount.h"
+#include "testing/fake_clock.h"
 
 namespace zavik::storage {
 namespace {
 
-using FakePrograms = zavik::testing::FakeProcessRunner;
-using testing::FileMode;
-using testing::LoopMount;
-using testing::ReadFileOrError;
-using testing::TempDir;
-using testing::WriteFile;
-
-// A selection of path alone.
-Selection at(std::string path) {
-  Selection s;
-  s.Path = std::move(path);
-  return s;
-}
+using namespace testing;  // the names the storage tests share
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -443,15 +430,25 @@ TEST(VerifyTest, CasesAgainstMountedFilesystem) {
   }
 }
 
+// Makes a fresh loop-mounted volume and saves its new directory "data" as
+// the main selection in dataDir.
+void selectDataOnVolume(const std::string& dataDir, std::unique_ptr<LoopMount>& fs,
+                        std::string& data) {
+  auto made = LoopMount::Create();
+  ASSERT_TRUE(made) << made.error().message();
+  fs = std::move(*made);
+  data = fs->MountPoint() + "/data";
+  std::filesystem::create_directory(data);
+  ASSERT_TRUE(Save(dataDir, at(data), sys::Env{}));
+}
+
 // The selected directory disappears: the stored identity still counts as
 // pinned, but the storage is not ready.
 TEST(VerifyTest, SelectedDirectoryRemoved) {
   TempDir tmp("verify");
-  auto fs = LoopMount::Create();
-  ASSERT_TRUE(fs) << fs.error().message();
-  const std::string data = (*fs)->MountPoint() + "/data";
-  std::filesystem::create_directory(data);
-  ASSERT_TRUE(Save(tmp.path(), at(data), sys::Env{}));
+  std::unique_ptr<LoopMount> fs;
+  std::string data;
+  ASSERT_NO_FATAL_FAILURE(selectDataOnVolume(tmp.path(), fs, data));
   std::filesystem::remove(data);
 
   auto sel = Load(tmp.path());
@@ -461,7 +458,7 @@ TEST(VerifyTest, SelectedDirectoryRemoved) {
   EXPECT_TRUE(st.Verified);
   EXPECT_EQ(st.Reason, "cannot resolve storage path " + Quote(data) + ": realpath " + data +
                            ": no such file or directory");
-  EXPECT_EQ(st.FSUUID, (*fs)->UUID());
+  EXPECT_EQ(st.FSUUID, fs->UUID());
   EXPECT_EQ(st.TotalBytes, 0u);
   EXPECT_EQ(st.FreeBytes, 0u);
 }
@@ -470,11 +467,9 @@ TEST(VerifyTest, SelectedDirectoryRemoved) {
 // is usable again once the right one is back.
 TEST(VerifyTest, DifferentFilesystemMountedAtSelectedPath) {
   TempDir tmp("verify");
-  auto fs = LoopMount::Create();
-  ASSERT_TRUE(fs) << fs.error().message();
-  const std::string data = (*fs)->MountPoint() + "/data";
-  std::filesystem::create_directory(data);
-  ASSERT_TRUE(Save(tmp.path(), at(data), sys::Env{}));
+  std::unique_ptr<LoopMount> fs;
+  std::string data;
+  ASSERT_NO_FATAL_FAILURE(selectDataOnVolume(tmp.path(), fs, data));
   auto sel = Load(tmp.path());
   ASSERT_TRUE(sel);
 
@@ -483,10 +478,10 @@ TEST(VerifyTest, DifferentFilesystemMountedAtSelectedPath) {
   Status st = Verify(*sel, sys::Env{});
   EXPECT_FALSE(st.Ready);
   EXPECT_TRUE(st.Verified);
-  EXPECT_EQ(st.Reason, "filesystem mismatch: expected UUID " + (*fs)->UUID() + " on " + data +
+  EXPECT_EQ(st.Reason, "filesystem mismatch: expected UUID " + fs->UUID() + " on " + data +
                            ", found UUID " + (*intruder)->UUID() + " on " + (*intruder)->Device());
-  EXPECT_EQ(st.Device, (*fs)->Device());  // the stored identity is reported
-  EXPECT_EQ(st.FSUUID, (*fs)->UUID());
+  EXPECT_EQ(st.Device, fs->Device());  // the stored identity is reported
+  EXPECT_EQ(st.FSUUID, fs->UUID());
   EXPECT_GT(st.TotalBytes, 0u);
 
   ASSERT_TRUE((*intruder)->Unmount());
@@ -522,6 +517,84 @@ TEST(VerifyTest, FilesystemNoLongerMounted) {
   EXPECT_TRUE(st.Ready) << st.Reason;
   EXPECT_TRUE(st.Verified);
   EXPECT_EQ(st.Device, (*fs)->Device());
+}
+
+// ---- MountCache ---------------------------------------------------------------
+
+// Polling checks within the cache's bound ask findmnt once; the bound's end,
+// a change of a selection and a dropped cache each make the next check ask
+// again, and a scope without the cache always asks.
+TEST(MountCacheTest, KeepsAnIdentityForItsBoundOrUntilASelectionChanges) {
+  TempDir tmp("kept");
+  const std::string data = tmp.Sub("data");
+  const std::string dir = tmp.Sub("store");
+  ASSERT_TRUE(sys::MkdirAll(dir));
+  FakePrograms fake;
+  fake.results["findmnt"] = FakePrograms::Printed("/dev/sdz1 ext4 1111-aaaa\n");
+  zavik::testing::FakeClock clock;
+  sys::Env env = fake.MakeEnv();
+  env.clock = &clock;
+  ASSERT_TRUE(Save(data, at(dir), env));
+  auto sel = Load(data);
+  ASSERT_TRUE(sel);
+  auto asked = [&] { return fake.commands().size(); };
+  MountCache kept(std::chrono::milliseconds(1000));
+  auto check = [&] {
+    CheckScope scope(kept);
+    return Verify(*sel, env);
+  };
+
+  const size_t before = asked();
+  EXPECT_TRUE(Usable(check()));
+  EXPECT_EQ(asked(), before + 1);
+  clock.Advance(std::chrono::milliseconds(999));
+  EXPECT_TRUE(Usable(check()));
+  EXPECT_EQ(asked(), before + 1) << "kept within its bound";
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(Usable(check()));
+  EXPECT_EQ(asked(), before + 2) << "asked again at the bound";
+
+  ASSERT_TRUE(SaveRole(data, "jobs", dir, env));
+  EXPECT_EQ(asked(), before + 3) << "a role is stored as findmnt says now";
+  EXPECT_TRUE(Usable(check()));
+  EXPECT_EQ(asked(), before + 4) << "a change of a selection drops what was kept";
+  ASSERT_TRUE(ClearRole(data, "jobs"));
+  EXPECT_TRUE(Usable(check()));
+  EXPECT_EQ(asked(), before + 5);
+  kept.Drop();
+  EXPECT_TRUE(Usable(check()));
+  EXPECT_EQ(asked(), before + 6);
+
+  {
+    CheckScope plain;
+    EXPECT_TRUE(Usable(Verify(*sel, env)));
+  }
+  EXPECT_EQ(asked(), before + 7) << "a scope without the cache asks";
+}
+
+// A filesystem unmounted from under the selection is seen at the next
+// check, however fresh the kept identity is.
+TEST(MountCacheTest, UnmountIsSeenAtOnce) {
+  TempDir tmp("kept");
+  std::unique_ptr<LoopMount> fs;
+  std::string data;
+  ASSERT_NO_FATAL_FAILURE(selectDataOnVolume(tmp.path(), fs, data));
+  auto sel = Load(tmp.path());
+  ASSERT_TRUE(sel);
+  zavik::testing::FakeClock clock;  // never moves: the identity stays fresh
+  sys::Env env;
+  env.clock = &clock;
+  MountCache kept;
+  {
+    CheckScope scope(kept);
+    EXPECT_TRUE(Usable(Verify(*sel, env)));
+  }
+  ASSERT_TRUE(fs->Unmount());
+  std::filesystem::create_directories(data);  // the same path, on the parent filesystem
+  CheckScope scope(kept);
+  Status st = Verify(*sel, env);
+  EXPECT_FALSE(st.Ready);
+  EXPECT_TRUE(st.Reason.starts_with("filesystem mismatch")) << st.Reason;
 }
 
 }  // namespace

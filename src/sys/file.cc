@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "base/strings.h"
+#include "sys/dir_stream.h"
 
 namespace zavik::sys {
 
@@ -292,7 +293,9 @@ Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::s
   return {};
 }
 
-Result<int> RemoveStaleTemporaries(const Directory& dir, std::string_view name) {
+namespace internal {
+
+Result<DirStream> OpenDirStream(const Directory& dir) {
   int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Unexpected(ErrnoError(errno, "open " + dir.path()));
   DIR* d = ::fdopendir(fd);
@@ -301,6 +304,15 @@ Result<int> RemoveStaleTemporaries(const Directory& dir, std::string_view name) 
     ::close(fd);
     return Unexpected(ErrnoError(err, "open " + dir.path()));
   }
+  return DirStream(d, ::closedir);
+}
+
+}  // namespace internal
+
+Result<int> RemoveStaleTemporaries(const Directory& dir, std::string_view name) {
+  auto stream = internal::OpenDirStream(dir);
+  if (!stream) return Unexpected(stream.error());
+  DIR* d = stream->get();
   // Names are tested as they stream by, so a directory of any size costs no
   // memory; removing entries while reading never skips one that existed.
   int removed = 0;
@@ -311,7 +323,6 @@ Result<int> RemoveStaleTemporaries(const Directory& dir, std::string_view name) 
     if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
     if (::unlinkat(dir.fd(), e->d_name, 0) == 0) ++removed;
   }
-  ::closedir(d);
   return removed;
 }
 

@@ -9,6 +9,8 @@
 #include <memory>
 #include <utility>
 
+#include "sys/dir_stream.h"
+
 namespace zavik::sys {
 
 namespace {
@@ -77,8 +79,7 @@ Result<void> copyOpen(const Fd& in, Fd out, const std::string& src, const std::s
   return {};
 }
 
-Result<std::vector<std::string>> readNames(DIR* d, const std::string& path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(d, ::closedir);
+Result<std::vector<std::string>> readNames(internal::DirStream dir, const std::string& path) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -200,20 +201,13 @@ Result<void> CopyFileAtomic(const Directory& from, const Directory& to, std::str
 Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   DIR* d = ::opendir(path.c_str());
   if (d == nullptr) return Unexpected(ErrnoError(errno, "open " + path));
-  return readNames(d, path);
+  return readNames(internal::DirStream(d, ::closedir), path);
 }
 
 Result<std::vector<std::string>> ReadDirNames(const Directory& dir) {
-  // The stream takes its own descriptor and rewinds it.
-  int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(ErrnoError(errno, "open " + dir.path()));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return Unexpected(ErrnoError(err, "open " + dir.path()));
-  }
-  return readNames(d, dir.path());
+  auto stream = internal::OpenDirStream(dir);
+  if (!stream) return Unexpected(stream.error());
+  return readNames(std::move(*stream), dir.path());
 }
 
 }  // namespace zavik::sys

@@ -100,6 +100,11 @@ class FakeRunner : public JobRunner {
 resources::Policy makePolicy(int64_t threads, uint64_t memory, uint64_t storage,
                              int64_t maxJobs);
 
+// A reservation of threads, memory and storage, without a GPU.
+inline Resources res(int64_t threads, uint64_t memory = kGiB, uint64_t storage = kGiB) {
+  return {.Threads = threads, .MemoryBytes = memory, .StorageBytes = storage, .GPU = false};
+}
+
 // A request for a plain FASTQ input.
 SubmitRequest makeRequest(int64_t threads, uint64_t memory, uint64_t storage,
                           std::string fileName = "reads.fastq");

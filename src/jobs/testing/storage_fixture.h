@@ -11,9 +11,12 @@
 
 #include "base/time.h"
 #include "sys/file.h"
+#include "testing/files.h"
 #include "testing/role_storage.h"
 
 namespace zavik::jobs::testing {
+
+using zavik::testing::WriteFile;
 
 class JobsStorageTest : public zavik::testing::RoleStorageTest {
  protected:
