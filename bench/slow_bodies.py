@@ -2,8 +2,10 @@
 """A crowd of slow-body clients beside a series of GET /health tries.
 
 Opens --count connections to 127.0.0.1:--port; each sends a whole request
-head (a multipart POST to --path announcing a large body) and then one body
-byte every --every seconds. With --again, a client the server answers or
+head and then one body byte every --every seconds. The head is, by --kind,
+a multipart POST to /v1/jobs/submit/fastp announcing 1 GB, or a JSON PUT to
+/v1/resources announcing 1,000,000 bytes (under the JSON limit, so a reader
+that reserved what is announced would show it); --path overrides the target. With --again, a client the server answers or
 closes comes back at once on a new connection, as a determined attacker's
 would; without, it is gone. Meanwhile,
 after --settle seconds, GET /health is tried every --interval seconds on a
@@ -28,7 +30,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--count", type=int, default=1100)
-    p.add_argument("--path", default="/v1/jobs/submit/fastp")
+    p.add_argument("--kind", choices=["multipart", "json"], default="multipart")
+    p.add_argument("--path")
     p.add_argument("--every", type=float, default=10)
     p.add_argument("--seconds", type=float, default=75)
     p.add_argument("--settle", type=float, default=5)
@@ -37,9 +40,14 @@ def main():
     p.add_argument("--again", action="store_true")
     a = p.parse_args()
 
-    head = (f"POST {a.path} HTTP/1.1\r\nHost: bench\r\n"
-            f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
-            "Content-Length: 1000000000\r\n\r\n").encode()
+    if a.kind == "json":
+        head = (f"PUT {a.path or '/v1/resources'} HTTP/1.1\r\nHost: bench\r\n"
+                "Content-Type: application/json\r\n"
+                "Content-Length: 1000000\r\n\r\n").encode()
+    else:
+        head = (f"POST {a.path or '/v1/jobs/submit/fastp'} HTTP/1.1\r\nHost: bench\r\n"
+                f"Content-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
+                "Content-Length: 1000000000\r\n\r\n").encode()
     stop = threading.Event()
     counts = {"opened": 0, "cut": 0, "refused": 0}
     lat = []

@@ -191,12 +191,18 @@ void getResources(const Server& s, http::Request&, http::Response& res) {
 }
 
 void putResources(const Server& s, http::Request& req, http::Response& res) {
+  // The body is read before the storage is looked at: a head alone, or a
+  // body trickled under the server's minimum rate, costs no verification
+  // of the storage. A storage that is not ready still answers 409 before
+  // the body's faults.
+  auto doc = http::ReadJSON(req);
   storage::Status main = s.storageStatus();
   if (!main.Ready) {
     return http::WriteError(res, 409, "selected storage is not ready: " + main.Reason);
   }
   resources::Policy policy;
-  if (auto r = http::ReadJSONInto(req, policy); !r) {
+  if (!doc) return http::WriteError(res, 400, "invalid JSON: " + doc.error().message());
+  if (auto r = DecodeValue(*doc, policy, ""); !r) {
     return http::WriteError(res, 400, "invalid JSON: " + r.error().message());
   }
   policy.Configured = true;

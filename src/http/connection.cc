@@ -26,6 +26,8 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // What a connection waiting between requests reads at once; the head's
 // reader grows the buffer as the head needs.
 constexpr size_t kHeadReadBytes = 8 << 10;
+// How often a request that found every handler slot taken looks again.
+constexpr auto kSlotRetry = std::chrono::milliseconds(50);
 
 bool isBodyless(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "OPTIONS";
@@ -225,6 +227,7 @@ Connection::Connection(std::shared_ptr<ServerCore> core, stream::socket socket, 
     : core_(std::move(core)),
       socket_(std::move(socket)),
       timer_(socket_.get_executor()),
+      slot_timer_(socket_.get_executor()),
       peer_(std::move(peer)) {}
 
 Connection::~Connection() {
@@ -330,9 +333,25 @@ void Connection::onHead(beast::error_code ec) {
   idle_ = false;
   core_->busy(+1);
   if (!chunked && length == 0 && core_->service->Quick(req)) return answerInPlace(req);
+  startHandling(std::make_shared<Request>(std::move(req)), Clock::now() + core_->limits.header);
+}
+
+void Connection::startHandling(std::shared_ptr<Request> req, Clock::time_point until) {
   if (!core_->claimHandler()) {
-    core_->busy(-1);
-    return refuse(503, "503 Service Unavailable");
+    if (core_->stopping || Clock::now() >= until) {
+      core_->busy(-1);
+      return refuse(503, "503 Service Unavailable");
+    }
+    slot_timer_.expires_after(kSlotRetry);
+    slot_timer_.async_wait([self = shared_from_this(), req = std::move(req),
+                            until](beast::error_code ec) mutable {
+      if (ec) {
+        self->core_->busy(-1);
+        return;
+      }
+      self->startHandling(std::move(req), until);
+    });
+    return;
   }
   beast::error_code released;
   protocol_ = socket_.local_endpoint(released).protocol();
@@ -344,9 +363,7 @@ void Connection::onHead(beast::error_code ec) {
   }
   core_->holding(held_, true);
   bool started = core_->startHandler(
-      [self = shared_from_this(), req = std::make_shared<Request>(std::move(req))] {
-        self->handle(std::move(*req));
-      });
+      [self = shared_from_this(), req = std::move(req)] { self->handle(std::move(*req)); });
   if (!started) {
     core_->holding(held_, false);
     core_->releaseHandler(this);

@@ -170,6 +170,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // rest of the head, if any, within `header`.
   void beginHead();
   void onHead(beast::error_code ec);
+  // Takes a handler slot for req and hands it to a handler's thread; while
+  // none can be had, looks again every kSlotRetry until `until`, then
+  // answers 503. On the strand.
+  void startHandling(std::shared_ptr<Request> req, Clock::time_point until);
   // A quick answer, written from the network thread.
   void answerInPlace(Request& req);
   // The handler's thread: body, handler, answer. The socket is taken out of
@@ -199,6 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<ServerCore> core_;
   stream::socket socket_;
   net::steady_timer timer_;  // on the socket's strand
+  net::steady_timer slot_timer_;  // a wait for a handler slot; on the strand
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armed_for_;  // when the timer's wait ends, if armed_
   bool armed_ = false;

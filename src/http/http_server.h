@@ -36,8 +36,13 @@
 // the slot of the request whose body is furthest behind `body_min_rate`,
 // grace left out, if that one is at least a second behind; that request's
 // read fails ("... while the server is full"), its handler's answer is
-// sent and its connection is closed. With no such body, the request is
-// answered 503 and its connection closed. When the reserve too is full, a
+// sent and its connection is closed. With no such body, the request waits,
+// holding no thread, and looks again every 50 ms (a slot freed, or a body
+// fallen a second behind) for up to `header`; then it is answered 503 and
+// its connection closed. So a crowd of trickled bodies that come back at
+// once when cut off, which keeps every slot taken by bodies too young to
+// cut, delays an ordinary request by a moment but cannot turn it away.
+// When the reserve too is full, a
 // new connection takes the place of one waiting between requests
 // (keep-alive) or, failing that, of a laggard body as above; with neither,
 // the server stops accepting and new connections wait in the listen
@@ -45,8 +50,8 @@
 // behind. So quick requests (GET /health) and real uploads keep getting in
 // while crowds of slow clients come and go.
 //
-// Memory: request buffers grow with the data that arrives, not with the
-// size announced. When the last request that read over 1 MiB of body ends,
+// Memory: request buffers, ReadJSON's included, grow with the data that
+// arrives, not with the size announced. When the last request that read over 1 MiB of body ends,
 // the heap's free pages are given back to the system.
 //
 // Answers of the server itself: 400 for a malformed head, 431 for a head

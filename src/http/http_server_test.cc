@@ -3,6 +3,7 @@
 // bodies, pipelining, and clients that leave while their request runs.
 #include "http/http_server.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/respond.h"
 #include "testing/raw_http.h"
 
 namespace zavik::http {
@@ -150,6 +152,15 @@ class HttpServerTest : public ::testing::Test {
       record("read " + std::to_string(body.size()));
       res.SetContent(body, "application/octet-stream");
     });
+    r.Handle("PUT", "/json", [this](Request& req, Response& res) {
+      ++json_entered_;
+      auto doc = ReadJSON(req);
+      if (!doc) {
+        record(doc.error().message());
+        return WriteError(res, 400, "invalid JSON: " + doc.error().message());
+      }
+      WriteJSON(res, 200, *doc);
+    });
     r.Handle("POST", "/refuse", [](Request&, Response& res) { WritePlainText(res, 400, "no\n"); });
     r.Handle("POST", "/wait", [this](Request& req, Response& res) {
       std::mutex mu;
@@ -199,7 +210,19 @@ class HttpServerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> events_;
+  std::atomic<int> json_entered_{0};  // PUT /json handlers begun
 };
+
+// Bytes the process's heap holds for the program now, over every arena.
+size_t heapInUse() {
+  auto m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A JSON PUT head announcing a body that does not follow.
+constexpr char kJsonHead[] =
+    "PUT /json HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+    "Content-Length: 1000000\r\n\r\n";
 
 TEST_F(HttpServerTest, TrickledHeadIsCutAtItsDeadlineWhileOthersAreServed) {
   Start({.header = 2s});
@@ -469,6 +492,70 @@ TEST_F(HttpServerTest, HalfAHeadOnAKeptConnectionGetsTheHeadersLimit) {
   EXPECT_EQ(readUntilClosed(fd), "");
   EXPECT_LT(Clock::now() - start, 10s);  // closed, and long before idle
   ::close(fd);
+}
+
+
+TEST_F(HttpServerTest, JsonBodyTrickledUnderTheMinimumRateIsCutWithItsReason) {
+  Start({.body_grace = 500ms, .body_min_rate = 1000});
+  int fd = Connect(port_);
+  sendAll(fd, "PUT /json HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  std::jthread trickle([fd](std::stop_token stop) {
+    for (int i = 0; i < 50 && !stop.stop_requested(); ++i) {
+      if (::send(fd, " ", 1, MSG_NOSIGNAL) < 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto start = Clock::now();
+  auto res = ReadResponse(fd);
+  EXPECT_LT(Clock::now() - start, 3s);
+  trickle.request_stop();
+  trickle.join();
+  ::close(fd);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, "{\"error\":\"invalid JSON: read request body: slower than 1000 bytes/s\"}\n");
+  EXPECT_EQ(res.Header("Connection"), "close");
+}
+
+TEST_F(HttpServerTest, JsonHeadsWithoutTheirBodiesReserveNoBuffer) {
+  Start({});
+  constexpr int kClients = 32;
+  size_t before = heapInUse();
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(Connect(port_));
+    sendAll(fds.back(), std::string(kJsonHead) + "{");
+  }
+  for (int i = 0; i < 200 && json_entered_ < kClients; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(json_entered_, kClients);
+  std::this_thread::sleep_for(300ms);  // every handler is in its read
+  size_t grown = heapInUse() - std::min(before, heapInUse());
+  // A connection, its head and its handler take some KiB; a buffer of the
+  // announced size, or of the 1 MiB limit, would be 32 MiB here.
+  EXPECT_LT(grown, size_t{kClients} * (128 << 10)) << grown << " bytes";
+  for (int fd : fds) ::close(fd);
+}
+
+TEST_F(HttpServerTest, SlowJsonBodiesInEverySlotDelayButDoNotTurnAwayOthers) {
+  // Every slot is taken by a body too young to be cut when the ordinary
+  // request comes: it waits until one falls a second behind.
+  Start({.body_grace = 60s, .body_min_rate = 1000, .max_connections = 16});
+  std::vector<int> crowd;
+  for (int i = 0; i < 16; ++i) {
+    crowd.push_back(Connect(port_));
+    sendAll(crowd.back(), kJsonHead);
+  }
+  for (int i = 0; i < 200 && json_entered_ < 16; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(json_entered_, 16);
+
+  auto put = requestWithin10s(port_, "PUT /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                     "Content-Length: 9\r\n\r\n{\"a\": 1}\n");
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.body, "{\"a\":1}\n");
+  auto health = requestWithin10s(port_, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(health.status, 200);
+  // The one cut off to make room is told why.
+  EXPECT_EQ(nextEvent(), "read request body: slower than 1000 bytes/s while the server is full");
+  for (int fd : crowd) ::close(fd);
 }
 
 }  // namespace

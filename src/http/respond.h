@@ -18,7 +18,9 @@ void WriteJSON(Response& res, int status, const Json& value);
 // {"error": message} with the status.
 void WriteError(Response& res, int status, const std::string& message);
 
-// Reads the body through the 1 MiB limit and decodes its first value.
+// Reads the body through the 1 MiB limit and decodes its first value. What
+// it holds grows with the bytes that arrive (at most twice what has come),
+// never with the length the head announces.
 // Errors carry the decoder's message ("EOF", "unexpected EOF",
 // "http: request body too large", ...); routes answer them 400 with the
 // prefix "invalid JSON: ".
