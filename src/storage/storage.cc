@@ -333,7 +333,7 @@ Status Verify(const Selection& selection, const sys::Env& env) {
     return current;
   }
   current.Ready = true;
-  current.Reason = "legacy selection has no filesystem identity; run 'zavikctl storage set " +
+  current.Reason = std::string(kNoIdentityReason) + "; run 'zavikctl storage set " +
                    selection.Path + "' once to refresh it";
   return current;
 }

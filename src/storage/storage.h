@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -46,6 +47,14 @@ struct Status : Selection {
 
 // True when consumers may write to the location: Ready and Verified.
 inline bool Usable(const Status& s) { return s.Ready && s.Verified; }
+// How Verify's reason begins for a selection stored without a filesystem
+// identity (the default "/" among them).
+inline constexpr std::string_view kNoIdentityReason = "legacy selection has no filesystem identity";
+// True for the verified main selection of a node whose administrator has
+// not chosen one yet: "/", the default, which carries no identity.
+inline bool NothingSelected(const Status& s) {
+  return s.Path == "/" && !s.Verified && s.Reason.starts_with(kNoIdentityReason);
+}
 
 // Keys "path", then "device", "fs_uuid", "fs_type" when not empty.
 Json ToJson(const Selection& s);

@@ -12,12 +12,15 @@ struct TableCase {
   std::string body;
   std::string out;
   int exit_code = 0;
+  // Further GET targets answered 200 with their bodies.
+  std::vector<std::pair<std::string, std::string>> more = {};
 };
 
 void runCases(const std::vector<TableCase>& cases) {
   for (const auto& c : cases) {
     FakeDaemon daemon;
     daemon.Answer("GET", c.route, {200, c.body});
+    for (const auto& [route, body] : c.more) daemon.Answer("GET", route, {200, body});
     auto r = daemon.Run(c.args);
     std::string name = ::testing::PrintToString(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << name << r.err;
@@ -113,17 +116,13 @@ TEST(ZavikctlTablesTest, StorageReportAndVerifyExitStatus) {
       R"({"path":"/","device":"/dev/sda1","fs_type":"ext4","ready":true,"verified":false,)"
       R"("reason":"legacy selection has no filesystem identity; run 'zavikctl storage set /' once to refresh it",)"
       R"("total_bytes":1048576,"free_bytes":1048575})";
+  // "/" without identity is the default of a node where nothing was chosen.
   const std::string legacy_report =
-      "Selected path: /\n"
-      "Device:        /dev/sda1\n"
-      "Filesystem:    ext4\n"
-      "UUID:          -\n"
+      "Selected path: none selected (until one is, the node would use /)\n"
       "Ready:         true\n"
       "Verified:      false\n"
-      "Total:         1.0 MiB\n"
-      "Free:          1048575 bytes\n"
-      "Note:          legacy selection has no filesystem identity; run 'zavikctl storage set /' "
-      "once to refresh it\n";
+      "Note:          choose the storage: zavikctl storage list, then zavikctl storage set "
+      "PATH\n";
   runCases({
       {{"storage"}, "/v1/storage", ready, ready_report},
       {{"storage", "show", "ignored"}, "/v1/storage", ready, ready_report},
@@ -135,6 +134,13 @@ TEST(ZavikctlTablesTest, StorageReportAndVerifyExitStatus) {
 }
 
 TEST(ZavikctlTablesTest, StorageTables) {
+  const std::string selected =
+      R"({"path":"/data","device":"/dev/sdb1","fs_uuid":"1234-ABCD","fs_type":"xfs",)"
+      R"("ready":true,"verified":true,"total_bytes":1099511627776,"free_bytes":1048575})";
+  const std::string nothing =
+      R"({"path":"/","device":"/dev/sda1","fs_type":"ext4","ready":true,"verified":false,)"
+      R"("reason":"legacy selection has no filesystem identity; run 'zavikctl storage set /' once to refresh it",)"
+      R"("total_bytes":107374182400,"free_bytes":53687091200})";
   runCases({
       {{"storage", "list"},
        "/v1/storage/mounts",
@@ -143,7 +149,21 @@ TEST(ZavikctlTablesTest, StorageTables) {
        R"("fs_type":"xfs","total_bytes":1099511627776,"free_bytes":1048575,"selected":true}])",
        "    MOUNT                    FS         TOTAL        FREE         DEVICE\n"
        "    /                        ext4       100.0 GiB    50.0 GiB     /dev/sda1\n"
-       "*   /data                    xfs        1.0 TiB      1048575 bytes /dev/sdb1\n"},
+       "*   /data                    xfs        1.0 TiB      1048575 bytes /dev/sdb1\n",
+       0,
+       {{"/v1/storage", selected}}},
+      // Before a choice the daemon marks "/", its default; nothing is marked.
+      {{"storage", "list"},
+       "/v1/storage/mounts",
+       R"([{"device":"/dev/sda1","mount_point":"/","fs_type":"ext4","total_bytes":107374182400,)"
+       R"("free_bytes":53687091200,"selected":true},{"device":"/dev/loop4","mount_point":"/mnt/vol",)"
+       R"("fs_type":"ext4","total_bytes":1073741824,"free_bytes":1073741824,"selected":false}])",
+       "    MOUNT                    FS         TOTAL        FREE         DEVICE\n"
+       "    /                        ext4       100.0 GiB    50.0 GiB     /dev/sda1\n"
+       "    /mnt/vol                 ext4       1.0 GiB      1.0 GiB      /dev/loop4\n"
+       "none selected: zavikctl storage set PATH chooses one of these\n",
+       0,
+       {{"/v1/storage", nothing}}},
       {{"storage", "devices"},
        "/v1/storage/devices",
        R"([{"name":"sda","path":"/dev/sda","size_bytes":500107862016,"type":"disk",)"

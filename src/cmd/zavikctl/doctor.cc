@@ -150,14 +150,14 @@ Check NotReached() {
 }
 
 Check Storage(const storage::Status& s) {
-  static constexpr std::string_view kLegacy = "legacy selection has no filesystem identity";
   if (storage::Usable(s)) {
     return ok(fmt::format("storage: {} ({}, {} free of {})", s.Path, OrDash(s.FSType),
                           HumanBytes(s.FreeBytes), HumanBytes(s.TotalBytes)));
   }
-  if (s.Ready && s.Reason.starts_with(kLegacy)) {
-    // What a node that never selected storage reports: "/" without identity.
-    if (s.Path == "/") return failed("storage: none selected", std::string(kChooseStorage));
+  if (s.Ready && s.Reason.starts_with(storage::kNoIdentityReason)) {
+    if (storage::NothingSelected(s)) {
+      return failed("storage: none selected", std::string(kChooseStorage));
+    }
     return failed(fmt::format("storage: {} has no filesystem identity: {}", s.Path, s.Reason),
                   "zavikctl storage set " + shellWord(s.Path));
   }

@@ -35,6 +35,16 @@ Status storageReport(const Streams& io, bool verify) {
   const storage::Status& s = *got;
   if (io.json) return verify && !s.Ready ? 1 : 0;
   std::string out;
+  if (storage::NothingSelected(s)) {
+    // The daemon answers the default, "/", which nobody chose.
+    out += "Selected path: none selected (until one is, the node would use /)\n";
+    out += fmt::format("Ready:         {}\n", BoolText(s.Ready));
+    out += fmt::format("Verified:      {}\n", BoolText(s.Verified));
+    out += "Note:          choose the storage: zavikctl storage list, then zavikctl storage set "
+           "PATH\n";
+    Print(io.out, out);
+    return verify && !s.Ready ? 1 : 0;
+  }
   out += fmt::format("Selected path: {}\n", Printable(s.Path));
   out += fmt::format("Device:        {}\n", Printable(OrDashIfBlank(s.Device)));
   out += fmt::format("Filesystem:    {}\n", Printable(OrDashIfBlank(s.FSType)));
@@ -56,11 +66,16 @@ Outcome<void> mountTable(std::FILE* stream) {
     return fmt::format("{} {} {} {} {} {}\n", Pad(mark, 3), Pad(mount, 24), Pad(fs, 10),
                        Pad(total, 12), Pad(free, 12), Printable(device));
   };
+  // "/" as the default is no selection: nothing is marked then.
+  auto main = fetchAs<storage::Status>("/v1/storage", "invalid storage response: ");
+  if (!main) return std::unexpected(main.error());
+  const bool none = storage::NothingSelected(*main);
   std::string out = line("", "MOUNT", "FS", "TOTAL", "FREE", "DEVICE");
   for (const auto& m : *mounts) {
-    out += line(m.Selected ? "*" : "", m.MountPoint, m.FSType, HumanBytes(m.TotalBytes),
-                HumanBytes(m.FreeBytes), m.Device);
+    out += line(m.Selected && !none ? "*" : "", m.MountPoint, m.FSType,
+                HumanBytes(m.TotalBytes), HumanBytes(m.FreeBytes), m.Device);
   }
+  if (none) out += "none selected: zavikctl storage set PATH chooses one of these\n";
   Print(stream, out);
   return {};
 }
