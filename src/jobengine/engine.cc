@@ -117,25 +117,33 @@ void Engine::saveOrKeep(const Metadata& m) {
 Result<Metadata> Engine::Status(const std::string& id) { return store_.Load(id); }
 
 void Engine::ShowUnsaved(std::vector<jobs::Job>& list) const {
-  for (auto& job : list) ShowUnsaved(job);
+  // A job not yet ended is shown as the node's copy has it, whatever its
+  // directory holds. The engine's lock is taken once for the whole list,
+  // the copies are read without it.
+  std::vector<jobs::Job*> live;
+  {
+    std::lock_guard lock(mu_);
+    const Load load = plan_.CurrentLoad();
+    if (load.Queued + load.Running > 0) {
+      for (auto& job : list) {
+        if (plan_.IsQueued(job.ID) || plan_.IsRunning(job.ID)) live.push_back(&job);
+      }
+    }
+  }
+  for (jobs::Job* job : live) {
+    if (auto m = store_.LoadStored(job->ID)) {
+      job->Status = m->Status;
+      job->Metadata = ToJson(*m);
+      job->RecordError.clear();
+    }
+  }
+  store_.ShowKept(list);
 }
 
 void Engine::ShowUnsaved(jobs::Job& job) const {
-  // A job not yet ended is shown as the node's copy has it, whatever its
-  // directory holds.
-  bool live;
-  {
-    std::lock_guard lock(mu_);
-    live = plan_.IsQueued(job.ID) || plan_.IsRunning(job.ID);
-  }
-  if (live) {
-    if (auto m = store_.LoadStored(job.ID)) {
-      job.Status = m->Status;
-      job.Metadata = ToJson(*m);
-      job.RecordError.clear();
-    }
-  }
-  store_.ShowKept(job);
+  std::vector<jobs::Job> one{std::move(job)};
+  ShowUnsaved(one);
+  job = std::move(one.front());
 }
 
 Result<void> Engine::Start(std::stop_token daemon) {

@@ -159,6 +159,17 @@ void RecordStore::WriteKept() {
   }
 }
 
+void RecordStore::ShowKept(std::vector<jobs::Job>& list) const {
+  std::lock_guard lock(mu_);
+  if (kept_.empty()) return;
+  for (auto& job : list) {
+    auto it = kept_.find(job.ID);
+    if (it == kept_.end()) continue;
+    job.Status = it->second.Status;
+    job.Metadata = ToJson(it->second);
+  }
+}
+
 void RecordStore::ShowKept(jobs::Job& job) const {
   std::lock_guard lock(mu_);
   auto it = kept_.find(job.ID);

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "jobengine/metadata.h"
@@ -57,6 +58,8 @@ class RecordStore {
   void WriteKept();
   // Replaces the status and record of job by its kept end, if there is one.
   void ShowKept(jobs::Job& job) const;
+  // The same for every job of list, with the lock taken once.
+  void ShowKept(std::vector<jobs::Job>& list) const;
 
   // The published record in an open job directory, as the job may have
   // left it: read without following a link or blocking, bounded, decoded.
