@@ -175,8 +175,7 @@ class HostileJobTest : public ::testing::Test {
                                    {"storage_bytes", "", std::to_string(kStorageBytes)}};
     parts.insert(parts.end(), extra.begin(), extra.end());
     parts.push_back({"input", "reads.fastq", kFastq});
-    auto r = Request(port_, "POST", "/v1/jobs/submit/fastp", Multipart(parts),
-                     "Content-Type: multipart/form-data; boundary=zavikboundary\r\n");
+    auto r = PostForm(port_, "/v1/jobs/submit/fastp", parts);
     EXPECT_EQ(r.status, 202) << r.body;
     return BodyJson(r).value("id", "");
   }

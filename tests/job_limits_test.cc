@@ -120,12 +120,11 @@ class JobLimitsTest : public ::testing::Test {
 
   // Submits a job with the reservation given; its ID.
   std::string Submit(int threads, uint64_t memory) {
-    auto r = Request(port_, "POST", "/v1/jobs/submit/fastp",
-                     Multipart({{"threads", "", std::to_string(threads)},
-                                {"memory_bytes", "", std::to_string(memory)},
-                                {"storage_bytes", "", "4194304"},
-                                {"input", "reads.fastq", kFastq}}),
-                     "Content-Type: multipart/form-data; boundary=zavikboundary\r\n");
+    auto r = PostForm(port_, "/v1/jobs/submit/fastp",
+                      {{"threads", "", std::to_string(threads)},
+                       {"memory_bytes", "", std::to_string(memory)},
+                       {"storage_bytes", "", "4194304"},
+                       {"input", "reads.fastq", kFastq}});
     EXPECT_EQ(r.status, 202) << r.body;
     return BodyJson(r).value("id", "");
   }

@@ -120,4 +120,9 @@ HttpResponse Request(int port, const std::string& method, const std::string& tar
   return SendRaw(port, raw);
 }
 
+HttpResponse PostForm(int port, const std::string& target, const std::vector<FormPart>& parts) {
+  return Request(port, "POST", target, Multipart(parts),
+                 "Content-Type: multipart/form-data; boundary=zavikboundary\r\n");
+}
+
 }  // namespace zavik::testing

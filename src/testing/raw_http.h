@@ -36,6 +36,8 @@ struct FormPart {
 // A multipart/form-data body of parts, in order, with the boundary
 // "zavikboundary".
 std::string Multipart(const std::vector<FormPart>& parts);
+// POSTs parts to target as a multipart/form-data Request.
+HttpResponse PostForm(int port, const std::string& target, const std::vector<FormPart>& parts);
 
 // Opens a connection and returns the socket, or -1.
 int Connect(int port);
