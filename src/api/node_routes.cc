@@ -6,6 +6,7 @@
 #include "api/routes.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "containers/catalog.h"
 #include "identity/credentials.h"
 #include "identity/device.h"
 #include "resources/resources.h"
@@ -174,6 +175,12 @@ void getCatalog(const Server& s, http::Request&, http::Response& res) {
   auto manifest = tools::Load(s.Config.ToolsManifest);
   if (!manifest) return http::WriteError(res, 500, manifest.error().message());
   http::WriteJSON(res, 200, EncodeValue(*manifest));
+}
+
+void getToolImages(const Server& s, http::Request&, http::Response& res) {
+  auto catalog = containers::LoadCatalog(s.Config.DataDir, s.Config.ToolsManifest);
+  if (!catalog) return http::WriteError(res, 500, catalog.error().message());
+  http::WriteJSON(res, 200, EncodeValue(containers::Describe(*catalog)));
 }
 
 void getRuntime(const Server& s, http::Request&, http::Response& res) {

@@ -22,6 +22,11 @@ void putStorage(const Server& s, http::Request& req, http::Response& res);
 void getStatus(const Server& s, http::Request& req, http::Response& res);
 void getTools(const Server& s, http::Request& req, http::Response& res);
 void getCatalog(const Server& s, http::Request& req, http::Response& res);
+// GET /v1/tools/images: the node's catalog (containers::CatalogAnswer), each
+// enabled tool with whether it can run now and every image name that
+// resolves to it; this hashes every enabled tool's image. 500 with the
+// manifest's load error.
+void getToolImages(const Server& s, http::Request& req, http::Response& res);
 void getRuntime(const Server& s, http::Request& req, http::Response& res);
 void getResources(const Server& s, http::Request& req, http::Response& res);
 void putResources(const Server& s, http::Request& req, http::Response& res);

@@ -92,6 +92,7 @@ http::Router Server::Handler() const {
   r.Handle("GET", "/v1/status", bind(getStatus));
   r.Handle("POST", "/v1/node/drain", bind(postNodeDrain));
   r.Handle("GET", "/v1/tools", bind(getTools));
+  r.Handle("GET", "/v1/tools/images", bind(getToolImages));
   r.Handle("GET", "/v1/catalog", bind(getCatalog));
   r.Handle("GET", "/v1/runtime", bind(getRuntime));
   r.Handle("GET", "/v1/remote/jobs", bind(listRemoteJobs));

@@ -18,6 +18,7 @@
 #include "resources/resources.h"
 #include "jobs/jobs.h"
 #include "storage/roles.h"
+#include "tools/manifest.h"
 #include "sys/file.h"
 #include "sys/sha256.h"
 #include "workspace/digests.h"
@@ -104,16 +105,59 @@ struct Checked {
   std::string project_id;
 };
 
-Result<Checked> checkRequest(const SubmitRequest& request, const std::string& dataDir,
+// The catalog's reservations of the tool toolID: none when the manifest
+// cannot be loaded or has no such tool, which the image lookup that follows
+// reports.
+tools::Resources catalogResources(const std::string& manifestPath, const std::string& toolID) {
+  auto manifest = tools::Load(manifestPath);
+  if (!manifest) return {};
+  auto tool = containers::FindTool(*manifest, toolID);
+  return tool ? tool->Resources : tools::Resources{};
+}
+
+// A reservation below the minimum of the tool's catalog entry, refused
+// with both figures.
+Result<void> checkMinimum(const Checked& c, const tools::Reservation& min,
+                          const std::string& toolID) {
+  if (c.threads < min.Threads) {
+    return refuse("threads request of {} is below {}'s minimum of {} (its catalog entry)",
+                  c.threads, toolID, min.Threads);
+  }
+  if (c.memory < min.MemoryBytes) {
+    return refuse("memory request of {} is below {}'s minimum of {} (its catalog entry)",
+                  FormatExactBytes(c.memory), toolID, FormatExactBytes(min.MemoryBytes));
+  }
+  if (c.storage_bytes < min.StorageBytes) {
+    return refuse("storage request of {} is below {}'s minimum of {} (its catalog entry)",
+                  FormatExactBytes(c.storage_bytes), toolID, FormatExactBytes(min.StorageBytes));
+  }
+  return {};
+}
+
+// A figure the request leaves out takes the tool's default, else the
+// node's default raised to the tool's minimum.
+Result<Checked> checkRequest(const SubmitRequest& request, const std::string& toolID,
+                             const tools::Resources& tool, const std::string& dataDir,
                              const sys::Env& env, const Gate* gate) {
   auto policy = resources::Load(dataDir);
   if (!policy) return Unexpected(policy.error());
   if (!policy->Configured) return Fail("resource policy is not configured");
 
+  auto figure = [](auto given, auto toolDefault, auto toolMinimum, auto nodeDefault) {
+    using T = decltype(given);
+    if (given != 0) return given;
+    if (toolDefault != 0) return static_cast<T>(toolDefault);
+    return std::max(static_cast<T>(nodeDefault), static_cast<T>(toolMinimum));
+  };
+  const tools::Reservation& def = tool.Default;
+  const tools::Reservation& min = tool.Minimum;
   Checked c;
-  c.threads = request.threads < 1 ? kDefaultThreads : request.threads;
-  c.memory = request.memory_bytes == 0 ? kDefaultMemory : request.memory_bytes;
-  c.storage_bytes = request.storage_bytes == 0 ? kDefaultStorage : request.storage_bytes;
+  c.threads = figure(request.threads < 1 ? int64_t{0} : request.threads, def.Threads, min.Threads,
+                     kDefaultThreads);
+  c.memory = figure(request.memory_bytes, def.MemoryBytes, min.MemoryBytes, kDefaultMemory);
+  c.storage_bytes =
+      figure(request.storage_bytes, def.StorageBytes, min.StorageBytes, kDefaultStorage);
+  if (auto r = checkMinimum(c, tool.Minimum, toolID); !r) return Unexpected(r.error());
   c.workspace_id = TrimSpace(request.workspace_id).empty() ? "local" : request.workspace_id;
   c.project_id = TrimSpace(request.project_id).empty() ? "default" : request.project_id;
   if (!workspace::ValidID(c.workspace_id) || !workspace::ValidID(c.project_id)) {
@@ -373,7 +417,8 @@ Result<Metadata> Engine::AdoptFastp(const AdoptedInput& input, const SubmitReque
 
 Result<Metadata> Engine::submit(const SubmitRequest& request, const PlaceInput& place) {
   storage::CheckScope storage_checks;  // findmnt once for the whole submission
-  auto checked = checkRequest(request, dataDir_, env_, gate_);
+  auto checked = checkRequest(request, "fastp", catalogResources(toolsManifest_, "fastp"),
+                              dataDir_, env_, gate_);
   if (!checked) return Unexpected(checked.error());
   auto image = containers::LoadVerifiedImage(dataDir_, toolsManifest_, "fastp");
   if (!image) return Unexpected(image.error());

@@ -17,6 +17,7 @@
 #include "storage/roles.h"
 #include "sys/file.h"
 #include "sys/host.h"
+#include "tools/manifest.h"
 #include "testing/apptainer.h"
 #include "testing/files.h"
 #include "workspace/workspace.h"
@@ -34,6 +35,7 @@ using testing::kGiB;
 using testing::kMiB;
 using testing::makePolicy;
 using testing::makeRequest;
+using testing::res;
 
 // The request with its workspace and project IDs set.
 SubmitRequest into(SubmitRequest r, std::string workspaceID, std::string projectID) {
@@ -184,6 +186,61 @@ TEST_F(FakeSystemEngineTest, SubmitAppliesDefaultsAndReadsTheFileName) {
     ASSERT_EQ(published->Inputs.size(), 1u);
     EXPECT_EQ(published->Inputs[0].Name, c.input);
     EXPECT_EQ(published->Inputs[0].SizeBytes, static_cast<int64_t>(c.content.size()));
+  }
+}
+
+// fastp's catalog entry gives the reservation's defaults and minimums; a
+// manifest without them keeps the node's defaults.
+TEST_F(FakeSystemEngineTest, CatalogEntryGivesDefaultsAndRefusesLessThanItsMinimum) {
+  setPolicy(makePolicy(4, 8 * kGiB, 100 * kGiB, 2));
+  auto engine = offline();
+  auto manifest = tools::Load(manifestPath());
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  const tools::Reservation gib{.MemoryBytes = kGiB};
+  struct Case {
+    std::string name;
+    tools::Resources catalog;
+    SubmitRequest request;
+    Resources want;     // when accepted
+    std::string error;  // when refused
+  };
+  const std::vector<Case> cases = {
+      {"memory below the minimum", {.Minimum = gib}, makeRequest(1, 256 * kMiB, kGiB), {},
+       "memory request of 256 MiB is below fastp's minimum of 1 GiB (its catalog entry)"},
+      {"one byte below", {.Minimum = gib}, makeRequest(1, kGiB - 1, kGiB), {},
+       "memory request of 1024.0 MiB (1073741823 bytes) is below fastp's minimum of 1 GiB (its "
+       "catalog entry)"},
+      {"exactly the minimum", {.Minimum = gib}, makeRequest(1, kGiB, kGiB), res(1, kGiB, kGiB), ""},
+      {"threads below", {.Minimum = {.Threads = 2}}, makeRequest(1, kGiB, kGiB), {},
+       "threads request of 1 is below fastp's minimum of 2 (its catalog entry)"},
+      {"storage below", {.Minimum = {.StorageBytes = 2 * kGiB}}, makeRequest(1, kGiB, kGiB), {},
+       "storage request of 1 GiB is below fastp's minimum of 2 GiB (its catalog entry)"},
+      {"absent figures take the tool's defaults",
+       {.Default = {.Threads = 3, .MemoryBytes = 3 * kGiB, .StorageBytes = kGiB}},
+       makeRequest(0, 0, 0), res(3, 3 * kGiB, kGiB), ""},
+      {"given figures win over the defaults",
+       {.Default = {.Threads = 3, .MemoryBytes = 3 * kGiB, .StorageBytes = kGiB}},
+       makeRequest(1, 4 * kGiB, 2 * kGiB), res(1, 4 * kGiB, 2 * kGiB), ""},
+      {"the node's default is raised to a larger minimum",
+       {.Minimum = {.Threads = 3, .MemoryBytes = 6 * kGiB, .StorageBytes = kGiB}},
+       makeRequest(0, 0, 0), res(3, 6 * kGiB, 4 * kGiB), ""},
+      {"no entry: the node's defaults", {}, makeRequest(0, 0, 0), res(2, 2 * kGiB, 4 * kGiB), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manifest->Tools[0].Resources = c.catalog;
+    ASSERT_TRUE(
+        sys::WriteFileAtomic(manifestPath(), EncodeIndented(tools::ToJson(*manifest))));
+    StringInput input(fastqReads(4));
+    auto m = engine->SubmitFastp(input, c.request);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(EncodeCompact(ToJson(m->Resources)), EncodeCompact(ToJson(c.want)));
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(), c.error);
+      EXPECT_TRUE(IsRequestError(m.error()));
+    }
   }
 }
 

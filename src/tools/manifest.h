@@ -39,6 +39,25 @@ struct Accelerators {
   bool operator==(const Accelerators&) const = default;
 };
 
+// The figures of one reservation; 0 means not given.
+struct Reservation {
+  int64_t Threads = 0;
+  uint64_t MemoryBytes = 0;
+  uint64_t StorageBytes = 0;
+
+  bool operator==(const Reservation&) const = default;
+};
+
+// What a job of the tool reserves when its request leaves a figure out
+// (Default), and the least it may reserve (Minimum): a request below a
+// figure of Minimum is refused, since the tool would be killed for it.
+struct Resources {
+  Reservation Default{};
+  Reservation Minimum{};
+
+  bool operator==(const Resources&) const = default;
+};
+
 struct Tool {
   std::string ID{};  // unique in the manifest, compared case-sensitively
   std::string Name{};
@@ -58,6 +77,11 @@ struct Tool {
   // loopback of their own: nothing on the host, the node's local API
   // included, can be reached from inside.
   bool Network = false;
+  // More image names a client may write for this tool's image, besides
+  // its ID and its pinned image with or without "docker://" (see
+  // ImageNames). Each names one tool only.
+  std::vector<std::string> Aliases{};
+  tools::Resources Resources{};
 
   bool operator==(const Tool&) const = default;
 };
@@ -76,15 +100,35 @@ Json ToJson(const Container& c);
 Result<void> FromJson(const Json& j, Container& c);
 Json ToJson(const Accelerators& a);
 Result<void> FromJson(const Json& j, Accelerators& a);
+Json ToJson(const Reservation& r);
+Result<void> FromJson(const Json& j, Reservation& r);
+Json ToJson(const Resources& r);
+Result<void> FromJson(const Json& j, Resources& r);
 Json ToJson(const Tool& t);
 Result<void> FromJson(const Json& j, Tool& t);
 Json ToJson(const Manifest& m);
 Result<void> FromJson(const Json& j, Manifest& m);
 
-// Reads and decodes the manifest at path. Unknown keys are ignored and keys
-// match without regard to case. A read error (IsNotFound() for a missing
-// file) or a decoding error is returned unchanged, with no context added:
-// callers add their own.
+// The image names that resolve to tool, each trimmed of white space, in
+// this order and without repeats: its ID, its pinned image as written, the
+// same without "docker://", then its aliases. Empty names are left out.
+std::vector<std::string> ImageNames(const Tool& tool);
+
+// The checks of a decoded manifest, the first failure told:
+//   "alias \"x\" of tool A also names tool B: each image name belongs to
+//   one tool" for an alias among another tool's ImageNames (its ID, its
+//   image or its aliases);
+//   "tool T: resources.default.threads is negative" (and minimum);
+//   "tool T: resources.default.memory_bytes of 512 MiB is below its
+//   minimum of 1 GiB" (and threads, storage_bytes).
+// Two tools whose IDs or pinned images coincide are not refused here; the
+// name then resolves to the first of them.
+Result<void> Validate(const Manifest& m);
+
+// Reads, decodes and validates the manifest at path. Unknown keys are
+// ignored and keys match without regard to case. A read error (IsNotFound()
+// for a missing file), a decoding error or a Validate error is returned
+// unchanged, with no context added: callers add their own.
 Result<Manifest> Load(const std::string& path);
 
 // Whether runs of the tool toolID may reach the network: true only when the

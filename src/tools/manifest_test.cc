@@ -140,6 +140,69 @@ TEST_F(ManifestTest, ReadAndDecodeErrorsAreReturnedUnchanged) {
   }
 }
 
+TEST_F(ManifestTest, ImageNamesAliasesAndResources) {
+  Write(R"({"tools": [{"id": "bwa", "enabled": true,
+    "container": {"image": " docker://quay.io/biocontainers/bwa:0.7.17--h5bf99c6_8 "},
+    "aliases": ["biocontainers/bwa:0.7.17--h5bf99c6_8", " bwa ", ""],
+    "resources": {"default": {"threads": 4}, "minimum": {"memory_bytes": 1073741824}}}]})");
+  auto m = Load(path_);
+  ASSERT_TRUE(m) << m.error().message();
+  const Tool& bwa = m->Tools[0];
+  EXPECT_EQ(ImageNames(bwa), (std::vector<std::string>{
+                                 "bwa", "docker://quay.io/biocontainers/bwa:0.7.17--h5bf99c6_8",
+                                 "quay.io/biocontainers/bwa:0.7.17--h5bf99c6_8",
+                                 "biocontainers/bwa:0.7.17--h5bf99c6_8"}));
+  EXPECT_EQ(bwa.Resources.Default, (Reservation{.Threads = 4}));
+  EXPECT_EQ(bwa.Resources.Minimum, (Reservation{.MemoryBytes = 1ull << 30}));
+  // Written back only as far as given.
+  EXPECT_EQ(ToJson(bwa)["resources"].dump(),
+            R"({"default":{"threads":4},"minimum":{"memory_bytes":1073741824}})");
+  EXPECT_FALSE(ToJson(Tool{}).contains("resources"));
+  EXPECT_FALSE(ToJson(Tool{}).contains("aliases"));
+}
+
+TEST_F(ManifestTest, ValidationNamesBothToolsOfAClashingAlias) {
+  const std::string bwa =
+      R"({"id": "bwa", "container": {"image": "docker://quay.io/biocontainers/bwa:1"}})";
+  struct Case {
+    std::string name;
+    std::string second;   // the tool after bwa
+    std::string message;  // "" when the manifest is valid
+  } cases[] = {
+      {"alias of both", R"({"id": "bwa2", "aliases": ["x"]}, {"id": "bwa3", "aliases": [" x"]})",
+       "alias \"x\" of tool bwa2 also names tool bwa3: each image name belongs to one tool"},
+      {"alias is another's ID", R"({"id": "mem", "aliases": ["bwa"]})",
+       "alias \"bwa\" of tool mem also names tool bwa: each image name belongs to one tool"},
+      {"alias is another's image without transport",
+       R"({"id": "mem", "aliases": ["quay.io/biocontainers/bwa:1"]})",
+       "alias \"quay.io/biocontainers/bwa:1\" of tool mem also names tool bwa: each image name "
+       "belongs to one tool"},
+      {"alias repeats the tool's own image",
+       R"({"id": "mem", "container": {"image": "docker://m:1"}, "aliases": ["m:1", "m:1"]})", ""},
+      {"default below minimum",
+       R"({"id": "mem", "resources": {"default": {"memory_bytes": 536870912},
+                                      "minimum": {"memory_bytes": 1073741824}}})",
+       "tool mem: resources.default.memory_bytes of 512 MiB is below its minimum of 1 GiB"},
+      {"default threads below minimum",
+       R"({"id": "mem", "resources": {"default": {"threads": 1}, "minimum": {"threads": 2}}})",
+       "tool mem: resources.default.threads of 1 is below its minimum of 2"},
+      {"negative threads", R"({"id": "mem", "resources": {"minimum": {"threads": -1}}})",
+       "tool mem: resources.minimum.threads is negative"},
+      {"minimum alone", R"({"id": "mem", "resources": {"minimum": {"storage_bytes": 1}}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(R"({"tools": [)" + bwa + ", " + c.second + "]}");
+    auto m = Load(path_);
+    if (c.message.empty()) {
+      EXPECT_TRUE(m) << m.error().message();
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(), c.message);
+    }
+  }
+}
+
 TEST_F(ManifestTest, NeedsNetworkOnlyWhenTheToolSaysSo) {
   struct Case {
     const char* name;

@@ -33,6 +33,7 @@ const char kUsage[] =
     "  zavikctl register\n"
     "  zavikctl registration [reset]\n"
     "  zavikctl software [--local]\n"
+    "  zavikctl tools [list]\n"
     "  zavikctl tools status TOOL\n"
     "  zavikctl tools pull TOOL\n"
     "  zavikctl tools self-test TOOL\n"

@@ -167,6 +167,8 @@ TEST(ZavikctlMannersTest, JsonOutputIsTheAnswer) {
       {{"runtime", "--json"}, "/v1/runtime"},
       {{"status", "--json"}, "/v1/status"},
       {{"tools", "status", "fastp", "--json"}, "/v1/containers/fastp"},
+      {{"tools", "--json"}, "/v1/tools/images"},
+      {{"tools", "list", "-o", "json"}, "/v1/tools/images"},
       {{"registration", "--json"}, "/v1/registration"},
       {{"remote", "jobs", "--json"}, "/v1/remote/jobs"},
   };

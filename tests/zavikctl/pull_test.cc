@@ -1,5 +1,5 @@
-// zavikctl tools pull against the real zavik-server whose registry cannot
-// be reached: the registry's failure is the daemon's 502, told as text.
+// zavikctl tools against the real zavik-server: its catalog, and a pull
+// whose registry cannot be reached (the daemon's 502, told as text).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "testing/daemon.h"
 #include "testing/raw_http.h"
@@ -47,6 +48,39 @@ TEST(ZavikctlPullTest, UnreachableRegistryIs502InPlainText) {
   auto unknown = RunProgram({BinPath("zavikctl"), "tools", "pull", "nope"},
                             {"ZAVIK_CONFIG=" + cfg});
   EXPECT_EQ(unknown.err, "error: HTTP 400: unknown tool \"nope\"\n");
+  EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
+}
+
+// Nothing pulled: the real daemon's catalog lists fastp as not ready, and
+// every name that resolves to it.
+TEST(ZavikctlPullTest, ToolsShowsTheDaemonsCatalog) {
+  TempDir dir;
+  JobTools tools = WriteJobTools(dir);
+  const int port = FreePort();
+  const std::string cfg = dir.Write(
+      "c.json", Daemon::ConfigJson(port, dir.path() + "/data",
+                                   ", \"tools_manifest\": \"" + tools.manifest + "\""));
+  Daemon daemon;
+  daemon.Start({BinPath("zavik-server"), "-config", cfg});
+  ASSERT_TRUE(daemon.WaitHealthy(port)) << daemon.Log();
+
+  auto shown = RunProgram({BinPath("zavikctl"), "tools"}, {"ZAVIK_CONFIG=" + cfg});
+  EXPECT_EQ(shown.exit_code, 0) << shown.err;
+  EXPECT_EQ(shown.out,
+            "TOOL             STATUS    IMAGE\n"
+            "fastp            NOT READY container is not cached (zavikctl tools pull fastp)\n"
+            "\n"
+            "TOOL             IMAGE NAME\n"
+            "fastp            fastp\n"
+            "fastp            docker://registry.example/fastp:0.23.4\n"
+            "fastp            registry.example/fastp:0.23.4\n");
+  auto json = RunProgram({BinPath("zavikctl"), "tools", "-o", "json"}, {"ZAVIK_CONFIG=" + cfg});
+  EXPECT_EQ(json.exit_code, 0) << json.err;
+  auto doc = ParseJson(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["manifest"], tools.manifest);
+  EXPECT_EQ((*doc)["tools"][0]["runnable"], false);
+  EXPECT_EQ((*doc)["images"].size(), 3u);
   EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
 }
 

@@ -84,6 +84,37 @@ TEST(ZavikctlTablesTest, NodeReports) {
   });
 }
 
+TEST(ZavikctlTablesTest, ToolsCatalogAndImageNames) {
+  const std::string catalog =
+      R"({"manifest":"/etc/zavik-server/tools.json","tools":[)"
+      R"({"id":"bwa","name":"BWA","image":"docker://quay.io/biocontainers/bwa:0.7.17--h5bf99c6_8",)"
+      R"("runnable":true,"sha256":"ab","names":["bwa"]},)"
+      R"({"id":"fastp","name":"fastp","image":"docker://quay.io/biocontainers/fastp:0.23.4",)"
+      R"("runnable":false,"reason":"cached image checksum mismatch","names":["fastp"]}],)"
+      R"("images":[{"name":"bwa","tool":"bwa","runnable":true},)"
+      R"({"name":"docker://quay.io/biocontainers/bwa:0.7.17--h5bf99c6_8","tool":"bwa","runnable":true},)"
+      R"({"name":"bwa@sha256:ab\u001b[2J","tool":"bwa","runnable":true},)"
+      R"({"name":"fastp","tool":"fastp","runnable":false}]})";
+  const std::string tables =
+      "TOOL             STATUS    IMAGE\n"
+      "bwa              READY     docker://quay.io/biocontainers/bwa:0.7.17--h5bf99c6_8\n"
+      "fastp            NOT READY cached image checksum mismatch (zavikctl tools pull fastp)\n"
+      "\n"
+      "TOOL             IMAGE NAME\n"
+      "bwa              bwa\n"
+      "bwa              docker://quay.io/biocontainers/bwa:0.7.17--h5bf99c6_8\n"
+      "bwa              bwa@sha256:ab\\x1b[2J\n"
+      "fastp            fastp\n";
+  runCases({
+      {{"tools"}, "/v1/tools/images", catalog, tables},
+      {{"tools", "list"}, "/v1/tools/images", catalog, tables},
+      {{"tools"},
+       "/v1/tools/images",
+       R"({"manifest":"/etc/zavik-server/tools.json","tools":[],"images":[]})",
+       "no tool is enabled in /etc/zavik-server/tools.json\n"},
+  });
+}
+
 TEST(ZavikctlTablesTest, StorageReportAndVerifyExitStatus) {
   const std::string ready =
       R"({"path":"/data","device":"/dev/sdb1","fs_uuid":"1234-ABCD","fs_type":"ext4",)"
@@ -310,6 +341,15 @@ TEST(ZavikctlTablesTest, UndecodableAnswersEndWithTheirMessage) {
        "/v1/workspaces/w/projects/p/jobs",
        {200, "[{\"id\":1}]"},
        "json: cannot unmarshal number 1 into field JobRef.id of type string"},
+      {{"tools"},
+       "/v1/tools/images",
+       {200, R"({"tools":"many"})"},
+       "invalid tools response: json: cannot unmarshal string into field CatalogAnswer.tools of "
+       "type list"},
+      {{"tools"},
+       "/v1/tools/images",
+       {500, "{\"error\":\"open /etc/tools.json: no such file or directory\"}"},
+       "HTTP 500: open /etc/tools.json: no such file or directory"},
       {{"remote", "jobs"},
        "/v1/remote/jobs",
        {200, "{}"},

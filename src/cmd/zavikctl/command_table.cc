@@ -45,6 +45,7 @@ constexpr CommandEntry kCommands[] = {
      .form = "software [--local]",
      .run = runSoftware,
      .options = declared<LocalOption>},
+    {.words = "tools list", .form = "tools [list]", .run = runTools},
     {.words = "tools status", .form = "tools status TOOL", .run = runTools},
     {.words = "tools pull", .form = "tools pull TOOL", .run = runTools},
     {.words = "tools self-test", .form = "tools self-test TOOL", .run = runTools},

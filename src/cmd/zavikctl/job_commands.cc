@@ -1,5 +1,5 @@
-// jobs (submission and inspection) and tools (container status, pull,
-// self-test).
+// jobs (submission and inspection) and tools (the catalog, container
+// status, pull, self-test).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "cmd/zavikctl/commands.h"
 #include "cmd/zavikctl/output.h"
 #include "cmd/zavikctl/progress.h"
+#include "containers/catalog.h"
 
 namespace zavik::ctl {
 
@@ -172,7 +173,37 @@ Outcome<void> jobsCommand(const Args& args, const Streams& io) {
   return usage("jobs submit|list|show|status|logs|cancel");
 }
 
-Outcome<void> toolsCommand(const Args& args, std::FILE* out) {
+// The catalog: which tools can run, then which image name resolves to
+// which tool.
+Outcome<void> catalogTables(std::FILE* stream) {
+  auto catalog =
+      fetchAs<containers::CatalogAnswer>("/v1/tools/images", "invalid tools response: ");
+  if (!catalog) return std::unexpected(catalog.error());
+  if (catalog->Tools.empty()) {
+    Print(stream, "no tool is enabled in " + Printable(catalog->Manifest) + "\n");
+    return {};
+  }
+  std::string out = fmt::format("{} {} {}\n", Pad("TOOL", 16), Pad("STATUS", 9), "IMAGE");
+  for (const auto& t : catalog->Tools) {
+    std::string detail =
+        t.Runnable ? Printable(t.Image)
+                   : Printable(t.Reason) + " (zavikctl tools pull " + Printable(t.ID) + ")";
+    out += fmt::format("{} {} {}\n", Pad(t.ID, 16), Pad(t.Runnable ? "READY" : "NOT READY", 9),
+                       detail);
+  }
+  out += fmt::format("\n{} {}\n", Pad("TOOL", 16), "IMAGE NAME");
+  for (const auto& n : catalog->Images) {
+    out += fmt::format("{} {}\n", Pad(n.Tool, 16), Printable(n.Name));
+  }
+  Print(stream, out);
+  return {};
+}
+
+Outcome<void> toolsCommand(const Args& args, const Streams& io) {
+  std::FILE* out = io.out;
+  if (args.empty() || (args.size() == 1 && args[0] == "list")) {
+    return io.json ? showGET(out, "/v1/tools/images") : catalogTables(out);
+  }
   if (args.size() != 2) return usage("tools status|pull|self-test TOOL");
   const std::string tool = Segment(args[1]);
   if (args[0] == "status") return showGET(out, "/v1/containers/" + tool);
@@ -206,7 +237,7 @@ Status runJobs(const Args& args, const Streams& io) {
 }
 
 Status runTools(const Args& args, const Streams& io) {
-  if (auto r = toolsCommand(args, io.out); !r) return std::unexpected(r.error());
+  if (auto r = toolsCommand(args, io); !r) return std::unexpected(r.error());
   return 0;
 }
 
