@@ -73,9 +73,12 @@ class InputStream {
 };
 
 struct SubmitRequest {
-  int64_t threads = 0;        // < 1: the default 2
-  uint64_t memory_bytes = 0;  // 0: the default 2 GiB
-  uint64_t storage_bytes = 0; // 0: the default 4 GiB
+  // Below 1 (threads) or 0: the tool's default in its catalog entry, else
+  // 2 threads, 2 GiB of memory and 4 GiB of storage, raised to the tool's
+  // minimum.
+  int64_t threads = 0;
+  uint64_t memory_bytes = 0;
+  uint64_t storage_bytes = 0;
   std::string file_name;      // decides plain or gzip-compressed input
   std::string workspace_id;   // blank: "local"
   std::string project_id;     // blank: "default"
