@@ -12,6 +12,12 @@ constexpr char kMagic[] = "ZAVIK-APPTAINER-STANDIN-IMAGE";
 const std::string kFirst = std::string(kMagic) + " v1 source=";
 const std::string kExecutables = std::string(kMagic) + " executables=";
 
+// What every image has besides its own programs.
+const char* const kImagePrograms[] = {
+    "sh",   "bash", "/bin/sh", "/bin/bash", "cat",  "ls",   "cp",   "mv",   "rm",   "mkdir",
+    "echo", "test", "true",    "false",     "head", "tail", "wc",   "gzip", "zcat", "sort",
+};
+
 // A program name the stand-in can look up on PATH.
 bool validName(const std::string& name) {
   if (name.empty() || name == "." || name == "..") return false;
@@ -86,6 +92,16 @@ bool ReadImageHeader(const std::string& path, std::vector<std::string>* executab
     *executables = {"fastp"};
   }
   return true;
+}
+
+bool ImageHolds(const std::vector<std::string>& executables, const std::string& command) {
+  for (const auto& name : executables) {
+    if (command == name) return true;
+  }
+  for (const char* name : kImagePrograms) {
+    if (command == name) return true;
+  }
+  return false;
 }
 
 }  // namespace standin

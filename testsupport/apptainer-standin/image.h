@@ -31,4 +31,8 @@ std::string ImageHeader(const std::string& source, const std::vector<std::string
 bool ReadImageHeader(const std::string& path, std::vector<std::string>* executables,
                      std::string* error);
 
+// Whether an image carrying executables has command: one of them, or a
+// shell or a program of the busybox every biocontainers image has.
+bool ImageHolds(const std::vector<std::string>& executables, const std::string& command);
+
 }  // namespace standin

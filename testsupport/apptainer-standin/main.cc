@@ -32,13 +32,6 @@ constexpr int kFatal = 255;
 // The PATH inside the sandbox.
 constexpr char kSandboxPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-// What a biocontainers image has besides its tool: a shell and the usual
-// programs of its busybox.
-const char* const kImagePrograms[] = {"sh",    "bash", "/bin/sh", "/bin/bash", "cat",  "ls",
-                                      "cp",    "mv",   "rm",      "mkdir",     "echo", "test",
-                                      "true",  "false", "head",   "tail",      "wc",   "gzip",
-                                      "zcat",  "sort"};
-
 int fatal(const std::string& msg) {
   std::cerr << "FATAL:   " << msg << "\n";
   return kFatal;
@@ -183,18 +176,6 @@ bool settableVariable(const std::string& name) {
   return true;
 }
 
-// Whether the image holds command: one of its executables, or a program
-// every image has.
-bool imageHas(const std::vector<std::string>& executables, const std::string& command) {
-  for (const auto& name : executables) {
-    if (command == name) return true;
-  }
-  for (const char* name : kImagePrograms) {
-    if (command == name) return true;
-  }
-  return false;
-}
-
 int exec(const std::vector<std::string>& args) {
   std::string bindDir;
   bool net = false;
@@ -272,7 +253,7 @@ int exec(const std::vector<std::string>& args) {
   bool found = command.find('/') == std::string::npos
                    ? !lookPath(command, kSandboxPath).empty()
                    : ::access(command.c_str(), X_OK) == 0;
-  if (!imageHas(executables, command) || !found) {
+  if (!standin::ImageHolds(executables, command) || !found) {
     return fatal("\"" + command + "\": executable file not found in $PATH");
   }
   if (!env("ZAVIK_STANDIN_FAIL_EXEC").empty()) {
