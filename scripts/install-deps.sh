@@ -12,6 +12,9 @@ packages=(
   dpkg-dev file systemd lintian
   wrk nginx-light python3
   slurm-wlm munge
+  # Tools that jobs run on real data; the Apptainer stand-in copies the
+  # host's program into an image named for it (a test pulls a multiqc one).
+  bwa samtools minimap2 seqkit multiqc
 )
 
 missing=()

@@ -3,13 +3,15 @@
 //
 //   apptainer pull --force PARTIAL SOURCE
 //   apptainer exec [--contain] [--cleanenv] [--no-eval] [--net --network none]
-//                  --bind DIR:/work IMAGE COMMAND [ARGS...]
+//                  [--pwd DIR] [--env NAME=VALUE]... --bind DIR:/work
+//                  IMAGE COMMAND [ARGS...]
 //
 // Never install it as the real "apptainer".
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include "image.h"
+
 namespace {
 
-// First bytes of every image the stand-in writes.
-constexpr char kMagic[] = "ZAVIK-APPTAINER-STANDIN-IMAGE v1";
 constexpr int kFatal = 255;
+
+// The PATH inside the sandbox.
+constexpr char kSandboxPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 int fatal(const std::string& msg) {
   std::cerr << "FATAL:   " << msg << "\n";
@@ -44,9 +49,9 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The full path of name on PATH, or "".
-std::string lookPath(const std::string& name) {
-  std::stringstream path(env("PATH"));
+// The full path of name on path (a PATH value), or "".
+std::string lookPath(const std::string& name, const std::string& pathList) {
+  std::stringstream path(pathList);
   std::string dir;
   while (std::getline(path, dir, ':')) {
     if (dir.empty() || dir[0] != '/') continue;
@@ -92,20 +97,33 @@ int pull(const std::vector<std::string>& args) {
   for (unsigned char c : source) {
     if (c < 0x20 || c == 0x7f) return fatal("source holds a control character");
   }
+  std::string error;
+  std::vector<std::string> executables =
+      standin::ExecutablesFor(source, env("ZAVIK_STANDIN_EXECUTABLES"), &error);
+  if (executables.empty()) return fatal(error);
   info("Fetching image (stand-in) " + source);
-  std::string fastp = lookPath("fastp");
-  if (fastp.empty()) return fatal("fastp is not on PATH; the stand-in copies it into images");
-  std::ifstream in(fastp, std::ios::binary);
+  std::string program;
+  for (const auto& name : executables) {
+    program = lookPath(name, env("PATH"));
+    if (!program.empty()) break;
+  }
+  if (program.empty()) {
+    std::string names;
+    for (const auto& name : executables) names += (names.empty() ? "" : ", ") + name;
+    return fatal(names + (executables.size() > 1 ? " are" : " is") +
+                 " not on PATH; the stand-in copies the image's program from the host");
+  }
+  std::ifstream in(program, std::ios::binary);
   std::ostringstream body;
   body << in.rdbuf();
-  if (!in) return fatal("read " + fastp + " failed");
+  if (!in) return fatal("read " + program + " failed");
 
   // The header goes out first and the rest after the optional pause, so a
   // pull that is killed or fails leaves a partial image, as a broken
   // download would.
   std::ofstream out(partial, std::ios::binary | std::ios::trunc);
   if (!out) return fatal("cannot create " + partial + ": " + std::strerror(errno));
-  out << kMagic << " source=" << source << "\n";
+  out << standin::ImageHeader(source, executables);
   out.flush();
   sleepIfAsked();
   if (!env("ZAVIK_STANDIN_FAIL_PULL").empty()) {
@@ -119,22 +137,75 @@ int pull(const std::vector<std::string>& args) {
   return 0;
 }
 
-// True when the file begins with the stand-in's header line.
-bool madeByStandin(const std::string& image) {
-  std::ifstream in(image, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line)) return false;
-  return line.rfind(std::string(kMagic) + " source=", 0) == 0;
+// The value of an option given as "--name VALUE" or "--name=VALUE" at
+// args[*i], advancing *i past it; false when args[*i] is not that option.
+bool optionValue(const std::vector<std::string>& args, size_t* i, const std::string& name,
+                 std::string* value, bool* missing) {
+  const std::string& a = args[*i];
+  if (a == name) {
+    *missing = *i + 1 >= args.size();
+    if (!*missing) *value = args[++*i];
+    return true;
+  }
+  if (a.rfind(name + "=", 0) != 0) return false;
+  *value = a.substr(name.size() + 1);
+  return true;
+}
+
+// Whether dir is /work or a directory below it, named without "." or ".."
+// components.
+bool underWork(const std::string& dir) {
+  if (dir != "/work" && dir.rfind("/work/", 0) != 0) return false;
+  std::stringstream parts(dir);
+  std::string part;
+  while (std::getline(parts, part, '/')) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+// Whether name may be set with --env: a shell variable name other than
+// PATH, which the stand-in needs to find the command.
+bool settableVariable(const std::string& name) {
+  if (name.empty() || name == "PATH" || std::isdigit(static_cast<unsigned char>(name[0]))) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (!std::isalnum(c) && c != '_') return false;
+  }
+  return true;
 }
 
 int exec(const std::vector<std::string>& args) {
   std::string bindDir;
   bool net = false;
   std::string network;  // as given to --network; empty when not given
+  std::string pwd = "/";  // the default, or /work or below from --pwd
+  std::vector<std::pair<std::string, std::string>> setenv;
   size_t i = 0;
   for (; i < args.size() && args[i].rfind("--", 0) == 0; ++i) {
     const std::string& a = args[i];
     if (a == "--contain" || a == "--cleanenv" || a == "--no-eval") continue;
+    std::string value;
+    bool missing = false;
+    if (optionValue(args, &i, "--pwd", &value, &missing)) {
+      if (missing) return fatal("--pwd needs a value");
+      if (!underWork(value)) {
+        return fatal("stand-in supports --pwd only at /work or below, got " + value);
+      }
+      pwd = value;
+      continue;
+    }
+    if (optionValue(args, &i, "--env", &value, &missing)) {
+      if (missing) return fatal("--env needs a value");
+      size_t eq = value.find('=');
+      std::string name = value.substr(0, eq);
+      if (eq == std::string::npos || !settableVariable(name)) {
+        return fatal("stand-in supports only --env NAME=VALUE with NAME not PATH, got " + value);
+      }
+      setenv.emplace_back(name, value.substr(eq + 1));
+      continue;
+    }
     if (a == "--net") {
       net = true;
       continue;
@@ -169,22 +240,28 @@ int exec(const std::vector<std::string>& args) {
   if (bindDir.empty()) return fatal("stand-in requires --bind DIR:/work");
   if (i + 2 > args.size()) return fatal("stand-in supports only: exec ... IMAGE COMMAND [ARGS...]");
   const std::string& image = args[i];
+  const std::string& command = args[i + 1];
   if (int rc = checkDirs()) return rc;
-  struct stat st{};
-  if (::stat(image.c_str(), &st) != 0) {
-    return fatal("could not open image " + image + ": " + std::strerror(errno));
-  }
-  if (!madeByStandin(image)) {
-    return fatal("could not open image " + image +
-                 ": image format not recognized (not made by the apptainer stand-in)");
-  }
+  std::vector<std::string> executables;
+  std::string error;
+  if (!standin::ReadImageHeader(image, &executables, &error)) return fatal(error);
   if (!isDir(bindDir)) return fatal("bind source " + bindDir + " is not a directory");
+  if (pwd != "/" && !isDir(bindDir + pwd.substr(std::strlen("/work")))) {
+    return fatal("--pwd " + pwd + " is not a directory in the container");
+  }
+  // Found on the sandbox's PATH, whose directories are the host's.
+  bool found = command.find('/') == std::string::npos
+                   ? !lookPath(command, kSandboxPath).empty()
+                   : ::access(command.c_str(), X_OK) == 0;
+  if (!standin::ImageHolds(executables, command) || !found) {
+    return fatal("\"" + command + "\": executable file not found in $PATH");
+  }
   if (!env("ZAVIK_STANDIN_FAIL_EXEC").empty()) {
     return fatal("stand-in asked to fail (ZAVIK_STANDIN_FAIL_EXEC)");
   }
   sleepIfAsked();
 
-  std::string bwrap = lookPath("bwrap");
+  std::string bwrap = lookPath("bwrap", env("PATH"));
   if (bwrap.empty()) return fatal("bwrap (bubblewrap) is required by the apptainer stand-in");
   std::vector<std::string> argv = {"bwrap", "--die-with-parent", "--unshare-pid",
                                    "--unshare-ipc", "--unshare-uts"};
@@ -207,12 +284,13 @@ int exec(const std::vector<std::string>& args) {
     }
   }
   argv.insert(argv.end(), {"--bind", bindDir, "/work", "--tmpfs", "/tmp", "--proc", "/proc",
-                           "--dev", "/dev", "--chdir", "/", "--clearenv", "--setenv", "PATH",
-                           "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"});
+                           "--dev", "/dev", "--chdir", pwd, "--clearenv", "--setenv", "PATH",
+                           kSandboxPath});
   for (const char* name : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"}) {
     const char* v = std::getenv(name);
     if (v != nullptr) argv.insert(argv.end(), {"--setenv", name, v});
   }
+  for (const auto& [name, value] : setenv) argv.insert(argv.end(), {"--setenv", name, value});
   argv.push_back("--");
   argv.insert(argv.end(), args.begin() + static_cast<long>(i) + 1, args.end());
 
