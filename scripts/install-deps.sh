@@ -13,8 +13,8 @@ packages=(
   wrk nginx-light python3
   slurm-wlm munge
   # Tools that jobs run on real data; the Apptainer stand-in copies the
-  # host's program into an image named for it (a test pulls a multiqc one).
-  bwa samtools minimap2 seqkit multiqc
+  # host's program into an image named for it.
+  bwa samtools minimap2 seqkit
 )
 
 missing=()

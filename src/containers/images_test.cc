@@ -357,7 +357,7 @@ TEST(PullTest, PullsOfDifferentToolsAtOnceKeepEveryRecord) {
   ASSERT_TRUE(st.ok());
   FakeApptainer apptainer;
   std::vector<tools::Tool> tools;
-  for (const char* id : {"fastp", "bwa", "samtools", "multiqc"}) {
+  for (const char* id : {"fastp", "bwa", "samtools", "seqkit"}) {
     tools.push_back(MakeTool(id, std::string("docker://example.org/") + id + ":1", "1"));
   }
   auto manifest = MakeManifest(tools);
