@@ -78,8 +78,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // True when another connection may be accepted.
   bool roomLocked() const;
   // Makes room by the rule in http_server.h: the connection that has
-  // waited longest between requests (Connection::waiting_since_) to close (returned, to be closed
-  // outside the lock; never when bodies_only), or a body cut off here.
+  // waited longest between requests (Connection::waiting_since_) to close
+  // (returned, to be closed outside the lock; never when bodies_only), or a
+  // body cut off here.
   // False when there is nothing to take.
   bool evictLocked(std::shared_ptr<Connection>& close, bool bodies_only);
   // Takes a handler slot for a request, cutting off a laggard body when

@@ -38,8 +38,8 @@
 // process's other files), never less than `max_connections` and a
 // sixteenth more, never more than 16 times `max_connections` (which bounds
 // memory: a connection waiting for its head or for a handler holds its
-// head, at most `max_header_bytes`, and a few KiB; one waiting between
-// requests holds no buffer). At most `max_connections` requests hold a
+// head, at most `max_header_bytes` parsed and as the request's copy, and a
+// few KiB; one waiting between requests holds no buffer). At most `max_connections` requests hold a
 // handler slot. A request that needs a handler when all slots are taken
 // takes the slot of the request whose body is furthest behind
 // `body_min_rate`, grace left out, if that one is at least a second
