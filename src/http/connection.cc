@@ -26,6 +26,8 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // What a connection waiting between requests reads at once; the head's
 // reader grows the buffer as the head needs.
 constexpr size_t kHeadReadBytes = 8 << 10;
+// What a closing connection reads and drops at once.
+constexpr size_t kDrainBytes = 4096;
 // How often a request that found every handler slot taken looks again.
 constexpr auto kSlotRetry = std::chrono::milliseconds(50);
 
@@ -283,15 +285,21 @@ void Connection::readHead() {
   }
   // Keep-alive: the head's time starts with its first byte. Meanwhile the
   // connection may be closed to make room for another.
-  setDeadline(Clock::now() + core_->limits.idle);
-  waiting_.store(true, std::memory_order_relaxed);
-  socket_.async_read_some(buffer_.prepare(kHeadReadBytes),
-                          [self = shared_from_this()](beast::error_code ec, size_t n) {
-                            self->waiting_.store(false, std::memory_order_relaxed);
-                            if (ec) return;
-                            self->buffer_.commit(n);
-                            self->beginHead();
-                          });
+  // It holds no buffer meanwhile: the read buffer is made when the next
+  // head's first bytes have come.
+  auto now = Clock::now();
+  setDeadline(now + core_->limits.idle);
+  buffer_.shrink_to_fit();
+  waiting_since_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  socket_.async_wait(stream::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    self->waiting_since_.store(0, std::memory_order_relaxed);
+    if (ec) return;
+    size_t n = self->socket_.read_some(self->buffer_.prepare(kHeadReadBytes), ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) return self->readHead();
+    if (ec) return;
+    self->buffer_.commit(n);
+    self->beginHead();
+  });
 }
 
 void Connection::beginHead() {
@@ -319,6 +327,9 @@ void Connection::onHead(beast::error_code ec) {
     return;  // closed, reset or out of time: the connection just ends
   }
   setDeadline(Clock::time_point::max());
+  // What is left of the buffer is the body's start; a request that waits
+  // for a handler keeps no more than that.
+  if (buffer_.size() == 0) buffer_.shrink_to_fit();
   auto& msg = parser_->get();
   Request req;
   req.method = std::string(msg.method_string());
@@ -506,7 +517,8 @@ void Connection::lingeringClose() {
 }
 
 void Connection::drain() {
-  socket_.async_read_some(net::buffer(drain_),
+  if (!drain_) drain_ = std::make_unique<char[]>(kDrainBytes);
+  socket_.async_read_some(net::buffer(drain_.get(), kDrainBytes),
                           [self = shared_from_this()](beast::error_code ec, size_t) {
                             if (!ec) self->drain();
                           });

@@ -59,8 +59,7 @@ struct BodyProgress {
 // What every connection of one server shares. Lives as long as the server
 // or any of its connections.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(std::shared_ptr<const Service> s, ServerLimits l)
-      : service(std::move(s)), limits(l) {}
+  ServerCore(std::shared_ptr<const Service> s, ServerLimits l);
 
   // Arms one accept; on the network threads.
   void accept();
@@ -78,9 +77,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   // True when another connection may be accepted.
   bool roomLocked() const;
-  // Makes room by the rule in http_server.h: a connection waiting between
-  // requests (Connection::waiting_) to close (returned, to be closed
-  // outside the lock; never when bodies_only), or a body cut off here.
+  // Makes room by the rule in http_server.h: the connection that has
+  // waited longest between requests (Connection::waiting_since_) to close
+  // (returned, to be closed outside the lock; never when bodies_only), or a
+  // body cut off here.
   // False when there is nothing to take.
   bool evictLocked(std::shared_ptr<Connection>& close, bool bodies_only);
   // Takes a handler slot for a request, cutting off a laggard body when
@@ -106,6 +106,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Constant after construction.
   const std::shared_ptr<const Service> service;
   const ServerLimits limits;
+  const size_t max_open;  // limits.max_open_connections, or the derived cap
   // Set by Listen before serving, constant afterwards: AF_INET, AF_INET6
   // or AF_UNIX, and for a socket file the path the server made (removed at
   // Shutdown when it is still the server's).
@@ -150,7 +151,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 // handler thread owns it, nothing else touches its socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  friend struct ServerCore;  // doomed_, cut_, waiting_
+  friend struct ServerCore;  // doomed_, cut_, waiting_since_
 
   Connection(std::shared_ptr<ServerCore> core, stream::socket socket, Peer peer);
   ~Connection();
@@ -219,13 +220,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool first_ = true;
   bool idle_ = true;   // waiting for (the head of) a request
   bool close_ = false;
-  // Waiting between requests: a connection that may be closed to make
-  // room. Written on the strand, read under core_->mu.
-  std::atomic<bool> waiting_{false};
+  // Since when the connection waits between requests (steady clock ticks;
+  // 0: it does not): one that may be closed to make room. Written on the
+  // strand, read under core_->mu.
+  std::atomic<int64_t> waiting_since_{0};
   std::string out_;    // an answer written from the network thread; reused
   int held_ = -1;      // the socket while a handler thread has it
   stream protocol_{AF_INET, 0};
-  char drain_[4096];
+  std::unique_ptr<char[]> drain_;  // made by lingeringClose
 };
 
 }  // namespace zavik::http::internal

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -34,6 +35,18 @@ using internal::tcp;
 // while one of them is busy; handlers never run on them.
 unsigned networkThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+}
+
+// The cap on open connections by the rule in http_server.h.
+size_t openCap(const ServerLimits& limits) {
+  if (limits.max_open_connections > 0) return limits.max_open_connections;
+  size_t least = limits.max_connections + limits.max_connections / 16;
+  size_t most = 16 * limits.max_connections;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    most = std::min<size_t>(most, files.rlim_cur / 8 * 7);
+  }
+  return std::max(least, most);
 }
 
 // A generic endpoint of the IP families as a TCP one.
@@ -73,6 +86,9 @@ Peer peerOf(int family, stream::socket& socket) {
 }  // namespace
 
 namespace internal {
+
+ServerCore::ServerCore(std::shared_ptr<const Service> s, ServerLimits l)
+    : service(std::move(s)), limits(l), max_open(openCap(l)) {}
 
 void ServerCore::accept() {
   acceptor.async_accept(
@@ -132,7 +148,7 @@ void ServerCore::awaitRoom() {
 }
 
 bool ServerCore::roomLocked() const {
-  return open.size() - doomed < limits.max_connections + limits.max_connections / 16;
+  return open.size() - doomed < max_open;
 }
 
 bool ServerCore::claimHandler() {
@@ -155,14 +171,21 @@ void ServerCore::releaseHandler(Connection* c) {
 }
 
 bool ServerCore::evictLocked(std::shared_ptr<Connection>& close, bool bodies_only) {
-  for (auto it = open.begin(); !bodies_only && it != open.end(); ++it) {
-    Connection* c = it->first;
-    if (!c->waiting_.load(std::memory_order_relaxed) || c->doomed_) continue;
-    close = it->second.lock();
-    if (!close) continue;
-    c->doomed_ = true;
-    ++doomed;
-    return true;
+  if (!bodies_only) {
+    Connection* oldest = nullptr;
+    int64_t oldest_since = 0;
+    for (auto& [c, weak] : open) {
+      int64_t since = c->waiting_since_.load(std::memory_order_relaxed);
+      if (since == 0 || c->doomed_ || (oldest != nullptr && since >= oldest_since)) continue;
+      if (weak.expired()) continue;
+      oldest = c;
+      oldest_since = since;
+    }
+    if (oldest != nullptr && (close = open[oldest].lock())) {
+      oldest->doomed_ = true;
+      ++doomed;
+      return true;
+    }
   }
   if (limits.body_min_rate == 0) return false;
   auto now = Clock::now();

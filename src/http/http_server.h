@@ -30,25 +30,33 @@
 //     slot for long; a real upload over a slow link, a few KiB/s, is never
 //     touched). Only the time the handler spends waiting for the client
 //     counts, not the time it spends on what it read. 0 turns the rate off.
-// Connections: the server keeps up to `max_connections` open, and a
-// reserve of `max_connections` / 16 more for quick requests. A request that
-// needs a handler when all `max_connections` handler slots are taken takes
-// the slot of the request whose body is furthest behind `body_min_rate`,
-// grace left out, if that one is at least a second behind; that request's
-// read fails ("... while the server is full"), its handler's answer is
-// sent and its connection is closed. With no such body, the request waits,
-// holding no thread, and looks again every 50 ms (a slot freed, or a body
-// fallen a second behind) for up to `header`; then it is answered 503 and
-// its connection closed. So a crowd of trickled bodies that come back at
-// once when cut off, which keeps every slot taken by bodies too young to
-// cut, delays an ordinary request by a moment but cannot turn it away.
-// When the reserve too is full, a
-// new connection takes the place of one waiting between requests
+// Connections: the server accepts connections while fewer than
+// `max_open_connections` are open, reads every request head on the network
+// threads and answers quick requests (GET /health) at once, however many
+// requests wait for a handler. 0, the default, derives that cap from the
+// process's open-file limit (seven eighths of it, leaving the rest to the
+// process's other files), never less than `max_connections` and a
+// sixteenth more, never more than 16 times `max_connections` (which bounds
+// memory: a connection waiting for its head or for a handler holds its
+// head, at most `max_header_bytes` parsed and as the request's copy, and a
+// few KiB; one waiting between requests holds no buffer). At most `max_connections` requests hold a
+// handler slot. A request that needs a handler when all slots are taken
+// takes the slot of the request whose body is furthest behind
+// `body_min_rate`, grace left out, if that one is at least a second
+// behind; that request's read fails ("... while the server is full"), its
+// handler's answer is sent and its connection is closed. With no such
+// body, the request waits, holding no thread, and looks again every 50 ms
+// (a slot freed, or a body fallen a second behind) for up to `header`;
+// then it is answered 503 and its connection closed. So a crowd of
+// trickled bodies that come back at once when cut off, which keeps every
+// slot taken by bodies too young to cut, delays an ordinary request by a
+// moment but cannot turn it away, and never keeps a quick request from
+// being read. When `max_open_connections` are open, a new connection takes
+// the place of the one that has waited longest between requests
 // (keep-alive) or, failing that, of a laggard body as above; with neither,
 // the server stops accepting and new connections wait in the listen
 // backlog (the system's largest) until a connection closes or one falls
-// behind. So quick requests (GET /health) and real uploads keep getting in
-// while crowds of slow clients come and go.
+// behind.
 //
 // Memory: request buffers, ReadJSON's included, grow with the data that
 // arrives, not with the size announced. When the last request that read over 1 MiB of body ends,
@@ -81,7 +89,8 @@ struct ServerLimits {
   std::chrono::milliseconds body_stall = std::chrono::minutes(10);
   std::chrono::milliseconds body_grace = std::chrono::seconds(20);
   size_t body_min_rate = 500;  // bytes per second; 0: no minimum
-  size_t max_connections = 1024;
+  size_t max_connections = 1024;  // handler slots
+  size_t max_open_connections = 0;  // 0: derived from the open-file limit
   size_t max_header_bytes = 64 << 10;
 };
 

@@ -119,16 +119,20 @@ class Trickle {
   std::jthread thread_;  // last: stopped and joined first
 };
 
-// A request on a new connection, given up after 10 s (status 0 then).
-testing::HttpResponse requestWithin10s(int port, const std::string& raw) {
+// A request on a new connection, given up after `limit` (status 0 then).
+testing::HttpResponse requestWithin(int port, const std::string& raw, std::chrono::seconds limit) {
   int fd = Connect(port);
   if (fd < 0) return {};
-  timeval tv{10, 0};
+  timeval tv{static_cast<time_t>(limit.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sendAll(fd, raw);
   auto res = ReadResponse(fd);
   ::close(fd);
   return res;
+}
+
+testing::HttpResponse requestWithin10s(int port, const std::string& raw) {
+  return requestWithin(port, raw, 10s);
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -252,7 +256,7 @@ TEST_F(HttpServerTest, TrickledHeadIsCutAtItsDeadlineWhileOthersAreServed) {
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheLimitWaitAndNothingStarves) {
-  Start({.header = 1s, .max_connections = 8});
+  Start({.header = 1s, .max_connections = 8, .max_open_connections = 8});
   std::vector<int> crowd;
   for (int i = 0; i < 24; ++i) crowd.push_back(Connect(port_));
   std::this_thread::sleep_for(200ms);
@@ -442,8 +446,24 @@ TEST_F(HttpServerTest, SlowBodiesThatFillEverySlotMakeRoomForOthers) {
   EXPECT_TRUE(told);
 }
 
+// Five times the handler slots in trickled bodies that come back at once
+// when cut off or turned away: the connections they keep opening never
+// keep a quick request on a new connection from being read and answered.
+TEST_F(HttpServerTest, QuickRequestsGetInPastACrowdThatOutnumbersTheSlots) {
+  Start({.header = 1s, .body_grace = 60s, .body_min_rate = 1000, .max_connections = 8});
+  Trickle flood(port_, 40, "x", 250ms, /*again=*/true);
+  std::this_thread::sleep_for(1500ms);  // slots taken, the rest waiting for one
+  for (int i = 0; i < 8; ++i) {
+    auto health = requestWithin(port_, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 1s);
+    EXPECT_EQ(health.status, 200) << "try " << i;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_GT(flood.Cut(), 0);
+  EXPECT_GT(server_->Connections(), 8u);
+}
+
 TEST_F(HttpServerTest, KeepAliveConnectionsGiveWayWhenTheSlotsRunOut) {
-  Start({.max_connections = 4});
+  Start({.max_connections = 4, .max_open_connections = 4});
   std::vector<int> kept;
   for (int i = 0; i < 4; ++i) {
     int fd = Connect(port_);
