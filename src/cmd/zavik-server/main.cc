@@ -93,9 +93,11 @@ long long EnvNumber(const char* name, long long fallback) {
 }
 
 // The HTTP server's limits. Two of them are settings of the environment:
-// ZAVIK_HTTP_MAX_CONNECTIONS (default 1024; never more than the open-file
-// limit allows beside the daemon's own files, which leaves room for the
-// server's reserve of a sixteenth more for quick requests) and
+// ZAVIK_HTTP_MAX_CONNECTIONS (default 1024), the requests handled on
+// threads at once (never more than the open-file limit allows beside the
+// daemon's own files; connections beyond it are still accepted, up to a
+// cap the server derives from the same limit, so quick requests get in)
+// and
 // ZAVIK_HTTP_BODY_STALL_SECONDS (default 600), how long an upload may send
 // nothing before it is aborted.
 http::ServerLimits HttpLimits() {
