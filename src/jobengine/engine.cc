@@ -605,7 +605,8 @@ void Engine::Oversee() {
 
 std::optional<std::string> Engine::inspect(const std::string& id, const Resources& r,
                                            const std::string& root, uint64_t& used) {
-  if (!root.empty()) {
+  // A record without a storage reservation (none was stated) holds none.
+  if (!root.empty() && r.StorageBytes > 0) {
     if (auto dir = sys::Directory::Open(root, id)) {
       auto measured = sys::MeasureTree(*dir, r.StorageBytes, kMaxMeasuredEntries);
       if (measured) {
