@@ -103,7 +103,9 @@ Engine::~Engine() {
     tasks_.clear();
   }
   // A task takes mu_ as it ends: joined without it.
-  for (auto& [id, t] : tasks) t.thread.join();
+  for (auto& [id, t] : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
   // A last try, so that a restart does not take a stored end for a job
   // that was still running.
   store_.WriteKept();
@@ -313,9 +315,11 @@ void Engine::reapFinished() {
 // write; otherwise it waits, logged once until it is admitted.
 class Engine::Admission : public AdmissionDelegate {
  public:
-  Admission(Engine& engine, std::stop_token daemon, std::string root,
-            std::optional<uint64_t> space)
-      : engine_(engine), daemon_(daemon), root_(std::move(root)), space_(space) {}
+  Admission(Engine& engine, std::string root) : engine_(engine), root_(std::move(root)) {}
+
+  // The free space not yet promised to running jobs, or nothing when it is
+  // not known.
+  void SetSpace(std::optional<uint64_t> space) { space_ = space; }
 
   std::optional<Resources> Reservation(const std::string& id) override {
     chosen_.reset();
@@ -328,10 +332,17 @@ class Engine::Admission : public AdmissionDelegate {
   }
 
   void Admitted(const std::string& id) override {
-    *space_ -= std::min(*space_, need_);
-    engine_.startLocked(id, std::move(*chosen_), daemon_);
+    if (space_) *space_ -= std::min(*space_, need_);
+    // The job holds its stop source from now on, so a cancel before its
+    // thread starts reaches it.
+    engine_.tasks_[id];
+    admitted_.push_back(std::move(*chosen_));
     chosen_.reset();
   }
+
+  // The records of the jobs admitted, in order, to be started once the
+  // engine's lock is released.
+  std::vector<Metadata> TakeAdmitted() { return std::move(admitted_); }
 
  private:
   bool fits(const Metadata& m) {
@@ -350,12 +361,12 @@ class Engine::Admission : public AdmissionDelegate {
   }
 
   Engine& engine_;
-  const std::stop_token daemon_;
   const std::string root_;
   // The free space not yet promised; nothing when it is not known.
   std::optional<uint64_t> space_;
   std::optional<Metadata> chosen_;  // the record last read
   uint64_t need_ = 0;               // what chosen_ may still write
+  std::vector<Metadata> admitted_;
 };
 
 void Engine::schedule(std::stop_token daemon) {
@@ -372,21 +383,32 @@ void Engine::schedule(std::stop_token daemon) {
   if (root) {
     if (auto space = env_.Space(*root)) free = space->available_bytes;
   }
-  std::lock_guard lock(mu_);
-  if (draining_.load()) return;  // queued jobs wait; a resume wakes the loop
-  if (free) {
-    // What the running jobs may still write is promised to them already.
-    for (const auto& [id, r] : plan_.RunningReservations()) {
-      uint64_t used = 0;
-      if (auto it = tasks_.find(id); it != tasks_.end()) used = it->second.used_bytes;
-      *free -= std::min(*free, r.StorageBytes - std::min(r.StorageBytes, used));
+  Admission records(*this, root ? *root : std::string());
+  std::vector<Metadata> admitted;
+  {
+    std::lock_guard lock(mu_);
+    if (draining_.load()) return;  // queued jobs wait; a resume wakes the loop
+    if (free) {
+      // What the running jobs may still write is promised to them already.
+      for (const auto& [id, r] : plan_.RunningReservations()) {
+        uint64_t used = 0;
+        if (auto it = tasks_.find(id); it != tasks_.end()) used = it->second.used_bytes;
+        *free -= std::min(*free, r.StorageBytes - std::min(r.StorageBytes, used));
+      }
     }
+    records.SetSpace(free);
+    (void)plan_.Admit(*policy, records);
+    admitted = records.TakeAdmitted();
   }
-  Admission records(*this, daemon, root ? *root : std::string(), free);
-  (void)plan_.Admit(*policy, records);
+  // The slow part of a start (its record written, its publication) runs
+  // without the lock.
+  for (auto& m : admitted) begin(std::move(m), daemon);
 }
 
-void Engine::startLocked(const std::string& id, Metadata m, std::stop_token daemon) {
+void Engine::begin(Metadata m, std::stop_token daemon) {
+  // The only writer of the record now: a cancel only stops the job's run
+  // and a move to another project refuses a job the plan holds as running.
+  const std::string id = m.ID;
   m.Status = kPreparing;
   (void)store_.Write(m);
   (void)syncWorkspace(m);
@@ -398,13 +420,13 @@ void Engine::startLocked(const std::string& id, Metadata m, std::stop_token daem
              " in the queue";
   }
   Logf("job {}: admitted{}; holds {}", id, waited, Describe(m.Resources));
+  std::lock_guard lock(mu_);
   startThreadLocked(id, daemon, false);
 }
 
 void Engine::startThreadLocked(const std::string& id, std::stop_token daemon, bool resume) {
-  std::stop_source cancel;
   task& t = tasks_[id];
-  t.cancel = cancel;
+  std::stop_source cancel = t.cancel;  // made with the entry, at admission or here
   t.thread = std::jthread([this, id, cancel, daemon, resume]() mutable {
     // The job stops when cancelled or when the daemon stops.
     std::stop_callback on_daemon(daemon, [cancel]() mutable { cancel.request_stop(); });
@@ -443,6 +465,8 @@ void Engine::run(std::stop_token job, const std::string& id, bool resume) {
     (void)syncWorkspace(*m);
   }
   start_checks.reset();
+  // Cancelled or stopped between its admission and its start: nothing runs.
+  if (!refused && job.stop_requested()) refused = RunOutcome{-1, Errorf("context canceled")};
 
   RunOutcome outcome = refused                  ? *refused
                        : resume ? runner_->Resume(job, *m)
@@ -637,10 +661,17 @@ RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& w
   // otherwise race with this write. A job admitted before the hold shows
   // "preparing" by now, as the pass writes it before it lets mu_ go, and is
   // refused below.
-  bool held;
+  bool held, running;
   {
     std::lock_guard lock(mu_);
     held = plan_.Hold(id);
+    running = !held && plan_.IsRunning(id);
+  }
+  // Admitted: its record may still say "queued" until its thread starts.
+  if (running) {
+    auto m = store_.Load(id);
+    return {m ? std::optional<Metadata>(*m) : std::nullopt,
+            Errorf("cannot reassign workspace while job is running")};
   }
   RecordResult result = store_.Modify([&](RecordStore::Locked& records) -> RecordResult {
     auto m = records.Load(id);

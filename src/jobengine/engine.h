@@ -220,9 +220,9 @@ class Engine {
   void pass(std::stop_token daemon);
   void signal() { scheduler_.Wake(); }
   void schedule(std::stop_token daemon);
-  // REQUIRES: mu_ held. Writes "preparing" for id, just admitted with the
-  // record m, publishes it and starts the job's thread.
-  void startLocked(const std::string& id, Metadata m, std::stop_token daemon);
+  // Writes "preparing" for the job just admitted with the record m,
+  // publishes it and starts the job's thread. Call without mu_.
+  void begin(Metadata m, std::stop_token daemon);
   // REQUIRES: mu_ held. Starts the thread of a job followed again after a
   // restart (run with resume).
   void startThreadLocked(const std::string& id, std::stop_token daemon, bool resume);
@@ -258,8 +258,10 @@ class Engine {
   // lock is never taken while mu_ is held, nor mu_ while it is.
   RecordStore store_;
 
-  // mu_ is the engine's lock. It is held for a whole admission pass (which
-  // reads the chosen jobs' records, writes "preparing" and publishes it),
+  // mu_ is the engine's lock. It is held for the decision of an admission
+  // pass (which reads the chosen jobs' records and gives each its entry in
+  // tasks_; "preparing" is written, published and the thread started after
+  // it is released),
   // for the lookup and queue removal of a cancel, for the queue append of a
   // submission, for the release at the end of a run and for the
   // bookkeeping of threads and for a change of the drain state (which
