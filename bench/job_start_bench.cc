@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cgroups/cgroups.h"
+#include "config/config.h"
 #include "sys/subprocess.h"
 
 namespace {
@@ -44,7 +45,7 @@ bool runOnce(const std::vector<std::string>& cgroups) {
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 200;
   zavik::sys::Env env;
-  auto limits = zavik::cgroups::Controller::Setup(env);
+  auto limits = zavik::cgroups::Controller::Setup(env, zavik::config::kDefaultJobTaskLimit);
   if (!limits->Enforced()) {
     std::fprintf(stderr, "job limits cannot be enforced here: %s\n", limits->WhyNot().c_str());
     return 1;

@@ -76,7 +76,8 @@ int run(int argc, char** argv) {
   // holding /tmp when it has one, else a loop-mounted ext4 image.
   std::string base = tmp.path();
   std::unique_ptr<zavik::testing::LoopMount> loop;
-  auto inspected = storage::Inspect(base);
+  const sys::Env env;
+  auto inspected = storage::Inspect(base, env);
   if (!inspected || !inspected->Verified) {
     uint64_t image = static_cast<uint64_t>(size) * 2 + (256ull << 20);
     fmt::print("{} has no filesystem UUID; using a loop-mounted ext4 image of {} MiB\n", base,
@@ -98,7 +99,7 @@ int run(int argc, char** argv) {
       return 1;
     }
   }
-  if (auto r = storage::SaveRole(dataDir, "workspace", root); !r) {
+  if (auto r = storage::SaveRole(dataDir, "workspace", root, env); !r) {
     fmt::print(stderr, "save workspace role: {}\n", r.error().message());
     return 1;
   }
@@ -146,7 +147,7 @@ int run(int argc, char** argv) {
   uint64_t usedBefore = usedBytes(base);
   auto start = Clock::now();
   auto m = workspace::SyncJob(dataDir, "bench", "p", "job-bench", "fastp", "completed", jobPath,
-                              {}, {"output.fastq"});
+                              {}, {"output.fastq"}, env);
   double syncSeconds = secondsSince(start);
   if (!m) {
     fmt::print(stderr, "SyncJob: {}\n", m.error().message());
