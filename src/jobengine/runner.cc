@@ -77,10 +77,7 @@ RunOutcome outcomeOf(std::stop_token job, const containers::FastpRun& run, Held 
     if (held.taskLimit) return {code, Error(taskLimitReason(taskLimit))};
     return {code, Errorf("fastp exited with code {}: {}", code, run.process.error->message())};
   }
-  if (run.missing) return {0, Errorf("required output missing/empty: {}", *run.missing)};
-  if (run.report_unreadable) return {0, *run.report_unreadable};
-  if (run.report_invalid) return {0, Wrap(*run.report_invalid, "fastp JSON report is invalid")};
-  return {0, std::nullopt};
+  return {0, containers::FastpOutputError(run)};
 }
 
 }  // namespace
