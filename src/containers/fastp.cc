@@ -24,6 +24,17 @@ FastpRun CheckFastpOutputs(const sys::Directory& jobDir, const FastpCommand& cmd
   return run;
 }
 
+std::optional<Error> FastpOutputError(const FastpRun& run, const FastpOutputWords& words) {
+  if (run.missing) {
+    const std::string name =
+        words.missing_dir.empty() ? *run.missing : sys::JoinPath(words.missing_dir, *run.missing);
+    return Errorf("{}: {}", words.missing, name);
+  }
+  if (run.report_unreadable) return *run.report_unreadable;
+  if (run.report_invalid) return Wrap(*run.report_invalid, "{}", words.invalid);
+  return std::nullopt;
+}
+
 FastpRun RunFastp(std::stop_token stop, const std::string& cacheRoleDir,
                   const sys::Directory& jobDir, FastpCommand cmd, const sys::Env& env) {
   (void)MakeApptainerDirs(cacheRoleDir);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "containers/apptainer.h"
@@ -31,6 +32,24 @@ struct FastpRun {
     return process.Succeeded() && !missing && !report_unreadable && !report_invalid;
   }
 };
+
+// How FastpOutputError words what the checks found: a job's words unless
+// a caller (the self-test) has its own.
+struct FastpOutputWords {
+  // Put before ": NAME" for the first output missing.
+  std::string_view missing = "required output missing/empty";
+  // When set, NAME is this directory joined with the file's name, else the
+  // file's name alone.
+  std::string missing_dir;
+  // Put before ": PARSE ERROR" for a report that is not JSON.
+  std::string_view invalid = "fastp JSON report is invalid";
+};
+
+// The error of a run's file checks, the first that failed: "MISSING: NAME",
+// the read error of the report as it was, or "INVALID: PARSE ERROR" (words'
+// texts); nothing when the files passed, or were never checked because the
+// process failed (run.process says why).
+std::optional<Error> FastpOutputError(const FastpRun& run, const FastpOutputWords& words = {});
 
 // The checks RunFastp makes after exit status 0, alone, for a run that
 // happened elsewhere (a batch job): cmd's file names are looked up in

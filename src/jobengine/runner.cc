@@ -1,6 +1,5 @@
 #include "jobengine/runner.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,11 +8,9 @@
 #include "base/log.h"
 #include "containers/apptainer.h"
 #include "containers/fastp.h"
-#include "containers/images.h"
+#include "jobengine/run_checks.h"
 #include "jobs/jobs.h"
 #include "metrics/metrics.h"
-#include "storage/roles.h"
-#include "storage/storage.h"
 #include "sys/file.h"
 #include "sys/process.h"
 
@@ -77,40 +74,19 @@ RunOutcome outcomeOf(std::stop_token job, const containers::FastpRun& run, Held 
     if (held.taskLimit) return {code, Error(taskLimitReason(taskLimit))};
     return {code, Errorf("fastp exited with code {}: {}", code, run.process.error->message())};
   }
-  if (run.missing) return {0, Errorf("required output missing/empty: {}", *run.missing)};
-  if (run.report_unreadable) return {0, *run.report_unreadable};
-  if (run.report_invalid) return {0, Wrap(*run.report_invalid, "fastp JSON report is invalid")};
-  return {0, std::nullopt};
+  return {0, containers::FastpOutputError(run)};
 }
 
 }  // namespace
 
 RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   auto fail = [](Error e) { return RunOutcome{-1, std::move(e)}; };
-  // The checks before fastp starts are one operation: findmnt once per
-  // filesystem.
-  std::optional<storage::CheckScope> checks(std::in_place);
-  auto image = containers::LoadVerifiedImage(dataDir_, toolsManifest_, m.Tool);
-  if (!image) return fail(image.error());
-  if (image->Path != m.Container.Path || image->SHA256 != m.Container.SHA256) {
-    return fail(Errorf("container identity changed after job submission"));
-  }
-  if (!env_.LookPath(containers::kApptainer)) return fail(Errorf("apptainer is not installed"));
-  auto roles = storage::RoleStatuses(dataDir_, env_);
-  if (!roles) return fail(roles.error());
-  auto cache = storage::UsableRole(*roles, "cache");
-  if (!cache) return fail(cache.error());
-  auto root = jobs::Root(dataDir_, env_);
-  if (!root) return fail(root.error());
-  // The job directory is the container's /work: nothing in it is followed
-  // when it is a symbolic link.
-  auto jobDir = sys::Directory::Open(*root, m.ID);
-  if (!jobDir) return fail(jobDir.error());
-  // A log that cannot be written fails the job before fastp starts; fastp's
-  // output is appended to it.
-  if (auto fd = sys::OpenFile(*jobDir, m.LogFile, O_WRONLY | O_CREAT | O_APPEND); !fd) {
-    return fail(fd.error());
-  }
+  auto checked = CheckBeforeRun(dataDir_, toolsManifest_, m, {.program = containers::kApptainer},
+                                env_);
+  if (!checked) return fail(checked.error());
+  // The job directory is the container's /work; fastp's output is appended
+  // to the log.
+  const sys::Directory& jobDir = checked->job_dir;
 
   containers::FastpCommand cmd;
   cmd.image = m.Container.Path;
@@ -120,9 +96,8 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   cmd.html_report = m.HTMLReport;
   cmd.threads = static_cast<int>(m.Resources.Threads);
   cmd.thread_env = true;
-  cmd.log_file = jobDir->PathOf(m.LogFile);
-  cmd.network = tools::NeedsNetwork(toolsManifest_, m.Tool);
-  checks.reset();
+  cmd.log_file = jobDir.PathOf(m.LogFile);
+  cmd.network = checked->network;
   // The group exists, limits written, before Apptainer starts; Apptainer
   // joins it before it executes.
   std::optional<cgroups::JobCgroup> group;
@@ -136,7 +111,7 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
     running_[m.ID] = &*group;
   }
   auto started = env_.clock->SteadyNow();
-  containers::FastpRun run = containers::RunFastp(job, cache->Path, *jobDir, cmd, env_);
+  containers::FastpRun run = containers::RunFastp(job, checked->cache_role_dir, jobDir, cmd, env_);
   auto wall = env_.clock->SteadyNow() - started;
   Held held;
   if (group) {
@@ -147,10 +122,10 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
     if (auto used = endGroup(*group, m.ID)) {
       held.outOfMemory = used->oom_kills > 0;
       held.taskLimit = used->task_limit_hits > 0;
-      recordUsage(*jobDir, m.ID, *used, wall);
+      recordUsage(jobDir, m.ID, *used, wall);
     }
   } else {
-    (void)::unlinkat(jobDir->fd(), jobs::kUsageFile, 0);
+    (void)::unlinkat(jobDir.fd(), jobs::kUsageFile, 0);
   }
   return outcomeOf(job, run, held, m.Resources.MemoryBytes, enforced() ? limits_->TaskLimit() : 0);
 }

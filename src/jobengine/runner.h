@@ -57,7 +57,8 @@ class JobRunner {
 
 // fastp in the image pinned at submission, through Apptainer, with the job
 // directory bound at /work: the image is verified again (it must still be
-// the pinned one), "apptainer" must be found and the "cache" role usable;
+// the pinned one), "apptainer" must be found and the "cache" role usable
+// (CheckBeforeRun);
 // fastp's console output is appended to the job's log, and its output, JSON
 // report (which must parse) and HTML report must be non-empty regular files.
 // Exit code 0 comes with an error when a check after the run fails.

@@ -1,16 +1,11 @@
 #include "jobengine/slurm_runner.h"
 
-#include <fcntl.h>
-
 #include <memory>
-#include <optional>
 
 #include "base/log.h"
-#include "containers/images.h"
+#include "jobengine/run_checks.h"
 #include "jobs/jobs.h"
 #include "slurm/sbatch.h"
-#include "storage/roles.h"
-#include "storage/storage.h"
 #include "sys/file.h"
 
 namespace zavik::jobengine {
@@ -30,41 +25,30 @@ Result<std::string> statusRootIn(const std::string& root, bool create) {
 }  // namespace
 
 Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage) const {
-  std::optional<storage::CheckScope> checks(std::in_place);
-  if (verifyImage) {
-    auto image = containers::LoadVerifiedImage(dataDir_, toolsManifest_, m.Tool);
-    if (!image) return Unexpected(image.error());
-    if (image->Path != m.Container.Path || image->SHA256 != m.Container.SHA256) {
-      return Fail("container identity changed after job submission");
-    }
-  }
-  if (!env_.LookPath(slurm::kSbatch)) return Fail("sbatch is not installed");
-  auto roles = storage::RoleStatuses(dataDir_, env_);
-  if (!roles) return Unexpected(roles.error());
-  auto cache = storage::UsableRole(*roles, "cache");
-  if (!cache) return Unexpected(cache.error());
-  auto root = jobs::Root(dataDir_, env_);
-  if (!root) return Unexpected(root.error());
-  auto jobDir = sys::Directory::Open(*root, m.ID);
-  if (!jobDir) return Unexpected(jobDir.error());
-  auto statusRoot = statusRootIn(*root, true);
-  if (!statusRoot) return Unexpected(statusRoot.error());
-  if (auto fd = sys::OpenFile(*jobDir, m.LogFile, O_WRONLY | O_CREAT | O_APPEND); !fd) {
-    return Unexpected(fd.error());
-  }
+  std::string statusRoot;
+  RunChecks checks{.program = slurm::kSbatch,
+                   .verify_image = verifyImage,
+                   .after_job_dir = [&](const std::string& root) -> Result<void> {
+                     auto made = statusRootIn(root, true);
+                     if (!made) return Unexpected(made.error());
+                     statusRoot = std::move(*made);
+                     return {};
+                   }};
+  auto checked = CheckBeforeRun(dataDir_, toolsManifest_, m, checks, env_);
+  if (!checked) return Unexpected(checked.error());
   slurm::BatchJob b;
   b.id = m.ID;
-  b.job_dir = std::make_shared<const sys::Directory>(std::move(*jobDir));
+  b.job_dir = std::make_shared<const sys::Directory>(std::move(checked->job_dir));
   b.log_file = m.LogFile;
-  b.cache_role_dir = cache->Path;
-  b.status_root = *statusRoot;
+  b.cache_role_dir = checked->cache_role_dir;
+  b.status_root = statusRoot;
   b.fastp.image = m.Container.Path;
   b.fastp.input_file = m.InputFile;
   b.fastp.output_file = m.OutputFile;
   b.fastp.json_report = m.JSONReport;
   b.fastp.html_report = m.HTMLReport;
   b.fastp.threads = static_cast<int>(m.Resources.Threads);
-  b.fastp.network = tools::NeedsNetwork(toolsManifest_, m.Tool);
+  b.fastp.network = checked->network;
   b.memory_bytes = m.Resources.MemoryBytes;
   b.gpu = m.Resources.GPU;
   return b;

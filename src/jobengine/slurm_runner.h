@@ -11,9 +11,10 @@
 
 namespace zavik::jobengine {
 
-// The same checks before the run as FastpRunner (the image still the
-// pinned one, the "cache" role usable, the job's log writable), except
-// that "sbatch" must be found instead of "apptainer"; then the job goes
+// The same checks before the run as FastpRunner (CheckBeforeRun: the image
+// still the pinned one, the "cache" role usable, the job's log writable),
+// except that "sbatch" must be found instead of "apptainer" and the status
+// directory below is made before the log is opened; then the job goes
 // through cluster (slurm::Cluster::Run): the same Apptainer command in a
 // batch script, its Slurm job ID stored in the daemon's data directory,
 // its exit status left in JOBS/.zavik-node/slurm/ID (jobs::kNodeDir, made
@@ -54,6 +55,8 @@ class SlurmRunner : public JobRunner {
   // slurm::Cluster::Discard for m, with its status directory when the jobs
   // storage can be found.
   void discard(const Metadata& m) const;
+  // The checks before the run, the image's only with verifyImage, then the
+  // batch job that runs m.
   Result<slurm::BatchJob> prepare(const Metadata& m, bool verifyImage) const;
 
   // Constant after construction.

@@ -100,21 +100,16 @@ Outcome judge(Outcome out, const std::string& dir, const containers::FastpRun& r
                       why.code());
     return out;
   }
-  if (run.missing) {
+  // A report that cannot be read is no proof: the test failed. The record
+  // is written for a report that is not JSON, not for a file missing or
+  // unreadable.
+  if (auto bad = containers::FastpOutputError(
+          run, {.missing = "self-test output missing/empty",
+                .missing_dir = dir,
+                .invalid = "fastp JSON report invalid"})) {
     r.Status = kFailed;
-    out.error = Errorf("self-test output missing/empty: {}", sys::JoinPath(dir, *run.missing));
-    return out;
-  }
-  if (run.report_unreadable) {
-    // A report that cannot be read is no proof: the test failed.
-    r.Status = kFailed;
-    out.error = *run.report_unreadable;
-    return out;
-  }
-  if (run.report_invalid) {
-    r.Status = kFailed;
-    writeMetadata(dir, r);
-    out.error = Wrap(*run.report_invalid, "fastp JSON report invalid");
+    if (run.report_invalid) writeMetadata(dir, r);
+    out.error = std::move(*bad);
     return out;
   }
   writeMetadata(dir, r);

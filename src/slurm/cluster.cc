@@ -310,10 +310,9 @@ void Cluster::Discard(const std::string& id, const std::string& statusRoot) {
 Outcome Cluster::check(const BatchJob& b, const JobEnd& end) const {
   if (end.status != kCompleted) return Outcome{end.status, end.exit_code, Error(end.error)};
   containers::FastpRun run = containers::CheckFastpOutputs(*b.job_dir, fastpOf(b));
-  auto bad = [&](Error e) { return Outcome{kFailed, end.exit_code, std::move(e)}; };
-  if (run.missing) return bad(Errorf("required output missing/empty: {}", *run.missing));
-  if (run.report_unreadable) return bad(*run.report_unreadable);
-  if (run.report_invalid) return bad(Wrap(*run.report_invalid, "fastp JSON report is invalid"));
+  if (auto bad = containers::FastpOutputError(run)) {
+    return Outcome{kFailed, end.exit_code, std::move(*bad)};
+  }
   return Outcome{kCompleted, end.exit_code, std::nullopt};
 }
 
