@@ -27,6 +27,12 @@ void engineUnavailable(http::Response& res) {
   http::WriteError(res, 503, "job engine is unavailable");
 }
 
+// The HTTP status of a refused submission: 503 when where jobs run takes
+// no job now, else 400, the node's own state included.
+int statusOf(jobengine::Refusal kind) {
+  return kind == jobengine::Refusal::kUnavailable ? 503 : 400;
+}
+
 // {"error": ..., "job": ...}: a refusal that still shows the record.
 void writeRecordError(http::Response& res, const jobengine::RecordResult& r) {
   http::WriteJSON(res, 409,
@@ -79,10 +85,12 @@ class PartStream : public jobengine::InputStream {
  public:
   explicit PartStream(http::MultipartReader& reader) : reader_(reader) {}
   // A body that breaks off or is malformed is the client's doing, and is
-  // refused as its request (jobengine::IsRequestError).
+  // refused as its request (jobengine::Refusal::kRequest).
   Result<size_t> Read(char* buf, size_t n) override {
     auto got = reader_.Read(buf, n);
-    if (!got) return Unexpected(Error(got.error().message(), got.error().code(), 400));
+    if (!got) {
+      return Unexpected(jobengine::Refused(jobengine::Refusal::kRequest, got.error().message()));
+    }
     metrics::Global().BytesReceived.fetch_add(*got, std::memory_order_relaxed);
     return got;
   }
@@ -186,10 +194,9 @@ void submitFastp(const Server& s, http::Request& req, http::Response& res) {
   PartStream input(reader);
   auto submitted = s.Jobs->SubmitFastp(input, request);
   if (!submitted) {
-    // 503: the executor takes no job now (the Slurm storage probe failed).
-    int code = submitted.error().HttpStatus() == 503 ? 503 : 400;
-    return refuse(code, submitted.error().message(),
-                  code == 503 || !jobengine::IsRequestError(submitted.error()));
+    jobengine::Refusal kind = jobengine::RefusalOf(submitted.error());
+    return refuse(statusOf(kind), submitted.error().message(),
+                  kind != jobengine::Refusal::kRequest);
   }
   http::WriteJSON(res, 202, EncodeValue(*submitted));
 }

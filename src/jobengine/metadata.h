@@ -9,20 +9,21 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "jobs/status.h"
 
 namespace zavik::jobengine {
 
 inline constexpr char kRecordFile[] = "zavik-job.json";
 inline constexpr char kManagedKind[] = "managed";
 
-// Job statuses. The last four are terminal.
-inline constexpr char kQueued[] = "queued";
-inline constexpr char kPreparing[] = "preparing";
-inline constexpr char kRunning[] = "running";
-inline constexpr char kCompleted[] = "completed";
-inline constexpr char kFailed[] = "failed";
-inline constexpr char kCancelled[] = "cancelled";
-inline constexpr char kRejected[] = "rejected";
+// The job statuses (jobs/status.h). The last four are terminal.
+using jobs::kCancelled;
+using jobs::kCompleted;
+using jobs::kFailed;
+using jobs::kPreparing;
+using jobs::kQueued;
+using jobs::kRejected;
+using jobs::kRunning;
 
 bool IsTerminal(const std::string& status);
 

@@ -86,7 +86,7 @@ TEST_F(SlurmExecutorTest, FailedProbeRefusesSubmissionsAndKeepsTheQueue) {
   auto refused = engine.SubmitFastp(input, makeRequest(2, kGiB, kGiB));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "jobs cannot run on the Slurm cluster: " + why);
-  EXPECT_EQ(refused.error().HttpStatus(), 503);
+  EXPECT_EQ(RefusalOf(refused.error()), Refusal::kUnavailable);
   tick();
   EXPECT_TRUE(runner_->Started().empty());
   EXPECT_EQ(status(id).Status, kQueued);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "base/log.h"
 #include "base/strings.h"
@@ -33,10 +35,30 @@ constexpr uint64_t kDefaultMemory = 2ull << 30;
 constexpr uint64_t kDefaultStorage = 4ull << 30;
 constexpr uint64_t kMinSafeLimit = 1 << 20;
 
-// A refusal of what the request asked (see IsRequestError).
+// The codes of Refused's errors: a Refusal's value plus one, so that no
+// kind is the empty code.
+class RefusalCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "refusal"; }
+  std::string message(int value) const override {
+    switch (static_cast<Refusal>(value - 1)) {
+      case Refusal::kRequest: return "refused: the request's fault";
+      case Refusal::kNodeState: return "refused: the node's state";
+      case Refusal::kUnavailable: return "refused: unavailable";
+    }
+    return "refused";
+  }
+};
+
+const std::error_category& refusalCategory() {
+  static const RefusalCategory category;
+  return category;
+}
+
+// A refusal of what the request asked.
 template <class... Args>
 Unexpected refuse(fmt::format_string<Args...> format, Args&&... args) {
-  return Unexpected(Error(fmt::format(format, std::forward<Args>(args)...), {}, 400));
+  return Unexpected(Refused(Refusal::kRequest, fmt::format(format, std::forward<Args>(args)...)));
 }
 
 std::string lower(std::string_view s) {
@@ -185,6 +207,10 @@ Result<Checked> checkRequest(const SubmitRequest& request, const std::string& to
   }
   if (gate != nullptr) {
     if (auto open = gate->CheckSubmission(c.threads, c.memory); !open) {
+      // The gate's 503 (gate.h) refuses every job: unavailable.
+      if (open.error().HttpStatus() == 503) {
+        return Unexpected(Refused(Refusal::kUnavailable, open.error().message()));
+      }
       return Unexpected(open.error());
     }
   }
@@ -455,6 +481,14 @@ Result<Metadata> Engine::submit(const SubmitRequest& request, const PlaceInput& 
   return m;
 }
 
-bool IsRequestError(const Error& e) { return e.HttpStatus() == 400; }
+Refusal RefusalOf(const Error& e) {
+  std::error_code code = e.code();
+  if (code.category() != refusalCategory()) return Refusal::kNodeState;
+  return static_cast<Refusal>(code.value() - 1);
+}
+
+Error Refused(Refusal kind, std::string message) {
+  return Error(std::move(message), std::error_code(static_cast<int>(kind) + 1, refusalCategory()));
+}
 
 }  // namespace zavik::jobengine

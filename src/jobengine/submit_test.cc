@@ -239,7 +239,7 @@ TEST_F(FakeSystemEngineTest, CatalogEntryGivesDefaultsAndRefusesLessThanItsMinim
     } else {
       ASSERT_FALSE(m);
       EXPECT_EQ(m.error().message(), c.error);
-      EXPECT_TRUE(IsRequestError(m.error()));
+      EXPECT_EQ(RefusalOf(m.error()), Refusal::kRequest);
     }
   }
 }
@@ -379,11 +379,33 @@ TEST_F(FakeSystemEngineTest, RefusedSubmissionsLeaveNoJobDirectory) {
     EXPECT_EQ(m.error().message(), c.error);
     // All but the node's missing policy are the request's to correct; a
     // broken upload is the input stream's error, for its owner to judge.
-    EXPECT_EQ(IsRequestError(m.error()), c.policy.Configured && !c.failAfter);
+    EXPECT_EQ(RefusalOf(m.error()), c.policy.Configured && !c.failAfter ? Refusal::kRequest
+                                                                         : Refusal::kNodeState);
     EXPECT_EQ(jobsDirEntries(), std::vector<std::string>{});
     // An oversized stream is read no further than one byte past the limit.
     EXPECT_LE(input.consumed(), std::max<uint64_t>(c.request.storage_bytes / 2, kMiB) + 1);
   }
+}
+
+// A refusal keeps its kind through Wrap; any other error is the node's
+// state, whatever its code or HTTP status.
+TEST(RefusalTest, KindSurvivesWrappingAndOtherErrorsAreTheNodesState) {
+  struct Case {
+    std::string name;
+    Error error;
+    Refusal want;
+  };
+  const std::vector<Case> cases = {
+      {"request", Refused(Refusal::kRequest, "bad"), Refusal::kRequest},
+      {"unavailable", Refused(Refusal::kUnavailable, "down"), Refusal::kUnavailable},
+      {"wrapped", Wrap(Refused(Refusal::kRequest, "bad"), "submit"), Refusal::kRequest},
+      {"an errno", ErrnoError(ENOSPC, "write"), Refusal::kNodeState},
+      {"an HTTP 400", Error("bad", {}, 400), Refusal::kNodeState},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RefusalOf(c.error), c.want) << c.name;
+  }
+  EXPECT_EQ(Refused(Refusal::kRequest, "bad").message(), "bad");
 }
 
 // A downloaded input beside the jobs, as the remote worker leaves it.

@@ -425,7 +425,7 @@ void Worker::submitInput(const backend::Client& client, const identity::Credenti
     (void)remote_->ClearSubmission(job.ID);
     return rejectJob(client, creds, job.ID,
                      "local submission rejected: " + submitted.error().message(),
-                     !jobengine::IsRequestError(submitted.error()));
+                     jobengine::RefusalOf(submitted.error()) != jobengine::Refusal::kRequest);
   }
   Logf("remote jobs: {} taken on as job {}", job.ID, submitted->ID);
 

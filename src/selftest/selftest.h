@@ -24,6 +24,8 @@
 namespace zavik::selftest {
 
 inline constexpr char kTool[] = "fastp";
+// A self-test's verdict: not a job status, though "failed" is spelled as
+// one (jobs/status.h).
 inline constexpr char kPassed[] = "passed";
 inline constexpr char kFailed[] = "failed";
 // The self-test directory is this prefix followed by FormatIDStamp of the

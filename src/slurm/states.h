@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "jobs/status.h"
+
 namespace zavik::slurm {
 
-// The record statuses a Slurm job can end in.
-inline constexpr char kCompleted[] = "completed";
-inline constexpr char kFailed[] = "failed";
-inline constexpr char kCancelled[] = "cancelled";
+// The record statuses a Slurm job can end in (jobs/status.h).
+using jobs::kCancelled;
+using jobs::kCompleted;
+using jobs::kFailed;
 
 // How a Slurm job ended.
 struct JobEnd {
