@@ -48,6 +48,7 @@
 #include "jobengine/admission.h"
 #include "jobengine/drain.h"
 #include "jobengine/gate.h"
+#include "jobengine/refusal.h"
 #include "jobengine/metadata.h"
 #include "jobengine/plan.h"
 #include "jobengine/record_store.h"
@@ -98,27 +99,6 @@ struct AdoptedInput {
   std::string path;    // a regular file on the jobs storage's filesystem
   std::string sha256;  // of its contents, lower-case hex
 };
-
-// Why a submission was refused, in the engine's own words.
-enum class Refusal {
-  // What the request asked (its shares, its IDs, its file name, the size
-  // of its input, more storage than is free): the client can correct it.
-  kRequest,
-  // The node's own state (no policy, no verified image, jobs storage not
-  // usable, a write that failed, a job too large for where jobs run).
-  kNodeState,
-  // Where jobs run takes no job now, whatever it asks (the Slurm storage
-  // probe failed).
-  kUnavailable,
-};
-
-// The kind of e, an error of SubmitFastp or AdoptFastp, looking through
-// Wrap's chain: the kind Refused gave it, else kNodeState.
-Refusal RefusalOf(const Error& e);
-
-// An error with message whose RefusalOf is kind, for a submission's
-// input (InputStream) to say a fault is the request's.
-Error Refused(Refusal kind, std::string message);
 
 // A record returned together with an error (Cancel, AttachWorkspace): the
 // local API answers both.

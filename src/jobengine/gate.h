@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/error.h"
+#include "jobengine/refusal.h"
 
 namespace zavik::jobengine {
 
@@ -17,8 +18,8 @@ class Gate {
   // while it says no.
   virtual bool Admitting() const = 0;
   // Nothing when a job asking threads and memoryBytes may be queued;
-  // otherwise why not. An error whose HttpStatus() is 503 refuses every
-  // job, whatever it asks.
+  // otherwise why not. An error whose RefusalOf is kUnavailable refuses
+  // every job, whatever it asks.
   virtual Result<void> CheckSubmission(int64_t threads, uint64_t memoryBytes) const = 0;
 };
 

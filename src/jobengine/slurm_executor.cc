@@ -164,7 +164,7 @@ bool SlurmExecutor::Admitting() const { return ProbeState().first == Probe::kPas
 
 Result<void> SlurmExecutor::CheckSubmission(int64_t threads, uint64_t memoryBytes) const {
   if (auto [state, why] = ProbeState(); state == Probe::kFailed) {
-    return Unexpected(Error("jobs cannot run on the Slurm cluster: " + why, {}, 503));
+    return Unexpected(Refused(Refusal::kUnavailable, "jobs cannot run on the Slurm cluster: " + why));
   }
   auto figures = Figures();
   if (!figures) return {};  // sbatch says so if the job cannot fit

@@ -74,7 +74,7 @@ class SlurmExecutor : public Gate {
   Json Describe() const;
 
   // Gate: admitting once the probe has passed. A submission is refused
-  // (503) while the probe has failed, and when its threads or memory
+  // (Refusal::kUnavailable) while the probe has failed, and when its threads or memory
   // exceed the largest node of the partition (when the figures are known):
   // "threads (N) exceed the CPUs of the largest node of Slurm partition P (M)".
   bool Admitting() const override;

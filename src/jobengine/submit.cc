@@ -207,10 +207,6 @@ Result<Checked> checkRequest(const SubmitRequest& request, const std::string& to
   }
   if (gate != nullptr) {
     if (auto open = gate->CheckSubmission(c.threads, c.memory); !open) {
-      // The gate's 503 (gate.h) refuses every job: unavailable.
-      if (open.error().HttpStatus() == 503) {
-        return Unexpected(Refused(Refusal::kUnavailable, open.error().message()));
-      }
       return Unexpected(open.error());
     }
   }
