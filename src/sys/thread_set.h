@@ -5,9 +5,12 @@
 //
 // Safe for concurrent use, except that no thread of the set may call
 // JoinAll or destroy the set. The set's lock is held neither while a
-// thread is joined nor while a stop is requested, so work and the stop
-// callbacks on its token may take other locks, and a caller may hold its
-// own lock while it starts, stops, reaps or asks (but not while it joins).
+// thread is joined nor while a stop is requested, and no other lock is
+// taken under it, so work and the stop callbacks on its token may take
+// other locks. A caller may hold its own lock while it starts, reaps or
+// asks; not while it joins (ReapEnded joins ended threads only, which
+// take no lock any more), nor while it requests a stop whose callbacks
+// take that lock, since they run in the requesting thread.
 #pragma once
 
 #include <cstddef>
