@@ -104,58 +104,18 @@ void Worker::Run(std::stop_token stop) {
 
 bool Worker::startTransfer(const std::string& remoteJobID, std::stop_token pass,
                            std::function<void(std::stop_token)> work) {
-  std::lock_guard lock(mu_);
-  if (transfers_.size() >= kMaxTransfers || transfers_.contains(remoteJobID)) return false;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([work = std::move(work), pass, ended](std::stop_token own) {
-    std::stop_source either;
-    std::stop_callback byWorker(own, [&] { either.request_stop(); });
-    std::stop_callback byPass(pass, [&] { either.request_stop(); });
-    work(either.get_token());
-    ended->store(true);
-  });
-  transfers_.emplace(remoteJobID, transfer{std::move(thread), std::move(ended)});
-  return true;
+  return transfers_.Start(remoteJobID, std::move(work), pass);
 }
 
 bool Worker::inTransfer(const std::string& remoteJobID) {
-  std::lock_guard lock(mu_);
-  return transfers_.contains(remoteJobID);
+  return transfers_.Contains(remoteJobID);
 }
 
-void Worker::reapTransfers() {
-  std::vector<transfer> ended;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = transfers_.begin(); it != transfers_.end();) {
-      if (it->second.ended->load()) {
-        ended.push_back(std::move(it->second));
-        it = transfers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Their threads are joined here, outside the lock.
-}
-
-void Worker::Drain() {
-  std::map<std::string, transfer> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(transfers_);
-  }
-  for (auto& [id, t] : all) t.thread.join();
-}
+void Worker::Drain() { transfers_.JoinAll(); }
 
 void Worker::stopTransfers() {
-  std::map<std::string, transfer> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(transfers_);
-  }
-  for (auto& [id, t] : all) t.thread.request_stop();
-  // Destroying them joins the threads.
+  transfers_.StopAll();
+  transfers_.JoinAll();
 }
 
 void Worker::restoreSubmissions() {
@@ -191,7 +151,7 @@ void Worker::restoreSubmissions() {
 }
 
 void Worker::once(std::stop_token stop) {
-  reapTransfers();
+  transfers_.ReapEnded();
   restoreSubmissions();
   if (auto pruned = remote_->PruneReported(env_.clock->Now() - kReportedRetention); !pruned) {
     Logf("remote jobs: prune mappings: {}", pruned.error().message());

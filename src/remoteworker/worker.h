@@ -30,17 +30,14 @@
 // as a warning); nothing stops the loop.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "backend/client.h"
@@ -51,6 +48,7 @@
 #include "jobengine/engine.h"
 #include "remote/store.h"
 #include "sys/env.h"
+#include "sys/thread_set.h"
 #include "workspace/workspace.h"
 
 namespace zavik::remoteworker {
@@ -187,9 +185,9 @@ class Worker {
   // pass's token and with the worker. Returns whether it started.
   bool startTransfer(const std::string& remoteJobID, std::stop_token pass,
                      std::function<void(std::stop_token)> work);
+  // Whether a transfer runs for a remote job, or has ended and is not yet
+  // reaped.
   bool inTransfer(const std::string& remoteJobID);
-  // Joins the threads of transfers that have ended.
-  void reapTransfers();
   // Stops every transfer and joins its thread.
   void stopTransfers();
 
@@ -204,19 +202,16 @@ class Worker {
   const sys::Env env_;
   backend::LowSpeedLimit lowSpeed_{};  // set before the first pass
 
-  struct transfer {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  // Guards transfers_ and refusalsLogged_.
+  // Guards refusalsLogged_.
   std::mutex mu_;
-  // The transfer of each remote job under way or ended and not yet joined,
-  // by remote job ID.
-  std::map<std::string, transfer> transfers_;
   // The reason last logged for each refused remote job, so that a job the
   // backend offers again is not logged on every pass; forgotten whole when
   // it outgrows kMaxRefusalsRemembered.
   std::map<std::string, std::string> refusalsLogged_;
+
+  // The transfer of each remote job under way or ended and not yet reaped,
+  // by remote job ID. Last, so that its threads end before what they use.
+  sys::ThreadSet transfers_{kMaxTransfers};
 };
 
 }  // namespace zavik::remoteworker
