@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/thread_set.h"
 #include "http/hangup_watch.h"
 #include "http/http.h"
 #include "http/http_server.h"
@@ -130,13 +131,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   size_t handling = 0;  // requests holding a handler slot
   size_t doomed_handling = 0;  // of those, the ones cut off to make room
   size_t large_bodies = 0;  // bodies over kLargeBody being read
-  struct handlerThread {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> ended;
-  };
-  std::list<handlerThread> handlers;  // running, or ended and not yet joined
   std::set<int> held;                 // sockets in handlers' hands
-  bool handlers_ended = false;        // endHandlers has begun
   bool paused = false;    // accepting waits for a connection to close
   bool served = false;    // Serve has returned
 
@@ -145,6 +140,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // without mu; a change that brings it to 0 once stopping is set takes mu
   // before notifying cv, so that Shutdown's wait under mu sees it.
   std::atomic<size_t> busy_count{0};
+
+  // The handlers' threads, running or ended and not yet joined; closed
+  // once endHandlers has begun.
+  ThreadSet handlers;
 };
 
 // One client connection. Its network-side steps run on its strand; while a

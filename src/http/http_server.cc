@@ -226,36 +226,8 @@ void ServerCore::closed(Connection* c) {
 }
 
 bool ServerCore::startHandler(std::function<void()> work) {
-  std::vector<handlerThread> ended;
-  bool started = false;
-  {
-    std::lock_guard lock(mu);
-    for (auto it = handlers.begin(); it != handlers.end();) {
-      if (it->ended->load()) {
-        ended.push_back(std::move(*it));
-        it = handlers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    if (!handlers_ended) {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      try {
-        // The work, and the connection it holds, is gone before the
-        // thread counts as ended.
-        std::jthread thread([work = std::move(work), done]() mutable {
-          std::exchange(work, nullptr)();
-          done->store(true);
-        });
-        handlers.push_back({std::move(thread), std::move(done)});
-        started = true;
-      } catch (const std::system_error&) {
-      }
-    }
-  }
-  // Joined outside the lock: an ended handler may still be returning.
-  ended.clear();
-  return started;
+  handlers.ReapEnded();
+  return handlers.Start([work = std::move(work)](std::stop_token) { work(); });
 }
 
 void ServerCore::holding(int fd, bool is_held) {
@@ -268,15 +240,13 @@ void ServerCore::holding(int fd, bool is_held) {
 }
 
 void ServerCore::endHandlers() {
-  std::list<handlerThread> all;
+  handlers.Close();
   {
     std::lock_guard lock(mu);
-    handlers_ended = true;
     for (int fd : held) ::shutdown(fd, SHUT_RDWR);
-    all.swap(handlers);
   }
   hangups.StopAll();
-  for (auto& h : all) h.thread.join();
+  handlers.JoinAll();
 }
 
 void ServerCore::reading(BodyProgress* b) {

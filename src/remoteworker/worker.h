@@ -48,7 +48,7 @@
 #include "jobengine/engine.h"
 #include "remote/store.h"
 #include "sys/env.h"
-#include "sys/thread_set.h"
+#include "base/thread_set.h"
 #include "workspace/workspace.h"
 
 namespace zavik::remoteworker {
@@ -211,7 +211,7 @@ class Worker {
 
   // The transfer of each remote job under way or ended and not yet reaped,
   // by remote job ID. Last, so that its threads end before what they use.
-  sys::ThreadSet transfers_{kMaxTransfers};
+  ThreadSet transfers_{kMaxTransfers};
 };
 
 }  // namespace zavik::remoteworker

@@ -1,4 +1,4 @@
-#include "sys/thread_set.h"
+#include "base/thread_set.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zavik::sys {
+namespace zavik {
 namespace {
 
 // Returns once stop is requested on token.
@@ -124,4 +124,4 @@ TEST(ThreadSetTest, JoinAllWaitsWithoutStopping) {
 }
 
 }  // namespace
-}  // namespace zavik::sys
+}  // namespace zavik

@@ -1,10 +1,10 @@
-#include "sys/thread_set.h"
+#include "base/thread_set.h"
 
 #include <system_error>
 #include <utility>
 #include <vector>
 
-namespace zavik::sys {
+namespace zavik {
 
 ThreadSet::ThreadSet(size_t max) : max_(max) {}
 
@@ -119,4 +119,4 @@ std::list<ThreadSet::entry> ThreadSet::takeLocked(bool only_ended) {
   return taken;
 }
 
-}  // namespace zavik::sys
+}  // namespace zavik

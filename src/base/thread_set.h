@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-namespace zavik::sys {
+namespace zavik {
 
 class ThreadSet {
  public:
@@ -86,4 +86,4 @@ class ThreadSet {
   bool closed_ = false;
 };
 
-}  // namespace zavik::sys
+}  // namespace zavik
