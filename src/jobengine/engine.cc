@@ -94,18 +94,10 @@ Engine::~Engine() {
   loopStop_.request_stop();
   if (loop_.joinable()) loop_.join();
   if (guardThread_.joinable()) guardThread_.join();
-  // Only the loop admits: no job starts any more.
-  stopAll();
-  std::map<std::string, task> tasks;
-  {
-    std::lock_guard lock(mu_);
-    tasks = std::move(tasks_);
-    tasks_.clear();
-  }
-  // A task takes mu_ as it ends: joined without it.
-  for (auto& [id, t] : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  // Only the loop admits: no job starts any more. A job thread takes mu_
+  // as it ends: joined without it.
+  threads_.StopAll();
+  threads_.JoinAll();
   // A last try, so that a restart does not take a stored end for a job
   // that was still running.
   store_.WriteKept();
@@ -153,7 +145,7 @@ Result<void> Engine::Start(std::stop_token daemon) {
   if (!resumed) return Unexpected(resumed.error());
   {
     std::lock_guard lock(mu_);
-    for (const auto& id : *resumed) startThreadLocked(id, daemon, true);
+    for (const auto& id : *resumed) startThreadLocked(id, daemon, std::nullopt);
   }
   loadDrainState();
   // The loop stops with the daemon or with this engine, whichever is first.
@@ -279,29 +271,9 @@ void Engine::pass(std::stop_token stop) {
       static_cast<uint64_t>(std::chrono::nanoseconds(took).count()), std::memory_order_relaxed);
 }
 
-void Engine::stopAll() {
-  std::vector<std::stop_source> stops;
-  {
-    std::lock_guard lock(mu_);
-    for (auto& [id, t] : tasks_) stops.push_back(t.cancel);
-  }
-  for (auto& stop : stops) stop.request_stop();
-}
+void Engine::stopAll() { threads_.StopAll(); }
 
-void Engine::reapFinished() {
-  std::vector<std::jthread> ended;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& id : finished_) {
-      if (auto it = tasks_.find(id); it != tasks_.end()) {
-        ended.push_back(std::move(it->second.thread));
-        tasks_.erase(it);
-      }
-    }
-    finished_.clear();
-  }
-  for (auto& task : ended) task.join();
-}
+void Engine::reapFinished() { threads_.ReapEnded(); }
 
 // The admission pass's view of the records. Its calls come with mu_ held, so
 // it reads and writes through the store's paths that take no lock. No other
@@ -315,7 +287,8 @@ void Engine::reapFinished() {
 // write; otherwise it waits, logged once until it is admitted.
 class Engine::Admission : public AdmissionDelegate {
  public:
-  Admission(Engine& engine, std::string root) : engine_(engine), root_(std::move(root)) {}
+  Admission(Engine& engine, std::stop_token daemon, std::string root)
+      : engine_(engine), daemon_(daemon), root_(std::move(root)) {}
 
   // The free space not yet promised to running jobs, or nothing when it is
   // not known.
@@ -333,16 +306,15 @@ class Engine::Admission : public AdmissionDelegate {
 
   void Admitted(const std::string& id) override {
     if (space_) *space_ -= std::min(*space_, need_);
-    // The job holds its stop source from now on, so a cancel before its
-    // thread starts reaches it.
-    engine_.tasks_[id];
-    admitted_.push_back(std::move(*chosen_));
+    const Resources reserved = chosen_->Resources;
+    if (!engine_.startThreadLocked(id, daemon_, std::move(*chosen_))) {
+      unstarted_.push_back({id, reserved});
+    }
     chosen_.reset();
   }
 
-  // The records of the jobs admitted, in order, to be started once the
-  // engine's lock is released.
-  std::vector<Metadata> TakeAdmitted() { return std::move(admitted_); }
+  // The jobs admitted whose thread could not be started.
+  std::vector<QueuedJob> TakeUnstarted() { return std::move(unstarted_); }
 
  private:
   bool fits(const Metadata& m) {
@@ -361,12 +333,13 @@ class Engine::Admission : public AdmissionDelegate {
   }
 
   Engine& engine_;
+  const std::stop_token daemon_;
   const std::string root_;
   // The free space not yet promised; nothing when it is not known.
   std::optional<uint64_t> space_;
   std::optional<Metadata> chosen_;  // the record last read
   uint64_t need_ = 0;               // what chosen_ may still write
-  std::vector<Metadata> admitted_;
+  std::vector<QueuedJob> unstarted_;
 };
 
 void Engine::schedule(std::stop_token daemon) {
@@ -383,8 +356,7 @@ void Engine::schedule(std::stop_token daemon) {
   if (root) {
     if (auto space = env_.Space(*root)) free = space->available_bytes;
   }
-  Admission records(*this, root ? *root : std::string());
-  std::vector<Metadata> admitted;
+  Admission records(*this, daemon, root ? *root : std::string());
   {
     std::lock_guard lock(mu_);
     if (draining_.load()) return;  // queued jobs wait; a resume wakes the loop
@@ -398,14 +370,17 @@ void Engine::schedule(std::stop_token daemon) {
     }
     records.SetSpace(free);
     (void)plan_.Admit(*policy, records);
-    admitted = records.TakeAdmitted();
+    // A job whose thread the system would not start waits in the queue.
+    for (auto& job : records.TakeUnstarted()) {
+      Logf("job {}: its thread cannot be started; it waits in the queue again", job.id);
+      plan_.Release(job.id);
+      tasks_.erase(job.id);
+      plan_.Append(std::move(job));
+    }
   }
-  // The slow part of a start (its record written, its publication) runs
-  // without the lock.
-  for (auto& m : admitted) begin(std::move(m), daemon);
 }
 
-void Engine::begin(Metadata m, std::stop_token daemon) {
+void Engine::begin(Metadata m) {
   // The only writer of the record now: a cancel only stops the job's run
   // and a move to another project refuses a job the plan holds as running.
   const std::string id = m.ID;
@@ -420,18 +395,20 @@ void Engine::begin(Metadata m, std::stop_token daemon) {
              " in the queue";
   }
   Logf("job {}: admitted{}; holds {}", id, waited, Describe(m.Resources));
-  std::lock_guard lock(mu_);
-  startThreadLocked(id, daemon, false);
 }
 
-void Engine::startThreadLocked(const std::string& id, std::stop_token daemon, bool resume) {
-  task& t = tasks_[id];
-  std::stop_source cancel = t.cancel;  // made with the entry, at admission or here
-  t.thread = std::jthread([this, id, cancel, daemon, resume]() mutable {
-    // The job stops when cancelled or when the daemon stops.
-    std::stop_callback on_daemon(daemon, [cancel]() mutable { cancel.request_stop(); });
-    run(cancel.get_token(), id, resume);
-  });
+bool Engine::startThreadLocked(const std::string& id, std::stop_token daemon,
+                               std::optional<Metadata> admitted) {
+  tasks_[id];
+  // The job stops when cancelled or when the daemon stops.
+  return threads_.Start(
+      id,
+      [this, id, admitted = std::move(admitted)](std::stop_token job) mutable {
+        const bool resume = !admitted;
+        if (admitted) begin(std::move(*admitted));
+        run(job, id, resume);
+      },
+      daemon);
 }
 
 void Engine::run(std::stop_token job, const std::string& id, bool resume) {
@@ -439,7 +416,7 @@ void Engine::run(std::stop_token job, const std::string& id, bool resume) {
     {
       std::lock_guard lock(mu_);
       plan_.Release(id);
-      finished_.push_back(id);
+      tasks_.erase(id);
     }
     signal();
   };
@@ -518,14 +495,11 @@ RecordResult Engine::Cancel(const std::string& id) {
   // seen; a job that has left the running set stored (or kept) its end
   // before it left. So the record read afterwards tells a job that still
   // runs from one that has ended, whichever came first.
-  bool queued;
-  std::optional<std::stop_source> stop;
+  bool queued, stop = false;
   {
     std::lock_guard lock(mu_);
     queued = plan_.Dequeue(id);
-    if (!queued && plan_.IsRunning(id)) {
-      if (auto it = tasks_.find(id); it != tasks_.end()) stop = it->second.cancel;
-    }
+    stop = !queued && plan_.IsRunning(id) && tasks_.contains(id);
   }
   // The job is off the queue: the scheduler cannot start it any more.
   if (queued) {
@@ -538,7 +512,7 @@ RecordResult Engine::Cancel(const std::string& id) {
   // reservation: it is answered as finished, not as running. The stop is
   // requested without mu_: it runs the runner's stop callbacks.
   if (stop && !IsTerminal(m->Status)) {
-    stop->request_stop();
+    threads_.RequestStop(id);
     return {*m, std::nullopt};
   }
   if (IsTerminal(m->Status)) {
@@ -609,7 +583,7 @@ void Engine::Oversee() {
   for (const auto& [id, r] : running) {
     uint64_t used = 0;
     auto reason = inspect(id, r, root ? *root : std::string(), used);
-    std::optional<std::stop_source> stop;
+    bool stop = false;
     {
       std::lock_guard lock(mu_);
       auto it = tasks_.find(id);
@@ -617,12 +591,12 @@ void Engine::Oversee() {
       it->second.used_bytes = used;
       if (reason && it->second.reason.empty()) {
         it->second.reason = *reason;
-        stop = it->second.cancel;
+        stop = true;
       }
     }
     if (stop) {
       Logf("job {}: ended by the node: {}", id, *reason);
-      stop->request_stop();
+      threads_.RequestStop(id);
     }
   }
 }

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_set.h"
 #include "jobengine/admission.h"
 #include "jobengine/drain.h"
 #include "jobengine/gate.h"
@@ -187,9 +188,8 @@ class Engine {
  private:
   class Admission;
   // A started job's thread and what stops its run.
+  // What the engine knows of a started job beside its thread (threads_).
   struct task {
-    std::stop_source cancel;
-    std::jthread thread;
     // Why the overseer ended the run; empty when it did not.
     std::string reason;
     // What the job's directory held at the overseer's last pass.
@@ -215,12 +215,15 @@ class Engine {
   void pass(std::stop_token daemon);
   void signal() { scheduler_.Wake(); }
   void schedule(std::stop_token daemon);
-  // Writes "preparing" for the job just admitted with the record m,
-  // publishes it and starts the job's thread. Call without mu_.
-  void begin(Metadata m, std::stop_token daemon);
-  // REQUIRES: mu_ held. Starts the thread of a job followed again after a
-  // restart (run with resume).
-  void startThreadLocked(const std::string& id, std::stop_token daemon, bool resume);
+  // Writes "preparing" for the job just admitted with the record m and
+  // publishes it: the first step of its thread, outside mu_.
+  void begin(Metadata m);
+  // REQUIRES: mu_ held. Gives the job its entry in tasks_ and starts its
+  // thread in threads_: for a job just admitted with the record admitted,
+  // begin and then run; without one, a job followed again after a restart
+  // (run with resume). False when the system would not start a thread.
+  bool startThreadLocked(const std::string& id, std::stop_token daemon,
+                         std::optional<Metadata> admitted);
   // The reason a running job must end, if it broke a limit; its
   // directory's use in used.
   std::optional<std::string> inspect(const std::string& id, const Resources& r,
@@ -253,10 +256,9 @@ class Engine {
   // lock is never taken while mu_ is held, nor mu_ while it is.
   RecordStore store_;
 
-  // mu_ is the engine's lock. It is held for the decision of an admission
-  // pass (which reads the chosen jobs' records and gives each its entry in
-  // tasks_; "preparing" is written, published and the thread started after
-  // it is released),
+  // mu_ is the engine's lock. It is held for an admission pass (which
+  // reads the chosen jobs' records and starts their threads; each thread
+  // writes "preparing" and publishes it without the lock),
   // for the lookup and queue removal of a cancel, for the queue append of a
   // submission, for the release at the end of a run and for the
   // bookkeeping of threads and for a change of the drain state (which
@@ -267,11 +269,9 @@ class Engine {
   mutable std::mutex mu_;
   // Protected by mu_:
   Plan plan_;
-  // The thread of every job started and not yet joined, and the IDs of
-  // those whose run has ended. A job is running (in plan_) from its
-  // admission until its run has written its end; its thread is joined after.
+  // Every job started whose run has not ended. A job is running (in plan_)
+  // from its admission until its run has written its end.
   std::map<std::string, task> tasks_;
-  std::vector<std::string> finished_;
   // Queued jobs the last admission passes kept waiting for free space,
   // each logged once while it waits.
   std::set<std::string> waitingForSpace_;
@@ -289,6 +289,13 @@ class Engine {
   std::stop_source loopStop_;
   std::jthread loop_;
   std::jthread guardThread_;
+
+  // The job threads, by job ID, each stopped by Cancel, the overseer or
+  // the daemon's stop; reaped by the scheduler's passes, joined by
+  // ~Engine. Its lock is its own; it is started under mu_, and stops are
+  // requested without mu_ (they run the runner's stop callbacks). Last, so
+  // that it is gone before anything its threads use.
+  ThreadSet threads_;
 };
 
 }  // namespace zavik::jobengine
