@@ -178,14 +178,15 @@ Result<std::vector<std::string>> Engine::recover() {
     (void)jobs::RemoveStaleTemporaries(*dir);
     // The node's copy decides; a job directory it has none of was made by
     // an earlier daemon that kept none, and its record is taken as found.
-    Result<Metadata> m = store_.Owns(name) ? store_.LoadStored(name) : RecordStore::LoadPublished(*dir);
+    const bool owned = store_.Owns(name);
+    Result<Metadata> m = owned ? store_.LoadStored(name) : RecordStore::LoadPublished(*dir);
     if (!m) continue;
     if (m->ID != name) {
       Logf("job engine: {} holds the record of another job ({}); left alone",
            dir->PathOf(kRecordFile), Quote(m->ID));
       continue;
     }
-    if (!store_.Owns(name)) {
+    if (!owned) {
       if (auto r = store_.Adopt(*m); !r) {
         Logf("job engine: cannot keep the record of {}: {}; left alone", name, r.error().message());
         continue;
