@@ -2,16 +2,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "base/strings.h"
 #include "sys/dir_stream.h"
+#include "sys/sha256.h"
 
 namespace zavik::sys {
 
@@ -126,6 +130,143 @@ std::string randomSuffix() {
   return out;
 }
 
+// root without trailing slashes ("/" stays), as messages name it.
+std::string trimRoot(std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return std::string(root);
+}
+
+// The path of rel beneath root, for messages; an absolute rel is named as
+// it is.
+std::string beneathPath(const std::string& root, std::string_view rel) {
+  if (rel.starts_with('/')) return std::string(rel);
+  if (rel.empty()) return trimRoot(root);
+  return JoinPath(root, rel);
+}
+
+Error outsideError(const std::string& root, std::string_view rel) {
+  return Error(fmt::format("open {}: outside {}", beneathPath(root, rel), trimRoot(root)),
+               std::make_error_code(std::errc::cross_device_link));
+}
+
+// Opens root itself, trusted as it is, for resolving beneath it.
+Result<Fd> openRoot(const std::string& root) {
+  Fd fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Unexpected(ErrnoError(errno, "open " + root));
+  return fd;
+}
+
+// openat2 of rel beneath dirfd: links followed while they stay beneath it,
+// magic links never. Returns the descriptor, or -1 with errno set.
+int openat2Beneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  // openat2 refuses a mode unless a file may be made.
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  how.mode = creates ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    // EAGAIN: a rename raced a ".." lookup and the kernel could not be sure
+    // it stayed beneath; asking again is the documented answer.
+    if ((errno != EAGAIN && errno != EINTR) || attempt >= 16) return -1;
+  }
+}
+
+// The error of a failed openat2Beneath of rel beneath root.
+Error beneathError(int err, const std::string& root, std::string_view rel, int flags) {
+  const std::string path = beneathPath(root, rel);
+  if (err == EXDEV) return outsideError(root, rel);
+  if (err == ELOOP && (flags & O_NOFOLLOW) != 0) return SymlinkError(path);
+  // A FIFO without a reader opened for writing, and a socket.
+  if (err == ENXIO) return NotRegularError(path);
+  return ErrnoError(err, "open " + path);
+}
+
+Error canceledError() {
+  return Error("context canceled", std::make_error_code(std::errc::operation_canceled));
+}
+
+// Copies fromFd to its end into fd (path names it), at most limit bytes,
+// taking the digest on the way, and flushes fd to disk when asked.
+Result<CopiedFile> copyHashedInto(int fromFd, int fd, const std::string& path, uint64_t limit,
+                                  const std::stop_token& stop, bool flush) {
+  Sha256Pipe hash;
+  CopiedFile out;
+  for (bool end = false; !end;) {
+    char* buf = hash.Take();
+    // One byte past the limit is read, to tell a file of exactly limit
+    // bytes from a longer one; a buffer is filled before it is written, so
+    // writes are large whatever pieces the source hands out.
+    const uint64_t left = limit - out.bytes;
+    const size_t room = left >= Sha256Pipe::kBufferBytes ? Sha256Pipe::kBufferBytes
+                                                         : static_cast<size_t>(left) + 1;
+    size_t have = 0;
+    while (have < room) {
+      if (stop.stop_requested()) {
+        hash.Return(buf);
+        return Unexpected(canceledError());
+      }
+      ssize_t n = ::read(fromFd, buf + have, room - have);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        hash.Return(buf);
+        return Unexpected(ErrnoError(err, "read source of " + path));
+      }
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      have += static_cast<size_t>(n);
+    }
+    if (have > left) {
+      hash.Return(buf);
+      return Unexpected(Error(fmt::format("input exceeds limit: more than {} bytes", limit),
+                              std::make_error_code(std::errc::file_too_large)));
+    }
+    if (auto r = WriteAll(fd, std::string_view(buf, have), path); !r) {
+      hash.Return(buf);
+      return Unexpected(r.error());
+    }
+    hash.Hash(buf, have);
+    out.bytes += have;
+  }
+  if (flush && ::fsync(fd) != 0) return Unexpected(ErrnoError(errno, "sync " + path));
+  auto digest = hash.Finish();
+  if (!digest) return Unexpected(digest.error());
+  out.sha256 = std::move(*digest);
+  return out;
+}
+
+// CopyHashed, flushing the copy to disk when asked.
+Result<CopiedFile> copyHashed(int fromFd, const Directory& toDir, const std::string& name,
+                              uint64_t limit, const std::stop_token& stop, bool flush) {
+  const std::string path = toDir.PathOf(name);
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+      name.find('\0') != std::string::npos) {
+    return Fail("invalid path name {}", Quote(name));
+  }
+  Fd fd(::openat(toDir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 kFileMode));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Unexpected(SymlinkError(path));
+    return Unexpected(ErrnoError(errno, "open " + path));
+  }
+  auto fail = [&](Error e) {
+    fd.reset();
+    ::unlinkat(toDir.fd(), name.c_str(), 0);
+    return Unexpected(std::move(e));
+  };
+  // The umask may have narrowed the mode.
+  if (::fchmod(fd.get(), kFileMode) != 0) return fail(ErrnoError(errno, "chmod " + path));
+  auto copied = copyHashedInto(fromFd, fd.get(), path, limit, stop, flush);
+  if (!copied) return fail(copied.error());
+  if (::close(fd.release()) != 0) return fail(ErrnoError(errno, "close " + path));
+  return copied;
+}
+
 }  // namespace
 
 std::string TemporaryName(std::string_view name) {
@@ -200,6 +341,158 @@ Result<Directory> Directory::Sub(std::string_view rel, bool create) const {
     if (!current.valid()) return Unexpected(ErrnoError(errno, "open " + path));
   }
   return Directory(std::move(current), std::move(path));
+}
+
+bool IsPlainPath(std::string_view rel) {
+  if (rel.empty() || rel.find('\0') != std::string_view::npos) return false;
+  for (;;) {
+    size_t slash = rel.find('/');
+    std::string_view name = rel.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+namespace {
+
+// Opens each directory of rel beneath base in turn, making it first when
+// create is set; MakeDirs and OpenDirs.
+Result<Directory> walkDirs(const Directory& base, std::string_view rel, bool create) {
+  if (!IsPlainPath(rel)) return Fail("invalid path name {}", Quote(rel));
+  std::optional<Directory> current;
+  while (!rel.empty()) {
+    size_t slash = rel.find('/');
+    std::string_view name = rel.substr(0, slash);
+    rel = slash == std::string_view::npos ? std::string_view() : rel.substr(slash + 1);
+    // One name at a time, so an error names the component that failed.
+    const Directory& at = current ? *current : base;
+    auto next = at.Sub(name, create);
+    if (!next) {
+      const Error& e = next.error();
+      if (create && e.Is(std::errc::not_a_directory) && e.message().starts_with("open ")) {
+        return Unexpected(ErrnoError(ENOTDIR, "mkdir " + at.PathOf(name)));
+      }
+      return Unexpected(e);
+    }
+    current.emplace(std::move(*next));
+  }
+  return std::move(*current);
+}
+
+}  // namespace
+
+Result<Directory> MakeDirs(const Directory& base, std::string_view rel) {
+  return walkDirs(base, rel, /*create=*/true);
+}
+
+Result<Directory> OpenDirs(const Directory& base, std::string_view rel) {
+  return walkDirs(base, rel, /*create=*/false);
+}
+
+Result<Directory> Directory::OpenBeneath(const std::string& root, std::string_view rel) {
+  auto rootFd = openRoot(root);
+  if (!rootFd) return Unexpected(rootFd.error());
+  const std::string name = rel.empty() ? std::string(".") : std::string(rel);
+  Fd fd(openat2Beneath(rootFd->get(), name, O_RDONLY | O_DIRECTORY, 0));
+  if (!fd.valid()) return Unexpected(beneathError(errno, root, rel, O_DIRECTORY));
+  return Directory(std::move(fd), beneathPath(root, rel));
+}
+
+Result<Fd> OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode) {
+  auto rootFd = openRoot(root);
+  if (!rootFd) return Unexpected(rootFd.error());
+  const std::string path = beneathPath(root, rel);
+  Fd fd(openat2Beneath(rootFd->get(), std::string(rel), flags | O_NONBLOCK, mode));
+  if (!fd.valid()) return Unexpected(beneathError(errno, root, rel, flags));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return Unexpected(ErrnoError(errno, "stat " + path));
+  if (!S_ISREG(st.st_mode)) return Unexpected(NotRegularError(path));
+  if ((flags & O_NONBLOCK) == 0) {
+    int now = ::fcntl(fd.get(), F_GETFL);
+    if (now < 0 || ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK) != 0) {
+      return Unexpected(ErrnoError(errno, "open " + path));
+    }
+  }
+  return fd;
+}
+
+namespace {
+
+// True for "/" and for "/" followed by plain names.
+bool isNormalAbsolute(std::string_view path) {
+  return path == "/" || (path.starts_with('/') && IsPlainPath(path.substr(1)));
+}
+
+}  // namespace
+
+Result<AllowedPath> FindAllowed(const std::vector<std::string>& allowedRoots,
+                                std::string_view absPath) {
+  if (!isNormalAbsolute(absPath)) {
+    return Unexpected(Error(fmt::format("path {} must be absolute and normal", absPath),
+                            std::make_error_code(std::errc::invalid_argument)));
+  }
+  std::optional<AllowedPath> best;
+  for (const auto& configured : allowedRoots) {
+    const std::string root = trimRoot(configured);
+    if (!isNormalAbsolute(root)) continue;
+    std::string_view rest = absPath;
+    if (root != "/") {
+      if (!rest.starts_with(root) || rest.size() <= root.size() || rest[root.size()] != '/') {
+        continue;
+      }
+      rest.remove_prefix(root.size());
+    }
+    rest.remove_prefix(1);
+    if (rest.empty()) continue;
+    if (!best || root.size() > best->root.size()) best = AllowedPath{root, std::string(rest)};
+  }
+  if (best) return std::move(*best);
+  std::string allowed;
+  for (const auto& root : allowedRoots) allowed += (allowed.empty() ? "" : ", ") + root;
+  const std::string why =
+      allowedRoots.empty() ? "none are allowed: an administrator sets allowed_file_directories"
+                           : "allowed_file_directories: " + allowed;
+  return Unexpected(
+      Error(fmt::format("path {} is not inside a directory this node allows ({})", absPath, why),
+            std::make_error_code(std::errc::permission_denied)));
+}
+
+Result<CopiedFile> CopyHashed(int fromFd, const Directory& toDir, const std::string& name,
+                              uint64_t limit, std::stop_token stop) {
+  return copyHashed(fromFd, toDir, name, limit, stop, /*flush=*/false);
+}
+
+Result<CopiedFile> ReplaceBeneath(int fromFd, const std::string& root, std::string_view rel,
+                                  std::stop_token stop) {
+  if (rel.starts_with('/')) return Unexpected(outsideError(root, rel));
+  const size_t slash = rel.rfind('/');
+  const std::string_view parent = slash == std::string_view::npos ? "" : rel.substr(0, slash);
+  const std::string name(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+    return Fail("invalid path name {}", Quote(rel));
+  }
+  auto dir = Directory::OpenBeneath(root, parent);
+  if (!dir) return Unexpected(dir.error());
+  const std::string path = dir->PathOf(name);
+  // Checked before the copy, so nothing is written for a name that cannot
+  // be replaced; a rename never writes through what is there.
+  struct stat st{};
+  if (::fstatat(dir->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(st.st_mode)) return Unexpected(NotRegularError(path));
+  } else if (errno != ENOENT) {
+    return Unexpected(ErrnoError(errno, "lstat " + path));
+  }
+  const std::string tmp = TemporaryName(name);
+  auto copied = copyHashed(fromFd, *dir, tmp, kNoSizeLimit, stop, /*flush=*/true);
+  if (!copied) return Unexpected(copied.error());
+  if (::renameat(dir->fd(), tmp.c_str(), dir->fd(), name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir->fd(), tmp.c_str(), 0);
+    return Unexpected(ErrnoError(err, "rename " + dir->PathOf(tmp) + " " + path));
+  }
+  (void)::fsync(dir->fd());
+  return copied;
 }
 
 std::string Directory::PathOf(std::string_view name) const { return JoinPath(path_, name); }

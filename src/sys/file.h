@@ -16,9 +16,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -70,6 +72,12 @@ class Directory {
                                 bool create = false);
   // Opens rel beneath this directory, as Open does.
   Result<Directory> Sub(std::string_view rel, bool create = false) const;
+  // Opens the directory rel beneath root as OpenBeneath resolves a file:
+  // links that stay inside root are followed; any way out of it fails with
+  // "open ROOT/REL: outside ROOT" (code EXDEV). Empty rel opens root.
+  // Errors otherwise are the open's ("open ROOT/REL: ...", IsNotFound()
+  // for a missing directory, "not a directory" for something else).
+  static Result<Directory> OpenBeneath(const std::string& root, std::string_view rel);
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
@@ -81,6 +89,23 @@ class Directory {
   Fd fd_;
   std::string path_;
 };
+
+// True when rel is a relative path of plain names ("out/sample.bam"): not
+// empty, no leading "/", no empty, "." or ".." component, no NUL byte.
+bool IsPlainPath(std::string_view rel);
+
+// Makes (kDirMode, whatever the umask) and opens each directory of rel
+// beneath base in turn, never following a symbolic link, and returns the
+// last; existing directories are fine. Errors: "invalid path name %q"
+// unless IsPlainPath(rel); SymlinkError for a link met on the way, "mkdir
+// PATH: not a directory" (code ENOTDIR) for another kind of file there,
+// and the mkdir or open error otherwise, PATH naming the component that
+// failed. Directories made before an error stay.
+Result<Directory> MakeDirs(const Directory& base, std::string_view rel);
+// The same without making anything: a missing component gives "open PATH:
+// no such file or directory" (IsNotFound()), a non-directory "open PATH:
+// not a directory".
+Result<Directory> OpenDirs(const Directory& base, std::string_view rel);
 
 // The error of opening path when it is a symbolic link that was not followed:
 // "open PATH: is a symbolic link", code ELOOP.
@@ -106,6 +131,72 @@ Result<Fd> OpenFile(const Directory& dir, std::string_view name, int flags,
 // The same for path, links in it followed unless flags holds O_NOFOLLOW (a
 // link as its last name then gives SymlinkError).
 Result<Fd> OpenFile(const std::string& path, int flags, mode_t mode = kFileMode);
+
+// Opens rel beneath the directory root, which is trusted as it is (links
+// in root itself are followed). Below root, symbolic links are followed
+// as long as they stay inside it (none through /proc's magic links); any
+// way out, by "..", an absolute rel or a link pointing outside, fails with
+// "open ROOT/REL: outside ROOT" (code EXDEV). O_CLOEXEC is added. The open
+// never waits on a FIFO: it is made with O_NONBLOCK, cleared again before
+// return unless flags asked for it, and anything but a regular file is
+// refused with NotRegularError (a directory included). Errors otherwise:
+// "open ROOT/REL: ..." (IsNotFound() for a missing file or directory).
+Result<Fd> OpenBeneath(const std::string& root, std::string_view rel, int flags,
+                       mode_t mode = 0);
+
+// Where an absolute path lies: the allowed directory holding it and the
+// path relative to that directory.
+struct AllowedPath {
+  std::string root;  // as configured, without a trailing "/" ("/" stays)
+  std::string rel;   // plain names (IsPlainPath), never empty
+};
+// The directory of allowedRoots that holds absPath, judged by the names
+// alone (nothing is looked up on disk; links are OpenBeneath's to
+// refuse); when several do, the longest. A root holds only what lies
+// strictly beneath it; a trailing "/" of a root is ignored, and a root
+// that is not absolute and normal holds nothing. Errors: "path P must be
+// absolute and normal" (code EINVAL) when absPath does not start with "/"
+// or holds an empty, "." or ".." component or a NUL byte; "path P is not
+// inside a directory this node allows (allowed_file_directories: A, B)",
+// or "... (none are allowed: an administrator sets
+// allowed_file_directories)" when the list is empty (code EACCES).
+Result<AllowedPath> FindAllowed(const std::vector<std::string>& allowedRoots,
+                                std::string_view absPath);
+
+// What a hashing copy wrote.
+struct CopiedFile {
+  uint64_t bytes = 0;
+  std::string sha256;  // 64 lower-case hexadecimal digits
+};
+
+// Copies fromFd, from its current offset to its end, into the new file
+// toDir/name (made with O_EXCL, never through a link, mode kFileMode
+// whatever the umask), taking its SHA-256 on the way. fromFd must be
+// blocking; stop is checked between reads. The copy is not flushed to
+// disk. Errors: "invalid path name %q" unless name is one plain name; the
+// open's ("open PATH: file exists" when the name is taken, SymlinkError
+// for a link), "read source of PATH: ...", "write PATH: ...",
+// "input exceeds limit: more than N bytes" (code EFBIG) once more than
+// limit bytes arrive, and "context canceled" (code ECANCELED) when stop
+// is requested. On any error after the file was made, it is removed.
+Result<CopiedFile> CopyHashed(int fromFd, const Directory& toDir, const std::string& name,
+                              uint64_t limit, std::stop_token stop = {});
+
+// Replaces the regular file rel beneath root with the contents of fromFd
+// (from its current offset, blocking, stop checked between reads), taking
+// their SHA-256 on the way. rel's directory must exist and is reached as
+// Directory::OpenBeneath reaches it (links that stay inside root
+// followed, a way out refused with "open ROOT/DIR: outside ROOT"); the
+// file is written under a TemporaryName there (mode kFileMode), flushed to
+// disk, renamed over rel's last name and the directory flushed, so rel is
+// either what it was or the whole copy. A file of that name that is not
+// regular (a directory, a symbolic link, a FIFO) is refused with
+// NotRegularError and left as it is. Errors also "invalid path name %q"
+// when rel's last name is empty, "." or "..", "context canceled" (code
+// ECANCELED), and those of reading, writing and renaming; on any error the
+// temporary file is removed.
+Result<CopiedFile> ReplaceBeneath(int fromFd, const std::string& root, std::string_view rel,
+                                  std::stop_token stop = {});
 
 // The whole regular file at path (links followed), opened as OpenFile
 // opens it, so a FIFO is refused rather than waited on. Errors read "open

@@ -310,6 +310,245 @@ TEST_F(FileTest, OpensRefuseAnythingButARegularFileWithoutWaiting) {
   EXPECT_TRUE(Exists(job + "/new.log"));
 }
 
+TEST(FindAllowedTest, PicksTheLongestRootHoldingThePath) {
+  const std::vector<std::string> roots = {"/data", "/scratch/", "/data/deep"};
+  const std::string listed = "(allowed_file_directories: /data, /scratch/, /data/deep)";
+  struct Case {
+    std::vector<std::string> roots;
+    std::string path;
+    std::string root, rel;  // wanted when error is empty
+    std::string error;
+  } cases[] = {
+      {roots, "/data/run/a.fq", "/data", "run/a.fq", ""},
+      {roots, "/scratch/x", "/scratch", "x", ""},
+      {roots, "/data/deep/x/y", "/data/deep", "x/y", ""},
+      {{"/data/deep", "/data"}, "/data/deep/x", "/data/deep", "x", ""},
+      {{"/"}, "/etc/hosts", "/", "etc/hosts", ""},
+      // Names, not prefixes of strings; a root holds only what is beneath it.
+      {roots, "/database/x", "", "", "path /database/x is not inside a directory this node allows " + listed},
+      {roots, "/data", "", "", "path /data is not inside a directory this node allows " + listed},
+      {{"relative", "/data/../etc"}, "/etc/x", "", "",
+       "path /etc/x is not inside a directory this node allows (allowed_file_directories: "
+       "relative, /data/../etc)"},
+      {{}, "/data/x", "", "",
+       "path /data/x is not inside a directory this node allows (none are allowed: an "
+       "administrator sets allowed_file_directories)"},
+      {roots, "/data/../etc/passwd", "", "", "path /data/../etc/passwd must be absolute and normal"},
+      {roots, "data/x", "", "", "path data/x must be absolute and normal"},
+      {roots, "/data//x", "", "", "path /data//x must be absolute and normal"},
+      {roots, "/data/./x", "", "", "path /data/./x must be absolute and normal"},
+      {roots, "/data/x/", "", "", "path /data/x/ must be absolute and normal"},
+      {roots, "", "", "", "path  must be absolute and normal"},
+  };
+  for (const auto& c : cases) {
+    auto got = FindAllowed(c.roots, c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+      EXPECT_EQ(got->root, c.root) << c.path;
+      EXPECT_EQ(got->rel, c.rel) << c.path;
+    } else {
+      ASSERT_FALSE(got) << c.path;
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+// The tree of a directory an administrator allows, with what a user could
+// have put into it.
+class BeneathTest : public FileTest {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    root_ = dir_ + "/allowed";
+    outside_ = dir_ + "/outside";
+    testing::WriteFile(root_ + "/in/file", "inside");
+    testing::WriteFile(outside_ + "/secret", "secret");
+    std::filesystem::create_symlink("in/file", root_ + "/inside-link");
+    std::filesystem::create_symlink(outside_ + "/secret", root_ + "/absolute-link");
+    std::filesystem::create_symlink("../../outside/secret", root_ + "/in/dotdot-link");
+    std::filesystem::create_directory_symlink(outside_, root_ + "/outside-dir");
+    ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0640), 0);
+  }
+  std::string root_, outside_;
+};
+
+TEST_F(BeneathTest, OpenBeneathFollowsOnlyLinksThatStayInside) {
+  const std::string outside = ": outside " + root_;
+  struct Case {
+    std::string rel;
+    int flags;
+    std::string error;  // empty: opens and reads "inside"
+  } cases[] = {
+      {"in/file", O_RDONLY, ""},
+      {"inside-link", O_RDONLY, ""},
+      {"in/../inside-link", O_RDONLY, ""},
+      {"absolute-link", O_RDONLY, "open " + root_ + "/absolute-link" + outside},
+      {"in/dotdot-link", O_RDONLY, "open " + root_ + "/in/dotdot-link" + outside},
+      {"../outside/secret", O_RDONLY, "open " + root_ + "/../outside/secret" + outside},
+      {outside_ + "/secret", O_RDONLY, "open " + outside_ + "/secret" + outside},
+      {"outside-dir/new", O_WRONLY | O_CREAT, "open " + root_ + "/outside-dir/new" + outside},
+      {"fifo", O_RDONLY, "open " + root_ + "/fifo: not a regular file"},
+      {"fifo", O_WRONLY, "open " + root_ + "/fifo: not a regular file"},
+      {"in", O_RDONLY, "open " + root_ + "/in: not a regular file"},
+      {"in/missing", O_RDONLY, "open " + root_ + "/in/missing: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto fd = OpenBeneath(root_ + "/", c.rel, c.flags, 0640);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fd) << c.rel << ": " << fd.error().message();
+      EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0) << c.rel;
+      char buf[16] = {};
+      EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 6) << c.rel;
+      EXPECT_STREQ(buf, "inside");
+    } else {
+      ASSERT_FALSE(fd) << c.rel;
+      EXPECT_EQ(fd.error().message(), c.error);
+    }
+  }
+  EXPECT_TRUE(OpenBeneath(root_, "in/missing", O_RDONLY).error().IsNotFound());
+  EXPECT_TRUE(
+      OpenBeneath(root_, "absolute-link", O_RDONLY).error().Is(std::errc::cross_device_link));
+  EXPECT_FALSE(Exists(outside_ + "/new"));
+  auto made = OpenBeneath(root_, "in/new", O_WRONLY | O_CREAT | O_EXCL, 0640);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(Exists(root_ + "/in/new"));
+}
+
+TEST_F(BeneathTest, MakeDirsAndOpenDirsNeverFollowALink) {
+  auto base = Directory::Open(root_);
+  ASSERT_TRUE(base);
+  ::umask(077);
+  auto made = MakeDirs(*base, "out/a/b");
+  ::umask(022);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(made->path(), root_ + "/out/a/b");
+  EXPECT_EQ(testing::FileMode(root_ + "/out/a"), 0750u);
+  EXPECT_TRUE(MakeDirs(*base, "out/a/b"));
+  EXPECT_EQ(OpenDirs(*base, "out/a")->path(), root_ + "/out/a");
+
+  struct Case {
+    std::string rel;
+    std::string make, open;  // the errors of MakeDirs and OpenDirs
+  } cases[] = {
+      {"outside-dir/sub", "open " + root_ + "/outside-dir: is a symbolic link",
+       "open " + root_ + "/outside-dir: is a symbolic link"},
+      {"in/file/sub", "mkdir " + root_ + "/in/file: not a directory",
+       "open " + root_ + "/in/file: not a directory"},
+      {"in/missing/sub", "", "open " + root_ + "/in/missing: no such file or directory"},
+      {"", "invalid path name \"\"", "invalid path name \"\""},
+      {"/in", "invalid path name \"/in\"", "invalid path name \"/in\""},
+      {"in//x", "invalid path name \"in//x\"", "invalid path name \"in//x\""},
+      {"in/./x", "invalid path name \"in/./x\"", "invalid path name \"in/./x\""},
+      {"in/../x", "invalid path name \"in/../x\"", "invalid path name \"in/../x\""},
+      {"in/", "invalid path name \"in/\"", "invalid path name \"in/\""},
+  };
+  for (const auto& c : cases) {
+    if (!c.make.empty()) {
+      auto m = MakeDirs(*base, c.rel);
+      ASSERT_FALSE(m) << c.rel;
+      EXPECT_EQ(m.error().message(), c.make);
+    }
+    auto o = OpenDirs(*base, c.rel);
+    ASSERT_FALSE(o) << c.rel;
+    EXPECT_EQ(o.error().message(), c.open);
+  }
+  EXPECT_TRUE(OpenDirs(*base, "in/missing/sub").error().IsNotFound());
+  EXPECT_FALSE(Exists(outside_ + "/sub"));
+  EXPECT_FALSE(Exists(root_ + "/x"));
+}
+
+TEST_F(FileTest, CopyHashedStopsAtItsLimitAndLeavesNothingBehind) {
+  // More than one buffer, so pieces are hashed in order.
+  std::string data(Sha256Pipe::kBufferBytes * 2 + 12345, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7919 % 251);
+  testing::WriteFile(dir_ + "/source", "skipped" + data);
+  Sha256 sha;
+  sha.Update(data);
+  const std::string digest = sha.Hex();
+  auto to = Directory::Open(dir_, "to", /*create=*/true);
+  ASSERT_TRUE(to);
+  auto source = [&] {
+    Fd fd(::open((dir_ + "/source").c_str(), O_RDONLY | O_CLOEXEC));
+    ::lseek(fd.get(), 7, SEEK_SET);  // copied from the current offset
+    return fd;
+  };
+
+  ::umask(077);
+  auto copied = CopyHashed(source().get(), *to, "exact", data.size());
+  ::umask(022);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->bytes, data.size());
+  EXPECT_EQ(copied->sha256, digest);
+  EXPECT_EQ(*ReadFile(dir_ + "/to/exact"), data);
+  EXPECT_EQ(testing::FileMode(dir_ + "/to/exact"), 0640u);
+  EXPECT_EQ(CopyHashed(source().get(), *to, "unlimited", kNoSizeLimit)->sha256, digest);
+
+  auto over = CopyHashed(source().get(), *to, "over", data.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            fmt::format("input exceeds limit: more than {} bytes", data.size() - 1));
+  EXPECT_TRUE(over.error().Is(std::errc::file_too_large));
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto canceled = CopyHashed(source().get(), *to, "canceled", kNoSizeLimit, stopped.get_token());
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().message(), "context canceled");
+
+  auto taken = CopyHashed(source().get(), *to, "exact", kNoSizeLimit);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().message(), "open " + dir_ + "/to/exact: file exists");
+  EXPECT_EQ(*ReadFile(dir_ + "/to/exact"), data);
+  EXPECT_EQ(testing::ListDir(dir_ + "/to"), (std::vector<std::string>{"exact", "unlimited"}));
+}
+
+TEST_F(BeneathTest, ReplaceBeneathSwapsInTheWholeFileOrNothing) {
+  testing::WriteFile(root_ + "/in/result", "an earlier, longer result");
+  testing::WriteFile(dir_ + "/source", "new result");
+  auto source = [&] { return Fd(::open((dir_ + "/source").c_str(), O_RDONLY | O_CLOEXEC)); };
+
+  for (const char* rel : {"in/result", "in/fresh"}) {
+    auto r = ReplaceBeneath(source().get(), root_, rel);
+    ASSERT_TRUE(r) << rel << ": " << r.error().message();
+    EXPECT_EQ(r->bytes, 10u);
+    EXPECT_EQ(r->sha256, SHA256Hex("new result"));
+    EXPECT_EQ(*ReadFile(root_ + "/" + rel), "new result");
+    EXPECT_EQ(testing::FileMode(root_ + "/" + rel), 0640u);
+  }
+
+  const std::string outside = ": outside " + root_;
+  struct Case {
+    std::string rel;
+    std::string error;
+  } cases[] = {
+      {"outside-dir/secret", "open " + root_ + "/outside-dir" + outside},
+      {"in/../../outside/x", "open " + root_ + "/in/../../outside" + outside},
+      {"/tmp/x", "open /tmp/x" + outside},
+      {"in", "open " + root_ + "/in: not a regular file"},
+      {"inside-link", "open " + root_ + "/inside-link: not a regular file"},
+      {"fifo", "open " + root_ + "/fifo: not a regular file"},
+      {"missing/x", "open " + root_ + "/missing: no such file or directory"},
+      {"in/..", "invalid path name \"in/..\""},
+      {"in/", "invalid path name \"in/\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ReplaceBeneath(source().get(), root_, c.rel);
+    ASSERT_FALSE(r) << c.rel;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(*ReadFile(outside_ + "/secret"), "secret");
+  EXPECT_EQ(testing::ListDir(outside_), (std::vector<std::string>{"secret"}));
+  EXPECT_EQ(*ReadFile(root_ + "/inside-link"), "inside");  // the link is left, not written through
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto canceled = ReplaceBeneath(source().get(), root_, "in/result", stopped.get_token());
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(*ReadFile(root_ + "/in/result"), "new result");
+  EXPECT_EQ(testing::ListDir(root_ + "/in"),
+            (std::vector<std::string>{"dotdot-link", "file", "fresh", "result"}));
+}
+
 TEST(PathTest, DirAndJoin) {
   EXPECT_EQ(Dir("/a/b/c"), "/a/b");
   EXPECT_EQ(Dir("/a"), "/");
