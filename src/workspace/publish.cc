@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "sys/file.h"
 #include "sys/keyed_lock.h"
@@ -42,47 +43,71 @@ Result<void> copyFile(const sys::Directory& src, const sys::Directory& dst,
   return sys::CopyFileAtomic(src, dst, name, perm & 0640);
 }
 
-// Makes dstDir/name the file srcDir/name (a hard link, or a copy across
-// filesystems) and describes it. A missing source gives an error answering
-// IsNotFound(). Both directories are open already, so a symbolic link
-// planted in the path of either is never followed.
-Result<Artifact> linkArtifact(const sys::Directory& srcDir, const sys::Directory& dstDir,
+// The directory part of a plain relative path ("" for a bare name) and
+// its last name.
+std::pair<std::string, std::string> splitName(const std::string& name) {
+  size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return {"", name};
+  return {name.substr(0, slash), name.substr(slash + 1)};
+}
+
+// Makes dstDir/name the file jobDir/name (a hard link, or a copy across
+// filesystems) and describes it; name is a path of plain names, and the
+// directories it names are made beneath dstDir once the file is found. A
+// missing source (or a missing directory on its way) gives an error
+// answering IsNotFound(). Every directory is opened beneath one already
+// open without following a link, so a symbolic link planted in the job
+// directory or the workspace is never followed.
+Result<Artifact> linkArtifact(const sys::Directory& jobDir, const sys::Directory& dstDir,
                               const std::string& name, const std::string& kind) {
-  if (name.empty() || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return Fail("invalid artifact name");
+  if (!sys::IsPlainPath(name)) return Fail("invalid artifact name");
+  const auto [parent, base] = splitName(name);
+  std::optional<sys::Directory> nested;
+  if (!parent.empty()) {
+    auto opened = sys::OpenDirs(jobDir, parent);
+    if (!opened) return Unexpected(opened.error());
+    nested.emplace(std::move(*opened));
   }
+  const sys::Directory& srcDir = nested ? *nested : jobDir;
   // A symbolic link is refused rather than followed: the job directory is
   // written by the tool, and a link there must not publish (and hand to the
   // uploader) a file from elsewhere on the node.
-  auto info = sys::Lstat(srcDir, name);
+  auto info = sys::Lstat(srcDir, base);
   if (!info) return Unexpected(info.error());
   if (!info->IsRegular()) return Fail("artifact {} is not a regular file", name);
 
+  std::optional<sys::Directory> madeDir;
+  if (!parent.empty()) {
+    auto made = sys::MakeDirs(dstDir, parent);
+    if (!made) return Unexpected(made.error());
+    madeDir.emplace(std::move(*made));
+  }
+  const sys::Directory& toDir = madeDir ? *madeDir : dstDir;
+
   std::optional<FileStamp> before;
-  if (auto stamp = StampOf(srcDir, name)) before = *stamp;
-  auto existing = sys::Lstat(dstDir, name);
+  if (auto stamp = StampOf(srcDir, base)) before = *stamp;
+  auto existing = sys::Lstat(toDir, base);
   if (!existing || !existing->SameFile(*info)) {
     // Across filesystems the file is copied, and the copy replaces an
     // earlier one only once it is whole; on one filesystem a link cannot
     // replace another file, so that goes first.
-    auto dst = sys::Stat(dstDir);
+    auto dst = sys::Stat(toDir);
     bool copy = dst && dst->Device != info->Device;
     if (!copy) {
-      if (existing) (void)sys::RemoveFile(dstDir, name);
-      auto link = sys::Link(srcDir, dstDir, name);
+      if (existing) (void)sys::RemoveFile(toDir, base);
+      auto link = sys::Link(srcDir, toDir, base);
       if (!link && !link.error().Is(std::errc::cross_device_link)) {
         return Unexpected(link.error());
       }
       copy = !link;
     }
     if (copy) {
-      if (auto r = copyFile(srcDir, dstDir, name, info->Permissions()); !r) {
+      if (auto r = copyFile(srcDir, toDir, base, info->Permissions()); !r) {
         return Unexpected(r.error());
       }
     }
   }
-  auto digest = fileSHA256(srcDir, name, before);
+  auto digest = fileSHA256(srcDir, base, before);
   if (!digest) return Unexpected(digest.error());
   return Artifact{name, kind, info->SizeBytes, *digest, kind + "s/" + name};
 }

@@ -204,8 +204,12 @@ TEST_F(PublishTest, BadArtifactsStopPublicationAndKeepTheManifest) {
     std::string name;
     std::string message;
   } cases[] = {
-      {"jobs/output.fastq", "invalid artifact name"},
+      {"/jobs/output.fastq", "invalid artifact name"},
       {"../job-1/output.fastq", "invalid artifact name"},
+      {"out/../output.fastq", "invalid artifact name"},
+      {"out//output.fastq", "invalid artifact name"},
+      {"./output.fastq", "invalid artifact name"},
+      {"out/", "invalid artifact name"},
       {"", "invalid artifact name"},
       {std::string("output.fastq\0x", 14), "invalid artifact name"},
       {"subdir", "artifact subdir is not a regular file"},
@@ -256,6 +260,66 @@ TEST_F(PublishTest, PlantedLinksAreNeverWrittenThrough) {
   auto m = sync();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "open " + jobPath_ + ": is a symbolic link");
+}
+
+// Outputs a tool writes into directories of its own are published under
+// the same path; a name whose directory does not exist is left out.
+TEST_F(PublishTest, NestedOutputsArePublishedUnderTheirPath) {
+  WriteFile(jobPath_ + "/out/sample/sample.bam", "bam bytes", 0640);
+  auto m = sync("completed", {"input.fastq"},
+                {"out/sample/sample.bam", "output.fastq", "out/missing.bam", "none/x.bam"});
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(names(m->Outputs), (std::vector<std::string>{"out/sample/sample.bam", "output.fastq"}));
+  const Artifact& bam = m->Outputs[0];
+  EXPECT_EQ(bam.RelativePath, "outputs/out/sample/sample.bam");
+  EXPECT_EQ(bam.SizeBytes, 9);
+  EXPECT_EQ(bam.SHA256, sys::SHA256Hex("bam bytes"));
+  auto src = sys::Stat(jobPath_ + "/out/sample/sample.bam");
+  auto dst = sys::Stat(published("outputs/out/sample/sample.bam"));
+  ASSERT_TRUE(src && dst);
+  EXPECT_TRUE(src->SameFile(*dst));
+  EXPECT_EQ(FileMode(published("outputs/out/sample")), 0750u);
+  EXPECT_FALSE(sys::Exists(published("outputs/none")));
+  EXPECT_EQ(manifestText(), EncodeIndented(ToJson(*m)));
+
+  // Published again after the tool rewrote it, the file is replaced.
+  WriteFile(jobPath_ + "/out/sample/sample.new", "better bam", 0640);
+  std::filesystem::rename(jobPath_ + "/out/sample/sample.new",
+                          jobPath_ + "/out/sample/sample.bam");
+  auto again = sync("completed", {}, {"out/sample/sample.bam"});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Outputs[0].SHA256, sys::SHA256Hex("better bam"));
+  EXPECT_EQ(*sys::ReadFile(published("outputs/out/sample/sample.bam")), "better bam");
+}
+
+// A link in place of a directory on a nested name's way, in the job
+// directory or in the workspace, is neither read nor written through.
+TEST_F(PublishTest, LinksOnTheWayOfANestedNameAreRefused) {
+  const std::string outside = tmp_.Sub("outside");
+  WriteFile(outside + "/sample.bam", "not the job's", 0640);
+  WriteFile(jobPath_ + "/real/sample.bam", "the job's", 0640);
+  ASSERT_TRUE(sync("running"));
+  const std::string before = manifestText();
+  std::filesystem::create_directory_symlink(outside, jobPath_ + "/out");
+  std::filesystem::create_directory_symlink(outside, jobPath_ + "/real/deeper");
+  ASSERT_TRUE(sys::MkdirAll(published("outputs")));
+  std::filesystem::create_directory_symlink(outside, published("outputs/real"));
+  struct Case {
+    std::string name;
+    std::string message;
+  } cases[] = {
+      {"out/sample.bam", "open " + jobPath_ + "/out: is a symbolic link"},
+      {"real/deeper/sample.bam", "open " + jobPath_ + "/real/deeper: is a symbolic link"},
+      {"real/sample.bam", "open " + published("outputs/real") + ": is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    auto m = sync("completed", {}, {c.name});
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().message(), c.message);
+    EXPECT_EQ(manifestText(), before) << c.name;
+  }
+  EXPECT_EQ(zavik::testing::ListDir(outside), (std::vector<std::string>{"sample.bam"}));
+  EXPECT_FALSE(sys::Exists(published("outputs/out")));
 }
 
 TEST_F(PublishTest, InvalidJobIDTouchesNothing) {
@@ -369,6 +433,16 @@ TEST_F(CrossDevicePublishTest, CopiesWithModeAtMost0640) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(*sys::ReadFile(published("outputs/output.fastq")), "changed");
   EXPECT_EQ(FileMode(published("outputs/output.fastq")), 0640u);
+}
+
+TEST_F(CrossDevicePublishTest, CopiesNestedOutputsUnderTheirPath) {
+  WriteFile(jobPath_ + "/out/sample.bam", "bam bytes", 0640);
+  auto m = sync("completed", {}, {"out/sample.bam"});
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->Outputs.size(), 1u);
+  EXPECT_EQ(m->Outputs[0].SHA256, sys::SHA256Hex("bam bytes"));
+  EXPECT_EQ(*sys::ReadFile(published("outputs/out/sample.bam")), "bam bytes");
+  EXPECT_EQ(sys::Stat(published("outputs/out/sample.bam"))->Links, 1u);
 }
 
 // A small workspace filesystem filled up while a large output is copied in:

@@ -24,22 +24,43 @@ std::vector<std::string> subdirs(const sys::Directory& dir) {
   return out;
 }
 
-// The temporaries of unfinished copies in dir ("inputs" or "outputs" of a
-// job folder), except the names the manifest lists as published files.
+// How far below "inputs" and "outputs" the sweep looks: nested artifact
+// names are a few levels deep, and a tree planted deeper is not walked.
+constexpr int kMaxCopyDepth = 16;
+
+// The temporaries of unfinished copies in dir (rel, as the manifest names
+// it: "outputs" or a directory below it) and in its subdirectories down
+// to depth levels below it, except the names the manifest lists as
+// published files.
+int removeCopiesIn(const sys::Directory& dir, const std::string& rel,
+                   const std::set<std::string>& published, int depth) {
+  auto names = sys::ReadDirNames(dir);
+  if (!names) return 0;
+  int removed = 0;
+  for (const auto& name : *names) {
+    const std::string path = rel + "/" + name;
+    auto info = sys::Lstat(dir, name);
+    if (!info) continue;
+    if (info->IsDir()) {
+      // Opened without following a link, should one have taken its place.
+      if (depth <= 0) continue;
+      if (auto sub = dir.Sub(name)) removed += removeCopiesIn(*sub, path, published, depth - 1);
+      continue;
+    }
+    if (!sys::IsTemporaryName(name) || published.contains(path)) continue;
+    if (!(info->IsRegular() || info->IsSymlink())) continue;
+    if (sys::RemoveFile(dir, name)) ++removed;
+  }
+  return removed;
+}
+
+// The temporaries of unfinished copies in "inputs" or "outputs" of a job
+// folder.
 int removeCopies(const sys::Directory& jobDir, const std::string& kind,
                  const std::set<std::string>& published) {
   auto dir = jobDir.Sub(kind);
   if (!dir) return 0;
-  auto names = sys::ReadDirNames(*dir);
-  if (!names) return 0;
-  int removed = 0;
-  for (const auto& name : *names) {
-    if (!sys::IsTemporaryName(name) || published.contains(kind + "/" + name)) continue;
-    auto info = sys::Lstat(*dir, name);
-    if (!info || !(info->IsRegular() || info->IsSymlink())) continue;
-    if (sys::RemoveFile(*dir, name)) ++removed;
-  }
-  return removed;
+  return removeCopiesIn(*dir, kind, published, kMaxCopyDepth);
 }
 
 // One job folder: its manifest's temporaries, and those of its copies

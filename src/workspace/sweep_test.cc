@@ -63,5 +63,39 @@ TEST_F(WorkspaceStorageTest, StaleTemporariesAreRemovedFromEveryJobFolder) {
   EXPECT_EQ(RemoveStaleTemporaries(dataDir(), env()).value_or(-1), 0);
 }
 
+// Nested outputs leave their temporaries in directories below "outputs";
+// those are swept too, to a bounded depth and never through a link.
+TEST_F(WorkspaceStorageTest, StaleTemporariesOfNestedCopiesAreRemoved) {
+  const std::string job = root_ + "/workspaces/lab/projects/rna/jobs/job-1";
+  Manifest m;
+  m.JobID = "job-1";
+  m.Outputs = {Artifact{"out/odd.tmp.abcdefgh", "output", 1, std::string(64, '0'),
+                        "outputs/out/odd.tmp.abcdefgh"}};
+  WriteFile(job + "/manifest.json", EncodeIndented(ToJson(m)));
+  std::string deepest = job + "/outputs";
+  for (int level = 1; level <= 17; ++level) deepest += "/d";
+  for (const char* rel :
+       {"outputs/out/sample.bam.tmp.abcdefgh", "outputs/out/a/b/c.bam.tmp.00000000",
+        "outputs/out/odd.tmp.abcdefgh", "outputs/out/sample.bam", "inputs/in/r.fq.tmp.zz99zz99"}) {
+    WriteFile(job + "/" + rel, "x");
+  }
+  WriteFile(sys::Dir(deepest) + "/at-the-bound.tmp.abcdefgh", "x");
+  WriteFile(deepest + "/too-deep.tmp.abcdefgh", "x");
+  const std::string outside = tmp_.Sub("outside");
+  WriteFile(outside + "/planted.tmp.abcdefgh", "x");
+  std::filesystem::create_directory_symlink(outside, job + "/outputs/linked");
+
+  auto removed = RemoveStaleTemporaries(dataDir(), env());
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, 4);
+  EXPECT_EQ(ListDir(job + "/outputs/out"),
+            (std::vector<std::string>{"a", "odd.tmp.abcdefgh", "sample.bam"}));
+  EXPECT_TRUE(ListDir(job + "/outputs/out/a/b").empty());
+  EXPECT_TRUE(ListDir(job + "/inputs/in").empty());
+  EXPECT_EQ(ListDir(sys::Dir(deepest)), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(ListDir(deepest), (std::vector<std::string>{"too-deep.tmp.abcdefgh"}));
+  EXPECT_EQ(ListDir(outside), (std::vector<std::string>{"planted.tmp.abcdefgh"}));
+}
+
 }  // namespace
 }  // namespace zavik::workspace

@@ -55,7 +55,7 @@ struct JobRef {
 
 // One published file.
 struct Artifact {
-  std::string Name;  // bare file name
+  std::string Name;  // its path in the job directory: "reads.fastq", "out/sample.bam"
   std::string Kind;  // "input" or "output"
   int64_t SizeBytes = 0;
   std::string SHA256;        // 64 lower-case hex digits
@@ -150,20 +150,26 @@ Result<Manifest> GetJob(const std::string& dataDir, const std::string& workspace
 // Publishes the job's files into workspaces/WS/projects/PROJECT/jobs/JOB
 // and replaces its "manifest.json" atomically; returns the manifest written.
 //
-// inputNames and outputNames are bare file names inside jobPath. Each is
-// hard-linked into "inputs" or "outputs" (a name already linked to the same
-// file is kept; another file of that name is replaced); across filesystems
-// it is copied with its permission bits masked to at most 0640. Every call
-// rebuilds the manifest; a file is hashed again only when it changed since
-// its digest was last taken (workspace/digests.h). A name that does not
-// exist in jobPath is left out without error; the "inputs" and "outputs"
-// keys are absent when no file of that kind exists.
+// inputNames and outputNames are paths inside jobPath made of plain names
+// ("fastp.json", "out/sample.bam"), reached without following a symbolic
+// link anywhere below jobPath. Each is hard-linked into "inputs" or
+// "outputs" under the same path, its directories made there as needed (a
+// name already linked to the same file is kept; another file of that name
+// is replaced); across filesystems it is copied with its permission bits
+// masked to at most 0640. Every call rebuilds the manifest, where an
+// artifact's Name is its path as given; a file is hashed again only when
+// it changed since its digest was last taken (workspace/digests.h). A name
+// that does not exist in jobPath (nor a directory on its way) is left out
+// without error; the "inputs" and "outputs" keys are absent when no file
+// of that kind exists.
 //
 // Errors, before anything is touched: "invalid job id", then EnsureProject's
-// and Root's. While publishing: "invalid artifact name" (empty, or holding
-// "/" or a NUL byte), "artifact NAME is not a regular file" (directory,
-// symbolic link, device, pipe, socket), a link error other than the
-// cross-device one, a copy or hash error. On any error the previous
+// and Root's. While publishing: "invalid artifact name" (empty, absolute,
+// holding an empty, "." or ".." component or a NUL byte), "artifact NAME
+// is not a regular file" (directory, symbolic link, device, pipe, socket),
+// "open PATH: is a symbolic link" for a link in place of a directory on
+// its way, in the job directory or the workspace, a link error other than
+// the cross-device one, a copy or hash error. On any error the previous
 // manifest stays in place; files published before the error stay too.
 //
 // Calls for the same job run one after another; others run in parallel.
@@ -183,8 +189,9 @@ Result<Manifest> SyncJob(const std::string& dataDir, const std::string& workspac
 // Removes what a daemon killed while publishing left in every job folder of
 // the workspace tree (workspaces/*/projects/*/jobs/*, three fixed levels,
 // no symbolic link followed): the temporaries of "manifest.json", and in
-// "inputs" and "outputs" those of unfinished copies (sys::TemporaryName's
-// form), except any name the folder's manifest lists as published; a
+// "inputs" and "outputs" and their subdirectories (down to 16 levels below
+// them) those of unfinished copies (sys::TemporaryName's form), except
+// any name the folder's manifest lists as published; a
 // folder whose manifest exists but cannot be read keeps its copies. Call
 // once at start-up, before anything publishes. Returns how many were
 // removed; 0 when the workspace storage is not ready/verified (there is
