@@ -30,6 +30,9 @@ std::vector<std::string> Split(std::string_view s, char sep);
 // Whitespace-separated fields; empty fields are dropped.
 std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+// Whether s can name a shell variable: ASCII letters, digits and '_', not
+// starting with a digit, not empty.
+bool IsShellName(std::string_view s);
 
 // A byte count in binary units for people: "512 B", "4 GiB", "1.5 MiB"
 // (one decimal when the count is not a whole number of the unit).

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -83,6 +84,66 @@ ApptainerResult runApptainer(std::stop_token stop, const sys::Env& env,
   return result;
 }
 
+// Why Apptainer cannot be given jobDir as the source of its /work bind, if
+// it cannot: it reads ':' and ',' as separators of its bind list.
+std::optional<Error> unbindable(const std::string& jobDir) {
+  if (jobDir.find_first_of(":,") == std::string::npos) return std::nullopt;
+  return Errorf("job directory {} cannot be bound into the container: it holds ':' or ','",
+                Quote(jobDir));
+}
+
+// The arguments after "apptainer" up to the image, as every job run starts
+// them: "exec" with the isolation options and the job directory at /work.
+std::vector<std::string> execArgs(const std::string& jobDir, bool network) {
+  std::vector<std::string> args = {"exec", "--contain", "--cleanenv", "--no-eval"};
+  if (!network) args.insert(args.end(), {"--net", "--network", "none"});
+  args.insert(args.end(), {"--bind", jobDir + ":/work"});
+  return args;
+}
+
+// Whether Apptainer's --env reads entry back as it is: with one '=' it
+// strips '"' from both ends; with more, it reads the entry as a CSV record,
+// splitting at ',' and taking '"' and line breaks as syntax.
+bool passesWhole(std::string_view entry) {
+  if (std::count(entry.begin(), entry.end(), '=') == 1) return !entry.ends_with('"');
+  return entry.find_first_of(",\"\r\n") == std::string_view::npos;
+}
+
+Result<void> checkStep(const StepCommand& cmd) {
+  auto hasNul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"job directory", &cmd.job_dir},         {"image", &cmd.image},
+      {"working directory", &cmd.workdir},     {"standard input file", &cmd.stdin_file},
+      {"standard output file", &cmd.stdout_file}, {"standard error file", &cmd.stderr_file},
+  };
+  for (const auto& [what, value] : fields) {
+    if (hasNul(*value)) return Fail("step command: {} {} holds a NUL byte", what, Quote(*value));
+  }
+  for (const auto& list : {std::pair{"argument", &cmd.argv}, std::pair{"environment entry", &cmd.env},
+                           std::pair{"control group", &cmd.cgroups}}) {
+    for (const std::string& word : *list.second) {
+      if (hasNul(word)) return Fail("step command: {} {} holds a NUL byte", list.first, Quote(word));
+    }
+  }
+  if (cmd.argv.empty()) return Fail("step command: no command");
+  if (auto refused = unbindable(cmd.job_dir)) return Unexpected(std::move(*refused));
+  if (cmd.workdir.empty()) return Fail("step command: no working directory");
+  if (cmd.stdout_file.empty()) return Fail("step command: no standard output file");
+  if (cmd.stderr_file.empty()) return Fail("step command: no standard error file");
+  for (const std::string& var : cmd.env) {
+    size_t eq = var.find('=');
+    if (eq == std::string::npos || !IsShellName(std::string_view(var).substr(0, eq))) {
+      return Fail("step command: environment entry {} is not NAME=value", Quote(var));
+    }
+    if (!passesWhole(var)) {
+      return Fail("step command: environment entry {} would not reach the container whole "
+                  "through Apptainer's --env",
+                  Quote(var));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 ApptainerDirs ApptainerDirsIn(const std::string& cacheRoleDir) {
@@ -119,20 +180,15 @@ ApptainerResult PullImage(std::stop_token stop, const std::string& cacheRoleDir,
 
 std::vector<std::string> FastpArgs(const FastpCommand& cmd) {
   auto work = [](const std::string& name) { return "/work/" + name; };
-  std::vector<std::string> args = {"exec", "--contain", "--cleanenv", "--no-eval"};
-  if (!cmd.network) args.insert(args.end(), {"--net", "--network", "none"});
-  args.insert(args.end(), {"--bind", cmd.job_dir + ":/work", cmd.image, "fastp", "--in1",
-                           work(cmd.input_file), "--out1", work(cmd.output_file), "--thread",
-                           std::to_string(cmd.threads), "--json", work(cmd.json_report),
-                           "--html", work(cmd.html_report)});
+  std::vector<std::string> args = execArgs(cmd.job_dir, cmd.network);
+  args.insert(args.end(), {cmd.image, "fastp", "--in1", work(cmd.input_file), "--out1",
+                           work(cmd.output_file), "--thread", std::to_string(cmd.threads),
+                           "--json", work(cmd.json_report), "--html", work(cmd.html_report)});
   return args;
 }
 
 Result<sys::Command> FastpProcess(const std::string& cacheRoleDir, const FastpCommand& cmd) {
-  if (cmd.job_dir.find_first_of(":,") != std::string::npos) {
-    return Fail("job directory {} cannot be bound into the container: it holds ':' or ','",
-                Quote(cmd.job_dir));
-  }
+  if (auto refused = unbindable(cmd.job_dir)) return Unexpected(std::move(*refused));
   sys::Command process;
   process.argv = FastpArgs(cmd);
   process.argv.insert(process.argv.begin(), kApptainer);
@@ -157,6 +213,27 @@ ApptainerResult ExecFastp(std::stop_token stop, const std::string& cacheRoleDir,
   Sink sink{.log_file = cmd.log_file, .capture_dir = ApptainerDirsIn(cacheRoleDir).tmp_dir};
   return runApptainer(stop, env, std::move(args), std::move(process->env), sink,
                       std::move(process->cgroups));
+}
+
+Result<sys::Command> StepProcess(const std::string& cacheRoleDir, const StepCommand& cmd) {
+  if (auto checked = checkStep(cmd); !checked) return Unexpected(checked.error());
+  sys::Command process;
+  process.argv = execArgs(cmd.job_dir, cmd.network);
+  process.argv.insert(process.argv.begin(), kApptainer);
+  process.argv.insert(process.argv.end(), {"--pwd", cmd.workdir});
+  const std::string threads = std::to_string(cmd.threads);
+  std::vector<std::string> vars = cmd.env;
+  vars.insert(vars.end(), {"OMP_NUM_THREADS=" + threads, "OPENBLAS_NUM_THREADS=" + threads});
+  for (std::string& var : vars) process.argv.insert(process.argv.end(), {"--env", std::move(var)});
+  process.argv.push_back(cmd.image);
+  process.argv.insert(process.argv.end(), cmd.argv.begin(), cmd.argv.end());
+  process.env = ApptainerEnv(cacheRoleDir);
+  process.cgroups = cmd.cgroups;
+  process.stdin_file = cmd.stdin_file;
+  process.stdout_to = process.stderr_to = sys::Output::kFile;
+  process.stdout_file = cmd.stdout_file;
+  process.stderr_file = cmd.stderr_file;
+  return process;
 }
 
 }  // namespace zavik::containers

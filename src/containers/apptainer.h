@@ -123,4 +123,46 @@ Result<sys::Command> FastpProcess(const std::string& cacheRoleDir, const FastpCo
 ApptainerResult ExecFastp(std::stop_token stop, const std::string& cacheRoleDir,
                           const FastpCommand& cmd, const sys::Env& env);
 
+// One step of a task: a program of an image run with the job directory
+// bound at /work, its argument vector passed on as it is (no shell).
+struct StepCommand {
+  std::string job_dir;  // absolute host path, bound at /work
+  std::string image;    // image file path
+  // The step's command, argv[0] the program, looked up inside the image.
+  std::vector<std::string> argv;
+  // "NAME=value" entries set in the container's environment, which holds
+  // nothing of the caller's.
+  std::vector<std::string> env;
+  // The working directory inside the container.
+  std::string workdir = "/work";
+  // Host paths of the step's standard streams, inside job_dir (the caller
+  // makes sure of that): standard input from stdin_file, or /dev/null when
+  // empty; standard output and error appended to stdout_file and
+  // stderr_file (created with mode 0640 when missing), both required. A
+  // symbolic link or anything but a regular file under any of these names
+  // fails the start (see sys::Command::stdin_file).
+  std::string stdin_file, stdout_file, stderr_file;
+  // OMP_NUM_THREADS and OPENBLAS_NUM_THREADS in the container, after env,
+  // so they win over the step's own.
+  int threads = 1;
+  // As FastpCommand::cgroups and FastpCommand::network.
+  std::vector<std::string> cgroups;
+  bool network = false;
+};
+
+// The whole step as the caller runs it (the process of a local run, the
+// body of a Slurm batch script): argv "apptainer", "exec", "--contain",
+// "--cleanenv", "--no-eval", then "--net", "--network", "none" unless
+// cmd.network, "--bind", "<job_dir>:/work", "--pwd", workdir, then
+// "--env", "NAME=value" for each of cmd.env and the two thread variables,
+// the image and cmd.argv; the added environment is ApptainerEnv; the
+// streams and control groups are cmd's. Errors, nothing started: a job
+// directory refused as by FastpProcess, and "step command: ..." for an
+// empty argv, an empty working directory, a missing stdout_file or
+// stderr_file, an environment entry that is not NAME=value with NAME a
+// shell name or that Apptainer's --env would not pass on whole (it splits
+// a value holding '=' at ',' and reads '"' there as quoting, and it drops
+// a trailing '"'), and a NUL byte in any field.
+Result<sys::Command> StepProcess(const std::string& cacheRoleDir, const StepCommand& cmd);
+
 }  // namespace zavik::containers

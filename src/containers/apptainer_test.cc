@@ -1,6 +1,7 @@
 #include "containers/apptainer.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -69,6 +70,115 @@ TEST(ApptainerTest, DirectoriesEnvironmentAndFastpArguments) {
                                   "--network", "none"}));
   cmd.network = true;
   EXPECT_EQ(FastpArgs(cmd), with({"exec", "--contain", "--cleanenv", "--no-eval"}));
+}
+
+TEST(StepProcessTest, ArgumentsEnvironmentAndStreams) {
+  StepCommand cmd{.job_dir = "/srv/jobs/task-1",
+                  .image = "/srv/containers/bwa.sif",
+                  .argv = {"bwa", "mem", "-t", "4", "ref.fa", "$HOME; reads.fq"},
+                  .env = {"LANG=C", "OMP_NUM_THREADS=16", "LIST=a,b", "EMPTY="},
+                  .workdir = "/work/run",
+                  .stdin_file = "/srv/jobs/task-1/in.txt",
+                  .stdout_file = "/srv/jobs/task-1/step-0.out",
+                  .stderr_file = "/srv/jobs/task-1/step-0.err",
+                  .threads = 4,
+                  .cgroups = {"/sys/fs/cgroup/zavik/task-1/cgroup.procs"},
+                  .network = false};
+  const std::vector<std::string> tail = {
+      "--bind", "/srv/jobs/task-1:/work", "--pwd", "/work/run", "--env", "LANG=C", "--env",
+      "OMP_NUM_THREADS=16", "--env", "LIST=a,b", "--env", "EMPTY=", "--env",
+      "OMP_NUM_THREADS=4", "--env", "OPENBLAS_NUM_THREADS=4", "/srv/containers/bwa.sif", "bwa",
+      "mem", "-t", "4", "ref.fa", "$HOME; reads.fq"};
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  auto p = StepProcess("/srv/cache", cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->argv, with({"apptainer", "exec", "--contain", "--cleanenv", "--no-eval", "--net",
+                           "--network", "none"}));
+  EXPECT_EQ(p->env, ApptainerEnv("/srv/cache"));
+  EXPECT_FALSE(p->clean_env);
+  EXPECT_EQ(p->stdin_file, cmd.stdin_file);
+  EXPECT_EQ(p->stdout_to, sys::Output::kFile);
+  EXPECT_EQ(p->stderr_to, sys::Output::kFile);
+  EXPECT_EQ(p->stdout_file, cmd.stdout_file);
+  EXPECT_EQ(p->stderr_file, cmd.stderr_file);
+  EXPECT_EQ(p->cgroups, cmd.cgroups);
+
+  cmd.network = true;
+  cmd.stdin_file.clear();
+  p = StepProcess("/srv/cache", cmd);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->argv, with({"apptainer", "exec", "--contain", "--cleanenv", "--no-eval"}));
+  EXPECT_EQ(p->stdin_file, "");
+}
+
+TEST(StepProcessTest, RefusesWhatApptainerWouldNotRunAsGiven) {
+  const StepCommand good{.job_dir = "/srv/jobs/task-1",
+                         .image = "/srv/containers/bwa.sif",
+                         .argv = {"bwa"},
+                         .env = {},
+                         .stdin_file = "",
+                         .stdout_file = "/srv/jobs/task-1/out",
+                         .stderr_file = "/srv/jobs/task-1/err",
+                         .cgroups = {}};
+  ASSERT_TRUE(StepProcess("/srv/cache", good));
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::function<void(StepCommand&)> change;
+    std::string want;
+  } cases[] = {
+      {[](StepCommand& c) { c.argv.clear(); }, "step command: no command"},
+      {[](StepCommand& c) { c.job_dir = "/srv/jobs/a,b"; },
+       "job directory \"/srv/jobs/a,b\" cannot be bound into the container: it holds ':' or ','"},
+      {[](StepCommand& c) { c.job_dir = "/srv/jobs/a:b"; },
+       "job directory \"/srv/jobs/a:b\" cannot be bound into the container: it holds ':' or ','"},
+      {[](StepCommand& c) { c.workdir.clear(); }, "step command: no working directory"},
+      {[](StepCommand& c) { c.stdout_file.clear(); }, "step command: no standard output file"},
+      {[](StepCommand& c) { c.stderr_file.clear(); }, "step command: no standard error file"},
+      {[](StepCommand& c) { c.env = {"NOVALUE"}; },
+       "step command: environment entry \"NOVALUE\" is not NAME=value"},
+      {[](StepCommand& c) { c.env = {"1X=a"}; },
+       "step command: environment entry \"1X=a\" is not NAME=value"},
+      {[](StepCommand& c) { c.env = {"A-B=a"}; },
+       "step command: environment entry \"A-B=a\" is not NAME=value"},
+      {[](StepCommand& c) { c.env = {"=a"}; },
+       "step command: environment entry \"=a\" is not NAME=value"},
+      // Apptainer would read these back otherwise.
+      {[](StepCommand& c) { c.env = {"LDFLAGS=-Wl,-rpath=/opt/lib"}; },
+       "step command: environment entry \"LDFLAGS=-Wl,-rpath=/opt/lib\" would not reach the "
+       "container whole through Apptainer's --env"},
+      {[](StepCommand& c) { c.env = {"Q=say \"hi\""}; },
+       "step command: environment entry \"Q=say \\\"hi\\\"\" would not reach the container "
+       "whole through Apptainer's --env"},
+      {[](StepCommand& c) { c.env = {"Q=a=b\nc"}; },
+       "step command: environment entry \"Q=a=b\\nc\" would not reach the container whole "
+       "through Apptainer's --env"},
+      {[&](StepCommand& c) { c.argv.push_back(nul); },
+       "step command: argument \"a\\x00b\" holds a NUL byte"},
+      {[&](StepCommand& c) { c.env = {"A=" + nul}; },
+       "step command: environment entry \"A=a\\x00b\" holds a NUL byte"},
+      {[&](StepCommand& c) { c.image += nul; },
+       "step command: image \"/srv/containers/bwa.sifa\\x00b\" holds a NUL byte"},
+      {[&](StepCommand& c) { c.stdin_file = nul; },
+       "step command: standard input file \"a\\x00b\" holds a NUL byte"},
+      {[&](StepCommand& c) { c.workdir = nul; },
+       "step command: working directory \"a\\x00b\" holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    StepCommand cmd = good;
+    c.change(cmd);
+    auto p = StepProcess("/srv/cache", cmd);
+    ASSERT_FALSE(p) << c.want;
+    EXPECT_EQ(p.error().message(), c.want);
+  }
+  // What Apptainer reads back whole is passed on.
+  for (const char* whole : {"A=a,b", "A=\"quoted\" text", "A=a=b", "A=line\nbreak", "A="}) {
+    StepCommand cmd = good;
+    cmd.env = {whole};
+    EXPECT_TRUE(StepProcess("/srv/cache", cmd)) << whole;
+  }
 }
 
 // A job directory on the test filesystem with the synthetic input and an
@@ -221,6 +331,37 @@ TEST_F(ExecFastpTest, CancellingKillsTheWholeRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_FALSE(processRunningWith(jobDir_));
+}
+
+// A step as the caller runs it: the stand-in takes its arguments, and the
+// command sees its streams, working directory and environment.
+TEST_F(ExecFastpTest, StepRunsWithItsStreamsDirectoryAndEnvironment) {
+  ScopedEnv inherited("ZAVIK_TEST_INHERITED", "not for the container");
+  ASSERT_TRUE(sys::MkdirAll(job("run")));
+  WriteFile(job("in.txt"), "line 1\nline 2\n");
+  WriteFile(job("step.err"), "from an earlier step\n");
+  StepCommand cmd{.job_dir = jobDir_,
+                  .image = image_,
+                  .argv = {"sh", "-c",
+                           "cat; pwd; echo \"$LIST|$OMP_NUM_THREADS|$ZAVIK_TEST_INHERITED\"; "
+                           "echo \"$1\" >&2; exit 3",
+                           "sh", "$HOME; it's"},
+                  .env = {"LIST=a,b c"},
+                  .workdir = "/work/run",
+                  .stdin_file = job("in.txt"),
+                  .stdout_file = job("step.out"),
+                  .stderr_file = job("step.err"),
+                  .threads = 3,
+                  .cgroups = {},
+                  .network = false};
+  auto process = StepProcess(st_.CacheDir(), cmd);
+  ASSERT_TRUE(process) << process.error().message();
+  auto ran = sys::Run(*process);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_EQ(ran->exit_code, 3) << ReadFileOrEmpty(job("step.err"));
+  EXPECT_EQ(apptainer_.Argv(), std::vector(process->argv.begin() + 1, process->argv.end()));
+  EXPECT_EQ(ReadFileOrEmpty(job("step.out")), "line 1\nline 2\n/work/run\na,b c|3|\n");
+  EXPECT_EQ(ReadFileOrEmpty(job("step.err")), "from an earlier step\n$HOME; it's\n");
 }
 
 TEST_F(ExecFastpTest, NothingStartsForAnUnbindableDirectoryOrWithoutApptainer) {

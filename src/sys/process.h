@@ -40,6 +40,12 @@ struct Command {
   Output stderr_to = Output::kCapture;
   std::string stdout_file{};
   std::string stderr_file{};
+  // Standard input from this regular file, opened read-only; empty gives
+  // /dev/null. Anything else fails the start, never waited on: a symbolic
+  // link as its last name ("open PATH: is a symbolic link"), a directory
+  // ("read PATH: is a directory"), a FIFO, socket or device ("open PATH:
+  // not a regular file").
+  std::string stdin_file{};
   // Kill the child when this much time has passed; none by default.
   std::optional<std::chrono::milliseconds> timeout{};
   // cgroup.procs files of the control groups the child joins before it

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 
 namespace zavik::sys {
 namespace {
@@ -60,6 +63,35 @@ TEST(ProcessTest, MissingProgramIsAnError) {
   auto checked = RunChecked({.argv = {"false"}});
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message(), "exit status 1");
+}
+
+// The input may lie where a job writes: only a regular file is read, and
+// a FIFO planted there fails the start rather than holding it.
+TEST(ProcessTest, StandardInputFromARegularFileOnly) {
+  testing::TempDir dir("process-stdin");
+  const std::string file = dir.Write("reads.txt", "line 1\nline 2\n");
+  auto in = sys::Run({.argv = {"cat"}, .stdin_file = file});
+  ASSERT_TRUE(in) << in.error().message();
+  EXPECT_EQ(in->out, "line 1\nline 2\n");
+
+  ASSERT_EQ(::symlink(file.c_str(), dir.Sub("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.Sub("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.Sub("dir").c_str(), 0700), 0);
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"link", "open " + dir.Sub("link") + ": is a symbolic link"},
+      {"fifo", "open " + dir.Sub("fifo") + ": not a regular file"},
+      {"dir", "read " + dir.Sub("dir") + ": is a directory"},
+      {"missing", "open " + dir.Sub("missing") + ": no such file or directory"},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    auto r = sys::Run({.argv = {"cat"}, .stdin_file = dir.Sub(c.name)});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ProcessTest, CancelKillsTheWholeProcessGroup) {

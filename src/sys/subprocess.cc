@@ -107,7 +107,7 @@ struct StartFds {
   Sink out;
   Sink err;
   std::vector<int> groups;  // open cgroup.procs files, in the order of cmd.cgroups
-  int devnull = -1;
+  int stdin_fd = -1;  // the child's standard input: /dev/null or stdin_file
   int status_read = -1;   // closes at the child's exec, or carries a ChildFailure
   int status_write = -1;
 
@@ -121,8 +121,9 @@ struct StartFds {
     CloseFd(status_read);
   }
 
-  // Opens the output sinks, the control groups' files, /dev/null and the
-  // status pipe. A failure of the last two is left for the child to meet.
+  // Opens the output sinks, the control groups' files, the standard input
+  // (stdin_file or /dev/null) and the status pipe. A failure to open
+  // /dev/null or the status pipe is left for the child to meet.
   Result<void> Open(const Command& cmd) {
     auto o = OpenSink(cmd.stdout_to, cmd.stdout_file);
     if (!o) return Unexpected(o.error());
@@ -135,7 +136,14 @@ struct StartFds {
       if (fd < 0) return Unexpected(ErrnoError(errno, "join control group " + procs));
       groups.push_back(fd);
     }
-    devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (!cmd.stdin_file.empty()) {
+      // As the log files: the input may sit where a job writes.
+      auto in = OpenFile(cmd.stdin_file, O_RDONLY | O_NOFOLLOW);
+      if (!in) return Unexpected(in.error());
+      stdin_fd = in->release();
+    } else {
+      stdin_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     int status_pipe[2] = {-1, -1};
     if (::pipe2(status_pipe, O_CLOEXEC) == 0) {
       status_read = status_pipe[0];
@@ -147,7 +155,7 @@ struct StartFds {
   // Closes what only the child uses, once it is forked.
   void CloseChildEnds() {
     for (int& g : groups) CloseFd(g);
-    CloseFd(devnull);
+    CloseFd(stdin_fd);
     CloseFd(out.child_fd);
     CloseFd(err.child_fd);
     CloseFd(status_write);
@@ -164,7 +172,7 @@ struct ChildPlan {
   const char* dir;  // nullptr: the parent's
   const int* groups;
   size_t group_count;
-  int devnull, stdout_fd, stderr_fd, status_fd;
+  int stdin_fd, stdout_fd, stderr_fd, status_fd;
   int max_fd;  // the highest descriptor to close if the kernel cannot close them in one call
 };
 
@@ -186,7 +194,7 @@ struct ChildPlan {
     if (::write(p.groups[i], "0", 1) != 1) failChild(p.status_fd, static_cast<int>(i), errno);
   }
   ::setpgid(0, 0);
-  ::dup2(p.devnull, STDIN_FILENO);
+  ::dup2(p.stdin_fd, STDIN_FILENO);
   ::dup2(p.stdout_fd, STDOUT_FILENO);
   ::dup2(p.stderr_fd, STDERR_FILENO);
   // Nothing of the daemon's reaches the program: every other descriptor,
@@ -250,7 +258,7 @@ Result<std::unique_ptr<Subprocess>> Subprocess::Start(const Command& cmd) {
                        .dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str(),
                        .groups = fds.groups.data(),
                        .group_count = fds.groups.size(),
-                       .devnull = fds.devnull,
+                       .stdin_fd = fds.stdin_fd,
                        .stdout_fd = fds.out.child_fd,
                        .stderr_fd = fds.err.child_fd,
                        .status_fd = fds.status_write,

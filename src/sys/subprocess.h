@@ -1,7 +1,7 @@
 // One program started by Run, in its steps: Start forks and execs, Wait
 // collects the output and reaps, Kill ends the process group early. Run
 // (process.h) is Start then Wait; the contract of a child (own process
-// group, stdin from /dev/null, no descriptor of the caller's, killed with
+// group, stdin from /dev/null or its file, no descriptor of the caller's, killed with
 // the caller's thread) is the one written there.
 #pragma once
 
