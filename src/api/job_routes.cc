@@ -201,6 +201,90 @@ void submitFastp(const Server& s, http::Request& req, http::Response& res) {
   http::WriteJSON(res, 202, EncodeValue(*submitted));
 }
 
+namespace {
+
+// The uploads of a task's submission: the parts after its "task" part.
+class PartUploads : public jobengine::UploadParts {
+ public:
+  explicit PartUploads(http::MultipartReader& reader) : reader_(reader), content_(reader) {}
+  Result<std::optional<std::string>> Next() override {
+    auto part = reader_.NextPart();
+    if (!part) {
+      return Unexpected(jobengine::Refused(jobengine::Refusal::kRequest,
+                                           "invalid multipart request: " + part.error().message()));
+    }
+    if (!*part) return std::optional<std::string>();
+    return std::optional<std::string>((*part)->name);
+  }
+  jobengine::InputStream& Content() override { return content_; }
+
+ private:
+  http::MultipartReader& reader_;
+  PartStream content_;
+};
+
+// The most a task's JSON may take.
+constexpr size_t kMaxTaskBytes = 1 << 20;
+
+}  // namespace
+
+void submitTask(const Server& s, http::Request& req, http::Response& res) {
+  if (s.Jobs == nullptr) return engineUnavailable(res);
+  struct Count {
+    http::Response& res;
+    ~Count() {
+      auto& c = metrics::Global();
+      (res.status == 202 ? c.SubmissionsAccepted : c.SubmissionsRefused)
+          .fetch_add(1, std::memory_order_relaxed);
+    }
+  } count{res};
+  const std::string tool = req.PathValue("tool");
+  const std::string caller = callerOf(req.peer);
+  auto refuse = [&](int code, const std::string& why, bool node_side) {
+    Logf("{}submission of a {} task refused with HTTP {}: {}; caller {}",
+         node_side ? "warning: " : "", Quote(tool), code, why, caller);
+    http::WriteError(res, code, why);
+  };
+  std::optional<Json> body;
+  std::optional<http::MultipartReader> reader;
+  const std::string contentType(req.Header("Content-Type"));
+  if (contentType.starts_with("multipart/")) {
+    auto boundary = http::MultipartBoundary(contentType);
+    if (!boundary) return refuse(400, "invalid multipart request: " + boundary.error().message(), false);
+    reader.emplace(*req.body, *boundary);
+    auto part = reader->NextPart();
+    if (!part) return refuse(400, "invalid multipart request: " + part.error().message(), false);
+    if (!*part || (*part)->name != "task") {
+      return refuse(400, "the first part must be \"task\", the task as JSON", false);
+    }
+    auto text = readField(*reader, kMaxTaskBytes + 1);
+    if (!text) return refuse(400, "invalid multipart request: " + text.error().message(), false);
+    if (text->size() > kMaxTaskBytes) {
+      return refuse(400, fmt::format("the task is larger than {} bytes", kMaxTaskBytes), false);
+    }
+    auto parsed = ParseJson(*text);
+    if (!parsed) return refuse(400, "invalid JSON: " + parsed.error().message(), false);
+    body = std::move(*parsed);
+  } else {
+    auto parsed = http::ReadJSON(req);
+    if (!parsed) return refuse(400, "invalid JSON: " + parsed.error().message(), false);
+    body = std::move(*parsed);
+  }
+  auto sub = jobengine::ParseTaskSubmission(
+      *body, tool == jobengine::kAnyTool ? std::string_view() : std::string_view(tool));
+  if (!sub) return refuse(400, sub.error().message(), false);
+  std::optional<PartUploads> uploads;
+  if (reader) uploads.emplace(*reader);
+  auto submitted = s.Jobs->SubmitTask(std::move(*sub), tool, uploads ? &*uploads : nullptr,
+                                      "local API, " + caller);
+  if (!submitted) {
+    jobengine::Refusal kind = jobengine::RefusalOf(submitted.error());
+    return refuse(statusOf(kind), submitted.error().message(),
+                  kind != jobengine::Refusal::kRequest);
+  }
+  http::WriteJSON(res, 202, EncodeValue(*submitted));
+}
+
 void jobStatus(const Server& s, http::Request& req, http::Response& res) {
   if (s.Jobs == nullptr) return engineUnavailable(res);
   auto m = s.Jobs->Status(req.PathValue("id"));
@@ -218,7 +302,41 @@ void jobLogs(const Server& s, http::Request& req, http::Response& res) {
       tail = n;
     }
   }
-  auto log = jobs::ReadLog(s.Config.DataDir, req.PathValue("id"), tail, s.Env);
+  const std::string id = req.PathValue("id");
+  // A task's log is the node's, and each step has its stdout and stderr.
+  std::optional<jobengine::Metadata> record;
+  if (s.Jobs != nullptr) {
+    if (auto m = s.Jobs->Status(id); m && m->Task) record = std::move(*m);
+  }
+  auto stepParam = req.Query("step");
+  if (stepParam && !record) {
+    return http::WriteError(res, 400, "job " + id + " is not a task: it has no steps");
+  }
+  std::string rel = record ? record->LogFile : std::string(jobs::kLogFile);
+  if (stepParam) {
+    int64_t step = -1;
+    const std::string& text = *stepParam;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), step);
+    if (ec != std::errc() || p != text.data() + text.size() || step < 0 ||
+        static_cast<size_t>(step) >= record->Task->Steps.size()) {
+      return http::WriteError(res, 400,
+                              fmt::format("step must be a number from 0 to {}",
+                                          record->Task->Steps.size() - 1));
+    }
+    std::string stream = req.Query("stream").value_or("stdout");
+    if (stream != "stdout" && stream != "stderr") {
+      return http::WriteError(res, 400, "stream must be stdout or stderr");
+    }
+    const auto& st = record->Task->Steps[static_cast<size_t>(step)];
+    const std::string& given = stream == "stdout" ? st.Stdout : st.Stderr;
+    rel = jobengine::StepLogName(static_cast<size_t>(step), stream);
+    if (!given.empty()) {
+      auto checked = jobengine::CheckWorkPath(given, "step " + stream);
+      if (!checked) return http::WriteError(res, 400, checked.error().message());
+      rel = *checked;
+    }
+  }
+  auto log = jobs::ReadTailOf(s.Config.DataDir, id, rel, tail, s.Env);
   if (!log) {
     if (log.error().IsNotFound()) return http::WriteError(res, 404, "job log not found");
     return http::WriteError(res, 400, log.error().message());

@@ -46,6 +46,7 @@ void attachJob(const Server& s, http::Request& req, http::Response& res);
 // Jobs and container images.
 void listJobs(const Server& s, http::Request& req, http::Response& res);
 void submitFastp(const Server& s, http::Request& req, http::Response& res);
+void submitTask(const Server& s, http::Request& req, http::Response& res);
 void jobStatus(const Server& s, http::Request& req, http::Response& res);
 void jobLogs(const Server& s, http::Request& req, http::Response& res);
 // GET /v1/jobs/{id}/usage: what an ended job used (usage.json); 404 while

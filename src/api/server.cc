@@ -106,6 +106,7 @@ http::Router Server::Handler() const {
   r.Handle("POST", "/v1/workspaces/{id}/projects/{project}/jobs/{job}/attach", bind(attachJob));
   r.Handle("GET", "/v1/jobs", bind(listJobs));
   r.Handle("POST", "/v1/jobs/submit/fastp", bind(submitFastp));
+  r.Handle("POST", "/v1/jobs/submit/{tool}", bind(submitTask));
   r.Handle("GET", "/v1/jobs/{id}/status", bind(jobStatus));
   r.Handle("GET", "/v1/jobs/{id}/logs", bind(jobLogs));
   r.Handle("GET", "/v1/jobs/{id}/usage", bind(jobUsage));

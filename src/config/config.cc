@@ -150,6 +150,7 @@ constexpr RecordFields kConfigFields{
     Field{"api_group", &Config::APIGroup, FieldRule::kOmitEmpty},
     Field{"api_token_file", &Config::APITokenFile, FieldRule::kOmitEmpty},
     Field{"job_task_limit", &Config::JobTaskLimit, FieldRule::kIfSet},
+    Field{"allowed_file_directories", &Config::AllowedFileDirectories, FieldRule::kOmitEmpty},
 };
 
 Json ToJson(const Config& c) { return kConfigFields.Encode(c); }
@@ -178,6 +179,13 @@ Result<Config> Load(const std::string& path) {
                             std::pair{"api_token_file", &c.APITokenFile}}) {
     if (!value->empty() && !value->starts_with('/')) {
       return Fail("invalid configuration: {} must be an absolute path", key);
+    }
+  }
+  for (const auto& dir : c.AllowedFileDirectories) {
+    if (!dir.starts_with('/') || dir.find('\0') != std::string::npos) {
+      return Fail("invalid configuration: allowed_file_directories must hold absolute paths, "
+                  "not {}",
+                  Quote(dir));
     }
   }
   if (!c.JobTaskLimit) c.JobTaskLimit = kDefaultJobTaskLimit;

@@ -87,6 +87,9 @@ struct Config {
   // The node's limit on the tasks of each job run locally (the pids
   // controller); set after Load, kDefaultJobTaskLimit when absent.
   std::optional<int64_t> JobTaskLimit;
+  // The directories (absolute paths) below which a task's file:// inputs
+  // may be read and its file:// outputs written; none by default.
+  std::vector<std::string> AllowedFileDirectories;
 
   bool UsesSlurm() const { return Executor && Executor->Kind == kSlurmExecutor; }
 };
@@ -104,7 +107,9 @@ std::string Path(const sys::Settings& settings);
 // listen_address and data_dir are required", an executor error (see
 // ValidateExecutor), "invalid configuration: api_socket must be an
 // absolute path" (likewise api_token_file), or "invalid configuration:
-// job_task_limit must be at least 16" (or "at most 4194304").
+// job_task_limit must be at least 16" (or "at most 4194304"), or
+// "invalid configuration: allowed_file_directories must hold absolute
+// paths, not %q".
 Result<Config> Load(const std::string& path);
 
 // True when a listen address ("host:port") can be reached from this machine

@@ -457,6 +457,7 @@ void Engine::run(std::stop_token job, const std::string& id, bool resume) {
   }
   m->FinishedAt = env_.clock->Now();
   m->ExitCode = outcome.exit_code;
+  if (m->Task && outcome.task) m->Task = std::move(*outcome.task);
   std::string reason;
   {
     std::lock_guard lock(mu_);
@@ -682,9 +683,13 @@ Result<void> Engine::syncWorkspace(const Metadata& m) const {
   auto root = jobs::Root(dataDir_, env_);
   if (!root) return Unexpected(root.error());
   std::vector<std::string> inputs, outputs;
+  if (m.Task) {
+    inputs = PublishedInputs(*m.Task);
+    outputs = PublishedOutputs(*m.Task);
+  }
   if (!m.InputFile.empty()) inputs.push_back(m.InputFile);
   for (const auto* name : {&m.OutputFile, &m.JSONReport, &m.HTMLReport, &m.LogFile}) {
-    if (!name->empty()) outputs.push_back(*name);
+    if (!name->empty() && !m.Task) outputs.push_back(*name);
   }
   auto manifest = workspace::SyncJob(dataDir_, m.WorkspaceID, m.ProjectID, m.ID, m.Tool, m.Status,
                                      sys::JoinPath(*root, m.ID), inputs, outputs, env_);

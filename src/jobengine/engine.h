@@ -81,6 +81,7 @@ struct SubmitRequest {
   int64_t threads = 0;
   uint64_t memory_bytes = 0;
   uint64_t storage_bytes = 0;
+  bool gpu = false;
   std::string file_name;      // decides plain or gzip-compressed input
   std::string workspace_id;   // blank: "local"
   std::string project_id;     // blank: "default"
@@ -92,6 +93,16 @@ struct SubmitRequest {
   // that must find its job after a crash records the ID here. An error
   // ends the submission with that error.
   std::function<Result<void>(const std::string& id)> before_naming;
+};
+
+// The uploaded files of a task's submission, one part after the other.
+class UploadParts {
+ public:
+  virtual ~UploadParts() = default;
+  // The next part's name; nothing after the last. Its content is then read
+  // through Content to its end.
+  virtual Result<std::optional<std::string>> Next() = 0;
+  virtual InputStream& Content() = 0;
 };
 
 // An input that already sits in the jobs storage, with its digest known
@@ -147,6 +158,28 @@ class Engine {
   // done a later error removes it with the job directory, and a crash
   // leaves it in the hidden directory that Start removes.
   Result<Metadata> AdoptFastp(const AdoptedInput& input, const SubmitRequest& request);
+
+  // Checks a task (task.h) and queues it as a job whose ID starts
+  // "job-TOOL-" (tool a catalog tool's ID or kAnyTool): every step's image
+  // resolved through the catalog and pinned by its verified digest, the
+  // reservation (absent figures from the tools' catalog defaults, none
+  // below a tool's minimum) against the policy and the gate, each file://
+  // input and output inside the allowed directories, each http(s) input
+  // from a trusted origin; then the inline inputs and the uploaded parts
+  // (uploads, when given; each part named by one upload input) written into
+  // the new job directory, hashed on the way, and the record written,
+  // published and queued as SubmitFastp does. Inputs together may take at
+  // most half the storage reservation. file:// and http(s) inputs are
+  // fetched when the job starts. Every refusal is the request's fault
+  // unless the node's state or the gate causes it; on error no job
+  // directory remains.
+  Result<Metadata> SubmitTask(TaskSubmission submission, const std::string& tool,
+                              UploadParts* uploads, const std::string& origin);
+
+  // The places tasks may read and write files and fetch URLs from. Call
+  // before Start; constant afterwards.
+  void SetTaskPlaces(TaskPlaces places) { places_ = std::move(places); }
+  const TaskPlaces& Places() const { return places_; }
 
   // The job's record as stored, or its end when that could not be stored
   // yet. Errors name the record file.
@@ -251,6 +284,7 @@ class Engine {
   const std::unique_ptr<JobRunner> runner_;
   const sys::Env env_;
   const Gate* const gate_;
+  TaskPlaces places_;  // set before Start, constant after
 
   // The records and the kept ends. Safe for concurrent use on its own; its
   // lock is never taken while mu_ is held, nor mu_ while it is.

@@ -61,6 +61,7 @@ constexpr RecordFields kMetadataFields{
     Field{"finished_at", &Metadata::FinishedAt, FieldRule::kIfSet},
     Field{"exit_code", &Metadata::ExitCode, FieldRule::kIfSet},
     Field{"error", &Metadata::Error, FieldRule::kOmitEmpty},
+    Field{"task", &Metadata::Task, FieldRule::kIfSet},
 };
 
 Json ToJson(const Metadata& m) { return kMetadataFields.Encode(m); }

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "jobs/status.h"
+#include "jobengine/task.h"
 
 namespace zavik::jobengine {
 
@@ -69,6 +70,8 @@ struct Metadata {
   std::optional<Time> FinishedAt{};
   std::optional<int64_t> ExitCode{};
   std::string Error{};
+  // A task's steps, inputs and outputs (task.h); none for a fastp job.
+  std::optional<jobengine::Task> Task{};
 };
 
 Json ToJson(const Resources& r);

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <map>
+
 #include "jobs/jobs.h"
 #include "storage/roles.h"
 #include "storage/storage.h"
@@ -14,7 +16,24 @@ Result<CheckedRun> CheckBeforeRun(const std::string& dataDir, const std::string&
                                   const sys::Env& env) {
   storage::CheckScope scope;
   std::optional<containers::ImageRecord> image;
-  if (checks.verify_image) {
+  std::vector<bool> stepNetwork;
+  if (m.Task) {
+    // A task: each step's image, each tool's once.
+    std::map<std::string, bool> verified;
+    for (const auto& step : m.Task->Steps) {
+      if (checks.verify_image && !verified.contains(step.Tool)) {
+        auto loaded = containers::LoadVerifiedImage(dataDir, toolsManifest, step.Tool);
+        if (!loaded) return Unexpected(loaded.error());
+        verified[step.Tool] = true;
+        if (loaded->Path != step.ImagePath || loaded->SHA256 != step.ImageSHA256) {
+          return Fail("container identity changed after job submission: {}'s image is no longer "
+                      "the one pinned",
+                      step.Tool);
+        }
+      }
+      stepNetwork.push_back(tools::NeedsNetwork(toolsManifest, step.Tool));
+    }
+  } else if (checks.verify_image) {
     auto loaded = containers::LoadVerifiedImage(dataDir, toolsManifest, m.Tool);
     if (!loaded) return Unexpected(loaded.error());
     if (loaded->Path != m.Container.Path || loaded->SHA256 != m.Container.SHA256) {
@@ -40,7 +59,8 @@ Result<CheckedRun> CheckBeforeRun(const std::string& dataDir, const std::string&
   return CheckedRun{.image = std::move(image),
                     .cache_role_dir = cache->Path,
                     .job_dir = std::move(*jobDir),
-                    .network = tools::NeedsNetwork(toolsManifest, m.Tool)};
+                    .network = !m.Task && tools::NeedsNetwork(toolsManifest, m.Tool),
+                    .step_network = std::move(stepNetwork)};
 }
 
 }  // namespace zavik::jobengine

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "containers/images.h"
@@ -34,12 +35,14 @@ struct CheckedRun {
   // The job directory, nothing in it followed when it is a symbolic link.
   sys::Directory job_dir;
   bool network = false;  // the tool needs the host's network
+  // A task's: whether each step's tool needs the host's network.
+  std::vector<bool> step_network;
 };
 
 // In this order, failing with the first error as it came: with
 // verify_image, the tool's image verified again (LoadVerifiedImage) and
 // still the one m pinned ("container identity changed after job
-// submission"); checks.program found ("PROGRAM is not installed"); the
+// submission"; for a task, each step's tool's, naming the tool); checks.program found ("PROGRAM is not installed"); the
 // "cache" role usable; the jobs storage found; m's job directory opened
 // beneath it; checks.after_job_dir; m's log opened for appending (made when
 // missing), so that a log which cannot be written fails the job before it

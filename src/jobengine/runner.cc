@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "containers/apptainer.h"
 #include "containers/fastp.h"
+#include "base/strings.h"
 #include "jobengine/run_checks.h"
 #include "jobs/jobs.h"
 #include "metrics/metrics.h"
@@ -80,6 +81,7 @@ RunOutcome outcomeOf(std::stop_token job, const containers::FastpRun& run, Held 
 }  // namespace
 
 RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
+  if (m.Task) return runTask(job, m);
   auto fail = [](Error e) { return RunOutcome{-1, std::move(e)}; };
   auto checked = CheckBeforeRun(dataDir_, toolsManifest_, m, {.program = containers::kApptainer},
                                 env_);
@@ -128,6 +130,112 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
     (void)::unlinkat(jobDir.fd(), jobs::kUsageFile, 0);
   }
   return outcomeOf(job, run, held, m.Resources.MemoryBytes, enforced() ? limits_->TaskLimit() : 0);
+}
+
+RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
+  Task task = *m.Task;
+  auto fail = [&](Error e) { return RunOutcome{-1, std::move(e), task}; };
+  auto checked = CheckBeforeRun(dataDir_, toolsManifest_, m, {.program = containers::kApptainer},
+                                env_);
+  if (!checked) return fail(checked.error());
+  const sys::Directory& jobDir = checked->job_dir;
+  TaskLog log(jobDir, m.LogFile, *env_.clock);
+
+  if (auto placed = PlaceInputs(job, jobDir, task, InputLimit(m.Resources.StorageBytes),
+                                files_);
+      !placed) {
+    log.Line("inputs: {}", placed.error().message());
+    return fail(placed.error());
+  }
+  std::optional<cgroups::JobCgroup> group;
+  if (enforced()) {
+    auto made = limits_->Create(
+        m.ID, {.threads = m.Resources.Threads, .memory_bytes = m.Resources.MemoryBytes});
+    if (!made) return fail(Wrap(made.error(), "job limits"));
+    group.emplace(std::move(*made));
+    std::lock_guard lock(mu_);
+    running_[m.ID] = &*group;
+  }
+  auto started = env_.clock->SteadyNow();
+  RunOutcome out{0};
+  for (size_t i = 0; i < task.Steps.size() && !out.error; ++i) {
+    TaskStep& step = task.Steps[i];
+    auto files = PrepareStepFiles(jobDir, step, i);
+    if (!files) {
+      out = RunOutcome{-1, Wrap(files.error(), "step {}", i)};
+      break;
+    }
+    containers::StepCommand cmd{.job_dir = jobDir.path(),
+                                .image = step.ImagePath,
+                                .argv = step.Command,
+                                .env = {},
+                                .workdir = step.Workdir,
+                                .stdin_file = files->stdin_path,
+                                .stdout_file = files->stdout_path,
+                                .stderr_file = files->stderr_path,
+                                .threads = static_cast<int>(m.Resources.Threads),
+                                .cgroups = group ? group->ProcsFiles() : std::vector<std::string>{},
+                                .network = checked->step_network[i]};
+    for (const auto& [name, value] : step.Env) cmd.env.push_back(name + "=" + value);
+    auto process = containers::StepProcess(checked->cache_role_dir, cmd);
+    if (!process) {
+      out = RunOutcome{-1, Wrap(process.error(), "step {}", i)};
+      break;
+    }
+    log.Line("step {} ({}): started: {}", i, step.Tool, Join(step.Command, " "));
+    step.StartedAt = env_.clock->Now();
+    auto ran = env_.Run(*process, job);
+    step.FinishedAt = env_.clock->Now();
+    // What the step left running ends with it: nothing of the task runs
+    // between its steps, while the node prepares the next one's files.
+    if (group) (void)group->KillAll();
+    ReadStepTails(jobDir, step, i);
+    if (!ran) {
+      log.Line("step {} ({}): {}", i, step.Tool, ran.error().message());
+      out = RunOutcome{-1, Wrap(ran.error(), "step {} ({})", i, step.Tool)};
+      break;
+    }
+    step.ExitCode = ran->exit_code;
+    log.Line("step {} ({}): {}", i, step.Tool,
+             ran->Success() ? std::string("exited with code 0") : ran->Describe());
+    if (job.stop_requested()) {
+      out = RunOutcome{ran->exit_code, Errorf("context canceled")};
+    } else if (!ran->Success() && !step.IgnoreError) {
+      out = RunOutcome{ran->exit_code,
+                       Errorf("step {} ({}) failed: {}", i, step.Tool, ran->Describe())};
+    }
+  }
+  auto wall = env_.clock->SteadyNow() - started;
+  Held held;
+  if (group) {
+    {
+      std::lock_guard lock(mu_);
+      running_.erase(m.ID);
+    }
+    if (auto used = endGroup(*group, m.ID)) {
+      held.outOfMemory = used->oom_kills > 0;
+      held.taskLimit = used->task_limit_hits > 0;
+      recordUsage(jobDir, m.ID, *used, wall);
+    }
+  } else {
+    (void)::unlinkat(jobDir.fd(), jobs::kUsageFile, 0);
+  }
+  if (out.error && !job.stop_requested()) {
+    if (held.outOfMemory) {
+      out.error = Errorf("out of memory: the job used more than its memory_bytes of {}",
+                         m.Resources.MemoryBytes);
+    } else if (held.taskLimit) {
+      out.error = Error(taskLimitReason(limits_->TaskLimit()));
+    }
+  }
+  if (!out.error) {
+    if (auto collected = CollectOutputs(job, jobDir, task, files_); !collected) {
+      log.Line("outputs: {}", collected.error().message());
+      out.error = collected.error();
+    }
+  }
+  out.task = std::move(task);
+  return out;
 }
 
 std::optional<std::string> FastpRunner::LimitBroken(const std::string& id) {

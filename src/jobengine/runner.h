@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "cgroups/cgroups.h"
 #include "jobengine/metadata.h"
+#include "jobengine/task_files.h"
 #include "sys/env.h"
 
 namespace zavik::jobengine {
@@ -20,7 +21,10 @@ namespace zavik::jobengine {
 // exit status; no error means the job succeeded.
 struct RunOutcome {
   int64_t exit_code = -1;
-  std::optional<Error> error;
+  std::optional<Error> error{};
+  // A task's record as the run left it: its inputs placed, each step's
+  // start, end, exit code and tails, its results. The engine stores it.
+  std::optional<Task> task{};
 };
 
 class JobRunner {
@@ -75,11 +79,12 @@ class FastpRunner : public JobRunner {
  public:
   // limits, when given, must outlive the runner.
   FastpRunner(std::string dataDir, std::string toolsManifest, const sys::Env& env,
-              const cgroups::Controller* limits = nullptr)
+              const cgroups::Controller* limits = nullptr, TaskFiles files = {})
       : dataDir_(std::move(dataDir)),
         toolsManifest_(std::move(toolsManifest)),
         env_(env),
-        limits_(limits) {}
+        limits_(limits),
+        files_(std::move(files)) {}
   RunOutcome Run(std::stop_token job, const Metadata& m) override;
   void EndLeftovers(const Metadata& m) override;
   // A job whose task limit has refused it a fork: a fork bomb, or a tool
@@ -88,11 +93,15 @@ class FastpRunner : public JobRunner {
 
  private:
   bool enforced() const { return limits_ != nullptr && limits_->Enforced(); }
+  // A task's run (task_runner.cc): its inputs placed, its steps one after
+  // the other in one control group, its outputs collected.
+  RunOutcome runTask(std::stop_token job, const Metadata& m);
 
   const std::string dataDir_;
   const std::string toolsManifest_;
   const sys::Env env_;
   const cgroups::Controller* const limits_;
+  const TaskFiles files_;
 
   // Guards running_: the control groups of the jobs running now, held by
   // their job threads, which remove them here before they end them.

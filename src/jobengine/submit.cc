@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "containers/images.h"
 #include "jobengine/engine.h"
+#include "jobengine/submit_internal.h"
 #include "resources/resources.h"
 #include "jobs/jobs.h"
 #include "storage/roles.h"
@@ -28,12 +29,11 @@
 
 namespace zavik::jobengine {
 
-namespace {
+namespace submission {
 
 constexpr int64_t kDefaultThreads = 2;
 constexpr uint64_t kDefaultMemory = 2ull << 30;
 constexpr uint64_t kDefaultStorage = 4ull << 30;
-constexpr uint64_t kMinSafeLimit = 1 << 20;
 
 // The codes of Refused's errors: a Refusal's value plus one, so that no
 // kind is the empty code.
@@ -55,11 +55,6 @@ const std::error_category& refusalCategory() {
   return category;
 }
 
-// A refusal of what the request asked.
-template <class... Args>
-Unexpected refuse(fmt::format_string<Args...> format, Args&&... args) {
-  return Unexpected(Refused(Refusal::kRequest, fmt::format(format, std::forward<Args>(args)...)));
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -68,12 +63,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Copies at most limit+1 bytes of input into fd and hashes them on the way,
-// so the input is read once; returns the count and the digest.
-struct Copied {
-  uint64_t bytes = 0;
-  std::string sha256;
-};
 Result<Copied> copyInput(InputStream& input, int fd, uint64_t limit, const std::string& path) {
   sys::Sha256Pipe hash;
   Copied out;
@@ -117,15 +106,6 @@ Result<Copied> copyInput(InputStream& input, int fd, uint64_t limit, const std::
   return out;
 }
 
-// A submission's request with the defaults filled in, checked against the
-// resource policy and the gate; its workspace project exists.
-struct Checked {
-  int64_t threads = 0;
-  uint64_t memory = 0;
-  uint64_t storage_bytes = 0;
-  std::string workspace_id;
-  std::string project_id;
-};
 
 // The catalog's reservations of the tool toolID: none when the manifest
 // cannot be loaded or has no such tool, which the image lookup that follows
@@ -158,9 +138,8 @@ Result<void> checkMinimum(const Checked& c, const tools::Reservation& min,
 
 // A figure the request leaves out takes the tool's default, else the
 // node's default raised to the tool's minimum.
-Result<Checked> checkRequest(const SubmitRequest& request, const std::string& toolID,
-                             const tools::Resources& tool, const std::string& dataDir,
-                             const sys::Env& env, const Gate* gate) {
+Result<Checked> checkRequest(const SubmitRequest& request, const ToolResources& toolList,
+                             const std::string& dataDir, const sys::Env& env, const Gate* gate) {
   auto policy = resources::Load(dataDir);
   if (!policy) return Unexpected(policy.error());
   if (!policy->Configured) return Fail("resource policy is not configured");
@@ -171,15 +150,25 @@ Result<Checked> checkRequest(const SubmitRequest& request, const std::string& to
     if (toolDefault != 0) return static_cast<T>(toolDefault);
     return std::max(static_cast<T>(nodeDefault), static_cast<T>(toolMinimum));
   };
-  const tools::Reservation& def = tool.Default;
-  const tools::Reservation& min = tool.Minimum;
+  // Several tools (a task's steps): each figure the largest of theirs.
+  tools::Reservation def, min;
+  for (const auto& [id, tool] : toolList) {
+    def.Threads = std::max(def.Threads, tool.Default.Threads);
+    def.MemoryBytes = std::max(def.MemoryBytes, tool.Default.MemoryBytes);
+    def.StorageBytes = std::max(def.StorageBytes, tool.Default.StorageBytes);
+    min.Threads = std::max(min.Threads, tool.Minimum.Threads);
+    min.MemoryBytes = std::max(min.MemoryBytes, tool.Minimum.MemoryBytes);
+    min.StorageBytes = std::max(min.StorageBytes, tool.Minimum.StorageBytes);
+  }
   Checked c;
   c.threads = figure(request.threads < 1 ? int64_t{0} : request.threads, def.Threads, min.Threads,
                      kDefaultThreads);
   c.memory = figure(request.memory_bytes, def.MemoryBytes, min.MemoryBytes, kDefaultMemory);
   c.storage_bytes =
       figure(request.storage_bytes, def.StorageBytes, min.StorageBytes, kDefaultStorage);
-  if (auto r = checkMinimum(c, tool.Minimum, toolID); !r) return Unexpected(r.error());
+  for (const auto& [id, tool] : toolList) {
+    if (auto r = checkMinimum(c, tool.Minimum, id); !r) return Unexpected(r.error());
+  }
   c.workspace_id = TrimSpace(request.workspace_id).empty() ? "local" : request.workspace_id;
   c.project_id = TrimSpace(request.project_id).empty() ? "default" : request.project_id;
   if (!workspace::ValidID(c.workspace_id) || !workspace::ValidID(c.project_id)) {
@@ -204,6 +193,9 @@ Result<Checked> checkRequest(const SubmitRequest& request, const std::string& to
     return refuse("storage request exceeds shared policy: {} requested, the shared policy's "
                   "storage_bytes is {}",
                   FormatExactBytes(c.storage_bytes), FormatExactBytes(policy->StorageBytes));
+  }
+  if (request.gpu && !policy->GPUEnabled) {
+    return refuse("GPU requested, but the shared policy shares no GPU");
   }
   if (gate != nullptr) {
     if (auto open = gate->CheckSubmission(c.threads, c.memory); !open) {
@@ -237,100 +229,9 @@ Result<bool> compressedInput(std::string_view file_name) {
   return refuse("fastp input must end in .fastq, .fq, .fastq.gz, or .fq.gz");
 }
 
-// A job directory while it is made. It is made under a hidden name and
-// gets its job ID only once its input and record are complete, so a broken
-// upload never leaves a directory that looks like a job; the engine
-// removes such leftovers at start. Unless kept, the directory is removed
-// with all it holds when this object ends.
-class JobDir {
- public:
-  explicit JobDir(sys::Clock& clock) : clock_(clock) {}
-  JobDir(const JobDir&) = delete;
-  JobDir& operator=(const JobDir&) = delete;
-  ~JobDir() {
-    if (kept_ || placed_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(root_->PathOf(placed_), ec);
-  }
-
-  // Makes the hidden directory in jobsPath under a fresh job ID.
-  Result<void> Make(const std::string& jobsPath) {
-    if (auto r = sys::MkdirAll(jobsPath); !r) return Unexpected(r.error());
-    auto root = sys::Directory::Open(jobsPath);
-    if (!root) return Unexpected(root.error());
-    root_.emplace(std::move(*root));
-    for (;;) {
-      id_ = nextID();
-      partial_ = jobs::kPartialPrefix + id_;
-      if (::mkdirat(root_->fd(), partial_.c_str(), sys::kDirMode) == 0) break;
-      if (errno != EEXIST) return Unexpected(ErrnoError(errno, "mkdir " + root_->PathOf(partial_)));
-    }
-    placed_ = partial_;
-    auto dir = root_->Sub(partial_);
-    if (!dir) return Unexpected(dir.error());
-    dir_.emplace(std::move(*dir));
-    (void)::fchmod(dir_->fd(), sys::kDirMode);
-    return {};
-  }
-
-  // The ID taken by Make. REQUIRES: Make succeeded.
-  const std::string& ID() const { return id_; }
-  const sys::Directory& Dir() const { return *dir_; }
-
-  // Writes m as the directory's record, then gives the directory m's ID;
-  // when another job took that name meanwhile, m takes a fresh ID and the
-  // record is written again.
-  Result<void> Name(Metadata& m, const SubmitRequest& request) {
-    for (;;) {
-      if (auto r = sys::WriteFileAtomic(*dir_, kRecordFile, EncodeIndented(EncodeValue(m))); !r) {
-        return Unexpected(r.error());
-      }
-      if (request.before_naming) {
-        if (auto r = request.before_naming(m.ID); !r) return Unexpected(r.error());
-      }
-      if (::renameat2(root_->fd(), partial_.c_str(), root_->fd(), m.ID.c_str(),
-                      RENAME_NOREPLACE) == 0) {
-        break;
-      }
-      if (errno != EEXIST) {
-        return Unexpected(ErrnoError(errno, "rename " + root_->PathOf(partial_) + " " +
-                                                root_->PathOf(m.ID)));
-      }
-      m.ID = nextID();
-    }
-    placed_ = m.ID;
-    id_ = m.ID;
-    return {};
-  }
-
-  // The directory stays when this object ends.
-  void Keep() { kept_ = true; }
-
- private:
-  // "job-fastp-" and the clock's stamp; never the stamp tried last or one
-  // before it, so a clash meets a fresh ID even when the clock stands
-  // still.
-  std::string nextID() {
-    Time t = clock_.Now();
-    if (!IsZero(last_) && t <= last_) t = last_ + std::chrono::nanoseconds(1);
-    last_ = t;
-    return "job-fastp-" + FormatIDStamp(t);
-  }
-
-  sys::Clock& clock_;
-  Time last_ = kZeroTime;
-  std::optional<sys::Directory> root_;
-  std::optional<sys::Directory> dir_;
-  std::string id_;
-  std::string partial_;
-  std::string placed_;  // the directory's name now; empty before Make made it
-  bool kept_ = false;
-};
 
 // The size limit of a submission's input for its storage reservation.
-uint64_t inputLimit(uint64_t storage_bytes) {
-  return std::max<uint64_t>(storage_bytes / 2, kMinSafeLimit);
-}
+uint64_t inputLimit(uint64_t storage_bytes) { return InputLimit(storage_bytes); }
 
 Unexpected overLimit(uint64_t storage_bytes) {
   return refuse("input exceeds safe limit for requested job storage ({} bytes)", storage_bytes);
@@ -339,12 +240,12 @@ Unexpected overLimit(uint64_t storage_bytes) {
 // Copies the input into dir as inputName, refusing more than the storage
 // reservation allows; publication later takes the digest computed on the
 // way instead of reading the input again.
-Result<uint64_t> takeInput(InputStream& input, const sys::Directory& dir,
-                           const std::string& inputName, uint64_t storage_bytes) {
+Result<Copied> takeInputWithin(InputStream& input, const sys::Directory& dir,
+                               const std::string& inputName, uint64_t limit,
+                               uint64_t storage_bytes) {
   std::string input_path = dir.PathOf(inputName);
   auto fd = sys::OpenFile(dir, inputName, O_WRONLY | O_CREAT | O_EXCL, sys::kFileMode);
   if (!fd) return Unexpected(fd.error());
-  uint64_t limit = inputLimit(storage_bytes);
   auto copied = copyInput(input, fd->get(), limit, input_path);
   auto stamp = workspace::StampOfFd(fd->get(), input_path);
   int close_rc = ::close(fd->release());
@@ -352,6 +253,13 @@ Result<uint64_t> takeInput(InputStream& input, const sys::Directory& dir,
   if (close_rc != 0) return Unexpected(ErrnoError(errno, "close " + input_path));
   if (copied->bytes > limit) return overLimit(storage_bytes);
   if (stamp) workspace::RememberDigest(*stamp, copied->sha256);
+  return copied;
+}
+
+Result<uint64_t> takeInput(InputStream& input, const sys::Directory& dir,
+                           const std::string& inputName, uint64_t storage_bytes) {
+  auto copied = takeInputWithin(input, dir, inputName, inputLimit(storage_bytes), storage_bytes);
+  if (!copied) return Unexpected(copied.error());
   return copied->bytes;
 }
 
@@ -421,7 +329,9 @@ Metadata queuedRecord(const std::string& id, const Checked& c,
   return m;
 }
 
-}  // namespace
+}  // namespace submission
+
+using namespace submission;
 
 Result<Metadata> Engine::SubmitFastp(InputStream& input, const SubmitRequest& request) {
   return submit(request, [&](const sys::Directory& dir, const std::string& name,
@@ -439,7 +349,7 @@ Result<Metadata> Engine::AdoptFastp(const AdoptedInput& input, const SubmitReque
 
 Result<Metadata> Engine::submit(const SubmitRequest& request, const PlaceInput& place) {
   storage::CheckScope storage_checks;  // findmnt once for the whole submission
-  auto checked = checkRequest(request, "fastp", catalogResources(toolsManifest_, "fastp"),
+  auto checked = checkRequest(request, {{"fastp", catalogResources(toolsManifest_, "fastp")}},
                               dataDir_, env_, gate_);
   if (!checked) return Unexpected(checked.error());
   auto image = containers::LoadVerifiedImage(dataDir_, toolsManifest_, "fastp");

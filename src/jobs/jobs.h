@@ -179,4 +179,11 @@ Result<Job> Get(const std::string& dataDir, const std::string& id, const sys::En
 Result<std::string> ReadLog(const std::string& dataDir, const std::string& id, int64_t tailBytes,
                             const sys::Env& env);
 
+// ReadLog for the file at rel, a relative path below the job directory
+// (a task's log or one of its steps' outputs): no directory on the way nor
+// the file followed when it is a link; the errors of ReadLog, and those of
+// sys::Directory::Open for a component.
+Result<std::string> ReadTailOf(const std::string& dataDir, const std::string& id,
+                               std::string_view rel, int64_t tailBytes, const sys::Env& env);
+
 }  // namespace zavik::jobs

@@ -23,9 +23,12 @@
 #include "agent/agent.h"
 #include "http/http_server.h"
 #include "api/server.h"
+#include "backend/client.h"
 #include "base/flags.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/version.h"
+#include "net/url.h"
 #include "config/config.h"
 #include "hardware/hardware.h"
 #include "identity/device.h"
@@ -207,6 +210,37 @@ struct Components {
   }
 };
 
+// Where tasks' files may come from and go to.
+jobengine::TaskPlaces taskPlaces(const config::Config& cfg) {
+  return {.allowed_directories = cfg.AllowedFileDirectories,
+          .trusted_origins = cfg.TrustedObjectStorageOrigins.value_or(std::vector<std::string>{})};
+}
+
+// How tasks reach their files: downloads as the remote jobs' inputs are
+// made (hashed while they arrive, bounded, links never followed), a
+// redirect followed only to a trusted origin too.
+jobengine::TaskFiles taskFiles(const config::Config& cfg) {
+  jobengine::TaskPlaces places = taskPlaces(cfg);
+  auto fetch = [origins = places.trusted_origins](const std::string& url, uint64_t limit,
+                                                  const std::string& dest, std::stop_token stop)
+      -> Result<jobengine::FetchedFile> {
+    if (limit < 1) return Fail("no room left for the input in the job's storage reservation");
+    auto client = backend::Client::New("");
+    auto redirects = [&](const std::string& to) -> Result<void> {
+      auto target = net::ParseOrigin(to);
+      for (const auto& candidate : origins) {
+        auto origin = net::ParseOrigin(std::string(TrimSpace(candidate)));
+        if (target && origin && net::SameOrigin(*origin, *target)) return {};
+      }
+      return Fail("not a trusted origin");
+    };
+    auto got = client.DownloadRemoteInput(url, static_cast<int64_t>(limit), dest, stop, redirects);
+    if (!got) return Unexpected(got.error());
+    return jobengine::FetchedFile{static_cast<uint64_t>(got->SizeBytes), got->SHA256};
+  };
+  return {.places = std::move(places), .fetch = std::move(fetch)};
+}
+
 // The runner of admitted jobs, with what it needs built into c.
 std::unique_ptr<jobengine::JobRunner> makeRunner(const config::Config& cfg, const sys::Env& env,
                                                  std::stop_source& root, Components& c) {
@@ -233,7 +267,7 @@ std::unique_ptr<jobengine::JobRunner> makeRunner(const config::Config& cfg, cons
          "reserved ({})", c.limits->WhyNot());
   }
   return std::make_unique<jobengine::FastpRunner>(cfg.DataDir, cfg.ToolsManifest, env,
-                                                  c.limits.get());
+                                                  c.limits.get(), taskFiles(cfg));
 }
 
 // Builds the runner, starts the engine (and the Slurm storage probe) and
@@ -243,6 +277,7 @@ void startComponents(const config::Config& cfg, const sys::Env& env, std::stop_s
   auto runner = makeRunner(cfg, env, root, c);
   c.engine = std::make_unique<jobengine::Engine>(cfg.DataDir, cfg.ToolsManifest,
                                                  std::move(runner), env, c.slurm_executor.get());
+  c.engine->SetTaskPlaces(taskPlaces(cfg));
   if (auto r = c.engine->Start(root.get_token()); !r) {
     Fatalf("start job engine: {}", r.error().message());
   }

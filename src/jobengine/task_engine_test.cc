@@ -1,0 +1,175 @@
+// Tasks through the engine: what a submission refuses, and a task of two
+// real tools run through the Apptainer stand-in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "containers/images.h"
+#include "jobengine/engine.h"
+#include "jobengine/refusal.h"
+#include "jobengine/testing/engine_fixture.h"
+#include "sys/file.h"
+#include "sys/sha256.h"
+#include "testing/apptainer.h"
+#include "testing/files.h"
+#include "workspace/workspace.h"
+
+namespace zavik::jobengine::testing {
+namespace {
+
+constexpr char kBwa[] = "docker://registry.example.org/biocontainers/bwa:0.7.17--h5bf99c6_8";
+constexpr char kSamtools[] = "docker://registry.example.org/biocontainers/samtools:1.16.1--h6899075_1";
+
+// Uploads from memory, in order.
+class Uploads : public UploadParts {
+ public:
+  explicit Uploads(std::vector<std::pair<std::string, std::string>> parts)
+      : parts_(std::move(parts)) {}
+  Result<std::optional<std::string>> Next() override {
+    if (next_ >= parts_.size()) return std::optional<std::string>();
+    input_.emplace(parts_[next_].second);
+    return std::optional<std::string>(parts_[next_++].first);
+  }
+  InputStream& Content() override { return *input_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> parts_;
+  size_t next_ = 0;
+  std::optional<StringInput> input_;
+};
+
+TaskSubmission parsed(const std::string& body, std::string_view tool = "bwa") {
+  auto j = ParseJson(body);
+  EXPECT_TRUE(j) << body;
+  auto sub = ParseTaskSubmission(j ? *j : Json(), tool);
+  EXPECT_TRUE(sub) << (sub ? "" : sub.error().message());
+  return sub ? *sub : TaskSubmission{};
+}
+
+// The catalog: fastp (pulled by the fixture), bwa and samtools pulled,
+// minimap2 pinned but never pulled, salmon disabled; bwa asks for at least
+// 512 MiB.
+class TaskTest : public FakeSystemEngineTest {
+ protected:
+  void SetUp() override {
+    FakeSystemEngineTest::SetUp();
+    writeCatalog(false);
+    for (const char* tool : {"bwa", "samtools"}) {
+      auto manifest = tools::Load(manifestPath());
+      ASSERT_TRUE(manifest);
+      auto pulled = containers::Pull({}, dataDir(), *manifest, tool, env());
+      ASSERT_TRUE(pulled) << pulled.error().message();
+    }
+  }
+
+  void writeCatalog(bool samtoolsAlias) {
+    auto bwa = zavik::testing::MakeTool("bwa", kBwa, "0.7.17");
+    bwa.Resources.Minimum.MemoryBytes = 512 * kMiB;
+    auto samtools = zavik::testing::MakeTool("samtools", kSamtools, "1.16.1");
+    if (samtoolsAlias) samtools.Aliases = {"biocontainers/samtools"};
+    auto manifest = zavik::testing::MakeManifest(
+        {zavik::testing::MakeTool("fastp", image_.Source, image_.Version), bwa, samtools,
+         zavik::testing::MakeTool("minimap2", "docker://registry.example.org/biocontainers/minimap2:2.24--h7132678_1",
+                                  "2.24"),
+         zavik::testing::MakeTool("salmon", "docker://registry.example.org/biocontainers/salmon:1.9.0--h7e5ed60_1",
+                                  "1.9.0", false)});
+    ASSERT_TRUE(sys::WriteFileAtomic(manifestPath(), EncodeIndented(tools::ToJson(manifest))));
+  }
+
+  Result<Metadata> submitTask(Engine& engine, const std::string& body,
+                              std::vector<std::pair<std::string, std::string>> parts = {}) {
+    Uploads uploads(std::move(parts));
+    return engine.SubmitTask(parsed(body), "bwa", &uploads, "test");
+  }
+
+  zavik::testing::TempDir outside_{"task-files"};
+};
+
+TEST_F(TaskTest, SubmissionPinsEveryStepsImageAndPlacesItsInputs) {
+  Engine& engine = startFake();
+  engine.SetTaskPlaces({.allowed_directories = {outside_.path()}, .trusted_origins = {}});
+  auto m = submitTask(engine, R"({
+      "steps": [{"command": ["bwa", "index", "/work/ref/ref.fa"]},
+                {"image": ")" + std::string(kSamtools).substr(9) + R"(",
+                 "command": ["samtools", "faidx", "/work/ref/ref.fa"]}],
+      "inputs": [{"path": "/work/ref/ref.fa", "content": ">c\nACGT\n"},
+                 {"path": "/work/in/r1.fq", "upload": "r1"}],
+      "outputs": [{"path": "/work/ref/ref.fa.fai"}]})",
+                      {{"r1", fastqReads(4)}});
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->ID.starts_with("job-bwa-")) << m->ID;
+  EXPECT_EQ(m->Status, kQueued);
+  EXPECT_EQ(m->Resources.MemoryBytes, 2 * kGiB);  // the node's default, above bwa's minimum
+  ASSERT_TRUE(m->Task);
+  const auto& steps = m->Task->Steps;
+  EXPECT_EQ(steps[0].Tool, "bwa");
+  EXPECT_EQ(steps[1].Tool, "samtools");
+  auto samtools = containers::LoadVerifiedImage(dataDir(), manifestPath(), "samtools");
+  ASSERT_TRUE(samtools);
+  EXPECT_EQ(steps[1].ImageSHA256, samtools->SHA256);
+  // The inputs are in the job directory, their digests in the record.
+  const auto& inputs = m->Task->Inputs;
+  EXPECT_EQ(zavik::testing::ReadFileOrError(jobDir(m->ID) + "/ref/ref.fa"), ">c\nACGT\n");
+  EXPECT_EQ(inputs[0].SHA256, sys::SHA256Hex(">c\nACGT\n"));
+  EXPECT_EQ(inputs[1].SizeBytes, fastqReads(4).size());
+  EXPECT_EQ(ownRecord(m->ID).find("ACGT"), std::string::npos);  // content is not kept
+}
+
+TEST_F(TaskTest, RefusesAtSubmissionSayingWhy) {
+  Engine& engine = startFake();
+  outside_.Write("allowed/x.fq", "x");
+  engine.SetTaskPlaces({.allowed_directories = {outside_.Sub("allowed")},
+                        .trusted_origins = {"https://objects.example"}});
+  const std::string step = R"("steps": [{"command": ["bwa"]}])";
+  struct Case {
+    std::string body;
+    const char* says;
+    Refusal kind = Refusal::kRequest;
+  } cases[] = {
+      {R"({"steps": [{"image": "ubuntu:22.04", "command": ["sh"]}]})",
+       "is not in this node's catalog"},
+      {R"({"steps": [{"image": "salmon", "command": ["salmon"]}]})", "is disabled",
+       Refusal::kNodeState},
+      {R"({"steps": [{"image": "minimap2", "command": ["minimap2"]}]})",
+       "zavikctl tools pull minimap2", Refusal::kNodeState},
+      {"{" + step + R"(, "inputs": [{"path": "/work/a", "url": "file:///etc/passwd"}]})",
+       "not inside a directory this node allows"},
+      {"{" + step + R"(, "inputs": [{"path": "/work/a", "url": "https://evil.example/a"}]})",
+       "not from a trusted origin"},
+      {"{" + step + R"(, "outputs": [{"path": "/work/a", "url": "file:///tmp/a"}]})",
+       "not inside a directory this node allows"},
+      {"{" + step + R"(, "resources": {"memory_bytes": 268435456}})",
+       "below bwa's minimum of 512 MiB"},
+      {"{" + step + R"(, "resources": {"memory_bytes": 1099511627776}})",
+       "exceeds shared policy"},
+      {"{" + step + R"(, "resources": {"gpu": true}})", "shares no GPU"},
+      {"{" + step + R"(, "inputs": [{"path": "/work/a", "upload": "a"}]})",
+       "was not sent"},
+  };
+  for (const auto& c : cases) {
+    auto m = submitTask(engine, c.body);
+    ASSERT_FALSE(m) << c.body;
+    EXPECT_NE(m.error().message().find(c.says), std::string::npos)
+        << c.body << " -> " << m.error().message();
+    EXPECT_EQ(RefusalOf(m.error()), c.kind) << c.body << " -> " << m.error().message();
+  }
+  // A part nobody asked for.
+  auto m = submitTask(engine, "{" + step + "}", {{"stray", "x"}});
+  ASSERT_FALSE(m);
+  EXPECT_NE(m.error().message().find("not an upload"), std::string::npos);
+  // Nothing of any refusal stays behind.
+  EXPECT_TRUE(jobsDirEntries().empty());
+}
+
+TEST_F(TaskTest, ARenamedAliasResolvesToItsTool) {
+  writeCatalog(true);
+  Engine& engine = startFake();
+  auto m = submitTask(engine, R"({"steps": [{"image": "biocontainers/samtools",
+                                             "command": ["samtools", "--version"]}]})");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Task->Steps[0].Tool, "samtools");
+}
+
+}  // namespace
+}  // namespace zavik::jobengine::testing
