@@ -39,10 +39,13 @@ const char kUsage[] =
     "  zavikctl tools self-test TOOL\n"
     "  zavikctl jobs submit fastp --input FILE [--threads N] [--memory SIZE] [--storage SIZE] "
     "[--workspace ID] [--project ID]\n"
+    "  zavikctl jobs run TOOL [--input FILE[:PATH]]... [--output PATH]... [--threads N] "
+    "[--memory SIZE] [--storage SIZE] [--workspace ID] [--project ID] [--env NAME=VALUE]... "
+    "[--workdir DIR] [--stdout PATH] [--stdin PATH] -- ARGV...\n"
     "  zavikctl jobs list\n"
     "  zavikctl jobs show JOB_ID\n"
     "  zavikctl jobs status JOB_ID\n"
-    "  zavikctl jobs logs JOB_ID [--tail BYTES]\n"
+    "  zavikctl jobs logs JOB_ID [--step N] [--stderr] [--tail BYTES]\n"
     "  zavikctl jobs cancel JOB_ID\n"
     "  zavikctl workspace list\n"
     "  zavikctl workspace create WORKSPACE_ID\n"
@@ -67,6 +70,8 @@ const char kUsage[] =
     "  zavikctl workspace project create local default\n"
     "  zavikctl jobs submit fastp --input sample.fastq.gz --threads 8 --memory 8GiB "
     "--workspace local --project default\n"
+    "  zavikctl jobs run bwa --input ref.fa --input r1.fq --stdout aln.sam --output aln.sam "
+    "--threads 4 -- bwa mem -t 4 /work/ref.fa /work/r1.fq\n"
     "  zavikctl jobs list\n"
     "  zavikctl register\n";
 
@@ -346,12 +351,12 @@ TEST(ZavikctlCoreTest, UsageErrorsContactNobody) {
       {{"jobs", "show"}, "usage: zavikctl jobs show JOB_ID"},
       {{"jobs", "status", "a", "b"}, "usage: zavikctl jobs status JOB_ID"},
       {{"jobs", "cancel"}, "usage: zavikctl jobs cancel JOB_ID"},
-      {{"jobs", "logs"}, "usage: zavikctl jobs logs JOB_ID [--tail BYTES]"},
+      {{"jobs", "logs"}, "usage: zavikctl jobs logs JOB_ID [--step N] [--stderr] [--tail BYTES]"},
       {{"jobs", "submit"},
        "usage: zavikctl jobs submit fastp --input FILE [--threads N] [--memory SIZE] "
        "[--storage SIZE] [--workspace ID] [--project ID]"},
       {{"jobs", "submit", "bwa", "--input", "x"}, "v0.5.1 supports jobs submit fastp only"},
-      {{"jobs", "frob"}, "usage: zavikctl jobs submit|list|show|status|logs|cancel", "jobs frob"},
+      {{"jobs", "frob"}, "usage: zavikctl jobs submit|run|list|show|status|logs|cancel", "jobs frob"},
       {{"workspace", "create"}, "usage: zavikctl workspace create WORKSPACE_ID"},
       {{"workspace", "show", "a", "b"}, "usage: zavikctl workspace show WORKSPACE_ID"},
       {{"workspace", "projects"}, "usage: zavikctl workspace projects WORKSPACE_ID"},

@@ -23,7 +23,7 @@ TEST(ZavikctlMannersTest, UnknownWordsAreNamed) {
       {{"jobs", "lsit"},
        1,
        "error: unknown command \"jobs lsit\"; did you mean \"jobs list\"?\n"
-       "error: usage: zavikctl jobs submit|list|show|status|logs|cancel\n"},
+       "error: usage: zavikctl jobs submit|run|list|show|status|logs|cancel\n"},
       {{"storage", "sett", "/data"},
        1,
        "error: unknown command \"storage sett\"; did you mean \"storage set\"?\n"
@@ -53,7 +53,10 @@ TEST(ZavikctlMannersTest, UnknownWordsAreNamed) {
 
 TEST(ZavikctlMannersTest, HelpAnywhereIsAnsweredHere) {
   const std::string logs_help =
-      "Usage:\n  zavikctl jobs logs JOB_ID [--tail BYTES]\n\nOptions:\n"
+      "Usage:\n  zavikctl jobs logs JOB_ID [--step N] [--stderr] [--tail BYTES]\n\nOptions:\n"
+      "  -stderr\n    \tthe step's standard error, not its output\n"
+      "  -step int\n    \tthe step whose output to show (0: the first, as jobs show numbers "
+      "them); negative: the job's log (default -1)\n"
       "  -tail int\n    \tmaximum bytes from end of log (default 65536)\n";
   struct Case {
     std::vector<std::string> args;

@@ -1,13 +1,21 @@
 #include "cmd/zavikctl/client.h"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/strings.h"
 #include "base/version.h"
+#include "cmd/zavikctl/form_body.h"
 #include "cmd/zavikctl/output.h"
 #include "net/http_client.h"
+#include "sys/file.h"
 
 namespace zavik::ctl {
 
@@ -120,6 +128,48 @@ Result<std::string> postMultipart(const std::string& url, const MultipartUpload&
   net::HttpCall call = daemonCall("POST", url, timeout);
   call.multipart = &body;
   return perform(call);
+}
+
+Result<std::string> postForm(const std::string& url, const FormBody& body, seconds timeout,
+                             const std::function<void(uint64_t)>& on_sent) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return Unexpected(ErrnoError(errno, "socketpair"));
+  }
+  sys::Fd reader(ends[0]);
+  sys::Fd writer(ends[1]);
+  net::HttpCall call = daemonCall("POST", url, timeout);
+  call.headers.push_back("Content-Type: " + body.ContentType());
+  call.headers.push_back("Expect:");
+  call.upload_fd = reader.get();
+  call.upload_size = static_cast<int64_t>(body.Length());
+  std::stop_source cancel;
+  call.stop = cancel.get_token();
+
+  // A failure of the writer while the call runs cancels it (the call then
+  // fails "context canceled") and is what the caller gets; once the call
+  // is over, the reader's end is shut, and a writer still sending fails
+  // with a broken pipe that nobody needs to hear of.
+  std::atomic<bool> over = false;
+  std::optional<Error> failure;
+  Result<std::string> answer;
+  {
+    std::jthread feeder([&] {
+      auto written = body.WriteTo(writer.get(), on_sent);
+      if (!written && !over.load()) {
+        failure = written.error();
+        cancel.request_stop();
+      }
+      // The connection sees the end of the body: a cut-short one no longer
+      // blocks its read, and the stop above is noticed.
+      writer.reset();
+    });
+    answer = perform(call);
+    over.store(true);
+    ::shutdown(reader.get(), SHUT_RDWR);
+  }
+  if (failure && !answer) return Unexpected(*failure);
+  return answer;
 }
 
 }  // namespace zavik::ctl

@@ -75,6 +75,17 @@ struct MultipartUpload {
 Result<std::string> postMultipart(const std::string& url, const MultipartUpload& upload,
                                   seconds timeout);
 
+class FormBody;
+
+// POSTs body with its length declared (no chunks, no "Expect:"), written
+// from a thread of this call into a socket pair that the connection reads,
+// so the files are read while they are sent. on_sent, when set, is called
+// from that thread with FormBody::WriteTo's counts. A read error of a file
+// cancels the request and is the error returned; otherwise errors are those
+// above. The thread has ended on return.
+Result<std::string> postForm(const std::string& url, const FormBody& body, seconds timeout,
+                             const std::function<void(uint64_t)>& on_sent);
+
 // What a refused connection adds to its error.
 inline constexpr std::string_view kNotRunningHint =
     "; is zavik-server running? (systemctl status zavik-server)";

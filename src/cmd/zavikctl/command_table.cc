@@ -53,11 +53,12 @@ constexpr CommandEntry kCommands[] = {
      .form = kSubmitForm,
      .run = runJobs,
      .options = declared<SubmitOptions>},
+    {.words = "jobs run", .form = kRunForm, .run = runJobs, .options = declared<RunOptions>},
     {.words = "jobs list", .form = "jobs list", .run = runJobs},
     {.words = "jobs show", .form = "jobs show JOB_ID", .run = runJobs},
     {.words = "jobs status", .form = "jobs status JOB_ID", .run = runJobs},
     {.words = "jobs logs",
-     .form = "jobs logs JOB_ID [--tail BYTES]",
+     .form = kLogsForm,
      .run = runJobs,
      .options = declared<LogsOptions>,
      .json = false},
@@ -98,6 +99,8 @@ constexpr std::string_view kExamples[] = {
     "workspace project create local default",
     "jobs submit fastp --input sample.fastq.gz --threads 8 --memory 8GiB --workspace local "
     "--project default",
+    "jobs run bwa --input ref.fa --input r1.fq --stdout aln.sam --output aln.sam --threads 4 "
+    "-- bwa mem -t 4 /work/ref.fa /work/r1.fq",
     "jobs list",
     "register",
 };

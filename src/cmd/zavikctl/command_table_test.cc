@@ -34,7 +34,10 @@ TEST(SuggestTest, OffersTheOneCloseName) {
 TEST(HelpTextTest, GroupListsItsFormsAndACommandItsOptions) {
   EXPECT_EQ(HelpText("node"), "Usage:\n  zavikctl node drain\n  zavikctl node resume\n");
   EXPECT_EQ(HelpText("jobs logs"),
-            "Usage:\n  zavikctl jobs logs JOB_ID [--tail BYTES]\n\nOptions:\n"
+            "Usage:\n  zavikctl jobs logs JOB_ID [--step N] [--stderr] [--tail BYTES]\n\nOptions:\n"
+            "  -stderr\n    \tthe step's standard error, not its output\n"
+            "  -step int\n    \tthe step whose output to show (0: the first, as jobs show "
+            "numbers them); negative: the job's log (default -1)\n"
             "  -tail int\n    \tmaximum bytes from end of log (default 65536)\n");
   std::string list = HelpText("jobs list");
   EXPECT_NE(list.find("  -o string\n"), std::string::npos) << list;

@@ -17,6 +17,12 @@ inline constexpr std::string_view kResourcesSetForm =
 inline constexpr std::string_view kSubmitForm =
     "jobs submit fastp --input FILE [--threads N] [--memory SIZE] [--storage SIZE] "
     "[--workspace ID] [--project ID]";
+inline constexpr std::string_view kRunForm =
+    "jobs run TOOL [--input FILE[:PATH]]... [--output PATH]... [--threads N] [--memory SIZE] "
+    "[--storage SIZE] [--workspace ID] [--project ID] [--env NAME=VALUE]... [--workdir DIR] "
+    "[--stdout PATH] [--stdin PATH] -- ARGV...";
+inline constexpr std::string_view kLogsForm =
+    "jobs logs JOB_ID [--step N] [--stderr] [--tail BYTES]";
 
 // Node: status, hardware [--local], software [--local], catalog, runtime,
 // config, version; node drain|resume.
@@ -42,6 +48,13 @@ Status runResources(const Args& args, const Streams& io);
 
 // Jobs, tool containers, workspaces.
 Status runJobs(const Args& args, const Streams& io);
+// jobs run, given the arguments after "run": one step of image TOOL running
+// ARGV, its local inputs checked (each a readable regular file) before
+// anything is sent, then uploaded with it as multipart/form-data, or the
+// task alone as application/json when nothing is uploaded. Prints the
+// daemon's record with -o json, else the job ID, its status and how to
+// follow it.
+Outcome<void> RunTask(const Args& args, const Streams& io);
 Status runTools(const Args& args, const Streams& io);
 Status runWorkspace(const Args& args, const Streams& io);
 
@@ -59,6 +72,15 @@ struct SubmitOptions {
 };
 struct LogsOptions {
   int64_t tail = 0;
+  int64_t step = 0;  // negative: the job's own log
+  bool stderr_stream = false;
+};
+// jobs run. input, output and env may be given more than once; the parser
+// collects every occurrence, the declaration serves help and completion.
+struct RunOptions {
+  std::string input, output, env;
+  std::string memory, storage, workspace, project, workdir, stdout_path, stdin_path;
+  int64_t threads = 0;
 };
 struct ResourcesOptions {
   int64_t cores = 0, threads = 0, cpu = 0, jobs = 0;
@@ -70,6 +92,7 @@ struct LocalOption {
 };
 void Declare(FlagSet& flags, SubmitOptions& o);
 void Declare(FlagSet& flags, LogsOptions& o);
+void Declare(FlagSet& flags, RunOptions& o);
 void Declare(FlagSet& flags, ResourcesOptions& o);
 void Declare(FlagSet& flags, LocalOption& o);
 

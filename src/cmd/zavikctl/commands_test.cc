@@ -42,7 +42,7 @@ TEST(CommandsTest, StopsAreReturnedWithNothingWritten) {
   };
   const Case cases[] = {
       {runJobs, {"show"}, 1, "usage: zavikctl jobs show JOB_ID"},
-      {runJobs, {"frob"}, 1, "usage: zavikctl jobs submit|list|show|status|logs|cancel"},
+      {runJobs, {"frob"}, 1, "usage: zavikctl jobs submit|run|list|show|status|logs|cancel"},
       {runJobs, {"submit", "bwa"}, 1, "v" + std::string(kVersion) + " supports jobs submit fastp only"},
       {runJobs, {"submit", "fastp"}, 1, "--input is required"},
       {runJobs, {"submit", "fastp", "--input", "x", "--memory", "2KB"}, 1,

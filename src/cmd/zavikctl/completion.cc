@@ -34,6 +34,15 @@ std::string_view unbracket(std::string_view t) {
   return t;
 }
 
+// The value an option shows, without the brackets and repetition marks
+// around it: "FILE" for "FILE[:PATH]]...", "none|all|0,1" for
+// "none|all|0,1]".
+std::string_view valueWord(std::string_view t) {
+  if (t.ends_with("...")) t.remove_suffix(3);
+  t = unbracket(t);
+  return t.substr(0, t.find('['));
+}
+
 // What the form names after the command words: its arguments in order
 // ("ROLE", "PATH", or a literal word such as "fastp"), and for each option
 // the value it shows ("--input" shows "FILE").
@@ -52,7 +61,7 @@ FormParts formParts(const CommandEntry& c) {
     }
     std::string option(unbracket(t[i]));
     if (!t[i].ends_with("]") && i + 1 < t.size() && !isOptionToken(t[i + 1])) {
-      parts.values[option] = unbracket(t[++i]);
+      parts.values[option] = valueWord(t[++i]);
     }
   }
   return parts;
@@ -99,7 +108,7 @@ _zavikctl() {
         fi
     done
     if [[ "$prev" == -* && "$prev" != *=* ]] && _zavikctl_takes_value "$prev"; then
-        _zavikctl_offer "$(_zavikctl_value "$prev")"
+        _zavikctl_offer "$(_zavikctl_value "$cmd" "$prev")"
         return 0
     fi
     if [[ "$cur" == -* ]]; then
@@ -136,7 +145,9 @@ std::string BashCompletion() {
   std::set<std::string> prefixes;
   std::map<std::string, std::vector<std::string>> next;  // command words -> following words
   std::set<std::string> value_options = {"-o", "--o", "-output", "--output"};
-  std::map<std::string, std::string> value_shown = {{"o", "table json"}, {"output", "table json"}};
+  // What an option's value may be: for one command ("jobs run output"),
+  // else for the output format every command shares.
+  std::map<std::string, std::string> command_values;
   std::string options, arguments;
   for (const CommandEntry& c : Commands()) {
     auto words = tokens(c.words);
@@ -160,7 +171,7 @@ std::string BashCompletion() {
         value_options.insert("-" + f.name);
         value_options.insert("--" + f.name);
         if (auto v = parts.values.find("--" + f.name); v != parts.values.end()) {
-          value_shown[f.name] = wordChoices(v->second);
+          command_values[std::string(c.words) + " " + f.name] = wordChoices(v->second);
         }
       }
     }
@@ -190,11 +201,14 @@ std::string BashCompletion() {
   out += "\n_zavikctl_takes_value() {\n    case \"$1\" in\n";
   for (const auto& o : value_options) out += "        " + inQuotes(o) + ") return 0 ;;\n";
   out += "    esac\n    return 1\n}\n";
-  out += "\n_zavikctl_value() {\n    case \"${1#-}\" in\n";
-  for (const auto& [name, shown] : value_shown) {
-    out += "        " + inQuotes(name) + "|" + inQuotes("-" + name) + ") echo " +
-           inQuotes(shown) + " ;;\n";
+  out += "\n_zavikctl_value() {\n    case \"$1 ${2#-}\" in\n";
+  for (const auto& [name, shown] : command_values) {
+    size_t space = name.rfind(' ');
+    std::string dashed = name.substr(0, space + 1) + "-" + name.substr(space + 1);
+    out += "        " + inQuotes(name) + "|" + inQuotes(dashed) + ") echo " + inQuotes(shown) +
+           " ;;\n";
   }
+  out += "        *\" o\"|*\" -o\"|*\" output\"|*\" -output\") echo \"table json\" ;;\n";
   out += "    esac\n}\n";
   return out + std::string(kScriptBody);
 }

@@ -1,6 +1,8 @@
 // How a command line reaches its command: the options every command shares,
 // then the command words.
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -23,8 +25,9 @@ struct Shared {
 bool isHelp(std::string_view a) { return a == "-h" || a == "--h" || a == "-help" || a == "--help"; }
 
 // Takes -h/--help and -o/--output/--json out of the arguments before "--";
-// "--" and what follows stay as they are.
-Shared takeShared(const Args& args) {
+// "--" and what follows stay as they are. Without output_is_format,
+// --output stays too: the command has an option of that name.
+Shared takeShared(const Args& args, bool output_is_format) {
   Shared s;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -39,6 +42,8 @@ Shared takeShared(const Args& args) {
       s.help = true;
     } else if (name == "json") {
       s.format = "json";
+    } else if (!output_is_format && (name == "output" || name.starts_with("output="))) {
+      s.args.push_back(a);
     } else if (name == "o" || name == "output") {
       if (i + 1 >= args.size()) {
         s.error = "-o needs a format: table or json";
@@ -71,6 +76,30 @@ const CommandEntry* exactly(std::string_view words) {
     if (c.words == words) return &c;
   }
   return nullptr;
+}
+
+// Whether the command declares an option named "output" of its own.
+bool ownsOutput(const CommandEntry* c) {
+  if (c == nullptr || c->options == nullptr) return false;
+  FlagSet flags(std::string(c->words));
+  c->options(flags);
+  for (const auto& f : flags.List()) {
+    if (f.name == "output") return true;
+  }
+  return false;
+}
+
+// The longest run of leading words that names a command or a group, and
+// how many words it took.
+std::pair<std::string, size_t> commandWords(const Args& words) {
+  std::string known;
+  size_t k = 0;
+  for (; k < words.size(); ++k) {
+    std::string longer = known.empty() ? words[k] : known + " " + words[k];
+    if (words[k].starts_with("-") || !isPrefix(longer)) break;
+    known = std::move(longer);
+  }
+  return {known, k};
 }
 
 // The visible words that may follow words (empty: the first words).
@@ -110,19 +139,18 @@ void writeNow(std::FILE* stream, const std::string& text) {
 }  // namespace
 
 Status Dispatch(const Args& args, const Streams& io) {
-  Shared line = takeShared(args);
+  Shared line = takeShared(args, true);
+  auto [known, k] = commandWords(line.args);
+  if (ownsOutput(exactly(known))) {
+    // -o and --json still choose the format; --output is the command's.
+    line = takeShared(args, false);
+    std::tie(known, k) = commandWords(line.args);
+  }
   Args& words = line.args;
   if (!words.empty() && words[0] == "help") {
     line.help = true;
     words.erase(words.begin());
-  }
-  // The longest run of leading words that names a command or a group.
-  std::string known;
-  size_t k = 0;
-  for (; k < words.size(); ++k) {
-    std::string longer = known.empty() ? words[k] : known + " " + words[k];
-    if (words[k].starts_with("-") || !isPrefix(longer)) break;
-    known = std::move(longer);
+    std::tie(known, k) = commandWords(words);
   }
   if (line.help) {
     Print(io.out, HelpText(known));

@@ -15,6 +15,7 @@
 #include "cmd/zavikctl/commands.h"
 #include "cmd/zavikctl/output.h"
 #include "cmd/zavikctl/progress.h"
+#include "cmd/zavikctl/task.h"
 #include "containers/catalog.h"
 
 namespace zavik::ctl {
@@ -59,16 +60,6 @@ Outcome<void> jobTable(std::FILE* stream) {
   return {};
 }
 
-// The last element of path, trailing slashes ignored: "/" for "/" and "."
-// for "".
-std::string baseName(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (path.empty()) return ".";
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // args: the arguments after "submit", options among them.
 Outcome<void> submitFastp(const Args& args, const Streams& io) {
   FlagSet flags("jobs submit fastp");
@@ -103,7 +94,7 @@ Outcome<void> submitFastp(const Args& args, const Streams& io) {
       {"project_id", o.project},
   };
   upload.FileField = "input";
-  upload.FileName = baseName(input);
+  upload.FileName = BaseName(input);
   upload.FileDescriptor = fd;
   upload.FilePath = input;
   // A progress line only for a person watching: standard output carries
@@ -128,8 +119,12 @@ Outcome<void> jobLogs(const Args& args, std::FILE* out) {
   Declare(flags, o);
   flags.Interspersed();
   if (auto r = parseOptions(flags, args); !r) return r;
-  if (flags.Args().empty()) return usage("jobs logs JOB_ID [--tail BYTES]");
-  auto url = daemonURL(fmt::format("/v1/jobs/{}/logs?tail={}", Segment(flags.Args()[0]), o.tail));
+  if (flags.Args().empty()) return usage(kLogsForm);
+  if (o.stderr_stream && o.step < 0) return fail("--stderr needs --step N: a step's own output");
+  std::string query = o.step < 0 ? fmt::format("tail={}", o.tail)
+                                 : fmt::format("step={}&stream={}&tail={}", o.step,
+                                               o.stderr_stream ? "stderr" : "stdout", o.tail);
+  auto url = daemonURL(fmt::format("/v1/jobs/{}/logs?{}", Segment(flags.Args()[0]), query));
   if (!url) return std::unexpected(url.error());
   auto body = get(*url);
   if (!body) return fail(body.error().message());
@@ -139,7 +134,8 @@ Outcome<void> jobLogs(const Args& args, std::FILE* out) {
 }
 
 // The job, with what it used under "usage" once it has ended where its
-// limits were enforced.
+// limits were enforced. A task's steps and files follow as tables, in place
+// of its "task" member.
 Outcome<void> showJob(std::FILE* out, const std::string& route) {
   auto url = daemonURL(route);
   if (!url) return std::unexpected(url.error());
@@ -151,7 +147,15 @@ Outcome<void> showJob(std::FILE* out, const std::string& route) {
     if (auto usage = get(*usageURL)) {
       if (auto parsed = parseBody(*usage)) (*job)["usage"] = std::move(*parsed);
     }
-    Print(out, prettyJSON(job->dump()));
+    auto task = job->find("task");
+    if (task == job->end() || !task->is_object()) {
+      Print(out, prettyJSON(job->dump()));
+      return {};
+    }
+    std::string summary = TaskSummary(*task);
+    job->erase(task);
+    Print(out, prettyValue(*job));
+    if (!summary.empty()) Print(out, "\n" + summary);
     return {};
   }
   return printAnswer(out, answer);
@@ -170,7 +174,8 @@ Outcome<void> jobsCommand(const Args& args, const Streams& io) {
   }
   if (word == "logs") return jobLogs(rest, io.out);
   if (word == "submit") return submitFastp(rest, io);
-  return usage("jobs submit|list|show|status|logs|cancel");
+  if (word == "run") return RunTask(rest, io);
+  return usage("jobs submit|run|list|show|status|logs|cancel");
 }
 
 // The catalog: which tools can run, then which image name resolves to
@@ -228,6 +233,10 @@ void Declare(FlagSet& flags, SubmitOptions& o) {
 }
 
 void Declare(FlagSet& flags, LogsOptions& o) {
+  flags.Int("step", &o.step, -1,
+            "the step whose output to show (0: the first, as jobs show numbers them); "
+            "negative: the job's log");
+  flags.Bool("stderr", &o.stderr_stream, false, "the step's standard error, not its output");
   flags.Int("tail", &o.tail, 65536, "maximum bytes from end of log");
 }
 
