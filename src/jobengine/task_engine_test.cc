@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "containers/images.h"
 #include "jobengine/engine.h"
 #include "jobengine/refusal.h"
@@ -169,6 +171,73 @@ TEST_F(TaskTest, ARenamedAliasResolvesToItsTool) {
                                              "command": ["samtools", "--version"]}]})");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->Task->Steps[0].Tool, "samtools");
+}
+
+// Two real tools through the stand-in: an inline reference indexed by bwa,
+// then by samtools, whose outputs are collected by a wildcard, published
+// with their digests and one of them copied to an allowed directory; an
+// input from an allowed directory through a link out of it fails the task.
+TEST_F(TaskTest, StepsRunInOrderAndTheirOutputsArePublished) {
+  TaskPlaces places{.allowed_directories = {outside_.Sub("allowed")}, .trusted_origins = {}};
+  outside_.Write("allowed/reads.fq", fastqReads(4));
+  ::mkdir(outside_.Sub("allowed/results").c_str(), 0755);
+  engine_ = std::make_unique<Engine>(
+      dataDir(), manifestPath(),
+      std::make_unique<FastpRunner>(dataDir(), manifestPath(), env(), nullptr,
+                                    TaskFiles{.places = places, .fetch = {}}),
+      env());
+  engine_->SetTaskPlaces(places);
+  ASSERT_TRUE(engine_->Start(daemon_.get_token()));
+  const std::string ref = ">chr1\\n" + std::string(200, 'A') + std::string(200, 'C') + "\\n";
+  auto m = submitTask(*engine_, R"({
+      "steps": [{"command": ["bwa", "index", "/work/ref/ref.fa"]},
+                {"image": "samtools", "command": ["samtools", "faidx", "ref.fa"],
+                 "workdir": "/work/ref"},
+                {"image": "samtools", "command": ["sh", "-c", "exit 3"], "ignore_error": true},
+                {"image": "samtools", "command": ["samtools", "view", "-?"],
+                 "stdout": "/work/help.txt", "ignore_error": true}],
+      "inputs": [{"path": "/work/ref/ref.fa", "content": ")" + ref + R"("},
+                 {"path": "/work/reads.fq", "url": "file://)" + outside_.Sub("allowed/reads.fq") + R"("}],
+      "outputs": [{"path": "/work/ref/ref.fa.*"},
+                  {"path": "/work/ref/ref.fa.fai", "url": "file://)" +
+                                   outside_.Sub("allowed/results/ref.fa.fai") + R"("}]})");
+  ASSERT_TRUE(m) << m.error().message();
+  Metadata end = waitEnded(m->ID);
+  ASSERT_EQ(end.Status, kCompleted) << end.Error;
+  ASSERT_TRUE(end.Task);
+  const auto& steps = end.Task->Steps;
+  EXPECT_EQ(steps[0].ExitCode, 0);
+  EXPECT_EQ(steps[2].ExitCode, 3);  // ignored
+  EXPECT_TRUE(steps[1].StartedAt && steps[1].FinishedAt);
+  EXPECT_EQ(end.Task->Inputs[1].SHA256, sys::SHA256Hex(fastqReads(4)));
+  // bwa's five index files and samtools' .fai, each with its digest.
+  std::map<std::string, std::string> results;
+  for (const auto& r : end.Task->Results) results[r.Path] = r.SHA256;
+  for (const char* ext : {"amb", "ann", "bwt", "pac", "sa", "fai"}) {
+    const std::string path = std::string("/work/ref/ref.fa.") + ext;
+    ASSERT_TRUE(results.contains(path)) << path;
+    auto digest = sys::FileSHA256(jobDir(m->ID) + "/ref/ref.fa." + ext);
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(results[path], *digest) << path;
+  }
+  EXPECT_EQ(zavik::testing::ReadFileOrError(outside_.Sub("allowed/results/ref.fa.fai")),
+            zavik::testing::ReadFileOrError(jobDir(m->ID) + "/ref/ref.fa.fai"));
+  auto published = workspace::GetJob(dataDir(), "local", "default", m->ID, env());
+  ASSERT_TRUE(published) << published.error().message();
+  bool fai = false;
+  for (const auto& a : published->Outputs) {
+    if (a.Name == "ref/ref.fa.fai") fai = a.SHA256 == results["/work/ref/ref.fa.fai"];
+  }
+  EXPECT_TRUE(fai);
+
+  // An input through a link out of the allowed directory fails the task.
+  ASSERT_EQ(::symlink("/etc/passwd", outside_.Sub("allowed/escape.fq").c_str()), 0);
+  auto escaped = submitTask(*engine_, R"({"steps": [{"command": ["bwa"]}],
+      "inputs": [{"path": "/work/r.fq", "url": "file://)" + outside_.Sub("allowed/escape.fq") + R"("}]})");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  Metadata failed = waitEnded(escaped->ID);
+  EXPECT_EQ(failed.Status, kFailed);
+  EXPECT_NE(failed.Error.find("outside"), std::string::npos) << failed.Error;
 }
 
 }  // namespace
