@@ -136,7 +136,8 @@ Result<std::string> BatchScript(const sys::Command& process, const std::string& 
          recordExit(statusDir, "");
 }
 
-Result<std::string> StepsScript(const std::vector<ScriptStep>& steps, const std::string& statusDir) {
+Result<std::string> StepsScript(const std::vector<ScriptStep>& steps,
+                                const std::string& statusDir) {
   if (auto ok = checkStatusDir(statusDir); !ok) return Unexpected(ok.error());
   if (steps.empty()) return Fail("batch script: no steps");
   const std::string stepsFile = ShellQuote(sys::JoinPath(statusDir, kStepsFile));

@@ -68,7 +68,8 @@ struct ScriptStep {
 // in statusDir/kExitStatusFile as BatchScript records it, and the script
 // exits with it. Errors: no steps, and BatchScript's for any step's
 // process ("batch script: ...").
-Result<std::string> StepsScript(const std::vector<ScriptStep>& steps, const std::string& statusDir);
+Result<std::string> StepsScript(const std::vector<ScriptStep>& steps,
+                                const std::string& statusDir);
 
 // One line of kStepsFile.
 struct StepEnd {

@@ -194,7 +194,8 @@ TEST_F(StepsScriptTest, StepsRunInOrderUntilAFailureNotIgnored) {
   EXPECT_EQ(ends[1].exit_code, 1);
   EXPECT_EQ(ends[2].exit_code, 3);
   EXPECT_EQ(testing::ReadFileOrError(status_ + "/zavik-exit-status"), "3\n");
-  EXPECT_EQ(testing::ListDir(status_), (std::vector<std::string>{"zavik-exit-status", "zavik-steps"}));
+  EXPECT_EQ(testing::ListDir(status_),
+            (std::vector<std::string>{"zavik-exit-status", "zavik-steps"}));
 
   // Every step succeeding, or failing with ignore_error, is a success.
   r = runSteps({step({"false"}, in("a.out"), in("a.err"), true), step({"true"}, "", "")});
@@ -245,8 +246,10 @@ TEST(StepsScriptRefusalTest, RefusesWhatCannotBeWritten) {
       {{{{.argv = {}}}}, "batch script: no command"},
       {{{{.argv = {"true"}}}, {{.argv = {"true"}, .env = {"1X=a"}}}},
        "batch script: environment entry \"1X=a\" is not NAME=value"},
-      {{{{.argv = {"true"}, .stdout_file = nul}}}, "batch script: file \"a\\x00b\" holds a NUL byte"},
-      {{{{.argv = {"true"}, .stdin_file = nul}}}, "batch script: file \"a\\x00b\" holds a NUL byte"},
+      {{{{.argv = {"true"}, .stdout_file = nul}}},
+       "batch script: file \"a\\x00b\" holds a NUL byte"},
+      {{{{.argv = {"true"}, .stdin_file = nul}}},
+       "batch script: file \"a\\x00b\" holds a NUL byte"},
   };
   for (const auto& c : cases) {
     auto script = StepsScript(c.steps, "/jobs/j");
@@ -255,7 +258,8 @@ TEST(StepsScriptRefusalTest, RefusesWhatCannotBeWritten) {
   }
   auto script = StepsScript({{{.argv = {"true"}}}}, nul);
   ASSERT_FALSE(script);
-  EXPECT_EQ(script.error().message(), "batch script: status directory \"a\\x00b\" holds a NUL byte");
+  EXPECT_EQ(script.error().message(),
+            "batch script: status directory \"a\\x00b\" holds a NUL byte");
 }
 
 TEST(ParseStepEndsTest, KeepsWellFormedLinesOnly) {
