@@ -109,9 +109,9 @@ class Cluster {
   //
   // Run writes the batch script, makes the job's status directory and
   // removes an earlier exit status and steps file from it, submits with
-  // sbatch (SbatchArgs), stores the Slurm job ID in the data directory (and a copy
-  // in the job directory, kSlurmJobIDFile, whose failure is only logged),
-  // then follows the job. A Slurm job ID that cannot be stored has its job
+  // sbatch (SbatchArgs), stores the Slurm job ID in the data directory
+  // (and a copy in the job directory, kSlurmJobIDFile, whose failure is
+  // only logged), then follows the job. A Slurm job ID that cannot be stored has its job
   // cancelled and fails the run. Errors before sbatch runs: failed, naming
   // the step. An sbatch that ran but gave no job ID (it failed, printed
   // none, or was killed after sbatchTimeout: "sbatch: no answer within N
