@@ -109,20 +109,25 @@ bool passesWhole(std::string_view entry) {
   return entry.find_first_of(",\"\r\n") == std::string_view::npos;
 }
 
+// The refusals StepProcess describes.
 Result<void> checkStep(const StepCommand& cmd) {
   auto hasNul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   const std::pair<const char*, const std::string*> fields[] = {
-      {"job directory", &cmd.job_dir},         {"image", &cmd.image},
-      {"working directory", &cmd.workdir},     {"standard input file", &cmd.stdin_file},
-      {"standard output file", &cmd.stdout_file}, {"standard error file", &cmd.stderr_file},
+      {"job directory", &cmd.job_dir},
+      {"image", &cmd.image},
+      {"working directory", &cmd.workdir},
+      {"standard input file", &cmd.stdin_file},
+      {"standard output file", &cmd.stdout_file},
+      {"standard error file", &cmd.stderr_file},
   };
   for (const auto& [what, value] : fields) {
     if (hasNul(*value)) return Fail("step command: {} {} holds a NUL byte", what, Quote(*value));
   }
-  for (const auto& list : {std::pair{"argument", &cmd.argv}, std::pair{"environment entry", &cmd.env},
-                           std::pair{"control group", &cmd.cgroups}}) {
-    for (const std::string& word : *list.second) {
-      if (hasNul(word)) return Fail("step command: {} {} holds a NUL byte", list.first, Quote(word));
+  const std::pair<const char*, const std::vector<std::string>*> lists[] = {
+      {"argument", &cmd.argv}, {"environment entry", &cmd.env}, {"control group", &cmd.cgroups}};
+  for (const auto& [what, words] : lists) {
+    for (const std::string& word : *words) {
+      if (hasNul(word)) return Fail("step command: {} {} holds a NUL byte", what, Quote(word));
     }
   }
   if (cmd.argv.empty()) return Fail("step command: no command");

@@ -19,6 +19,7 @@ namespace zavik::slurm {
 namespace {
 
 constexpr uint64_t kMaxJobIDFileBytes = 64;
+constexpr uint64_t kMaxStepsFileBytes = 64 << 10;
 
 bool isFileName(std::string_view s) {
   return !s.empty() && s != "." && s != ".." &&
@@ -100,10 +101,14 @@ Result<std::string> Cluster::submit(const BatchJob& b, const containers::FastpCo
   if (!status) return Unexpected(status.error());
   statusDir = std::make_shared<const sys::Directory>(std::move(*status));
   if (auto r = removeIfPresent(*statusDir, kExitStatusFile); !r) return Unexpected(r.error());
+  if (auto r = removeIfPresent(*statusDir, kStepsFile); !r) return Unexpected(r.error());
   if (auto r = removeIfPresent(*b.job_dir, kSlurmJobIDFile); !r) return Unexpected(r.error());
-  auto process = containers::FastpProcess(b.cache_role_dir, fastp);
-  if (!process) return Unexpected(process.error());
-  auto script = BatchScript(*process, statusDir->path());
+  auto script = [&]() -> Result<std::string> {
+    if (!b.steps.empty()) return StepsScript(b.steps, statusDir->path());
+    auto process = containers::FastpProcess(b.cache_role_dir, fastp);
+    if (!process) return Unexpected(process.error());
+    return BatchScript(*process, statusDir->path());
+  }();
   if (!script) return Unexpected(script.error());
   if (auto made = sys::MkdirAll(scriptDir_); !made) return Unexpected(made.error());
   if (auto made = sys::MkdirAll(idDir_); !made) return Unexpected(made.error());
@@ -282,8 +287,26 @@ Outcome Cluster::follow(std::stop_token job, std::stop_token daemon, const Batch
     }
     return Outcome{kCancelled, end->exit_code, Errorf("context canceled")};
   }();
-  if (!out.status.empty()) Discard(b.id, b.status_root);
+  if (out.status.empty()) return out;
+  if (!b.steps.empty()) {
+    auto steps = ReadStepEnds(b);
+    if (steps) {
+      out.steps = std::move(*steps);
+    } else if (!steps.error().IsNotFound()) {
+      Logf("job {}: its step ends cannot be read: {}", b.id, steps.error().message());
+    }
+  }
+  Discard(b.id, b.status_root);
   return out;
+}
+
+Result<std::vector<StepEnd>> Cluster::ReadStepEnds(const BatchJob& b) const {
+  if (!isFileName(b.id)) return Fail("job ID {} cannot name a status directory", Quote(b.id));
+  auto dir = sys::Directory::Open(b.status_root, b.id);
+  if (!dir) return Unexpected(dir.error());
+  auto text = sys::ReadFile(*dir, kStepsFile, kMaxStepsFileBytes);
+  if (!text) return Unexpected(text.error());
+  return ParseStepEnds(*text);
 }
 
 Result<void> Cluster::CancelByName(const std::string& id) {
@@ -309,6 +332,7 @@ void Cluster::Discard(const std::string& id, const std::string& statusRoot) {
 
 Outcome Cluster::check(const BatchJob& b, const JobEnd& end) const {
   if (end.status != kCompleted) return Outcome{end.status, end.exit_code, Error(end.error)};
+  if (!b.steps.empty()) return Outcome{kCompleted, end.exit_code, std::nullopt};
   containers::FastpRun run = containers::CheckFastpOutputs(*b.job_dir, fastpOf(b));
   if (auto bad = containers::FastpOutputError(run)) {
     return Outcome{kFailed, end.exit_code, std::move(*bad)};

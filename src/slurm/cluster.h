@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "containers/apptainer.h"
+#include "slurm/script.h"
 #include "slurm/watcher.h"
 #include "sys/env.h"
 #include "sys/file.h"
@@ -50,6 +51,12 @@ struct BatchJob {
   // The image, file names and threads; job_dir, log_file and thread_env
   // are set from the fields above.
   containers::FastpCommand fastp;
+  // A task's steps, each process as containers::StepProcess makes it. When
+  // there are any, the batch script runs them (StepsScript) instead of
+  // fastp, whose image and file names are then not used (its threads
+  // still set the CPUs asked of Slurm), and a completed run's outputs are
+  // the caller's to check.
+  std::vector<ScriptStep> steps;
   uint64_t memory_bytes = 0;
   bool gpu = false;
 };
@@ -63,6 +70,11 @@ struct Outcome {
   int64_t exit_code = -1;
   // Set exactly when status is not kCompleted.
   std::optional<Error> error;
+  // For a job with steps whose end is returned: the step ends its script
+  // recorded (ReadStepEnds), read before the status directory is removed.
+  // Empty otherwise, and when none were recorded or they could not be
+  // read (logged).
+  std::vector<StepEnd> steps{};
 };
 
 // Safe for concurrent use: each job's run is on its own thread.
@@ -88,16 +100,18 @@ class Cluster {
   // kCancelled with "context canceled", or "" if daemon stops meanwhile. A
   // job Slurm ran to completion has the same files checked as after a
   // local run (output, JSON report, HTML report non-empty regular files;
-  // the report parses): exit code 0 with "required output missing/empty:
-  // NAME", the read error, or "fastp JSON report is invalid: ...". Whenever
-  // an end is returned (status not ""), the job's stored Slurm job ID and
-  // its status directory are removed (Discard).
+  // the report parses; none for a job with steps): exit code 0 with
+  // "required output missing/empty: NAME", the read error, or "fastp JSON
+  // report is invalid: ...". Whenever an end is returned (status not ""),
+  // the step ends of a job with steps are read into Outcome::steps, then
+  // the job's stored Slurm job ID and its status directory are removed
+  // (Discard).
   //
   // Run writes the batch script, makes the job's status directory and
-  // removes an earlier exit status from it, submits with sbatch
-  // (SbatchArgs), stores the Slurm job ID in the data directory (and a copy
-  // in the job directory, kSlurmJobIDFile, whose failure is only logged),
-  // then follows the job. A Slurm job ID that cannot be stored has its job
+  // removes an earlier exit status and steps file from it, submits with
+  // sbatch (SbatchArgs), stores the Slurm job ID in the data directory
+  // (and a copy in the job directory, kSlurmJobIDFile, whose failure is
+  // only logged), then follows the job. A Slurm job ID that cannot be stored has its job
   // cancelled and fails the run. Errors before sbatch runs: failed, naming
   // the step. An sbatch that ran but gave no job ID (it failed, printed
   // none, or was killed after sbatchTimeout: "sbatch: no answer within N
@@ -134,6 +148,12 @@ class Cluster {
   // before it stored the Slurm job ID sbatch gave. Nothing held is no
   // error; the error is scancel's.
   Result<void> CancelByName(const std::string& id);
+
+  // The step ends recorded for job b in status_root/ID/kStepsFile, that
+  // directory reached and the file read without following a link, and at
+  // most 64 KiB of it. Errors: the open or read error (IsNotFound() when
+  // nothing was recorded), "read PATH: file is larger than N bytes".
+  Result<std::vector<StepEnd>> ReadStepEnds(const BatchJob& b) const;
 
   // Removes what the node kept of job id while it was in Slurm: its stored
   // Slurm job ID and, when statusRoot is not empty, statusRoot/ID with the

@@ -170,6 +170,53 @@ TEST_F(ClusterTest, SubmitsWaitsAndChecksTheOutputs) {
   EXPECT_EQ(testing::ReadFileOrError(jobDir + "/zavik-slurm-job-id"), "4242\n");
 }
 
+// A task's batch script runs its steps in place of fastp; the step ends it
+// recorded are read back before its status directory goes, and no fastp
+// output is looked for.
+TEST_F(ClusterTest, TaskStepsRunInTheScriptAndTheirEndsAreReadBack) {
+  ASSERT_TRUE(sys::MkdirAll(statusDir()));
+  tmp_.Write("jobs/.zavik-node/slurm/job-1/zavik-steps", "0 0 1 2\n");  // from an earlier run
+  const std::string jobDir = job_.job_dir->path();
+  auto step = [&](std::vector<std::string> argv, const std::string& name, bool ignoreError) {
+    return ScriptStep{{.argv = std::move(argv),
+                       .stdout_file = jobDir + "/" + name + ".out",
+                       .stderr_file = jobDir + "/" + name + ".err"},
+                      ignoreError};
+  };
+  job_.steps = {step({"sh", "-c", "exit 3"}, "first", true),
+                step({"sh", "-c", "echo second"}, "second", false)};
+  bool ran = false;
+  Outcome out = drive([&] { return cluster_.Run({}, {}, job_); }, [&] {
+    if (ran || !this->ran("sacct")) return;
+    ran = true;
+    std::string script;
+    {
+      std::lock_guard lock(mu_);
+      script = script_;
+    }
+    EXPECT_EQ(testing::ListDir(statusDir()), std::vector<std::string>{});
+    // Slurm runs the script, here on this machine.
+    const std::string path = tmp_.Write("task.sh", script);
+    auto r = sys::Run({.argv = {"/bin/sh", path}, .env = {"PATH=/usr/bin:/bin"}});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exit_code, 0) << r->err << script;
+    set("sacct", FakeProcessRunner::Printed("4242|COMPLETED|0:0\n"));
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(out.status, "completed");
+  EXPECT_FALSE(out.error) << out.error->message();
+  ASSERT_EQ(out.steps.size(), 2u);
+  EXPECT_EQ(out.steps[0].index, 0);
+  EXPECT_EQ(out.steps[0].exit_code, 3);
+  EXPECT_EQ(out.steps[1].index, 1);
+  EXPECT_EQ(out.steps[1].exit_code, 0);
+  EXPECT_GT(out.steps[1].end_ns, 0);
+  EXPECT_EQ(testing::ReadFileOrError(jobDir + "/second.out"), "second\n");
+  EXPECT_EQ(script_.find("fastp"), std::string::npos) << script_;
+  EXPECT_FALSE(sys::Exists(statusDir()));
+  EXPECT_EQ(fake_.calls()[0][5], "--cpus-per-task=2");
+}
+
 TEST_F(ClusterTest, EndsThatAreNoSuccess) {
   struct Case {
     const char* sacct;  // the final answer
