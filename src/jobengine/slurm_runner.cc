@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "containers/apptainer.h"
 #include "jobengine/run_checks.h"
 #include "jobs/jobs.h"
 #include "slurm/sbatch.h"
@@ -42,6 +43,30 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
   b.log_file = m.LogFile;
   b.cache_role_dir = checked->cache_role_dir;
   b.status_root = statusRoot;
+  if (m.Task) {
+    // A task: its steps in one batch script, which makes their files fresh
+    // itself, on the node that runs them.
+    for (size_t i = 0; i < m.Task->Steps.size(); ++i) {
+      const TaskStep& step = m.Task->Steps[i];
+      auto files = PrepareStepFiles(*b.job_dir, step, i, false);
+      if (!files) return Unexpected(Wrap(files.error(), "step {}", i));
+      containers::StepCommand cmd{.job_dir = b.job_dir->path(),
+                                  .image = step.ImagePath,
+                                  .argv = step.Command,
+                                  .env = {},
+                                  .workdir = step.Workdir,
+                                  .stdin_file = files->stdin_path,
+                                  .stdout_file = files->stdout_path,
+                                  .stderr_file = files->stderr_path,
+                                  .threads = static_cast<int>(m.Resources.Threads),
+                                  .cgroups = {},
+                                  .network = checked->step_network[i]};
+      for (const auto& [name, value] : step.Env) cmd.env.push_back(name + "=" + value);
+      auto process = containers::StepProcess(b.cache_role_dir, cmd);
+      if (!process) return Unexpected(Wrap(process.error(), "step {}", i));
+      b.steps.push_back({.process = std::move(*process), .ignore_error = step.IgnoreError});
+    }
+  }
   b.fastp.image = m.Container.Path;
   b.fastp.input_file = m.InputFile;
   b.fastp.output_file = m.OutputFile;
@@ -55,9 +80,55 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
 }
 
 RunOutcome SlurmRunner::Run(std::stop_token job, const Metadata& m) {
+  if (m.Task) {
+    Task task = *m.Task;
+    auto root = jobs::Root(dataDir_, env_);
+    if (!root) return RunOutcome{-1, root.error(), task};
+    auto jobDir = sys::Directory::Open(*root, m.ID);
+    if (!jobDir) return RunOutcome{-1, jobDir.error(), task};
+    if (auto placed = PlaceInputs(job, *jobDir, task, InputLimit(m.Resources.StorageBytes), files_);
+        !placed) {
+      TaskLog(*jobDir, m.LogFile, *env_.clock).Line("inputs: {}", placed.error().message());
+      return RunOutcome{-1, placed.error(), task};
+    }
+    Metadata placedJob = m;
+    placedJob.Task = task;
+    auto b = prepare(placedJob, true);
+    if (!b) return RunOutcome{-1, b.error(), task};
+    return finishTask(job, placedJob, *b, cluster_.Run(job, daemon_, *b));
+  }
   auto b = prepare(m, true);
   if (!b) return RunOutcome{-1, b.error()};
   return outcomeOf(cluster_.Run(job, daemon_, *b));
+}
+
+RunOutcome SlurmRunner::finishTask(std::stop_token job, const Metadata& m,
+                                   const slurm::BatchJob& b, slurm::Outcome out) const {
+  Task task = *m.Task;
+  const sys::Directory& jobDir = *b.job_dir;
+  TaskLog log(jobDir, m.LogFile, *env_.clock);
+  RunOutcome result{out.exit_code, std::move(out.error)};
+  for (const auto& end : out.steps) {
+    if (end.index < 0 || static_cast<size_t>(end.index) >= task.Steps.size()) continue;
+    TaskStep& step = task.Steps[static_cast<size_t>(end.index)];
+    step.ExitCode = end.exit_code;
+    step.StartedAt = Time(std::chrono::nanoseconds(end.start_ns));
+    step.FinishedAt = Time(std::chrono::nanoseconds(end.end_ns));
+    ReadStepTails(jobDir, step, static_cast<size_t>(end.index));
+    log.Line("step {} ({}): exited with code {} in Slurm", end.index, step.Tool, end.exit_code);
+    if (end.exit_code != 0 && !step.IgnoreError && out.status == kFailed) {
+      result.error = Errorf("step {} ({}) failed: exit status {}", end.index, step.Tool,
+                            end.exit_code);
+    }
+  }
+  if (out.status == kCompleted) {
+    if (auto collected = CollectOutputs(job, jobDir, task, files_); !collected) {
+      log.Line("outputs: {}", collected.error().message());
+      result.error = collected.error();
+    }
+  }
+  result.task = std::move(task);
+  return result;
 }
 
 bool SlurmRunner::Resumable(const Metadata& m) {
@@ -84,8 +155,9 @@ RunOutcome SlurmRunner::Resume(std::stop_token job, const Metadata& m) {
   auto b = prepare(m, false);
   if (!b) {
     discard(m);
-    return RunOutcome{-1, b.error()};
+    return RunOutcome{-1, b.error(), m.Task};
   }
+  if (m.Task) return finishTask(job, m, *b, cluster_.Resume(job, daemon_, *b));
   return outcomeOf(cluster_.Resume(job, daemon_, *b));
 }
 

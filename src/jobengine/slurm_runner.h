@@ -32,9 +32,9 @@ class SlurmRunner : public JobRunner {
  public:
   // cluster must outlive the runner.
   SlurmRunner(std::string dataDir, std::string toolsManifest, slurm::Cluster& cluster,
-              std::stop_token daemon, const sys::Env& env)
+              std::stop_token daemon, const sys::Env& env, TaskFiles files = {})
       : dataDir_(std::move(dataDir)), toolsManifest_(std::move(toolsManifest)),
-        cluster_(cluster), daemon_(daemon), env_(env) {}
+        cluster_(cluster), daemon_(daemon), env_(env), files_(std::move(files)) {}
   RunOutcome Run(std::stop_token job, const Metadata& m) override;
 
   // Follows the Slurm job a previous daemon submitted for m, from the ID
@@ -55,8 +55,13 @@ class SlurmRunner : public JobRunner {
   // slurm::Cluster::Discard for m, with its status directory when the jobs
   // storage can be found.
   void discard(const Metadata& m) const;
+  // A task's end from what Slurm and its batch script left: each step's
+  // exit code and times from the status directory, its tails, and its
+  // outputs collected after a completed run.
+  RunOutcome finishTask(std::stop_token job, const Metadata& m, const slurm::BatchJob& b,
+                        slurm::Outcome out) const;
   // The checks before the run, the image's only with verifyImage, then the
-  // batch job that runs m.
+  // batch job that runs m (a task's steps in one script).
   Result<slurm::BatchJob> prepare(const Metadata& m, bool verifyImage) const;
 
   // Constant after construction.
@@ -65,6 +70,7 @@ class SlurmRunner : public JobRunner {
   slurm::Cluster& cluster_;
   const std::stop_token daemon_;
   const sys::Env env_;
+  const TaskFiles files_;
 };
 
 }  // namespace zavik::jobengine
