@@ -249,8 +249,8 @@ std::unique_ptr<jobengine::JobRunner> makeRunner(const config::Config& cfg, cons
     c.slurm_watcher = std::make_unique<slurm::Watcher>(env, kSlurmWatchPeriod);
     c.slurm_cluster = std::make_unique<slurm::Cluster>(*cfg.Executor, cfg.DataDir, ::geteuid(),
                                                        *c.slurm_watcher, env);
-    auto runner = std::make_unique<jobengine::SlurmRunner>(cfg.DataDir, cfg.ToolsManifest,
-                                                           *c.slurm_cluster, root.get_token(), env);
+    auto runner = std::make_unique<jobengine::SlurmRunner>(
+        cfg.DataDir, cfg.ToolsManifest, *c.slurm_cluster, root.get_token(), env, taskFiles(cfg));
     c.slurm_watching = std::jthread(
         [watcher = c.slurm_watcher.get(), stop = root.get_token()] { watcher->Run(stop); });
     c.slurm_executor = std::make_unique<jobengine::SlurmExecutor>(*cfg.Executor, cfg.DataDir, env);
