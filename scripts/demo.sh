@@ -96,7 +96,11 @@ cat > "$work/tools.json" <<JSON
   {"id": "fastp", "name": "fastp", "category": "qc", "enabled": true, "open_source": true,
    "executables": ["fastp"],
    "container": {"provider": "biocontainers", "package": "fastp",
-                 "image": "docker://registry.example/biocontainers/fastp:0.23.4", "version": "0.23.4"}}]}
+                 "image": "docker://registry.example/biocontainers/fastp:0.23.4", "version": "0.23.4"}},
+  {"id": "samtools", "name": "SAMtools", "category": "alignment", "enabled": true,
+   "open_source": true, "executables": ["samtools"],
+   "container": {"provider": "biocontainers", "package": "samtools",
+                 "image": "docker://registry.example/biocontainers/samtools:1.16.1", "version": "1.16.1"}}]}
 JSON
 executor=""
 slurm_env=()
@@ -181,6 +185,22 @@ step jobs list
 step jobs logs "$job" --tail 400
 step workspace jobs demo qc
 step workspace job show demo qc "$job"
+
+# Any tool of the catalog runs as a task: samtools indexes a reference the
+# demo writes, and its index is published with its digest.
+step tools pull samtools
+printf '>chr1\nACGTACGTACGTTTGACCA\nACGTTGCA\n>chr2\nGGGCCCAAATTT\n' > "$work/ref.fa"
+out=$($ctl jobs run samtools --input "$work/ref.fa" --output /work/ref.fa.fai --memory 1GiB \
+  --storage 64MiB --workspace demo --project qc -- samtools faidx /work/ref.fa)
+echo; echo "== zavikctl jobs run samtools --input ref.fa --output /work/ref.fa.fai ... -- samtools faidx /work/ref.fa"
+echo "$out"
+task=$(echo "$out" | grep -o 'job-samtools-[0-9T.]*Z' | head -n1)
+for _ in $(seq 1 300); do
+  st=$(curl -fsS "http://127.0.0.1:$port/v1/jobs/$task/status" | python3 -c 'import json,sys; print(json.load(sys.stdin)["status"])')
+  case "$st" in completed|failed|cancelled) break ;; esac
+  sleep 0.5
+done
+step jobs show "$task"
 step status
 
 echo; echo "######## The network road: zavik-backend-dev at $backend"
