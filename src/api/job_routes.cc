@@ -331,7 +331,7 @@ void jobLogs(const Server& s, http::Request& req, http::Response& res) {
     const std::string& given = stream == "stdout" ? st.Stdout : st.Stderr;
     rel = jobengine::StepLogName(static_cast<size_t>(step), stream);
     if (!given.empty()) {
-      auto checked = jobengine::CheckWorkPath(given, "step " + stream);
+      auto checked = jobengine::CheckTaskPath(given, "step " + stream);
       if (!checked) return http::WriteError(res, 400, checked.error().message());
       rel = *checked;
     }

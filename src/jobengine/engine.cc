@@ -344,7 +344,7 @@ class Engine::Admission : public AdmissionDelegate {
 };
 
 void Engine::schedule(std::stop_token daemon) {
-  storage::CheckScope storage_checks;  // findmnt once per filesystem for the whole pass
+  storage::CheckScope storage_checks(mounts_);  // findmnt once per filesystem for the whole pass
   auto policy = resources::Load(dataDir_);
   if (!policy || !policy->Configured) return;
   if (gate_ != nullptr && !gate_->Admitting()) return;  // queued jobs wait
@@ -385,6 +385,7 @@ void Engine::begin(Metadata m) {
   // The only writer of the record now: a cancel only stops the job's run
   // and a move to another project refuses a job the plan holds as running.
   const std::string id = m.ID;
+  storage::CheckScope storage_checks(mounts_);  // findmnt once for the record and publication
   m.Status = kPreparing;
   (void)store_.Write(m);
   (void)syncWorkspace(m);
@@ -423,7 +424,7 @@ void Engine::run(std::stop_token job, const std::string& id, bool resume) {
   };
   // The start is one operation: findmnt once per filesystem. The checks
   // after the run ask again.
-  std::optional<storage::CheckScope> start_checks(std::in_place);
+  std::optional<storage::CheckScope> start_checks(std::in_place, mounts_);
   // A "preparing" or "running" record is written by this thread alone: a
   // cancel only stops the run and a move to another project refuses the job.
   auto m = store_.Load(id);
@@ -455,6 +456,8 @@ void Engine::run(std::stop_token job, const std::string& id, bool resume) {
     Logf("job {}: run cut short by the daemon's stop; the next start settles its end", id);
     return finish();
   }
+  // The end is one operation: findmnt once per filesystem.
+  storage::CheckScope end_checks(mounts_);
   m->FinishedAt = env_.clock->Now();
   m->ExitCode = outcome.exit_code;
   if (m->Task && outcome.task) m->Task = std::move(*outcome.task);
@@ -580,7 +583,7 @@ void Engine::Oversee() {
     }
   }
   if (running.empty()) return;
-  storage::CheckScope storage_checks;  // findmnt once for the whole pass
+  storage::CheckScope storage_checks(mounts_);  // findmnt once for the whole pass
   auto root = jobs::Root(dataDir_, env_);
   for (const auto& [id, r] : running) {
     uint64_t used = 0;
@@ -679,7 +682,7 @@ RecordResult Engine::AttachWorkspace(const std::string& id, const std::string& w
 
 Result<void> Engine::syncWorkspace(const Metadata& m) const {
   if (m.WorkspaceID.empty() || m.ProjectID.empty()) return {};
-  storage::CheckScope storage_checks;  // findmnt once for the whole publication
+  storage::CheckScope storage_checks(mounts_);  // findmnt once for the whole publication
   auto root = jobs::Root(dataDir_, env_);
   if (!root) return Unexpected(root.error());
   std::vector<std::string> inputs, outputs;

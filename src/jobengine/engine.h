@@ -184,6 +184,15 @@ class Engine {
   Result<Metadata> RejectTask(TaskSubmission submission, const std::string& tool,
                               const Error& why, const std::string& origin);
 
+  // The engine's storage checks (and its runner's) reuse the mount
+  // identities kept in cache (storage::MountCache) instead of asking
+  // findmnt for each submission, start and publication. Call before Start;
+  // cache must outlive the engine.
+  void SetMountCache(storage::MountCache* cache) {
+    mounts_ = cache;
+    runner_->SetMountCache(cache);
+  }
+
   // The places tasks may read and write files and fetch URLs from. Call
   // before Start; constant afterwards.
   void SetTaskPlaces(TaskPlaces places) { places_ = std::move(places); }
@@ -293,6 +302,7 @@ class Engine {
   const sys::Env env_;
   const Gate* const gate_;
   TaskPlaces places_;  // set before Start, constant after
+  storage::MountCache* mounts_ = nullptr;  // likewise
 
   // The records and the kept ends. Safe for concurrent use on its own; its
   // lock is never taken while mu_ is held, nor mu_ while it is.

@@ -63,7 +63,10 @@ Result<Metadata> RecordStore::LoadStored(const std::string& id) const {
 Result<void> RecordStore::writeOwn(const Metadata& m) {
   auto own = sys::Directory::Open(dataDir_, kOwnRecordsDir, /*create=*/true);
   if (!own) return Unexpected(own.error());
-  return sys::WriteFileAtomic(*own, m.ID + ".json", encode(m));
+  // A job found "queued" after a crash that lost its "preparing" never ran:
+  // only that step is left unflushed.
+  return sys::WriteFileAtomic(*own, m.ID + ".json", encode(m), sys::kFileMode,
+                              m.Status == kPreparing ? sys::Sync::kAtomic : sys::Sync::kDurable);
 }
 
 Result<void> RecordStore::publish(const Metadata& m) {
@@ -71,7 +74,8 @@ Result<void> RecordStore::publish(const Metadata& m) {
   if (!root) return Unexpected(root.error());
   auto dir = sys::Directory::Open(*root, m.ID, /*create=*/true);
   if (!dir) return Unexpected(dir.error());
-  return sys::WriteFileAtomic(*dir, kRecordFile, encode(m));
+  // Written again from the node's copy at start-up wherever it differs.
+  return sys::WriteFileAtomic(*dir, kRecordFile, encode(m), sys::kFileMode, sys::Sync::kAtomic);
 }
 
 Result<void> RecordStore::Adopt(const Metadata& m) {

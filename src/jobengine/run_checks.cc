@@ -14,7 +14,7 @@ namespace zavik::jobengine {
 Result<CheckedRun> CheckBeforeRun(const std::string& dataDir, const std::string& toolsManifest,
                                   const Metadata& m, const RunChecks& checks,
                                   const sys::Env& env) {
-  storage::CheckScope scope;
+  storage::CheckScope scope(checks.mounts);
   std::optional<containers::ImageRecord> image;
   std::vector<bool> stepNetwork;
   if (m.Task) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "containers/images.h"
+#include "storage/storage.h"
 #include "jobengine/metadata.h"
 #include "sys/env.h"
 #include "sys/file.h"
@@ -25,6 +26,8 @@ struct RunChecks {
   // When set, called with the jobs root once the job directory is open and
   // before the log is; its error ends the checks.
   std::function<Result<void>(const std::string& jobsRoot)> after_job_dir = nullptr;
+  // Mount identities to reuse (see JobRunner::SetMountCache); none: findmnt.
+  storage::MountCache* mounts = nullptr;
 };
 
 // What the checks found, for the run.

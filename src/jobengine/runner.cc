@@ -83,8 +83,8 @@ RunOutcome outcomeOf(std::stop_token job, const containers::FastpRun& run, Held 
 RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   if (m.Task) return runTask(job, m);
   auto fail = [](Error e) { return RunOutcome{-1, std::move(e)}; };
-  auto checked = CheckBeforeRun(dataDir_, toolsManifest_, m, {.program = containers::kApptainer},
-                                env_);
+  auto checked = CheckBeforeRun(dataDir_, toolsManifest_, m,
+                                {.program = containers::kApptainer, .mounts = mounts_}, env_);
   if (!checked) return fail(checked.error());
   // The job directory is the container's /work; fastp's output is appended
   // to the log.
@@ -135,8 +135,8 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
 RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
   Task task = *m.Task;
   auto fail = [&](Error e) { return RunOutcome{-1, std::move(e), task}; };
-  auto checked = CheckBeforeRun(dataDir_, toolsManifest_, m, {.program = containers::kApptainer},
-                                env_);
+  auto checked = CheckBeforeRun(dataDir_, toolsManifest_, m,
+                                {.program = containers::kApptainer, .mounts = mounts_}, env_);
   if (!checked) return fail(checked.error());
   const sys::Directory& jobDir = checked->job_dir;
   TaskLog log(jobDir, m.LogFile, *env_.clock);

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "cgroups/cgroups.h"
+#include "storage/storage.h"
 #include "jobengine/metadata.h"
 #include "jobengine/task_files.h"
 #include "sys/env.h"
@@ -57,6 +58,15 @@ class JobRunner {
   // and lost (it was killed mid-job), before the job is marked failed.
   // Called at start-up, before any job runs.
   virtual void EndLeftovers(const Metadata& m) { (void)m; }
+
+  // The storage checks before a run reuse the mount identities kept in
+  // cache (storage::MountCache: found within its keep, a device number
+  // changed seen at once); without one every run asks findmnt. Call before
+  // the first run; cache must outlive the runner.
+  void SetMountCache(storage::MountCache* cache) { mounts_ = cache; }
+
+ protected:
+  storage::MountCache* mounts_ = nullptr;
 };
 
 // fastp in the image pinned at submission, through Apptainer, with the job

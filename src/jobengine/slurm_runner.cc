@@ -34,7 +34,8 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
                      if (!made) return Unexpected(made.error());
                      statusRoot = std::move(*made);
                      return {};
-                   }};
+                   },
+                   .mounts = mounts_};
   auto checked = CheckBeforeRun(dataDir_, toolsManifest_, m, checks, env_);
   if (!checked) return Unexpected(checked.error());
   slurm::BatchJob b;

@@ -348,7 +348,7 @@ Result<Metadata> Engine::AdoptFastp(const AdoptedInput& input, const SubmitReque
 }
 
 Result<Metadata> Engine::submit(const SubmitRequest& request, const PlaceInput& place) {
-  storage::CheckScope storage_checks;  // findmnt once for the whole submission
+  storage::CheckScope storage_checks(mounts_);  // findmnt once for the whole submission
   auto checked = checkRequest(request, {{"fastp", catalogResources(toolsManifest_, "fastp")}},
                               dataDir_, env_, gate_);
   if (!checked) return Unexpected(checked.error());

@@ -67,7 +67,7 @@ Result<void> checkFileURL(const std::string& url, const std::vector<std::string>
 
 // Writes an inline input into the job directory and hashes it.
 Result<void> placeContent(const sys::Directory& dir, TaskInput& in, const std::string& content) {
-  auto rel = CheckWorkPath(in.Path, "input");
+  auto rel = CheckTaskPath(in.Path, "input");
   if (!rel) return Unexpected(rel.error());
   auto parent = parentOf(dir, *rel);
   if (!parent) return Unexpected(parent.error());
@@ -94,7 +94,7 @@ Result<void> placeContent(const sys::Directory& dir, TaskInput& in, const std::s
 
 Result<Metadata> Engine::SubmitTask(TaskSubmission sub, const std::string& tool,
                                     UploadParts* uploads, const std::string& origin) {
-  storage::CheckScope storage_checks;  // findmnt once for the whole submission
+  storage::CheckScope storage_checks(mounts_);  // findmnt once for the whole submission
   Task& task = sub.task;
 
   // Every step's image through the catalog, each tool hashed once.
@@ -185,7 +185,7 @@ Result<Metadata> Engine::SubmitTask(TaskSubmission sub, const std::string& tool,
       }
       if (in == nullptr) return refuse("part {} is not an upload of the task's inputs", Quote(**part));
       if (in->SizeBytes) return refuse("part {} is sent twice", Quote(**part));
-      auto rel = CheckWorkPath(in->Path, "input");
+      auto rel = CheckTaskPath(in->Path, "input");
       if (!rel) return Unexpected(rel.error());
       auto parent = parentOf(dir.Dir(), *rel);
       if (!parent) return Unexpected(parent.error());
@@ -244,7 +244,7 @@ Result<Metadata> Engine::SubmitTask(TaskSubmission sub, const std::string& tool,
 
 Result<Metadata> Engine::RejectTask(TaskSubmission sub, const std::string& tool,
                                     const Error& why, const std::string& origin) {
-  storage::CheckScope storage_checks;
+  storage::CheckScope storage_checks(mounts_);
   auto root = jobs::Root(dataDir_, env_);
   if (!root) return Unexpected(root.error());
   submission::JobDir dir(*env_.clock, "job-" + tool + "-");

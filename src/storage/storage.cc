@@ -265,6 +265,10 @@ CheckScope::CheckScope() : outermost_(memo == nullptr), outer_cache_(cache) {
 
 CheckScope::CheckScope(MountCache& kept) : CheckScope() { cache = kept.kept_.get(); }
 
+CheckScope::CheckScope(MountCache* kept) : CheckScope() {
+  if (kept != nullptr) cache = kept->kept_.get();
+}
+
 CheckScope::~CheckScope() {
   cache = outer_cache_;
   if (outermost_) {

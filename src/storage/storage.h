@@ -125,6 +125,8 @@ class CheckScope {
  public:
   CheckScope();
   explicit CheckScope(MountCache& kept);
+  // With kept null, as CheckScope().
+  explicit CheckScope(MountCache* kept);
   ~CheckScope();
   CheckScope(const CheckScope&) = delete;
   CheckScope& operator=(const CheckScope&) = delete;

@@ -542,10 +542,11 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             Sync sync) {
   auto dir = Directory::Open(Dir(path));
   if (!dir) return Unexpected(dir.error());
-  return WriteFileAtomic(*dir, Base(path), data, mode);
+  return WriteFileAtomic(*dir, Base(path), data, mode, sync);
 }
 
 Result<Temporary> CreateTemporary(const Directory& dir, std::string_view name, mode_t mode) {
@@ -561,7 +562,7 @@ Result<Temporary> CreateTemporary(const Directory& dir, std::string_view name, m
 }
 
 Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::string_view data,
-                             mode_t mode) {
+                             mode_t mode, Sync sync) {
   const std::string target(name);
   const std::string path = dir.PathOf(name);
   // A name of its own per writer, so concurrent writers of one file never
@@ -577,12 +578,13 @@ Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::s
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(ErrnoError(errno, "chmod " + tmpPath));
   if (auto r = WriteAll(fd.get(), data, tmpPath); !r) return fail(r.error());
-  if (::fsync(fd.get()) != 0) return fail(ErrnoError(errno, "sync " + tmpPath));
+  const bool durable = sync == Sync::kDurable;
+  if (durable && ::fsync(fd.get()) != 0) return fail(ErrnoError(errno, "sync " + tmpPath));
   if (::close(fd.release()) != 0) return fail(ErrnoError(errno, "close " + tmpPath));
   if (::renameat(dir.fd(), tmp.c_str(), dir.fd(), target.c_str()) != 0) {
     return fail(ErrnoError(errno, "rename " + tmpPath + " " + path));
   }
-  (void)::fsync(dir.fd());
+  if (durable) (void)::fsync(dir.fd());
   return {};
 }
 

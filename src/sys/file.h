@@ -220,12 +220,18 @@ Result<void> MkdirAll(const std::string& path, mode_t mode = kDirMode);
 // directory. On failure PATH is unchanged and the temporary file is removed.
 // Concurrent writers of one PATH never disturb each other; the last rename
 // wins. The parent directory must exist.
+//
+// With Sync::kAtomic the file and the directory are not flushed: a crash
+// may leave the old contents (never a mix), for files written again from
+// another that is durable (a copy published for people, a status on the way
+// to an end that is flushed).
+enum class Sync { kDurable, kAtomic };
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data,
-                             mode_t mode = kFileMode);
+                             mode_t mode = kFileMode, Sync sync = Sync::kDurable);
 // The same for the file name in dir. A symbolic link of that name is
 // replaced, never written through.
 Result<void> WriteFileAtomic(const Directory& dir, std::string_view name, std::string_view data,
-                             mode_t mode = kFileMode);
+                             mode_t mode = kFileMode, Sync sync = Sync::kDurable);
 
 // Removes what WriteFileAtomic leaves when the process dies between making
 // its temporary file and renaming it: the regular files (or symbolic links,

@@ -13,6 +13,7 @@
 #include "sys/link.h"
 #include "workspace/digests.h"
 #include "workspace/internal.h"
+#include "jobs/status.h"
 #include "workspace/workspace.h"
 
 namespace zavik::workspace {
@@ -176,7 +177,13 @@ Result<Manifest> SyncJob(const std::string& dataDir, const std::string& workspac
   }
 
   const std::string text = EncodeIndented(ToJson(m));
-  if (auto r = sys::WriteFileAtomic(*dir, kManifestFile, text, sys::kFileMode); !r) {
+  // Flushed once the job has ended; the manifests on its way there are
+  // written again by the next publication.
+  const bool ended = status == jobs::kCompleted || status == jobs::kFailed ||
+                     status == jobs::kCancelled || status == jobs::kRejected;
+  if (auto r = sys::WriteFileAtomic(*dir, kManifestFile, text, sys::kFileMode,
+                                    ended ? sys::Sync::kDurable : sys::Sync::kAtomic);
+      !r) {
     return Unexpected(r.error());
   }
   return m;

@@ -41,6 +41,7 @@
 #include "slurm/watcher.h"
 #include "remote/store.h"
 #include "remoteworker/worker.h"
+#include "storage/storage.h"
 #include "sys/env.h"
 #include "sys/file.h"
 #include "sys/lock_file.h"
@@ -195,6 +196,9 @@ struct Components {
   // admitted.
   std::unique_ptr<jobengine::SlurmExecutor> slurm_executor;
   std::jthread slurm_watching;
+  // The mount identities the engine's storage checks reuse for a second,
+  // so that a stream of short jobs does not run findmnt at every step.
+  storage::MountCache mounts;
   std::unique_ptr<jobengine::Engine> engine;
   std::unique_ptr<remote::Store> remote;
 
@@ -278,6 +282,7 @@ void startComponents(const config::Config& cfg, const sys::Env& env, std::stop_s
   c.engine = std::make_unique<jobengine::Engine>(cfg.DataDir, cfg.ToolsManifest,
                                                  std::move(runner), env, c.slurm_executor.get());
   c.engine->SetTaskPlaces(taskPlaces(cfg));
+  c.engine->SetMountCache(&c.mounts);
   if (auto r = c.engine->Start(root.get_token()); !r) {
     Fatalf("start job engine: {}", r.error().message());
   }
