@@ -151,14 +151,22 @@ TEST_F(StandinImagesTest, WorkingDirectoryAndEnvironmentReachTheCommand) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "/work/sub\n1|x,y=z\n");
   EXPECT_TRUE(sys::Exists(dir_.Sub("work/sub/ran")));
+  // A further bind is seen at its place, and may be the working directory.
+  std::filesystem::create_directories(dir_.Sub("data"));
+  auto bound = Exec(image, {"--bind", dir_.Sub("data") + ":/data", "--pwd", "/data"}, show);
+  EXPECT_EQ(bound.exit_code, 0) << bound.err;
+  EXPECT_TRUE(sys::Exists(dir_.Sub("data/ran")));
 
   struct Case {
     std::vector<std::string> options;
     std::string fatal;
   } refused[] = {
-      {{"--pwd", "/tmp"}, "stand-in supports --pwd only at /work or below, got /tmp"},
-      {{"--pwd", "/workshop"}, "stand-in supports --pwd only at /work or below, got /workshop"},
-      {{"--pwd", "/work/../etc"}, "stand-in supports --pwd only at /work or below, got /work/../etc"},
+      {{"--pwd", "/srv"}, "--pwd /srv is not a directory in the container"},
+      {{"--pwd", "/workshop"}, "--pwd /workshop is not a directory in the container"},
+      {{"--pwd", "/work/../etc"},
+       "stand-in supports --pwd only at an absolute normal path, got /work/../etc"},
+      {{"--bind", dir_.Sub("work") + ":/usr/local"},
+       "stand-in does not bind over the system directory /usr/local"},
       {{"--pwd", "/work/missing"}, "--pwd /work/missing is not a directory in the container"},
       {{"--env", "PATH=/work"},
        "stand-in supports only --env NAME=VALUE with NAME not PATH, got PATH=/work"},

@@ -131,6 +131,14 @@ Result<void> checkStep(const StepCommand& cmd) {
     }
   }
   if (cmd.argv.empty()) return Fail("step command: no command");
+  for (const auto& [host, container] : cmd.binds) {
+    if ((host + container).find_first_of(":,") != std::string::npos || hasNul(host + container) ||
+        !container.starts_with('/') || !host.starts_with('/')) {
+      return Fail("step command: {} cannot be bound at {}: absolute paths without ':' or ',' "
+                  "are needed",
+                  Quote(host), Quote(container));
+    }
+  }
   if (auto refused = unbindable(cmd.job_dir)) return Unexpected(std::move(*refused));
   if (cmd.workdir.empty()) return Fail("step command: no working directory");
   if (cmd.stdout_file.empty()) return Fail("step command: no standard output file");
@@ -225,6 +233,9 @@ Result<sys::Command> StepProcess(const std::string& cacheRoleDir, const StepComm
   sys::Command process;
   process.argv = execArgs(cmd.job_dir, cmd.network);
   process.argv.insert(process.argv.begin(), kApptainer);
+  for (const auto& [host, container] : cmd.binds) {
+    process.argv.insert(process.argv.end(), {"--bind", host + ":" + container});
+  }
   process.argv.insert(process.argv.end(), {"--pwd", cmd.workdir});
   const std::string threads = std::to_string(cmd.threads);
   std::vector<std::string> vars = cmd.env;

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -148,6 +149,9 @@ struct StepCommand {
   // As FastpCommand::cgroups and FastpCommand::network.
   std::vector<std::string> cgroups;
   bool network = false;
+  // More directories bound besides /work: a host directory (inside
+  // job_dir) and the absolute container directory it is seen at.
+  std::vector<std::pair<std::string, std::string>> binds;
 };
 
 // The whole step as the caller runs it (the process of a local run, the

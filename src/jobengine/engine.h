@@ -176,6 +176,14 @@ class Engine {
   Result<Metadata> SubmitTask(TaskSubmission submission, const std::string& tool,
                               UploadParts* uploads, const std::string& origin);
 
+  // Records a task the node refused (why: an image outside the catalog, an
+  // input outside the allowed directories, a reservation above the policy)
+  // as a job that ended "rejected" with why as its error, so that whoever
+  // submitted it finds it and its reason; it is never queued. Logged.
+  // Errors: the jobs storage's and the record's.
+  Result<Metadata> RejectTask(TaskSubmission submission, const std::string& tool,
+                              const Error& why, const std::string& origin);
+
   // The places tasks may read and write files and fetch URLs from. Call
   // before Start; constant afterwards.
   void SetTaskPlaces(TaskPlaces places) { places_ = std::move(places); }

@@ -147,6 +147,8 @@ RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
     log.Line("inputs: {}", placed.error().message());
     return fail(placed.error());
   }
+  auto mounts = PrepareMounts(jobDir, task);
+  if (!mounts) return fail(mounts.error());
   std::optional<cgroups::JobCgroup> group;
   if (enforced()) {
     auto made = limits_->Create(
@@ -175,7 +177,9 @@ RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
                                 .stderr_file = files->stderr_path,
                                 .threads = static_cast<int>(m.Resources.Threads),
                                 .cgroups = group ? group->ProcsFiles() : std::vector<std::string>{},
-                                .network = checked->step_network[i]};
+                                .network = checked->step_network[i],
+                                .binds = {}};
+    for (const auto& b : *mounts) cmd.binds.emplace_back(b.host, b.container);
     for (const auto& [name, value] : step.Env) cmd.env.push_back(name + "=" + value);
     auto process = containers::StepProcess(checked->cache_role_dir, cmd);
     if (!process) {
@@ -201,6 +205,7 @@ RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
     if (job.stop_requested()) {
       out = RunOutcome{ran->exit_code, Errorf("context canceled")};
     } else if (!ran->Success() && !step.IgnoreError) {
+      task.FailedStep = static_cast<int64_t>(i);
       out = RunOutcome{ran->exit_code,
                        Errorf("step {} ({}) failed: {}", i, step.Tool, ran->Describe())};
     }
@@ -224,8 +229,10 @@ RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
     if (held.outOfMemory) {
       out.error = Errorf("out of memory: the job used more than its memory_bytes of {}",
                          m.Resources.MemoryBytes);
+      task.FailedStep.reset();
     } else if (held.taskLimit) {
       out.error = Error(taskLimitReason(limits_->TaskLimit()));
+      task.FailedStep.reset();
     }
   }
   if (!out.error) {

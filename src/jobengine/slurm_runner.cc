@@ -46,6 +46,9 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
   if (m.Task) {
     // A task: its steps in one batch script, which makes their files fresh
     // itself, on the node that runs them.
+    auto made = PrepareMounts(*b.job_dir, *m.Task);
+    if (!made) return Unexpected(made.error());
+    const std::vector<Bind>& mounts = *made;
     for (size_t i = 0; i < m.Task->Steps.size(); ++i) {
       const TaskStep& step = m.Task->Steps[i];
       auto files = PrepareStepFiles(*b.job_dir, step, i, false);
@@ -60,7 +63,9 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
                                   .stderr_file = files->stderr_path,
                                   .threads = static_cast<int>(m.Resources.Threads),
                                   .cgroups = {},
-                                  .network = checked->step_network[i]};
+                                  .network = checked->step_network[i],
+                                  .binds = {}};
+      for (const auto& bind : mounts) cmd.binds.emplace_back(bind.host, bind.container);
       for (const auto& [name, value] : step.Env) cmd.env.push_back(name + "=" + value);
       auto process = containers::StepProcess(b.cache_role_dir, cmd);
       if (!process) return Unexpected(Wrap(process.error(), "step {}", i));
@@ -116,7 +121,16 @@ RunOutcome SlurmRunner::finishTask(std::stop_token job, const Metadata& m,
     step.FinishedAt = Time(std::chrono::nanoseconds(end.end_ns));
     ReadStepTails(jobDir, step, static_cast<size_t>(end.index));
     log.Line("step {} ({}): exited with code {} in Slurm", end.index, step.Tool, end.exit_code);
-    if (end.exit_code != 0 && !step.IgnoreError && out.status == kFailed) {
+    // A run Slurm ended for its own reasons (memory, time, preemption) is
+    // not the step's failure.
+    const std::string why = result.error ? result.error->message() : "";
+    const bool slurmEnded = why.find("out of memory") != std::string::npos ||
+                            why.find("time limit") != std::string::npos ||
+                            why.find("preempt") != std::string::npos ||
+                            why.find("cancel") != std::string::npos;
+    if (end.exit_code != 0 && !step.IgnoreError && out.status == kFailed && !slurmEnded &&
+        !task.FailedStep) {
+      task.FailedStep = end.index;
       result.error = Errorf("step {} ({}) failed: exit status {}", end.index, step.Tool,
                             end.exit_code);
     }

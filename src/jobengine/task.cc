@@ -37,6 +37,7 @@ constexpr RecordFields kInputFields{
     Field{"upload", &TaskInput::Upload, FieldRule::kOmitEmpty},
     Field{"inline", &TaskInput::Inline},
     Field{"url", &TaskInput::URL, FieldRule::kOmitEmpty},
+    Field{"directory", &TaskInput::Directory, FieldRule::kOmitEmpty},
     Field{"size_bytes", &TaskInput::SizeBytes, FieldRule::kIfSet},
     Field{"sha256", &TaskInput::SHA256, FieldRule::kOmitEmpty},
 };
@@ -45,6 +46,8 @@ constexpr RecordFields kOutputFields{
     "TaskOutput",
     Field{"path", &TaskOutput::Path},
     Field{"url", &TaskOutput::URL, FieldRule::kOmitEmpty},
+    Field{"path_prefix", &TaskOutput::PathPrefix, FieldRule::kOmitEmpty},
+    Field{"directory", &TaskOutput::Directory, FieldRule::kOmitEmpty},
 };
 
 constexpr RecordFields kResultFields{
@@ -58,11 +61,14 @@ constexpr RecordFields kResultFields{
 constexpr RecordFields kTaskFields{
     "Task",
     Field{"name", &Task::Name, FieldRule::kOmitEmpty},
+    Field{"description", &Task::Description, FieldRule::kOmitEmpty},
     Field{"tags", &Task::Tags, FieldRule::kOmitEmpty},
     Field{"steps", &Task::Steps},
     Field{"inputs", &Task::Inputs},
     Field{"outputs", &Task::Outputs},
+    Field{"volumes", &Task::Volumes, FieldRule::kOmitEmpty},
     Field{"results", &Task::Results},
+    Field{"failed_step", &Task::FailedStep, FieldRule::kIfSet},
 };
 
 template <class... Args>
@@ -140,6 +146,15 @@ class Fields {
   std::string what_;
 };
 
+// "type": "FILE" (the default) or "DIRECTORY"; true for a directory.
+Result<bool> fileType(const Fields& f, const std::string& what) {
+  auto type = f.String("type", 16);
+  if (!type) return Unexpected(type.error());
+  if (type->empty() || *type == "FILE") return false;
+  if (*type == "DIRECTORY") return true;
+  return refuse("{}.type must be FILE or DIRECTORY", what);
+}
+
 Result<TaskStep> parseStep(const Json& j, size_t i, std::string_view defaultImage) {
   Fields f(j, fmt::format("steps[{}]", i));
   if (auto r = f.Object(); !r) return Unexpected(r.error());
@@ -168,9 +183,8 @@ Result<TaskStep> parseStep(const Json& j, size_t i, std::string_view defaultImag
   auto workdir = f.String("workdir");
   if (!workdir) return Unexpected(workdir.error());
   s.Workdir = workdir->empty() ? kWorkDir : *workdir;
-  if (s.Workdir != kWorkDir) {
-    auto rel = CheckWorkPath(s.Workdir, fmt::format("steps[{}].workdir", i));
-    if (!rel) return Unexpected(rel.error());
+  if (auto rel = CheckTaskPath(s.Workdir, fmt::format("steps[{}].workdir", i)); !rel) {
+    return Unexpected(rel.error());
   }
   auto env = f.Map("env", true);
   if (!env) return Unexpected(env.error());
@@ -180,8 +194,9 @@ Result<TaskStep> parseStep(const Json& j, size_t i, std::string_view defaultImag
     auto v = f.String(key);
     if (!v) return Unexpected(v.error());
     if (v->empty()) continue;
-    auto rel = CheckWorkPath(*v, fmt::format("steps[{}].{}", i, key));
+    auto rel = CheckTaskPath(*v, fmt::format("steps[{}].{}", i, key));
     if (!rel) return Unexpected(rel.error());
+    if (rel->empty()) return refuse("steps[{}].{} must name a file, not {}", i, key, kWorkDir);
     *out = *v;
   }
   auto ignore = f.Bool("ignore_error");
@@ -201,9 +216,13 @@ Result<void> parseInputs(const Json* list, TaskSubmission& out) {
     TaskInput in;
     auto path = f.String("path");
     if (!path) return Unexpected(path.error());
-    auto rel = CheckWorkPath(*path, fmt::format("inputs[{}].path", i));
+    auto rel = CheckTaskPath(*path, fmt::format("inputs[{}].path", i));
     if (!rel) return Unexpected(rel.error());
+    if (rel->empty()) return refuse("inputs[{}].path must name a file below {}", i, kWorkDir);
     if (!paths.insert(*rel).second) return refuse("two inputs are placed at {}", *path);
+    auto type = fileType(f, fmt::format("inputs[{}]", i));
+    if (!type) return Unexpected(type.error());
+    in.Directory = *type;
     in.Path = *path;
     auto upload = f.String("upload", 256);
     auto url = f.String("url", 8192);
@@ -231,6 +250,9 @@ Result<void> parseInputs(const Json* list, TaskSubmission& out) {
         !url->starts_with("https://")) {
       return refuse("inputs[{}].url must be file:///..., http://... or https://...", i);
     }
+    if (in.Directory && !url->starts_with("file:///")) {
+      return refuse("inputs[{}] is a directory: only a file:/// URL can give one", i);
+    }
     in.Upload = *upload;
     in.URL = *url;
     out.task.Inputs.push_back(std::move(in));
@@ -248,14 +270,26 @@ Result<void> parseOutputs(const Json* list, Task& t) {
     if (auto r = f.Object(); !r) return Unexpected(r.error());
     auto path = f.String("path");
     if (!path) return Unexpected(path.error());
-    auto rel = CheckWorkPath(*path, fmt::format("outputs[{}].path", i), true);
+    auto rel = CheckTaskPath(*path, fmt::format("outputs[{}].path", i), true);
     if (!rel) return Unexpected(rel.error());
     auto url = f.String("url", 8192);
     if (!url) return Unexpected(url.error());
     if (!url->empty() && !url->starts_with("file:///")) {
       return refuse("outputs[{}].url must be file:///...", i);
     }
-    t.Outputs.push_back({.Path = *path, .URL = *url});
+    auto prefix = f.String("path_prefix");
+    if (!prefix) return Unexpected(prefix.error());
+    if (!prefix->empty() && !path->starts_with(*prefix)) {
+      return refuse("outputs[{}].path_prefix {} does not begin its path", i, Quote(*prefix));
+    }
+    auto type = fileType(f, fmt::format("outputs[{}]", i));
+    if (!type) return Unexpected(type.error());
+    if (*type && path->find_first_of("*?") != std::string::npos) {
+      return refuse("outputs[{}] is a directory: its path may not hold a wildcard", i);
+    }
+    if (rel->empty()) return refuse("outputs[{}].path must name a file or a directory below {}", i, kWorkDir);
+    t.Outputs.push_back(
+        {.Path = *path, .URL = *url, .PathPrefix = *prefix, .Directory = *type});
   }
   return {};
 }
@@ -311,6 +345,50 @@ Result<std::string> CheckWorkPath(std::string_view path, std::string_view what, 
   return std::string(rel);
 }
 
+Result<std::string> CheckTaskPath(std::string_view path, std::string_view what, bool wildcard) {
+  if (path == kWorkDir) return std::string();
+  const std::string work = std::string(kWorkDir) + "/";
+  if (path.starts_with(work)) return CheckWorkPath(path, what, wildcard);
+  if (!path.starts_with('/') || path.size() < 2) {
+    return refuse("{} {} must be an absolute path", what, Quote(path));
+  }
+  // The same checks as a path inside /work, on the path moved there.
+  auto checked = CheckWorkPath(work + std::string(path.substr(1)), what, wildcard);
+  if (!checked) {
+    return refuse("{} {} is not an absolute normal path (no empty, . or .. components)", what,
+                  Quote(path));
+  }
+  std::string_view first = path.substr(1, path.find('/', 1) == std::string_view::npos
+                                               ? std::string_view::npos
+                                               : path.find('/', 1) - 1);
+  static constexpr std::string_view kSystem[] = {"proc", "sys", "dev", "etc", "usr", "bin",
+                                                 "sbin", "boot", "run", "var", "opt", "work"};
+  bool system = first.starts_with("lib") ||
+                std::find(std::begin(kSystem), std::end(kSystem), first) != std::end(kSystem);
+  if (system || first.find_first_of("*?") != std::string_view::npos) {
+    return refuse("{} {} is in /{}, which the container's own system needs: use /work or "
+                  "another directory",
+                  what, Quote(path), first);
+  }
+  return std::string(kMountsDir) + std::string(path);
+}
+
+std::vector<std::string> TaskMounts(const Task& t) {
+  std::set<std::string> tops;
+  auto add = [&](const std::string& path) {
+    if (path.empty() || path == kWorkDir || path.starts_with(std::string(kWorkDir) + "/")) return;
+    if (!path.starts_with('/')) return;
+    tops.insert(path.substr(0, path.find('/', 1)));
+  };
+  for (const auto& s : t.Steps) {
+    for (const auto* p : {&s.Workdir, &s.Stdin, &s.Stdout, &s.Stderr}) add(*p);
+  }
+  for (const auto& in : t.Inputs) add(in.Path);
+  for (const auto& out : t.Outputs) add(out.Path);
+  for (const auto& v : t.Volumes) add(v);
+  return {tops.begin(), tops.end()};
+}
+
 std::string StepLogName(size_t index, std::string_view stream) {
   return fmt::format("zavik-step-{}.{}", index, stream);
 }
@@ -363,6 +441,22 @@ Result<TaskSubmission> ParseTaskSubmission(const Json& body, std::string_view de
   auto name = f.String("name", 256);
   if (!name) return Unexpected(name.error());
   out.task.Name = *name;
+  auto description = f.String("description", 16384);
+  if (!description) return Unexpected(description.error());
+  out.task.Description = *description;
+  if (const Json* volumes = f.List("volumes")) {
+    if (!volumes->is_array() || volumes->size() > kMaxTaskInputs) {
+      return refuse("volumes must be a list of at most {} paths", kMaxTaskInputs);
+    }
+    for (const auto& v : *volumes) {
+      if (!v.is_string()) return refuse("volumes must be a list of paths");
+      std::string path = v.get<std::string>();
+      while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+      auto rel = CheckTaskPath(path, "volume");
+      if (!rel) return Unexpected(rel.error());
+      out.task.Volumes.push_back(path);
+    }
+  }
   auto tags = f.Map("tags", false);
   if (!tags) return Unexpected(tags.error());
   out.task.Tags = std::move(*tags);

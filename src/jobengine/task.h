@@ -74,22 +74,28 @@ struct TaskStep {
 // an allowed directory, or http(s) from a trusted origin, fetched before the
 // first step).
 struct TaskInput {
-  std::string Path{};    // a container path inside kWorkDir
+  std::string Path{};    // a container path (CheckTaskPath)
   std::string Upload{};  // the part's name
   bool Inline = false;
   std::string URL{};
-  // Once placed in the job directory.
+  // A directory: a file:// URL's whole tree is copied.
+  bool Directory = false;
+  // Once placed in the job directory (a directory's files together).
   std::optional<uint64_t> SizeBytes{};
   std::string SHA256{};
 };
 
-// One output to collect: a container path inside kWorkDir, whose last
+// One output to collect: a container path (CheckTaskPath), whose last
 // component may hold the wildcards '*' and '?'. URL, when set, is a
-// file:// destination inside an allowed directory (a directory when Path
-// holds a wildcard).
+// file:// destination inside an allowed directory: a directory when Path
+// holds a wildcard (each match goes to URL/ its path less PathPrefix, else
+// its name) or names a Directory (each file below it goes to URL/ its path
+// below it).
 struct TaskOutput {
   std::string Path{};
   std::string URL{};
+  std::string PathPrefix{};
+  bool Directory = false;
 };
 
 // One file collected after the run.
@@ -102,11 +108,18 @@ struct TaskResult {
 
 struct Task {
   std::string Name{};
+  std::string Description{};
   std::map<std::string, std::string> Tags{};
   std::vector<TaskStep> Steps{};
   std::vector<TaskInput> Inputs{};
   std::vector<TaskOutput> Outputs{};
+  // Container directories made empty before the first step, seen by every
+  // step at the same path.
+  std::vector<std::string> Volumes{};
   std::vector<TaskResult> Results{};
+  // The step whose failure ended the task; unset when it completed or the
+  // node ended it (its inputs, its outputs, a limit, a cancel).
+  std::optional<int64_t> FailedStep{};
 };
 
 // Where a task's file:// inputs and outputs may be (absolute directories)
@@ -166,6 +179,25 @@ Result<TaskSubmission> ParseTaskSubmission(const Json& body, std::string_view de
 // hold '*' and '?'; otherwise neither is taken as special.
 Result<std::string> CheckWorkPath(std::string_view path, std::string_view what,
                                   bool wildcard = false);
+
+// The directory of the job directory that holds the container directories
+// outside kWorkDir, each bound at its place: "/data/x" is
+// "zavik-mounts/data/x" below the job directory, and the job's
+// "zavik-mounts/data" is bound at "/data".
+inline constexpr char kMountsDir[] = "zavik-mounts";
+
+// CheckWorkPath for any container path: inside kWorkDir as it says, else
+// an absolute normal path whose first component is not a directory the
+// image's system needs (proc, sys, dev, etc, usr, bin, sbin, lib*, boot,
+// run, var, opt, work itself), which lies at kMountsDir/PATH below the job
+// directory. "/work" itself is "" (the job directory).
+Result<std::string> CheckTaskPath(std::string_view path, std::string_view what,
+                                  bool wildcard = false);
+
+// The container directories outside kWorkDir a task's paths reach, each
+// one first component ("/data", "/tmp"), sorted: each is bound from
+// kMountsDir/NAME of the job directory.
+std::vector<std::string> TaskMounts(const Task& t);
 
 // The file in the job directory a step's stdout or stderr goes to when it
 // names none: "zavik-step-N.stdout", "zavik-step-N.stderr".

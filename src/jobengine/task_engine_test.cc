@@ -240,5 +240,64 @@ TEST_F(TaskTest, StepsRunInOrderAndTheirOutputsArePublished) {
   EXPECT_NE(failed.Error.find("outside"), std::string::npos) << failed.Error;
 }
 
+// Paths outside /work, a volume shared by two steps, a directory in and a
+// directory out, a wildcard output placed by its prefix; then a failing
+// step, and a task the node rejects.
+TEST_F(TaskTest, ContainerDirectoriesVolumesAndDirectories) {
+  TaskPlaces places{.allowed_directories = {outside_.Sub("allowed")}, .trusted_origins = {}};
+  outside_.Write("allowed/refs/a.fa", ">a\nACGT\n");
+  outside_.Write("allowed/refs/sub/b.fa", ">b\nTTTT\n");
+  ::mkdir(outside_.Sub("allowed/out").c_str(), 0755);
+  engine_ = std::make_unique<Engine>(
+      dataDir(), manifestPath(),
+      std::make_unique<FastpRunner>(dataDir(), manifestPath(), env(), nullptr,
+                                    TaskFiles{.places = places, .fetch = {}}),
+      env());
+  engine_->SetTaskPlaces(places);
+  ASSERT_TRUE(engine_->Start(daemon_.get_token()));
+  const std::string allowed = "file://" + outside_.Sub("allowed");
+  auto m = submitTask(*engine_, R"({
+      "volumes": ["/vol/A"],
+      "steps": [{"image": "samtools", "command": ["sh", "-c",
+                  "cat /data/refs/a.fa /data/refs/sub/b.fa > /vol/A/all.fa"], "workdir": "/data"},
+                {"image": "samtools", "command": ["sh", "-c",
+                  "mkdir -p /out/x && cp /vol/A/all.fa /out/x/all.fa && cp /vol/A/all.fa /out/y.fa"]}],
+      "inputs": [{"path": "/data/refs", "type": "DIRECTORY", "url": ")" + allowed + R"(/refs"}],
+      "outputs": [{"path": "/out/x", "type": "DIRECTORY", "url": ")" + allowed + R"(/out/d"},
+                  {"path": "/out/*.fa", "path_prefix": "/out/", "url": ")" + allowed + R"(/out"}]})");
+  ASSERT_TRUE(m) << m.error().message();
+  Metadata end = waitEnded(m->ID);
+  ASSERT_EQ(end.Status, kCompleted) << end.Error;
+  EXPECT_EQ(end.Task->Inputs[0].SizeBytes, 16u);
+  EXPECT_EQ(zavik::testing::ReadFileOrError(outside_.Sub("allowed/out/y.fa")),
+            ">a\nACGT\n>b\nTTTT\n");
+  EXPECT_EQ(zavik::testing::ReadFileOrError(outside_.Sub("allowed/out/d/all.fa")),
+            ">a\nACGT\n>b\nTTTT\n");
+  ASSERT_EQ(end.Task->Results.size(), 2u);
+  EXPECT_EQ(end.Task->Results[0].Path, "/out/x/all.fa");
+  EXPECT_FALSE(end.Task->FailedStep);
+
+  auto failing = submitTask(*engine_, R"({"steps": [
+      {"image": "samtools", "command": ["sh", "-c", "exit 0"]},
+      {"image": "samtools", "command": ["sh", "-c", "echo bad >&2; exit 4"]},
+      {"image": "samtools", "command": ["sh", "-c", "exit 0"]}]})");
+  ASSERT_TRUE(failing);
+  Metadata failed = waitEnded(failing->ID);
+  EXPECT_EQ(failed.Status, kFailed);
+  EXPECT_EQ(failed.Task->FailedStep, 1);
+  EXPECT_EQ(failed.Task->Steps[1].ExitCode, 4);
+  EXPECT_EQ(failed.Task->Steps[1].StderrTail, "bad\n");
+  EXPECT_FALSE(failed.Task->Steps[2].StartedAt);  // never ran
+
+  auto rejected = engine_->RejectTask(parsed(R"({"steps": [{"image": "ubuntu", "command": ["x"]}]})"),
+                                      kAnyTool, Error("image \"ubuntu\" is not in this node's catalog"),
+                                      "test");
+  ASSERT_TRUE(rejected) << rejected.error().message();
+  Metadata kept = status(rejected->ID);
+  EXPECT_EQ(kept.Status, kRejected);
+  EXPECT_NE(kept.Error.find("not in this node's catalog"), std::string::npos);
+  EXPECT_TRUE(rejected->ID.starts_with("job-task-"));
+}
+
 }  // namespace
 }  // namespace zavik::jobengine::testing

@@ -11,6 +11,7 @@
 #include "sys/link.h"
 #include "sys/sha256.h"
 #include "sys/tail.h"
+#include "jobs/jobs.h"
 #include "workspace/digests.h"
 
 namespace zavik::jobengine {
@@ -31,7 +32,71 @@ Place placeOf(const std::string& rel) {
 
 Result<std::string> relOf(const std::string& containerPath, std::string_view what,
                           bool wildcard = false) {
-  return CheckWorkPath(containerPath, what, wildcard);
+  return CheckTaskPath(containerPath, what, wildcard);
+}
+
+// The bounds of a directory input's copy or a directory output's walk.
+constexpr size_t kMaxTreeEntries = 100000;
+constexpr int kMaxTreeDepth = 32;
+
+// Copies the tree below from into to (made), regular files and
+// directories only, nothing followed; at most limit bytes in all.
+Result<uint64_t> copyTree(std::stop_token stop, const sys::Directory& from,
+                          const sys::Directory& to, uint64_t limit, int depth, size_t& entries) {
+  if (depth > kMaxTreeDepth) return Fail("{}: deeper than {} levels", from.path(), kMaxTreeDepth);
+  auto names = sys::ReadDirNames(from);
+  if (!names) return Unexpected(names.error());
+  uint64_t copied = 0;
+  for (const auto& name : *names) {
+    if (++entries > kMaxTreeEntries) return Fail("{}: more than {} entries", from.path(), kMaxTreeEntries);
+    auto info = sys::Lstat(from, name);
+    if (!info) return Unexpected(info.error());
+    if (info->IsDir()) {
+      auto sub = from.Sub(name);
+      if (!sub) return Unexpected(sub.error());
+      auto made = to.Sub(name, true);
+      if (!made) return Unexpected(made.error());
+      auto n = copyTree(stop, *sub, *made, limit - copied, depth + 1, entries);
+      if (!n) return Unexpected(n.error());
+      copied += *n;
+      continue;
+    }
+    if (!info->IsRegular()) {
+      return Fail("{} is not a regular file or a directory: it is not copied",
+                  from.PathOf(name));
+    }
+    auto fd = sys::OpenFile(from, name, O_RDONLY);
+    if (!fd) return Unexpected(fd.error());
+    auto one = sys::CopyHashed(fd->get(), to, name, limit - copied, stop);
+    if (!one) return Unexpected(one.error());
+    copied += one->bytes;
+  }
+  return copied;
+}
+
+// The regular files below dir, as paths relative to it, sorted; nothing
+// followed.
+Result<void> walkTree(const sys::Directory& dir, const std::string& prefix, int depth,
+                      std::vector<std::string>& out) {
+  if (depth > kMaxTreeDepth) return Fail("{}: deeper than {} levels", dir.path(), kMaxTreeDepth);
+  auto names = sys::ReadDirNames(dir);
+  if (!names) return Unexpected(names.error());
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    auto info = sys::Lstat(dir, name);
+    if (!info) continue;
+    if (info->IsDir()) {
+      auto sub = dir.Sub(name);
+      if (!sub) return Unexpected(sub.error());
+      if (auto r = walkTree(*sub, prefix + name + "/", depth + 1, out); !r) return r;
+    } else if (info->IsRegular()) {
+      if (out.size() >= kMaxTaskResults) {
+        return Fail("outputs hold more than {} files", kMaxTaskResults);
+      }
+      out.push_back(prefix + name);
+    }
+  }
+  return {};
 }
 
 // The directory holding place below jobDir, made with create, never
@@ -62,6 +127,24 @@ Result<FetchedFile> copyAllowed(std::stop_token stop, const std::string& url,
   auto copied = sys::CopyHashed(from->get(), dir, name, limit, stop);
   if (!copied) return Unexpected(copied.error());
   return FetchedFile{copied->bytes, copied->sha256};
+}
+
+// Copies a file:// directory input from its allowed directory.
+Result<FetchedFile> copyAllowedTree(std::stop_token stop, const std::string& url,
+                                    const sys::Directory& dir, const std::string& name,
+                                    uint64_t limit, const TaskFiles& files) {
+  auto path = FileURLPath(url);
+  if (!path) return Unexpected(path.error());
+  auto allowed = sys::FindAllowed(files.places.allowed_directories, *path);
+  if (!allowed) return Unexpected(allowed.error());
+  auto from = sys::Directory::OpenBeneath(allowed->root, allowed->rel);
+  if (!from) return Unexpected(from.error());
+  auto to = dir.Sub(name, true);
+  if (!to) return Unexpected(to.error());
+  size_t entries = 0;
+  auto copied = copyTree(stop, *from, *to, limit, 0, entries);
+  if (!copied) return Unexpected(copied.error());
+  return FetchedFile{*copied, ""};
 }
 
 // Hashes the regular file name of dir, the digest kept for publication.
@@ -95,6 +178,14 @@ Result<TaskResult> collect(std::stop_token stop, const sys::Directory& dir,
   if (!allowed) return Unexpected(allowed.error());
   auto from = sys::OpenFile(dir, name, O_RDONLY);
   if (!from) return Unexpected(from.error());
+  // The directories on the way are made, none of them followed.
+  if (auto slash = allowed->rel.rfind('/'); slash != std::string::npos) {
+    auto top = sys::Directory::OpenBeneath(allowed->root, "");
+    if (!top) return Unexpected(top.error());
+    if (auto made = top->Sub(allowed->rel.substr(0, slash), true); !made) {
+      return Unexpected(Wrap(made.error(), "copy output {} to {}", containerPath, url));
+    }
+  }
   auto copied = sys::ReplaceBeneath(from->get(), allowed->root, allowed->rel, stop);
   if (!copied) return Unexpected(Wrap(copied.error(), "copy output {} to {}", containerPath, url));
   r.SizeBytes = copied->bytes;
@@ -121,7 +212,9 @@ Result<void> PlaceInputs(std::stop_token stop, const sys::Directory& jobDir, Tas
     if (!dir) return Unexpected(Wrap(dir.error(), "input {}", in.Path));
     const uint64_t room = limit > used ? limit - used : 0;
     Result<FetchedFile> got = Fail("input {}: nothing fetched", in.Path);
-    if (in.URL.starts_with("file://")) {
+    if (in.URL.starts_with("file://") && in.Directory) {
+      got = copyAllowedTree(stop, in.URL, *dir, place.name, room, files);
+    } else if (in.URL.starts_with("file://")) {
       got = copyAllowed(stop, in.URL, *dir, place.name, room, files);
     } else if (!trusted(in.URL, files.places.trusted_origins)) {
       got = Fail("{} is no longer a trusted origin", in.URL);
@@ -200,9 +293,34 @@ Result<void> CollectOutputs(std::stop_token stop, const sys::Directory& jobDir, 
   for (const auto& out : t.Outputs) {
     auto rel = relOf(out.Path, "output", true);
     if (!rel) return Unexpected(rel.error());
+    if (out.Directory) {
+      auto dir = jobDir.Sub(*rel);
+      if (!dir) {
+        if (dir.error().IsNotFound()) return Fail("output directory {} is missing", out.Path);
+        return Unexpected(Wrap(dir.error(), "output {}", out.Path));
+      }
+      std::vector<std::string> found;
+      if (auto r = walkTree(*dir, "", 0, found); !r) return Unexpected(r.error());
+      std::string base = out.Path;
+      while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+      for (const auto& below : found) {
+        Place inner = placeOf(below);
+        auto holder = dir->Sub(inner.parent);
+        if (!holder) return Unexpected(holder.error());
+        std::string url =
+            out.URL.empty() ? "" : out.URL + (out.URL.ends_with("/") ? "" : "/") + below;
+        auto r = collect(stop, *holder, inner.name, base + "/" + below, url, files);
+        if (!r) return Unexpected(r.error());
+        if (t.Results.size() >= kMaxTaskResults) {
+          return Fail("outputs hold more than {} files", kMaxTaskResults);
+        }
+        t.Results.push_back(std::move(*r));
+      }
+      continue;
+    }
     Place place = placeOf(*rel);
-    const std::string parentPath =
-        place.parent.empty() ? std::string(kWorkDir) : std::string(kWorkDir) + "/" + place.parent;
+    // The container directory holding the output.
+    const std::string parentPath = out.Path.substr(0, out.Path.rfind('/'));
     auto dir = parentDir(jobDir, place, false);
     if (!hasWildcard(place.name)) {
       if (!dir) {
@@ -225,17 +343,44 @@ Result<void> CollectOutputs(std::stop_token stop, const sys::Directory& jobDir, 
       if (::fnmatch(place.name.c_str(), name.c_str(), FNM_PERIOD) != 0) continue;
       auto info = sys::Lstat(*dir, name);
       if (!info || !info->IsRegular()) continue;  // only regular files match
-      if (place.parent.empty() && name.starts_with("zavik-")) continue;  // the node's own
+      if (place.parent.empty() && (name.starts_with("zavik-") || name == jobs::kRecordFile ||
+                                   name == jobs::kUsageFile)) {
+        continue;  // the node's own
+      }
       if (t.Results.size() >= kMaxTaskResults) {
         return Fail("outputs match more than {} files", kMaxTaskResults);
       }
-      std::string url = out.URL.empty() ? "" : out.URL + (out.URL.ends_with("/") ? "" : "/") + name;
-      auto r = collect(stop, *dir, name, parentPath + "/" + name, url, files);
+      const std::string matched = parentPath + "/" + name;
+      // Below URL by its path less the prefix, else by its name.
+      std::string below = name;
+      if (!out.PathPrefix.empty() && matched.starts_with(out.PathPrefix)) {
+        below = matched.substr(out.PathPrefix.size());
+        while (below.starts_with('/')) below.erase(0, 1);
+      }
+      std::string url = out.URL.empty() ? "" : out.URL + (out.URL.ends_with("/") ? "" : "/") + below;
+      auto r = collect(stop, *dir, name, matched, url, files);
       if (!r) return Unexpected(r.error());
       t.Results.push_back(std::move(*r));
     }
   }
   return {};
+}
+
+Result<std::vector<Bind>> PrepareMounts(const sys::Directory& jobDir, const Task& t) {
+  std::vector<Bind> binds;
+  for (const auto& top : TaskMounts(t)) {
+    auto made = jobDir.Sub(std::string(kMountsDir) + top, true);
+    if (!made) return Unexpected(Wrap(made.error(), "directory {}", top));
+    binds.push_back({made->path(), top});
+  }
+  for (const auto& volume : t.Volumes) {
+    auto rel = CheckTaskPath(volume, "volume");
+    if (!rel) return Unexpected(rel.error());
+    if (auto made = jobDir.Sub(*rel, true); !made) {
+      return Unexpected(Wrap(made.error(), "volume {}", volume));
+    }
+  }
+  return binds;
 }
 
 void TaskLog::write(const std::string& line) {
@@ -248,8 +393,8 @@ void TaskLog::write(const std::string& line) {
 std::vector<std::string> PublishedInputs(const Task& t) {
   std::vector<std::string> out;
   for (const auto& in : t.Inputs) {
-    if (!in.SizeBytes) continue;
-    if (auto rel = CheckWorkPath(in.Path, "input")) out.push_back(*rel);
+    if (!in.SizeBytes || in.Directory) continue;  // a directory's files are not listed
+    if (auto rel = CheckTaskPath(in.Path, "input")) out.push_back(*rel);
   }
   return out;
 }
@@ -257,7 +402,7 @@ std::vector<std::string> PublishedInputs(const Task& t) {
 std::vector<std::string> PublishedOutputs(const Task& t) {
   std::vector<std::string> out;
   for (const auto& r : t.Results) {
-    if (auto rel = CheckWorkPath(r.Path, "output")) out.push_back(*rel);
+    if (auto rel = CheckTaskPath(r.Path, "output")) out.push_back(*rel);
   }
   out.push_back(kTaskLogFile);
   for (size_t i = 0; i < t.Steps.size(); ++i) {

@@ -50,6 +50,17 @@ struct TaskFiles {
 Result<void> PlaceInputs(std::stop_token stop, const sys::Directory& jobDir, Task& t,
                          uint64_t limit, const TaskFiles& files);
 
+// A container directory outside /work and where it is in the job
+// directory.
+struct Bind {
+  std::string host;
+  std::string container;
+};
+// Makes the job directory's places of the container directories outside
+// /work (TaskMounts) and the task's volumes, nothing followed; the binds
+// every step gets.
+Result<std::vector<Bind>> PrepareMounts(const sys::Directory& jobDir, const Task& t);
+
 // Where step index's stdin, stdout and stderr are on the host: the
 // directories on the way made (stdout, stderr) or opened (stdin) below
 // jobDir without following a link, and with removeEarlier an earlier

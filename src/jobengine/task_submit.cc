@@ -242,4 +242,34 @@ Result<Metadata> Engine::SubmitTask(TaskSubmission sub, const std::string& tool,
   return m;
 }
 
+Result<Metadata> Engine::RejectTask(TaskSubmission sub, const std::string& tool,
+                                    const Error& why, const std::string& origin) {
+  storage::CheckScope storage_checks;
+  auto root = jobs::Root(dataDir_, env_);
+  if (!root) return Unexpected(root.error());
+  submission::JobDir dir(*env_.clock, "job-" + tool + "-");
+  if (auto r = dir.Make(*root); !r) return Unexpected(r.error());
+  Metadata m;
+  m.SchemaVersion = 1;
+  m.Kind = kManagedKind;
+  m.ID = dir.ID();
+  m.Tool = tool;
+  m.Status = kRejected;
+  m.Resources = {.Threads = sub.threads, .MemoryBytes = sub.memory_bytes,
+                 .StorageBytes = sub.storage_bytes, .GPU = sub.gpu};
+  m.WorkspaceID = sub.workspace_id;
+  m.ProjectID = sub.project_id;
+  m.CreatedAt = env_.clock->Now();
+  m.FinishedAt = m.CreatedAt;
+  m.Error = why.message();
+  m.Task = std::move(sub.task);
+  SubmitRequest request;
+  if (auto r = dir.Name(m, request); !r) return Unexpected(r.error());
+  if (auto r = store_.Save(m); !r) return Unexpected(r.error());
+  dir.Keep();
+  Logf("job {}: rejected{}{}: {}", m.ID, origin.empty() ? "" : ", submitted by ", origin,
+       m.Error);
+  return m;
+}
+
 }  // namespace zavik::jobengine

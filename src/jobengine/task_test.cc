@@ -68,7 +68,17 @@ TEST(TaskSubmissionTest, RefusesWhatIsWrong) {
       {R"({"steps": [{"command": "bwa mem"}]})", "at least one word"},
       {R"({"steps": [{"command": ["x", 3]}]})", "not a string"},
       {R"({"steps": [{"command": ["x"], "env": {"1A": "b"}}]})", "not a variable name"},
-      {R"({"steps": [{"command": ["x"], "stdout": "/etc/passwd"}]})", "inside /work"},
+      {R"({"steps": [{"command": ["x"], "stdout": "/etc/passwd"}]})", "system needs"},
+      {R"({"steps": [{"command": ["x"], "stdout": "data/x"}]})", "absolute path"},
+      {R"({"steps": [{"command": ["x"]}], "volumes": ["/usr/local"]})", "system needs"},
+      {R"({"steps": [{"command": ["x"]}], "outputs": [{"path": "/work/d/*", "type": "DIRECTORY"}]})",
+       "may not hold a wildcard"},
+      {R"({"steps": [{"command": ["x"]}], "outputs": [{"path": "/work", "type": "DIRECTORY"}]})",
+       "below /work"},
+      {R"({"steps": [{"command": ["x"]}], "outputs": [{"path": "/work/a/*", "path_prefix": "/b"}]})",
+       "does not begin"},
+      {R"({"steps": [{"command": ["x"]}], "inputs": [{"path": "/work/d", "type": "DIRECTORY",
+           "url": "https://x/d"}]})", "only a file:/// URL"},
       {R"({"steps": [{"command": ["x"], "workdir": "/work/../etc"}]})", "leaves the task"},
       {R"({"steps": [{"command": ["x"]}], "inputs": [{"path": "/work/a"}]})", "exactly one"},
       {R"({"steps": [{"command": ["x"]}], "inputs": [{"path": "/work/a", "upload": "u",
@@ -99,6 +109,24 @@ TEST(TaskSubmissionTest, RefusesWhatIsWrong) {
   auto sub = ParseTaskSubmission(parse(R"({"steps": [{"command": ["x"]}]})"), "");
   ASSERT_FALSE(sub);
   EXPECT_NE(sub.error().message().find("names no image"), std::string::npos);
+}
+
+TEST(TaskPathTest, PathsOutsideWorkAreBoundFromTheJobDirectory) {
+  EXPECT_EQ(*CheckTaskPath("/work", "x"), "");
+  EXPECT_EQ(*CheckTaskPath("/work/a", "x"), "a");
+  EXPECT_EQ(*CheckTaskPath("/data/in/r1.fq", "x"), "zavik-mounts/data/in/r1.fq");
+  EXPECT_EQ(*CheckTaskPath("/tmp/out/*.txt", "x", true), "zavik-mounts/tmp/out/*.txt");
+  for (const char* bad : {"/", "/proc/1", "/lib64/x", "/var/tmp/x", "/data/../etc", "/d*/x",
+                          "relative"}) {
+    EXPECT_FALSE(CheckTaskPath(bad, "x")) << bad;
+  }
+  auto sub = ParseTaskSubmission(*ParseJson(R"({"steps": [{"command": ["x"], "workdir": "/data",
+      "stdout": "/tmp/o.log"}], "inputs": [{"path": "/data/a", "content": "a"}],
+      "outputs": [{"path": "/work/r"}], "volumes": ["/vol/A/"]})"),
+                                 "bwa");
+  ASSERT_TRUE(sub) << sub.error().message();
+  EXPECT_EQ(sub->task.Volumes, std::vector<std::string>{"/vol/A"});
+  EXPECT_EQ(TaskMounts(sub->task), (std::vector<std::string>{"/data", "/tmp", "/vol"}));
 }
 
 TEST(TaskPathTest, WorkPathsAndFileURLs) {

@@ -4,6 +4,7 @@
 //   apptainer pull --force PARTIAL SOURCE
 //   apptainer exec [--contain] [--cleanenv] [--no-eval] [--net --network none]
 //                  [--pwd DIR] [--env NAME=VALUE]... --bind DIR:/work
+//                  [--bind SRC:DEST]...
 //                  IMAGE COMMAND [ARGS...]
 //
 // Never install it as the real "apptainer".
@@ -154,8 +155,9 @@ bool optionValue(const std::vector<std::string>& args, size_t* i, const std::str
 
 // Whether dir is /work or a directory below it, named without "." or ".."
 // components.
-bool underWork(const std::string& dir) {
-  if (dir != "/work" && dir.rfind("/work/", 0) != 0) return false;
+// An absolute path without "." or ".." components.
+bool normalPath(const std::string& dir) {
+  if (dir.empty() || dir[0] != '/') return false;
   std::stringstream parts(dir);
   std::string part;
   while (std::getline(parts, part, '/')) {
@@ -178,6 +180,8 @@ bool settableVariable(const std::string& name) {
 
 int exec(const std::vector<std::string>& args) {
   std::string bindDir;
+  // More binds, beside /work: host directory and container directory.
+  std::vector<std::pair<std::string, std::string>> binds;
   bool net = false;
   std::string network;  // as given to --network; empty when not given
   std::string pwd = "/";  // the default, or /work or below from --pwd
@@ -190,8 +194,8 @@ int exec(const std::vector<std::string>& args) {
     bool missing = false;
     if (optionValue(args, &i, "--pwd", &value, &missing)) {
       if (missing) return fatal("--pwd needs a value");
-      if (!underWork(value)) {
-        return fatal("stand-in supports --pwd only at /work or below, got " + value);
+      if (!normalPath(value)) {
+        return fatal("stand-in supports --pwd only at an absolute normal path, got " + value);
       }
       pwd = value;
       continue;
@@ -221,14 +225,25 @@ int exec(const std::vector<std::string>& args) {
     }
     if (a == "--bind" && i + 1 < args.size()) {
       const std::string& binding = args[++i];
-      const std::string suffix = ":/work";
-      if (binding.size() <= suffix.size() ||
-          binding.compare(binding.size() - suffix.size(), suffix.size(), suffix) != 0 ||
-          binding.find(',') != std::string::npos ||
-          binding.find(':') != binding.size() - suffix.size()) {
-        return fatal("stand-in supports only --bind DIR:/work, got " + binding);
+      size_t colon = binding.find(':');
+      if (colon == std::string::npos || binding.find(':', colon + 1) != std::string::npos ||
+          binding.find(',') != std::string::npos || !normalPath(binding.substr(0, colon)) ||
+          !normalPath(binding.substr(colon + 1))) {
+        return fatal("stand-in supports only --bind SRC:DEST of absolute paths, got " + binding);
       }
-      bindDir = binding.substr(0, binding.size() - suffix.size());
+      std::string dest = binding.substr(colon + 1);
+      if (dest == "/work") {
+        bindDir = binding.substr(0, colon);
+      } else {
+        static const char* const kSystem[] = {"/usr", "/lib", "/lib64", "/bin", "/etc",
+                                              "/proc", "/dev", "/sbin"};
+        for (const char* sys : kSystem) {
+          if (dest == sys || dest.rfind(std::string(sys) + "/", 0) == 0) {
+            return fatal("stand-in does not bind over the system directory " + dest);
+          }
+        }
+        binds.emplace_back(binding.substr(0, colon), dest);
+      }
       continue;
     }
     return fatal("stand-in does not support option " + a);
@@ -246,7 +261,21 @@ int exec(const std::vector<std::string>& args) {
   std::string error;
   if (!standin::ReadImageHeader(image, &executables, &error)) return fatal(error);
   if (!isDir(bindDir)) return fatal("bind source " + bindDir + " is not a directory");
-  if (pwd != "/" && !isDir(bindDir + pwd.substr(std::strlen("/work")))) {
+  // The host directory that --pwd is in, when it is in a bound one.
+  auto hostOf = [&](const std::string& dir) -> std::string {
+    auto inside = [&](const std::string& dest) {
+      return dir == dest || dir.rfind(dest + "/", 0) == 0;
+    };
+    if (inside("/work")) return bindDir + dir.substr(std::strlen("/work"));
+    for (const auto& [src, dest] : binds) {
+      if (inside(dest)) return src + dir.substr(dest.size());
+    }
+    return "";
+  };
+  for (const auto& [src, dest] : binds) {
+    if (!isDir(src)) return fatal("bind source " + src + " is not a directory");
+  }
+  if (pwd != "/" && pwd != "/tmp" && (hostOf(pwd).empty() || !isDir(hostOf(pwd)))) {
     return fatal("--pwd " + pwd + " is not a directory in the container");
   }
   // Found on the sandbox's PATH, whose directories are the host's.
@@ -284,8 +313,9 @@ int exec(const std::vector<std::string>& args) {
     }
   }
   argv.insert(argv.end(), {"--bind", bindDir, "/work", "--tmpfs", "/tmp", "--proc", "/proc",
-                           "--dev", "/dev", "--chdir", pwd, "--clearenv", "--setenv", "PATH",
-                           kSandboxPath});
+                           "--dev", "/dev"});
+  for (const auto& [src, dest] : binds) argv.insert(argv.end(), {"--bind", src, dest});
+  argv.insert(argv.end(), {"--chdir", pwd, "--clearenv", "--setenv", "PATH", kSandboxPath});
   for (const char* name : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"}) {
     const char* v = std::getenv(name);
     if (v != nullptr) argv.insert(argv.end(), {"--setenv", name, v});
