@@ -83,14 +83,16 @@ void getTesServiceInfo(const Server& s, http::Request&, http::Response& res) {
 
 void createTesTask(const Server& s, http::Request& req, http::Response& res) {
   if (s.Jobs == nullptr) return writeTesError(res, 503, "job engine is unavailable");
+  // Every answer but the queued task's is a refusal, a rejected task's 200
+  // too.
   struct Count {
-    http::Response& res;
+    bool accepted = false;
     ~Count() {
       auto& c = metrics::Global();
-      (res.status == 200 ? c.SubmissionsAccepted : c.SubmissionsRefused)
+      (accepted ? c.SubmissionsAccepted : c.SubmissionsRefused)
           .fetch_add(1, std::memory_order_relaxed);
     }
-  } count{res};
+  } count;
   const std::string caller = callerOf(req.peer);
   const std::string origin = "TES API, " + caller;
   auto body = http::ReadJSON(req);
@@ -115,7 +117,7 @@ void createTesTask(const Server& s, http::Request& req, http::Response& res) {
       return writeTesError(res, 503, "the task was refused (" + why.message() +
                                          ") and could not be recorded: " + m.error().message());
     }
-    Logf("job {}: TES task refused: {}; caller {}", m->ID, why.message(), caller);
+    // The engine logged the rejected job with its reason.
     http::WriteJSON(res, 200, ObjectWriter().Add("id", m->ID).Take());
   };
   if (!t->refusal.empty()) {
@@ -134,6 +136,7 @@ void createTesTask(const Server& s, http::Request& req, http::Response& res) {
     }
     return reject(std::move(kept), submitted.error());
   }
+  count.accepted = true;
   http::WriteJSON(res, 200, ObjectWriter().Add("id", submitted->ID).Take());
 }
 

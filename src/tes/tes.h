@@ -114,7 +114,9 @@ std::string StateOf(const jobengine::Metadata& m);
 //            (start_time, end_time, exit_code, -1 until its end is known),
 //            the collected outputs (url: where the file was copied, else
 //            file:// + the job's workspace path + "/outputs/" + its path
-//            below the job directory; path; size_bytes as a string) and
+//            below the job directory (jobengine::CheckTaskPath: "/work/a"
+//            is "a", "/data/a" "zavik-mounts/data/a"); path; size_bytes as
+//            a string) and
 //            metadata {"job_id", "executor"}
 //   FULL     also each executor log's stdout and stderr (their last 4 KiB)
 //            and system_logs (the record's error, when it has one)

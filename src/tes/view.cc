@@ -11,11 +11,10 @@ namespace {
 constexpr double kGB = double(1ull << 30);
 
 // A result's place among the job's published outputs: its path below the
-// job directory.
+// job directory, as the engine publishes it.
 std::string publishedName(const std::string& path) {
-  const std::string work = std::string(jobengine::kWorkDir) + "/";
-  if (path.starts_with(work)) return path.substr(work.size());
-  return path.starts_with('/') ? path.substr(1) : path;
+  auto rel = jobengine::CheckTaskPath(path, "output");
+  return rel ? *rel : std::string();
 }
 
 Json executorLog(const jobengine::TaskStep& s, View view) {
@@ -40,7 +39,9 @@ Json taskLog(const jobengine::Metadata& m, View view, std::string_view executor)
   for (const auto& r : t.Results) {
     std::string url = r.URL;
     if (url.empty() && !m.WorkspacePath.empty()) {
-      url = "file://" + m.WorkspacePath + "/outputs/" + publishedName(r.Path);
+      if (auto name = publishedName(r.Path); !name.empty()) {
+        url = "file://" + m.WorkspacePath + "/outputs/" + name;
+      }
     }
     outputs.push_back(ObjectWriter()
                           .Add("url", url)

@@ -44,7 +44,8 @@ jobengine::Metadata completed() {
   out.Directory = true;
   t.Outputs = {out};
   t.Results = {{.Path = "/work/a.txt", .SizeBytes = 3, .SHA256 = "x", .URL = "file:///srv/share/a.txt"},
-               {.Path = "/work/sub/b.txt", .SizeBytes = 5, .SHA256 = "y", .URL = ""}};
+               {.Path = "/work/sub/b.txt", .SizeBytes = 5, .SHA256 = "y", .URL = ""},
+               {.Path = "/data/c.txt", .SizeBytes = 7, .SHA256 = "z", .URL = ""}};
   m.Task = std::move(t);
   return m;
 }
@@ -107,7 +108,9 @@ TEST(ToTaskTest, Views) {
   EXPECT_EQ(log["outputs"], Json::parse(R"([
       {"url": "file:///srv/share/a.txt", "path": "/work/a.txt", "size_bytes": "3"},
       {"url": "file:///srv/ws/workspaces/local/projects/default/jobs/job-task-1/outputs/sub/b.txt",
-       "path": "/work/sub/b.txt", "size_bytes": "5"}])"));
+       "path": "/work/sub/b.txt", "size_bytes": "5"},
+      {"url": "file:///srv/ws/workspaces/local/projects/default/jobs/job-task-1/outputs/zavik-mounts/data/c.txt",
+       "path": "/data/c.txt", "size_bytes": "7"}])"));
   EXPECT_FALSE(log.contains("system_logs"));
 
   Json full = ToTask(m, View::kFull, "slurm");
