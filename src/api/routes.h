@@ -58,6 +58,25 @@ void getContainer(const Server& s, http::Request& req, http::Response& res);
 void pullContainer(const Server& s, http::Request& req, http::Response& res);
 void selfTest(const Server& s, http::Request& req, http::Response& res);
 
+// The Task Execution Service under /ga4gh/tes/v1 (tes/tes.h). Errors
+// answer {"msg", "status_code", "error"}.
+// GET /service-info: the service, its storage (each allowed directory as
+// file://DIR) and the backend parameters the node understands.
+void getTesServiceInfo(const Server& s, http::Request& req, http::Response& res);
+// POST /tasks: {"id"}. 400 for a body that is not JSON or a task the
+// schema refuses; a task the node refuses for what it asks (its image, a
+// place, its reservation) is recorded as rejected and answered 200 with its
+// ID; 503 when where jobs run takes none now, or nothing could be recorded.
+void createTesTask(const Server& s, http::Request& req, http::Response& res);
+// GET /tasks: the tasks newest first, filtered and in pages; 400 for a bad
+// parameter or page token.
+void listTesTasks(const Server& s, http::Request& req, http::Response& res);
+// GET /tasks/{id}: 404 for an unknown job or one that is not a task.
+void getTesTask(const Server& s, http::Request& req, http::Response& res);
+// POST /tasks/{id}:cancel (the route's last segment is "ID:cancel"): {}
+// once asked, or when the task has already ended; 404 as GET.
+void cancelTesTask(const Server& s, http::Request& req, http::Response& res);
+
 // Pairing with the network backend.
 void getRegistration(const Server& s, http::Request& req, http::Response& res);
 void startRegistration(const Server& s, http::Request& req, http::Response& res);

@@ -115,6 +115,11 @@ http::Router Server::Handler() const {
   r.Handle("GET", "/v1/containers/{tool}", bind(getContainer));
   r.Handle("POST", "/v1/containers/{tool}/pull", bind(pullContainer));
   r.Handle("POST", "/v1/self-test/{tool}", bind(selfTest));
+  r.Handle("GET", "/ga4gh/tes/v1/service-info", bind(getTesServiceInfo));
+  r.Handle("POST", "/ga4gh/tes/v1/tasks", bind(createTesTask));
+  r.Handle("GET", "/ga4gh/tes/v1/tasks", bind(listTesTasks));
+  r.Handle("GET", "/ga4gh/tes/v1/tasks/{id}", bind(getTesTask));
+  r.Handle("POST", "/ga4gh/tes/v1/tasks/{idcancel}", bind(cancelTesTask));
   r.Handle("GET", "/v1/resources", bind(getResources));
   r.Handle("PUT", "/v1/resources", bind(putResources));
   r.Handle("DELETE", "/v1/registration", bind(deleteRegistration));
