@@ -131,6 +131,9 @@ Result<void> JobCgroup::Freeze(bool frozen) {
 }
 
 Result<void> JobCgroup::KillAll() {
+  // An empty group stays empty: only its members could add to it, besides
+  // the daemon.
+  if (auto members = Members(); members && members->empty()) return {};
   const std::string kill = memory_ + "/cgroup.kill";
   if (hierarchy_ == Hierarchy::kV2 && sys::Exists(kill)) {
     if (auto r = WriteControl(kill, "1"); !r) return r;

@@ -42,7 +42,11 @@ void recordUsage(const sys::Directory& jobDir, const std::string& id, const cgro
   counters.JobCPUMicros.fetch_add(static_cast<uint64_t>(used.cpu_seconds * 1e6),
                                   std::memory_order_relaxed);
   counters.JobOOMKills.fetch_add(used.oom_kills, std::memory_order_relaxed);
-  if (auto r = sys::WriteFileAtomic(jobDir, jobs::kUsageFile, jobs::ToJson(u).dump() + "\n"); !r) {
+  // What a job used is worth no flush of its own: the job's end, written
+  // after it, is flushed.
+  if (auto r = sys::WriteFileAtomic(jobDir, jobs::kUsageFile, jobs::ToJson(u).dump() + "\n",
+                                    sys::kFileMode, sys::Sync::kAtomic);
+      !r) {
     Logf("job {}: {}", id, r.error().message());
   }
 }

@@ -116,7 +116,10 @@ class JobDir {
   // record is written again.
   Result<void> Name(Metadata& m, const SubmitRequest& request) {
     for (;;) {
-      if (auto r = sys::WriteFileAtomic(*dir_, kRecordFile, EncodeIndented(EncodeValue(m))); !r) {
+      // The copy for people: the node's own, flushed, is written next.
+      if (auto r = sys::WriteFileAtomic(*dir_, kRecordFile, EncodeIndented(EncodeValue(m)),
+                                        sys::kFileMode, sys::Sync::kAtomic);
+          !r) {
         return Unexpected(r.error());
       }
       if (request.before_naming) {
