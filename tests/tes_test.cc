@@ -237,6 +237,41 @@ TEST_F(TesTest, CancelOfARunningTask) {
   EXPECT_TRUE(listed) << jobs.dump();
 }
 
+// While the node drains a task waits QUEUED and is cancelled from there;
+// what the node cannot run is kept SYSTEM_ERROR with its reason.
+TEST_F(TesTest, QueuedCancelAndTheNodesRefusals) {
+  auto drain = Request(port_, "POST", "/v1/node/drain", R"({"draining": true})");
+  ASSERT_EQ(drain.status, 200) << drain.body;
+  const std::string queued = create({{"executors", Json::array({executor("alpine", {"true"})})},
+                                     {"inputs", Json::array({{{"path", "/data/in"}, {"content", "x"}}})},
+                                     {"resources", small()}});
+  EXPECT_EQ(get(queued, "MINIMAL")["state"], "QUEUED");
+  ASSERT_EQ(Request(port_, "POST", std::string(kTes) + "/tasks/" + queued + ":cancel").status, 200);
+  EXPECT_EQ(get(queued, "MINIMAL")["state"], "CANCELED");
+  ASSERT_EQ(Request(port_, "POST", "/v1/node/drain", R"({"draining": false})").status, 200);
+
+  struct Case {
+    Json task;
+    const char* reason;
+  } cases[] = {
+      {{{"executors", Json::array({executor("alpine", {"cat", "/data/x"})})},
+        {"inputs", Json::array({{{"path", "/data/x"}, {"url", "file:///etc/passwd"}}})}},
+       "not inside a directory this node allows"},
+      {{{"executors", Json::array({executor("alpine", {"true"})})},
+        {"resources", {{"ram_gb", 64}}}},
+       "exceeds shared policy"},
+      {{{"executors", Json::array({executor("alpine", {"true"})})},
+        {"outputs", Json::array({{{"path", "/data/y"}, {"url", "file:///root/y"}}})}},
+       "not inside a directory this node allows"},
+  };
+  for (const auto& c : cases) {
+    const std::string id = create(c.task);
+    Json t = get(id);
+    EXPECT_EQ(t["state"], "SYSTEM_ERROR") << t.dump();
+    EXPECT_NE(t["logs"][0]["system_logs"].dump().find(c.reason), std::string::npos) << t.dump();
+  }
+}
+
 TEST_F(TesTest, RequestFaults) {
   const std::string tasks = std::string(kTes) + "/tasks";
   struct Case {

@@ -82,6 +82,10 @@ struct SubmitRequest {
   uint64_t memory_bytes = 0;
   uint64_t storage_bytes = 0;
   bool gpu = false;
+  // A figure left out takes its default only as far as the policy shares
+  // (never below the tool's minimum): tasks, whose clients often send no
+  // figure at all. fastp jobs keep the plain defaults.
+  bool fit_defaults = false;
   std::string file_name;      // decides plain or gzip-compressed input
   std::string workspace_id;   // blank: "local"
   std::string project_id;     // blank: "default"

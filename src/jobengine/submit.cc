@@ -166,6 +166,20 @@ Result<Checked> checkRequest(const SubmitRequest& request, const ToolResources& 
   c.memory = figure(request.memory_bytes, def.MemoryBytes, min.MemoryBytes, kDefaultMemory);
   c.storage_bytes =
       figure(request.storage_bytes, def.StorageBytes, min.StorageBytes, kDefaultStorage);
+  if (request.fit_defaults) {
+    // A figure the client left out never asks more than the policy shares,
+    // nor less than the tools' minimum.
+    auto fit = [](auto value, auto given, auto limit, auto minimum) {
+      using T = decltype(value);
+      if (given != 0 || value <= static_cast<T>(limit)) return value;
+      return std::max(static_cast<T>(limit), static_cast<T>(minimum));
+    };
+    c.threads = fit(c.threads, request.threads < 1 ? int64_t{0} : request.threads,
+                    policy->CPUThreads, min.Threads);
+    c.memory = fit(c.memory, request.memory_bytes, policy->MemoryBytes, min.MemoryBytes);
+    c.storage_bytes =
+        fit(c.storage_bytes, request.storage_bytes, policy->StorageBytes, min.StorageBytes);
+  }
   for (const auto& [id, tool] : toolList) {
     if (auto r = checkMinimum(c, tool.Minimum, id); !r) return Unexpected(r.error());
   }

@@ -164,6 +164,20 @@ TEST_F(TaskTest, RefusesAtSubmissionSayingWhy) {
   EXPECT_TRUE(jobsDirEntries().empty());
 }
 
+TEST_F(TaskTest, FiguresLeftOutFitThePolicy) {
+  setPolicy(makePolicy(1, 16 * kGiB, kGiB, 2));
+  Engine& engine = startFake();
+  auto m = submitTask(engine, R"({"steps": [{"command": ["bwa"]}]})");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->Resources.Threads, 1);  // not the default 2
+  EXPECT_EQ(m->Resources.StorageBytes, kGiB);  // not the default 4 GiB
+  // A figure given is never lowered.
+  auto asked = submitTask(engine, R"({"steps": [{"command": ["bwa"]}],
+                                      "resources": {"storage_bytes": 2147483648}})");
+  ASSERT_FALSE(asked);
+  EXPECT_NE(asked.error().message().find("exceeds shared policy"), std::string::npos);
+}
+
 TEST_F(TaskTest, ARenamedAliasResolvesToItsTool) {
   writeCatalog(true);
   Engine& engine = startFake();

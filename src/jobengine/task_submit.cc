@@ -131,6 +131,7 @@ Result<Metadata> Engine::SubmitTask(TaskSubmission sub, const std::string& tool,
                         .memory_bytes = sub.memory_bytes,
                         .storage_bytes = sub.storage_bytes,
                         .gpu = sub.gpu,
+                        .fit_defaults = true,
                         .workspace_id = sub.workspace_id,
                         .project_id = sub.project_id,
                         .origin = origin};
