@@ -58,11 +58,7 @@ std::string taskLimitReason(uint64_t limit) {
                      limit);
 }
 
-// What the kernel held the job to while it ran.
-struct Held {
-  bool outOfMemory = false;
-  bool taskLimit = false;
-};
+using Held = FastpRunner::Held;
 
 // How the run ended, in the job's words. A run that failed after the
 // kernel killed part of it for the memory limit, or refused it a task,
@@ -107,33 +103,45 @@ RunOutcome FastpRunner::Run(std::stop_token job, const Metadata& m) {
   // The group exists, limits written, before Apptainer starts; Apptainer
   // joins it before it executes.
   std::optional<cgroups::JobCgroup> group;
-  if (enforced()) {
-    auto made = limits_->Create(
-        m.ID, {.threads = m.Resources.Threads, .memory_bytes = m.Resources.MemoryBytes});
-    if (!made) return fail(Wrap(made.error(), "job limits"));
-    group.emplace(std::move(*made));
-    cmd.cgroups = group->ProcsFiles();
-    std::lock_guard lock(mu_);
-    running_[m.ID] = &*group;
-  }
+  if (auto made = startGroup(m, group); !made) return fail(made.error());
+  if (group) cmd.cgroups = group->ProcsFiles();
   auto started = env_.clock->SteadyNow();
   containers::FastpRun run = containers::RunFastp(job, checked->cache_role_dir, jobDir, cmd, env_);
   auto wall = env_.clock->SteadyNow() - started;
-  Held held;
-  if (group) {
-    {
-      std::lock_guard lock(mu_);
-      running_.erase(m.ID);
-    }
-    if (auto used = endGroup(*group, m.ID)) {
-      held.outOfMemory = used->oom_kills > 0;
-      held.taskLimit = used->task_limit_hits > 0;
-      recordUsage(jobDir, m.ID, *used, wall);
-    }
-  } else {
-    (void)::unlinkat(jobDir.fd(), jobs::kUsageFile, 0);
-  }
+  Held held = finishGroup(m, group, jobDir, wall);
   return outcomeOf(job, run, held, m.Resources.MemoryBytes, enforced() ? limits_->TaskLimit() : 0);
+}
+
+Result<void> FastpRunner::startGroup(const Metadata& m, std::optional<cgroups::JobCgroup>& group) {
+  if (!enforced()) return {};
+  auto made = limits_->Create(
+      m.ID, {.threads = m.Resources.Threads, .memory_bytes = m.Resources.MemoryBytes});
+  if (!made) return Unexpected(Wrap(made.error(), "job limits"));
+  group.emplace(std::move(*made));
+  std::lock_guard lock(mu_);
+  running_[m.ID] = &*group;
+  return {};
+}
+
+FastpRunner::Held FastpRunner::finishGroup(const Metadata& m,
+                                           std::optional<cgroups::JobCgroup>& group,
+                                           const sys::Directory& jobDir,
+                                           std::chrono::nanoseconds wall) {
+  Held held;
+  if (!group) {
+    (void)::unlinkat(jobDir.fd(), jobs::kUsageFile, 0);
+    return held;
+  }
+  {
+    std::lock_guard lock(mu_);
+    running_.erase(m.ID);
+  }
+  if (auto used = endGroup(*group, m.ID)) {
+    held.outOfMemory = used->oom_kills > 0;
+    held.taskLimit = used->task_limit_hits > 0;
+    recordUsage(jobDir, m.ID, *used, wall);
+  }
+  return held;
 }
 
 RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
@@ -154,14 +162,7 @@ RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
   auto mounts = PrepareMounts(jobDir, task);
   if (!mounts) return fail(mounts.error());
   std::optional<cgroups::JobCgroup> group;
-  if (enforced()) {
-    auto made = limits_->Create(
-        m.ID, {.threads = m.Resources.Threads, .memory_bytes = m.Resources.MemoryBytes});
-    if (!made) return fail(Wrap(made.error(), "job limits"));
-    group.emplace(std::move(*made));
-    std::lock_guard lock(mu_);
-    running_[m.ID] = &*group;
-  }
+  if (auto made = startGroup(m, group); !made) return fail(made.error());
   auto started = env_.clock->SteadyNow();
   RunOutcome out{0};
   for (size_t i = 0; i < task.Steps.size() && !out.error; ++i) {
@@ -171,20 +172,10 @@ RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
       out = RunOutcome{-1, Wrap(files.error(), "step {}", i)};
       break;
     }
-    containers::StepCommand cmd{.job_dir = jobDir.path(),
-                                .image = step.ImagePath,
-                                .argv = step.Command,
-                                .env = {},
-                                .workdir = step.Workdir,
-                                .stdin_file = files->stdin_path,
-                                .stdout_file = files->stdout_path,
-                                .stderr_file = files->stderr_path,
-                                .threads = static_cast<int>(m.Resources.Threads),
-                                .cgroups = group ? group->ProcsFiles() : std::vector<std::string>{},
-                                .network = checked->step_network[i],
-                                .binds = {}};
-    for (const auto& b : *mounts) cmd.binds.emplace_back(b.host, b.container);
-    for (const auto& [name, value] : step.Env) cmd.env.push_back(name + "=" + value);
+    containers::StepCommand cmd =
+        StepCommandOf(step, jobDir, *files, *mounts, static_cast<int>(m.Resources.Threads),
+                      checked->step_network[i]);
+    if (group) cmd.cgroups = group->ProcsFiles();
     auto process = containers::StepProcess(checked->cache_role_dir, cmd);
     if (!process) {
       out = RunOutcome{-1, Wrap(process.error(), "step {}", i)};
@@ -215,20 +206,7 @@ RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
     }
   }
   auto wall = env_.clock->SteadyNow() - started;
-  Held held;
-  if (group) {
-    {
-      std::lock_guard lock(mu_);
-      running_.erase(m.ID);
-    }
-    if (auto used = endGroup(*group, m.ID)) {
-      held.outOfMemory = used->oom_kills > 0;
-      held.taskLimit = used->task_limit_hits > 0;
-      recordUsage(jobDir, m.ID, *used, wall);
-    }
-  } else {
-    (void)::unlinkat(jobDir.fd(), jobs::kUsageFile, 0);
-  }
+  Held held = finishGroup(m, group, jobDir, wall);
   if (out.error && !job.stop_requested()) {
     if (held.outOfMemory) {
       out.error = Errorf("out of memory: the job used more than its memory_bytes of {}",

@@ -2,6 +2,7 @@
 // the job holds its reservation, on the job's own thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -97,15 +98,28 @@ class FastpRunner : public JobRunner {
         files_(std::move(files)) {}
   RunOutcome Run(std::stop_token job, const Metadata& m) override;
   void EndLeftovers(const Metadata& m) override;
+  // What the kernel held a run to.
+  struct Held {
+    bool outOfMemory = false;
+    bool taskLimit = false;
+  };
   // A job whose task limit has refused it a fork: a fork bomb, or a tool
   // that would not end well without the tasks it was refused.
   std::optional<std::string> LimitBroken(const std::string& id) override;
 
  private:
   bool enforced() const { return limits_ != nullptr && limits_->Enforced(); }
-  // A task's run (task_runner.cc): its inputs placed, its steps one after
-  // the other in one control group, its outputs collected.
+  // A task's run: its inputs placed, its steps one after the other in one
+  // control group, its outputs collected.
   RunOutcome runTask(std::stop_token job, const Metadata& m);
+  // With limits enforced, makes the job's control group with its limits
+  // and lists it as running; otherwise leaves group empty.
+  Result<void> startGroup(const Metadata& m, std::optional<cgroups::JobCgroup>& group);
+  // Ends the group: whatever is left killed, what the job used written to
+  // its "usage.json" (without limits, a "usage.json" the job left removed)
+  // and the group removed.
+  Held finishGroup(const Metadata& m, std::optional<cgroups::JobCgroup>& group,
+                   const sys::Directory& jobDir, std::chrono::nanoseconds wall);
 
   const std::string dataDir_;
   const std::string toolsManifest_;

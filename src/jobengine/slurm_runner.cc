@@ -54,20 +54,9 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
       const TaskStep& step = m.Task->Steps[i];
       auto files = PrepareStepFiles(*b.job_dir, step, i, false);
       if (!files) return Unexpected(Wrap(files.error(), "step {}", i));
-      containers::StepCommand cmd{.job_dir = b.job_dir->path(),
-                                  .image = step.ImagePath,
-                                  .argv = step.Command,
-                                  .env = {},
-                                  .workdir = step.Workdir,
-                                  .stdin_file = files->stdin_path,
-                                  .stdout_file = files->stdout_path,
-                                  .stderr_file = files->stderr_path,
-                                  .threads = static_cast<int>(m.Resources.Threads),
-                                  .cgroups = {},
-                                  .network = checked->step_network[i],
-                                  .binds = {}};
-      for (const auto& bind : mounts) cmd.binds.emplace_back(bind.host, bind.container);
-      for (const auto& [name, value] : step.Env) cmd.env.push_back(name + "=" + value);
+      containers::StepCommand cmd =
+          StepCommandOf(step, *b.job_dir, *files, mounts, static_cast<int>(m.Resources.Threads),
+                        checked->step_network[i]);
       auto process = containers::StepProcess(b.cache_role_dir, cmd);
       if (!process) return Unexpected(Wrap(process.error(), "step {}", i));
       b.steps.push_back({.process = std::move(*process), .ignore_error = step.IgnoreError});

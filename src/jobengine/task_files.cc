@@ -269,6 +269,26 @@ Result<StepFiles> PrepareStepFiles(const sys::Directory& jobDir, const TaskStep&
   return out;
 }
 
+containers::StepCommand StepCommandOf(const TaskStep& step, const sys::Directory& jobDir,
+                                      const StepFiles& files, const std::vector<Bind>& binds,
+                                      int threads, bool network) {
+  containers::StepCommand cmd{.job_dir = jobDir.path(),
+                              .image = step.ImagePath,
+                              .argv = step.Command,
+                              .env = {},
+                              .workdir = step.Workdir,
+                              .stdin_file = files.stdin_path,
+                              .stdout_file = files.stdout_path,
+                              .stderr_file = files.stderr_path,
+                              .threads = threads,
+                              .cgroups = {},
+                              .network = network,
+                              .binds = {}};
+  for (const auto& b : binds) cmd.binds.emplace_back(b.host, b.container);
+  for (const auto& [name, value] : step.Env) cmd.env.push_back(name + "=" + value);
+  return cmd;
+}
+
 void ReadStepTails(const sys::Directory& jobDir, TaskStep& step, size_t index) {
   auto tail = [&](const std::string& given, std::string_view stream) -> std::string {
     std::string rel = StepLogName(index, stream);

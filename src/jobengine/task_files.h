@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "containers/apptainer.h"
 #include "jobengine/task.h"
 #include "sys/clock.h"
 #include "sys/file.h"
@@ -72,6 +73,12 @@ struct StepFiles {
 };
 Result<StepFiles> PrepareStepFiles(const sys::Directory& jobDir, const TaskStep& step,
                                    size_t index, bool removeEarlier = true);
+
+// The Apptainer run of step on its files, with the task's binds; the
+// control groups are the caller's to add.
+containers::StepCommand StepCommandOf(const TaskStep& step, const sys::Directory& jobDir,
+                                      const StepFiles& files, const std::vector<Bind>& binds,
+                                      int threads, bool network);
 
 // The bounded tails of what step index wrote to its stdout and stderr,
 // into step (a file that cannot be read leaves its tail empty).
