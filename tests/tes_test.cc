@@ -272,6 +272,31 @@ TEST_F(TesTest, QueuedCancelAndTheNodesRefusals) {
   }
 }
 
+// A read right after creation, as the conformance suite makes it, finds
+// a short task ended with each executor's log; a read of the state alone
+// does not wait.
+TEST_F(TesTest, AReadRightAfterCreationSeesAShortTaskEnd) {
+  for (bool ignore : {false, true}) {
+    Json failing = executor("alpine", {"sh", "-c", "exit 2"});
+    failing["ignore_error"] = ignore;
+    const std::string id = create({{"executors", Json::array({failing, executor("alpine", {"true"})})},
+                                   {"resources", small()}});
+    Json t = get(id);
+    EXPECT_EQ(t["state"], ignore ? "COMPLETE" : "EXECUTOR_ERROR") << t.dump();
+    ASSERT_EQ(t["logs"].size(), 1u) << t.dump();
+    EXPECT_EQ(t["logs"][0]["logs"].size(), ignore ? 2u : 1u) << t.dump();
+    EXPECT_EQ(t["logs"][0]["logs"][0]["exit_code"], 2) << t.dump();
+  }
+  const std::string sleeper = create(
+      {{"executors", Json::array({executor("alpine", {"sleep", "30"})})}, {"resources", small()}});
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_NE(get(sleeper, "MINIMAL")["state"], "COMPLETE");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  // A task under way is answered once its second is up.
+  EXPECT_EQ(get(sleeper, "BASIC")["state"], "RUNNING");
+  EXPECT_EQ(Request(port_, "POST", std::string(kTes) + "/tasks/" + sleeper + ":cancel").status, 200);
+}
+
 TEST_F(TesTest, RequestFaults) {
   const std::string tasks = std::string(kTes) + "/tasks";
   struct Case {
@@ -284,6 +309,9 @@ TEST_F(TesTest, RequestFaults) {
       {"POST", tasks, "{not json", 400},
       {"POST", tasks, R"({"executors": []})", 400},
       {"POST", tasks, R"({"executors": [{"image": "alpine"}]})", 400},
+      {"POST", tasks, R"({"executors": [{"image": "alpine", "command": ["true"]}],
+          "resources": {"backend_parameters": {"VmSize": "big"}, "backend_parameters_strict": true}})",
+       400},
       {"GET", tasks + "?view=EVERYTHING", "", 400},
       {"GET", tasks + "?state=DONE", "", 400},
       {"GET", tasks + "?page_token=zz", "", 400},

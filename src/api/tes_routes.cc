@@ -1,5 +1,8 @@
 // The Task Execution Service routes under /ga4gh/tes/v1: the node's tasks
 // as TES clients see them (tes/tes.h does the mapping).
+#include <algorithm>
+#include <chrono>
+
 #include "api/routes.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -11,6 +14,9 @@
 namespace zavik::api {
 
 namespace {
+
+// How often a settling read looks at its task again.
+constexpr std::chrono::milliseconds kSettlePoll{5};
 
 // The error body TES clients read: GA4GH's {"msg", "status_code"}, with
 // the local API's "error" beside it.
@@ -163,6 +169,20 @@ void getTesTask(const Server& s, http::Request& req, http::Response& res) {
   const std::string id = req.PathValue("id");
   auto m = taskRecord(s, id);
   if (!m) return writeTesError(res, 404, "task " + Quote(id) + " not found");
+  // A young task under way is read again until it ends or settles
+  // (tes::SettleWait); each wait is short, and the daemon's stop ends it.
+  sys::Clock& clock = *s.Env.clock;
+  auto wait = tes::SettleWait(*m, *view, clock.Now());
+  const auto deadline = clock.SteadyNow() + wait;
+  while (wait.count() > 0) {
+    const auto next = std::min(deadline, clock.SteadyNow() + kSettlePoll);
+    if (!clock.SleepUntil(next, s.Stop)) break;
+    auto again = taskRecord(s, id);
+    if (!again) break;
+    m = std::move(again);
+    wait = jobengine::IsTerminal(m->Status) ? std::chrono::nanoseconds(0)
+                                            : deadline - clock.SteadyNow();
+  }
   http::WriteJSON(res, 200, tes::ToTask(*m, *view, executorOf(s)));
 }
 

@@ -219,15 +219,14 @@ Result<void> resources(const Json& task, Translation& t) {
   }
   if (!unknown.empty()) {
     std::string keys = Join(unknown, ", ");
-    if (strict && t.refusal.empty()) {
-      t.refusal = fmt::format(
+    if (strict) {
+      return Fail(
           "resources.backend_parameters: {} not supported by this node (it understands \"gpu\"), "
           "and backend_parameters_strict is set",
           keys);
-    } else if (!strict) {
-      t.warnings.push_back(fmt::format(
-          "resources.backend_parameters: {} not supported by this node, dropped", keys));
     }
+    t.warnings.push_back(
+        fmt::format("resources.backend_parameters: {} not supported by this node, dropped", keys));
   }
   if (!out.empty()) t.submission["resources"] = out;
   return {};

@@ -109,6 +109,9 @@ TEST(ToSubmissionTest, DocumentFaults) {
        "cpu_cores"},
       {R"({"executors": [{"image": "a", "command": ["true"]}], "tags": {"a": 1}})", "tags.a"},
       {R"({"executors": [{"image": "a", "command": ["true"]}], "volumes": "/v"})", "volumes"},
+      {R"({"executors": [{"image": "a", "command": ["true"]}],
+           "resources": {"backend_parameters": {"VmSize": "big"}, "backend_parameters_strict": true}})",
+       "\"VmSize\" not supported by this node"},
   };
   for (const auto& [doc, want] : cases) {
     auto t = ToSubmission(parse(doc));
@@ -135,8 +138,6 @@ TEST(ToSubmissionTest, RefusalsAndWarnings) {
       {R"("outputs": [{"path": "/d/x", "url": "/srv/x"}])", "only to file://", ""},
       {R"("resources": {"backend_parameters": {"VmSize": "big"}})", "",
        "\"VmSize\" not supported by this node, dropped"},
-      {R"("resources": {"backend_parameters": {"VmSize": "big"}, "backend_parameters_strict": true})",
-       "\"VmSize\" not supported by this node", ""},
       {R"("resources": {"backend_parameters": {"gpu": "maybe"}})", "must be true or false", ""},
       {R"("resources": {"backend_parameters": {"gpu": "false"}, "backend_parameters_strict": true})",
        "", ""},

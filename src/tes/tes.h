@@ -20,6 +20,7 @@
 //   default, "local"/"default").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -69,9 +70,8 @@ struct Translation {
   // backend_parameters keys the node does not understand.
   std::vector<std::string> warnings;
   // Why the node refuses a task the schema allows (an input URL of a
-  // scheme it cannot read, an output URL that is not file://, a backend
-  // parameter it does not understand under backend_parameters_strict, a
-  // bad "gpu" value); empty when it has no objection. Such a task is
+  // scheme it cannot read, an output URL that is not file://, a bad "gpu"
+  // value); empty when it has no objection. Such a task is
   // recorded as rejected, so the client still finds it.
   std::string refusal;
 };
@@ -81,8 +81,10 @@ struct Translation {
 // executor without image or command; an input without path, or without
 // either url or content; an output without path or url; a type other than
 // FILE and DIRECTORY; a field of the wrong JSON type; a negative or
-// non-finite resource figure. Read-only fields (id, state, logs,
-// creation_time) are ignored.
+// non-finite resource figure; a backend parameter the node does not
+// understand while backend_parameters_strict is true (the client asked for
+// the task to be refused then, so it is not created). Read-only fields (id,
+// state, logs, creation_time) are ignored.
 Result<Translation> ToSubmission(const Json& task);
 
 // The submission the node records when it refuses a task whose
@@ -122,6 +124,18 @@ std::string StateOf(const jobengine::Metadata& m);
 //            and system_logs (the record's error, when it has one)
 // executor names where the node runs jobs ("local" or "slurm").
 Json ToTask(const jobengine::Metadata& m, View view, std::string_view executor);
+
+// How long after a task's creation a read of it may wait for its end.
+inline constexpr std::chrono::milliseconds kSettle{1000};
+
+// How long GetTask may wait, from now, before it answers with m: while a
+// task created less than kSettle ago is under way, a read in a view that
+// carries its logs (BASIC, FULL) waits until it ends or kSettle after its
+// creation, so that a client reading a short task right after creating it
+// sees how each executor ended rather than a moment of its start. Zero for
+// MINIMAL (the view of clients that poll the state), for a task that
+// ended, for a record without a creation time and once kSettle has passed.
+std::chrono::nanoseconds SettleWait(const jobengine::Metadata& m, View view, Time now);
 
 // ---- Lists ----------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 // A task's record as a TES task.
+#include <algorithm>
 #include <cmath>
 
 #include "base/strings.h"
@@ -94,6 +95,15 @@ std::string StateOf(const jobengine::Metadata& m) {
     return kSystemError;
   }
   return kUnknown;
+}
+
+std::chrono::nanoseconds SettleWait(const jobengine::Metadata& m, View view, Time now) {
+  if (view == View::kMinimal || jobengine::IsTerminal(m.Status) || IsZero(m.CreatedAt)) {
+    return std::chrono::nanoseconds(0);
+  }
+  // A creation time far off (a clock set back) waits no longer than kSettle.
+  auto left = m.CreatedAt + kSettle - now;
+  return std::clamp<std::chrono::nanoseconds>(left, std::chrono::nanoseconds(0), kSettle);
 }
 
 Json ToTask(const jobengine::Metadata& m, View view, std::string_view executor) {

@@ -151,5 +151,40 @@ TEST(ToTaskTest, LogsFollowTheRun) {
   EXPECT_EQ(rejected["logs"][0]["system_logs"], Json::array({m.Error}));
 }
 
+// A read waits only for a young task under way, and only in the views
+// that carry logs.
+TEST(SettleWaitTest, OnlyYoungTasksUnderWayInViewsWithLogs) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* status;
+    View view;
+    int created_ms_ago;  // negative: a creation time after now
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {jobengine::kQueued, View::kFull, 0, kSettle},
+      {jobengine::kRunning, View::kBasic, 200, milliseconds(800)},
+      {jobengine::kPreparing, View::kFull, 999, milliseconds(1)},
+      {jobengine::kRunning, View::kMinimal, 0, milliseconds(0)},
+      {jobengine::kRunning, View::kFull, 1000, milliseconds(0)},
+      {jobengine::kRunning, View::kFull, 60000, milliseconds(0)},
+      {jobengine::kRunning, View::kFull, -60000, kSettle},
+      {jobengine::kCompleted, View::kFull, 0, milliseconds(0)},
+      {jobengine::kFailed, View::kFull, 0, milliseconds(0)},
+      {jobengine::kRejected, View::kFull, 0, milliseconds(0)},
+  };
+  const Time now = at(100);
+  for (const auto& c : cases) {
+    jobengine::Metadata m = completed();
+    m.Status = c.status;
+    m.CreatedAt = now - milliseconds(c.created_ms_ago);
+    EXPECT_EQ(SettleWait(m, c.view, now), c.want) << c.status << " " << c.created_ms_ago;
+  }
+  jobengine::Metadata unset = completed();
+  unset.Status = jobengine::kQueued;
+  unset.CreatedAt = kZeroTime;
+  EXPECT_EQ(SettleWait(unset, View::kFull, now), milliseconds(0));
+}
+
 }  // namespace
 }  // namespace zavik::tes

@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# The node's TES endpoint against TES clients written elsewhere: the
+# conformance suite elixir-cloud-aai/openapi-test-runner (its 23 tests
+# against /ga4gh/tes/v1, TES 1.1.0), Snakemake 7.21 (Debian's `snakemake`,
+# `--tes URL`) running a two-rule workflow, and Toil (Debian's `toil`,
+# `--batchSystem tes --tesEndpoint URL`) running a two-job workflow. Each
+# client is fetched or installed at run time into a temporary directory;
+# nothing of theirs is kept. Prints a summary: "suite: N of 23 passed",
+# "snakemake: ok|failed", "toil: ok|failed", with each client's log kept
+# under $TES_CLIENTS_LOGS (default /tmp/zavik-tes-clients) for a look.
+#
+#   sudo bash bench/tes_clients.sh [suite] [snakemake] [toil]   (default: all)
+#
+# Needs root (loop mount, apt-get). The daemon runs tasks locally through
+# the Apptainer stand-in (host programs in bubblewrap): one tool "shell"
+# whose image carries the programs the clients' commands name, under the
+# image names the clients write ("alpine", "ubuntu:20.04", Snakemake's and
+# Toil's own images) as its aliases. The workflows' directories are the
+# node's allowed_file_directories, so file:// inputs and outputs reach them.
+# Snakemake's job script calls `python` inside its image, which the
+# stand-in takes from the host: hence Debian's python-is-python3.
+#
+# The Python libraries the clients need and Debian lacks (py-tes, polling2,
+# dotmap, ga4gh-testbed-lib) are cloned from their GitHub repositories and
+# put on PYTHONPATH. TES_CLIENTS_GIT=DIR clones OWNER/NAME from
+# DIR/OWNER+NAME/repo instead, for a machine that reaches no GitHub but
+# holds copies. A whole run takes about three minutes, two of them Toil's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/daemon_lib.sh
+zb_require_root
+parts=("$@")
+[ ${#parts[@]} -gt 0 ] || parts=(suite snakemake toil)
+wants() { local p; for p in "${parts[@]}"; do [ "$p" = "$1" ] && return 0; done; return 1; }
+logs=${TES_CLIENTS_LOGS:-/tmp/zavik-tes-clients}
+rm -rf "$logs"
+mkdir -p "$logs"
+
+echo "installing Debian's packages the clients need" >&2
+debs=(python3-yaml python3-requests python3-click python3-jinja2 python3-pydantic
+  python3-jsonschema python3-colorlog python3-attr python3-dateutil python-is-python3
+  snakemake toil)
+# A machine whose package lists are stale or absent reads them once first.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}" >"$logs/apt.log" 2>&1 ||
+  { apt-get update -q >>"$logs/apt.log" 2>&1 &&
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${debs[@]}" >>"$logs/apt.log" 2>&1; } ||
+  { echo "apt-get install failed; see $logs/apt.log" >&2; exit 1; }
+
+zb_build
+zb_traps
+ZB_EXEC_SLEEP=0 zb_setup 4G
+
+# git clone OWNER/NAME into DEST.
+fetch_repo() {
+  local src="https://github.com/$1"
+  [ -n "${TES_CLIENTS_GIT:-}" ] && src="$TES_CLIENTS_GIT/${1/\//+}/repo"
+  git clone -q --depth 1 "$src" "$2" 2>/dev/null || git clone -q "$src" "$2"
+}
+clients="$zb_work/clients"
+py="$clients/python"
+mkdir -p "$py"
+echo "fetching the clients' Python libraries" >&2
+fetch_repo ohsu-comp-bio/py-tes "$clients/py-tes"
+cp -r "$clients/py-tes/tes" "$py/"
+if wants suite; then
+  fetch_repo elixir-cloud-aai/openapi-test-runner "$clients/openapi-test-runner"
+  fetch_repo ddmee/polling2 "$clients/polling2"
+  fetch_repo drgrib/dotmap "$clients/dotmap"
+  fetch_repo ga4gh/ga4gh-testbed-lib "$clients/ga4gh-testbed-lib"
+  cp "$clients/polling2/polling2.py" "$py/"
+  if [ -f "$clients/dotmap/dotmap.py" ]; then
+    cp "$clients/dotmap/dotmap.py" "$py/"
+  else
+    cp -r "$clients/dotmap/dotmap" "$py/"
+  fi
+  cp -r "$clients/ga4gh-testbed-lib/ga4gh" "$py/"
+fi
+export PYTHONPATH="$py"
+
+# The programs the clients' commands name: the suite's echo, sh and cat;
+# the workflows' wc; Snakemake's bash and python3; Toil's executor.
+standin="$PWD/$zb_build_dir/bin/apptainer-standin"
+cat > "$zb_work/bin/apptainer" <<SH
+#!/bin/sh
+ZAVIK_STANDIN_EXECUTABLES=sh,bash,echo,cat,wc,md5sum,sleep,python3,snakemake,_toil_contained_executor,_toil_worker
+export ZAVIK_STANDIN_EXECUTABLES
+exec "$standin" "\$@"
+SH
+chmod 0755 "$zb_work/bin/apptainer"
+toil_image=$(/usr/bin/python3 -c 'from toil import applianceSelf; print(applianceSelf())')
+share="$zb_work/share"
+mkdir -p "$share"
+cat > "$zb_work/tools.json" <<JSON
+{"version": 1, "tools": [
+  {"id": "shell", "name": "shell", "enabled": true,
+   "aliases": ["alpine", "ubuntu", "ubuntu:20.04", "snakemake/snakemake:v7.21.0", "$toil_image"],
+   "resources": {"default": {"threads": 1, "memory_bytes": 268435456, "storage_bytes": 16777216}},
+   "container": {"image": "docker://registry.example.org/library/shell:1", "version": "1"}}]}
+JSON
+python3 - "$zb_work/config.json" "$share" <<'PY'
+import json, sys
+path, share = sys.argv[1], sys.argv[2]
+c = json.load(open(path))
+c["allowed_file_directories"] = [share]
+json.dump(c, open(path, "w"), indent=2)
+PY
+
+zb_start_daemon
+GiB=1073741824
+zb_api PUT /v1/storage "{\"path\": \"$zb_volume\"}" >/dev/null
+zb_api PUT /v1/resources "{\"cpu_threads\": 4, \"memory_bytes\": $((8 * GiB)), \"storage_bytes\": $((2 * GiB)), \"max_concurrent_jobs\": 4}" >/dev/null
+zb_api POST /v1/containers/shell/pull >/dev/null
+tes="$zb_url/ga4gh/tes/v1"
+echo "zavik-server on $zb_url; TES at $tes; logs in $logs" >&2
+
+suite_result="not run"
+snakemake_result="not run"
+toil_result="not run"
+
+# ---- The conformance suite --------------------------------------------------
+if wants suite; then
+  echo "running the conformance suite (a few minutes)" >&2
+  t0=$(date +%s%N)
+  # It reads its tests, templates and schemas from its own directory.
+  (cd "$clients/openapi-test-runner" &&
+    /usr/bin/python3 -m compliance_suite.cli report --server "$zb_url/ga4gh/tes/" \
+      --version 1.1.0 --output_path "$logs") >"$logs/suite.log" 2>&1 || true
+  if [ -f "$logs/report.json" ]; then
+    suite_result=$(python3 - "$logs/report.json" <<'PY'
+import json, sys
+phases = json.load(open(sys.argv[1]))["phases"]
+passed = sum(1 for p in phases if p["status"] == "PASS")
+failed = [p["phase_name"].rsplit("/", 1)[-1] for p in phases if p["status"] != "PASS"]
+print(f"{passed} of {len(phases)} passed" + (f" (not: {', '.join(failed)})" if failed else ""))
+PY
+)
+    suite_result="$suite_result in $(zb_seconds_since "$t0") s"
+  else
+    suite_result="failed to run (see $logs/suite.log)"
+  fi
+fi
+
+# ---- Snakemake --------------------------------------------------------------
+if wants snakemake; then
+  echo "running a Snakemake workflow through TES" >&2
+  wf="$share/snakemake"
+  mkdir -p "$wf"
+  cat > "$wf/Snakefile" <<'SMK'
+rule all:
+    input: "counted.txt"
+
+rule greet:
+    output: "greeting.txt"
+    shell: "echo hello from a TES task > {output}"
+
+rule count:
+    input: "greeting.txt"
+    output: "counted.txt"
+    shell: "wc -w < {input} > {output}"
+SMK
+  t0=$(date +%s%N)
+  if (cd "$wf" && snakemake --tes "$zb_url" --jobs 2 --latency-wait 5) >"$logs/snakemake.log" 2>&1 &&
+     [ "$(tr -d ' \n' < "$wf/counted.txt" 2>/dev/null)" = 5 ]; then
+    snakemake_result="ok ($(zb_seconds_since "$t0") s, counted.txt: $(tr -d ' \n' < "$wf/counted.txt") words)"
+  else
+    snakemake_result="failed: $(grep -m1 -E 'Error|error|failed' "$logs/snakemake.log" || tail -1 "$logs/snakemake.log")"
+  fi
+fi
+
+# ---- Toil -------------------------------------------------------------------
+# Toil's TES batch system hands each task its file job store as a DIRECTORY
+# input at the same path and expects the worker's writes there to reach the
+# leader: it needs the job store mounted, shared and writable. The node
+# copies inputs into the task's own directory, so the worker's updates stay
+# in the copy and the leader issues the same job again; the run is given
+# TOIL_SECONDS (default 120) and the re-issues are counted.
+if wants toil; then
+  echo "running a Toil workflow through TES" >&2
+  wf="$share/toil"
+  mkdir -p "$wf"
+  cat > "$wf/workflow.py" <<'PYW'
+# Two jobs: the first makes a greeting, its child counts its words; the
+# count is the workflow's result.
+from toil.common import Toil
+from toil.job import Job
+
+
+def greet(job):
+    return job.addChildJobFn(count, "hello from a TES task").rv()
+
+
+def count(job, text):
+    return len(text.split())
+
+
+if __name__ == "__main__":
+    options = Job.Runner.getDefaultArgumentParser().parse_args()
+    with Toil(options) as toil:
+        print("words:", toil.start(Job.wrapJobFn(greet)))
+PYW
+  t0=$(date +%s%N)
+  rc=0
+  (cd "$wf" && timeout "${TOIL_SECONDS:-120}" /usr/bin/python3 workflow.py "file:$wf/jobstore" \
+      --batchSystem tes --tesEndpoint "$zb_url" --disableCaching --logLevel INFO) \
+    >"$logs/toil.log" 2>&1 || rc=$?
+  issued=$(grep -c "Issued job 'greet'" "$logs/toil.log" || true)
+  # The states the node gave Toil's tasks (named after the job).
+  states=$(curl -fsS "$tes/tasks?page_size=2047&name_prefix=%27greet%27" | python3 -c '
+import collections, json, sys
+c = collections.Counter(t["state"] for t in json.load(sys.stdin)["tasks"])
+print(", ".join(f"{n} {s}" for s, n in sorted(c.items())))')
+  if [ "$rc" = 0 ] && grep -q "^words: 5$" "$logs/toil.log"; then
+    toil_result="ok ($(zb_seconds_since "$t0") s, words: 5)"
+  elif [ "$rc" = 124 ]; then
+    toil_result="failed: no result in ${TOIL_SECONDS:-120} s; job 'greet' issued $issued times, its tasks $states (the worker's job store writes stay in the task's copy)"
+  else
+    toil_result="failed (exit $rc): $(grep -m1 -E 'Error|error' "$logs/toil.log" || tail -1 "$logs/toil.log")"
+  fi
+fi
+
+echo
+echo "TES clients against zavik-server (local executor, Apptainer stand-in)"
+echo "  suite: $suite_result"
+echo "  snakemake: $snakemake_result"
+echo "  toil: $toil_result"
