@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "http/respond.h"
-#include "jobs/jobs.h"
 #include "metrics/metrics.h"
 #include "tes/tes.h"
 
@@ -150,16 +149,15 @@ void listTesTasks(const Server& s, http::Request& req, http::Response& res) {
   if (s.Jobs == nullptr) return writeTesError(res, 503, "job engine is unavailable");
   auto q = tes::ParseListQuery(queryOf(req));
   if (!q) return writeTesError(res, 400, q.error().message());
-  auto list = jobs::List(s.Config.DataDir, s.Env);
-  if (!list) return writeTesError(res, 500, list.error().message());
-  // The listing names the jobs; what each is goes by the node's own record.
-  std::vector<jobengine::Metadata> records;
-  for (const auto& job : *list) {
-    if (auto m = taskRecord(s, job.ID)) records.push_back(std::move(*m));
-  }
-  auto page = tes::ListTasks(std::move(records), *q, executorOf(s));
-  if (!page) return writeTesError(res, 400, page.error().message());
-  http::WriteJSON(res, 200, *page);
+  auto sel = tes::SelectionOf(*q);
+  if (!sel) return writeTesError(res, 400, sel.error().message());
+  // The page is chosen in memory; only the views beyond MINIMAL read the
+  // records of its tasks.
+  auto selected = s.Jobs->Tasks().Select(sel->after, sel->keep, sel->limit);
+  http::WriteJSON(res, 200,
+                  tes::PageOf(selected, *q, executorOf(s), [&](const jobengine::Metadata& t) {
+                    return taskRecord(s, t.ID);
+                  }));
 }
 
 void getTesTask(const Server& s, http::Request& req, http::Response& res) {
@@ -167,7 +165,8 @@ void getTesTask(const Server& s, http::Request& req, http::Response& res) {
   auto view = viewOf(req, res);
   if (!view) return;
   const std::string id = req.PathValue("id");
-  auto m = taskRecord(s, id);
+  // MINIMAL is answered from memory.
+  auto m = *view == tes::View::kMinimal ? s.Jobs->Tasks().Find(id) : taskRecord(s, id);
   if (!m) return writeTesError(res, 404, "task " + Quote(id) + " not found");
   // A young task under way is read again until it ends or settles
   // (tes::SettleWait); each wait is short, and the daemon's stop ends it.

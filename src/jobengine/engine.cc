@@ -141,6 +141,12 @@ void Engine::ShowUnsaved(jobs::Job& job) const {
 }
 
 Result<void> Engine::Start(std::stop_token daemon) {
+  // Before recovery, whose repairs are writes that replace the summaries.
+  if (auto r = store_.IndexTasks(); !r) {
+    Logf("job engine: cannot list the node's records: {}; the task list holds only the tasks "
+         "written from now on",
+         r.error().message());
+  }
   auto resumed = recover();
   if (!resumed) return Unexpected(resumed.error());
   {

@@ -54,6 +54,7 @@
 #include "jobengine/plan.h"
 #include "jobengine/record_store.h"
 #include "jobengine/runner.h"
+#include "jobengine/task_index.h"
 #include "jobs/jobs.h"
 #include "sys/env.h"
 #include "sys/file.h"
@@ -139,7 +140,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Removes the job directories a broken submission left half made, repairs
+  // Fills the task index (Tasks) from the node's records, removes the job
+  // directories a broken submission left half made, repairs
   // jobs a previous run left "preparing" or "running" (they become
   // "failed", unless the runner can follow them again: then they are
   // running again, with their reservations) and queues the "queued" ones in ID order, unless the "jobs"
@@ -205,6 +207,13 @@ class Engine {
   // The job's record as stored, or its end when that could not be stored
   // yet. Errors name the record file.
   Result<Metadata> Status(const std::string& id);
+
+  // The summaries of the task records (task_index.h), in step with every
+  // record the engine writes and filled from the node's records by Start:
+  // what Status would answer, without reading the disk. Lives as long as
+  // the engine; safe for concurrent use, and its lock is never taken with
+  // the engine's.
+  const TaskIndex& Tasks() const { return store_.Tasks(); }
 
   // Cancels a queued job at once or asks a running one to stop (its task
   // writes "cancelled"). A finished or unknown-to-the-engine job fails with

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "sys/file.h"
+#include "sys/link.h"
 
 namespace zavik::jobengine {
 
@@ -65,8 +66,35 @@ Result<void> RecordStore::writeOwn(const Metadata& m) {
   if (!own) return Unexpected(own.error());
   // A job found "queued" after a crash that lost its "preparing" never ran:
   // only that step is left unflushed.
-  return sys::WriteFileAtomic(*own, m.ID + ".json", encode(m), sys::kFileMode,
-                              m.Status == kPreparing ? sys::Sync::kAtomic : sys::Sync::kDurable);
+  auto r = sys::WriteFileAtomic(*own, m.ID + ".json", encode(m), sys::kFileMode,
+                                m.Status == kPreparing ? sys::Sync::kAtomic : sys::Sync::kDurable);
+  if (r) tasks_.Put(m);
+  return r;
+}
+
+Result<void> RecordStore::IndexTasks() {
+  auto own = sys::Directory::Open(dataDir_, kOwnRecordsDir);
+  if (!own) {
+    if (own.error().IsNotFound()) return {};
+    return Unexpected(own.error());
+  }
+  auto names = sys::ReadDirNames(*own);
+  if (!names) return Unexpected(names.error());
+  constexpr std::string_view kSuffix = ".json";
+  for (const auto& name : *names) {
+    if (!name.ends_with(kSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kSuffix.size());
+    if (!jobs::ValidID(id)) continue;
+    auto text = sys::ReadFile(*own, name, jobs::kMaxRecordBytes);
+    Result<Metadata> m = text ? decode(*text, own->PathOf(name)) : Unexpected(text.error());
+    if (!m) {
+      Logf("job engine: the record of {} is left out of the task list: {}", id,
+           m.error().message());
+      continue;
+    }
+    if (m->ID == id) tasks_.Put(*m);
+  }
+  return {};
 }
 
 Result<void> RecordStore::publish(const Metadata& m) {
@@ -133,6 +161,7 @@ bool RecordStore::saveOrKeepLocked(const Metadata& m) {
   if (saved) return true;
   const bool first = !kept_.contains(m.ID);
   kept_[m.ID] = m;
+  tasks_.Put(m);
   if (first) {
     Logf("job engine: cannot save the record of {} ({}): {}; kept in memory, retrying", m.ID,
          m.Status, saved.error().message());

@@ -11,13 +11,19 @@
 // answered by Load and shown by ShowKept in the record's place, and written
 // again by every WriteKept until they are stored.
 //
+// The store keeps the summaries of the task records in memory (Tasks,
+// task_index.h): every write of the node's copy and every end kept in
+// memory replaces its job's summary, so the index answers what Load would.
+// IndexTasks fills it from the node's copies.
+//
 // Safe for concurrent use. The store's one lock, mu_, guards the kept ends
 // and orders the writes made through it: Save, SaveOrKeep, WriteKept and
 // every Modify (a read-modify-write of one record) happen one at a time.
 // Reads take it only to look for a kept end. LoadPublished, LoadStored,
 // Adopt, Republish and Write
 // take no lock at all; they serve callers that hold the engine's lock, under
-// which this store's lock is never taken.
+// which this store's lock is never taken. The task index's own lock is taken
+// by the writes, inside mu_ or without it, and never with the engine's.
 #pragma once
 
 #include <map>
@@ -28,6 +34,7 @@
 
 #include "base/error.h"
 #include "jobengine/metadata.h"
+#include "jobengine/task_index.h"
 #include "jobs/jobs.h"
 #include "sys/env.h"
 #include "sys/file.h"
@@ -79,6 +86,13 @@ class RecordStore {
   // from it (a job rewrote, removed or replaced it). No lock taken; for
   // start-up and for a job whose processes are gone.
   void Republish(const Metadata& m);
+  // Puts the summary of every task record the node holds a copy of into
+  // the task index; records that cannot be read or decoded are left out,
+  // each logged. Fails only when the node's records directory cannot be
+  // listed (none at all is no error). For start-up, before any write.
+  Result<void> IndexTasks();
+  // The summaries of the task records. Lives as long as the store.
+  const TaskIndex& Tasks() const { return tasks_; }
   // Writes the record and nothing else, without a lock.
   // REQUIRES: the caller is the only writer of m's record at this time and
   // the job has no kept end (a queued job that the engine's admission pass
@@ -128,6 +142,9 @@ class RecordStore {
   mutable std::mutex mu_;
   // Ends of jobs whose record could not be written, by job ID.
   std::map<std::string, Metadata> kept_;
+
+  // Safe for concurrent use on its own (its lock is taken alone).
+  TaskIndex tasks_;
 };
 
 }  // namespace zavik::jobengine

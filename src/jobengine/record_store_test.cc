@@ -90,5 +90,52 @@ TEST_F(RecordStoreTest, AKeptEndStandsInForItsRecordUntilStoredOrReplaced) {
   EXPECT_EQ(listed(), "on disk");
 }
 
+// The task index follows the store's writes, a kept end included, and a
+// fresh store fills it from the node's copies, leaving out what is not a
+// readable task record.
+TEST_F(RecordStoreTest, TheTaskIndexFollowsWritesAndKeptEnds) {
+  RecordStore store(dataDir(), env());
+  Metadata m;
+  m.SchemaVersion = 1;
+  m.Kind = kManagedKind;
+  m.ID = "job-task-20250301T141502.000000001Z";
+  m.Status = kQueued;
+  m.CreatedAt = Time(std::chrono::seconds(1740838502));
+  m.Task.emplace();
+  m.Task->Name = "align";
+  ASSERT_TRUE(store.Save(m));
+  EXPECT_EQ(store.Tasks().Find(m.ID)->Status, kQueued);
+
+  // The node's copy cannot be written: the end kept in memory is what the
+  // index shows, as Load does.
+  const std::string own = dataDir() + "/" + kOwnRecordsDir + "/" + m.ID + ".json";
+  std::filesystem::remove(own);
+  ASSERT_TRUE(sys::MkdirAll(own + "/blocked"));
+  m.Status = kCompleted;
+  EXPECT_FALSE(store.SaveOrKeep(m));
+  EXPECT_EQ(store.Tasks().Find(m.ID)->Status, kCompleted);
+  std::filesystem::remove_all(own);
+  store.WriteKept();
+
+  // Beside it on disk: a job that is not a task, a corrupt record and a
+  // record under another job's name.
+  const std::string records = dataDir() + "/" + kOwnRecordsDir + "/";
+  ASSERT_TRUE(sys::WriteFileAtomic(records + "job-task-corrupt.json", "{"));
+  Metadata fastp = m;
+  fastp.ID = "job-fastp-20250301T141502.000000002Z";
+  fastp.Task.reset();
+  ASSERT_TRUE(store.Save(fastp));
+  Metadata other = m;
+  other.ID = "job-task-other";
+  ASSERT_TRUE(sys::WriteFileAtomic(records + "job-task-misnamed.json",
+                                   EncodeIndented(EncodeValue(other))));
+  RecordStore fresh(dataDir(), env());
+  ASSERT_TRUE(fresh.IndexTasks());
+  EXPECT_EQ(fresh.Tasks().Size(), 1u);
+  auto found = fresh.Tasks().Find(m.ID);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(ToJson(*found), ToJson(TaskIndex::SummaryOf(m)));
+}
+
 }  // namespace
 }  // namespace zavik::jobengine

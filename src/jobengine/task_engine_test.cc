@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "containers/images.h"
 #include "jobengine/engine.h"
 #include "jobengine/refusal.h"
+#include "jobengine/task_index.h"
 #include "jobengine/testing/engine_fixture.h"
 #include "sys/file.h"
 #include "sys/sha256.h"
@@ -311,6 +313,70 @@ TEST_F(TaskTest, ContainerDirectoriesVolumesAndDirectories) {
   EXPECT_EQ(kept.Status, kRejected);
   EXPECT_NE(kept.Error.find("not in this node's catalog"), std::string::npos);
   EXPECT_TRUE(rejected->ID.starts_with("job-task-"));
+}
+
+// The task index answers what the records say through submissions, runs, a
+// failing step, a cancel and a refusal, and after a restart, which reads
+// it back from the node's records.
+TEST_F(TaskTest, TheTaskIndexAgreesWithTheRecords) {
+  setPolicy(makePolicy(8, 16 * kGiB, 100 * kGiB, 2));
+  Engine* engine = &startFake();
+  std::vector<std::string> ids;
+  auto agree = [&](const char* when) {
+    std::vector<std::pair<Time, std::string>> order;
+    for (const auto& id : ids) {
+      auto m = engine->Status(id);
+      ASSERT_TRUE(m) << when;
+      auto kept = engine->Tasks().Find(id);
+      ASSERT_TRUE(kept) << when << ": " << id;
+      EXPECT_EQ(ToJson(*kept), ToJson(TaskIndex::SummaryOf(*m))) << when;
+      order.emplace_back(m->CreatedAt, id);
+    }
+    std::sort(order.rbegin(), order.rend());
+    std::vector<std::string> want, listed;
+    for (const auto& [created, id] : order) want.push_back(id);
+    auto all = engine->Tasks().Select(std::nullopt, [](const Metadata&) { return true; }, 100);
+    for (const auto& m : all) listed.push_back(m.ID);
+    EXPECT_EQ(listed, want) << when;
+  };
+
+  for (int i = 0; i < 4; ++i) {
+    auto m = submitTask(*engine, R"({"name": "t-)" + std::to_string(i) + R"(",
+        "tags": {"run": ")" + std::to_string(i % 2) + R"("},
+        "steps": [{"command": ["bwa", "index", "/work/ref.fa"]}],
+        "inputs": [{"path": "/work/ref.fa", "content": ">c\nACGT\n"}]})");
+    ASSERT_TRUE(m) << m.error().message();
+    ids.push_back(m->ID);
+  }
+  // Two slots: the first two run (their "running" is stored before the
+  // runner sees them), the others wait.
+  runner_->WaitStarted(2);
+  agree("two running, two queued");
+
+  ASSERT_FALSE(engine->Cancel(ids[3]).error);
+  runner_->Finish(ids[0]);
+  auto failing = engine->Status(ids[1]);
+  ASSERT_TRUE(failing);
+  failing->Task->FailedStep = 0;
+  runner_->Finish(ids[1], {1, Errorf("step 0 failed"), failing->Task});
+  waitEnded(ids[0]);
+  waitEnded(ids[1]);
+  runner_->WaitStarted(3);
+  auto refused = engine->RejectTask(parsed(R"({"name": "refused",
+      "steps": [{"command": ["bwa", "index", "/work/ref.fa"]}]})"),
+                                    "bwa", Errorf("not allowed here"), "test");
+  ASSERT_TRUE(refused) << refused.error().message();
+  ids.push_back(refused->ID);
+  agree("ended, cancelled, refused, one running");
+  EXPECT_EQ(engine->Tasks().Find(ids[1])->Task->FailedStep, 0);
+
+  // The daemon stops while the third runs; the next start finds it
+  // "running" and fails it.
+  engine_.reset();
+  engine = &startFake();
+  agree("after a restart");
+  EXPECT_EQ(engine->Tasks().Find(ids[2])->Status, kFailed);
+  EXPECT_EQ(engine->Tasks().Size(), ids.size());
 }
 
 }  // namespace

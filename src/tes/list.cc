@@ -43,12 +43,7 @@ std::string tokenOf(const jobengine::Metadata& m) {
   return out;
 }
 
-struct Position {
-  Time created = kZeroTime;
-  std::string id;
-};
-
-Result<Position> positionOf(std::string_view token) {
+Result<jobengine::TaskPosition> positionOf(std::string_view token) {
   std::string plain;
   bool ok = token.size() % 2 == 0;
   for (size_t i = 0; ok && i < token.size(); i += 2) {
@@ -60,7 +55,7 @@ Result<Position> positionOf(std::string_view token) {
   auto space = plain.find(' ');
   if (ok && space != std::string::npos) {
     auto t = ParseRFC3339(plain.substr(0, space));
-    if (t) return Position{*t, plain.substr(space + 1)};
+    if (t) return jobengine::TaskPosition{*t, plain.substr(space + 1)};
   }
   return Fail("page_token {} is not one this node handed out", Quote(token));
 }
@@ -133,38 +128,55 @@ bool MatchesTags(const std::map<std::string, std::string>& filter,
   return true;
 }
 
-Result<Json> ListTasks(std::vector<jobengine::Metadata> records, const ListQuery& q,
-                       std::string_view executor) {
-  std::optional<Position> after;
+Result<Selection> SelectionOf(const ListQuery& q) {
+  Selection sel;
   if (!q.page_token.empty()) {
     auto p = positionOf(q.page_token);
     if (!p) return Unexpected(p.error());
-    after = std::move(*p);
+    sel.after = std::move(*p);
   }
-  std::sort(records.begin(), records.end(), newer);
+  sel.keep = [q](const jobengine::Metadata& m) {
+    return m.Task && m.Task->Name.starts_with(q.name_prefix) &&
+           (q.state.empty() || StateOf(m) == q.state) && MatchesTags(q.tags, m.Task->Tags);
+  };
+  sel.limit = static_cast<size_t>(q.page_size) + 1;
+  return sel;
+}
+
+Json PageOf(const std::vector<jobengine::Metadata>& selected, const ListQuery& q,
+            std::string_view executor,
+            const std::function<std::optional<jobengine::Metadata>(const jobengine::Metadata&)>&
+                full) {
+  const size_t size = std::min(selected.size(), static_cast<size_t>(q.page_size));
   Json tasks = Json::array();
-  const jobengine::Metadata* last = nullptr;
-  bool more = false;
-  for (const auto& m : records) {
-    if (!m.Task) continue;
-    if (after && (m.CreatedAt > after->created ||
-                  (m.CreatedAt == after->created && m.ID >= after->id))) {
-      continue;
+  for (size_t i = 0; i < size; ++i) {
+    if (q.view == View::kMinimal || !full) {
+      tasks.push_back(ToTask(selected[i], q.view, executor));
+    } else if (auto m = full(selected[i])) {
+      tasks.push_back(ToTask(*m, q.view, executor));
     }
-    if (!m.Task->Name.starts_with(q.name_prefix)) continue;
-    if (!q.state.empty() && StateOf(m) != q.state) continue;
-    if (!MatchesTags(q.tags, m.Task->Tags)) continue;
-    if (static_cast<int64_t>(tasks.size()) == q.page_size) {
-      more = true;
-      break;
-    }
-    tasks.push_back(ToTask(m, q.view, executor));
-    last = &m;
   }
   ObjectWriter w;
   w.Add("tasks", tasks);
-  if (more && last != nullptr) w.Add("next_page_token", tokenOf(*last));
+  if (selected.size() > size && size > 0) w.Add("next_page_token", tokenOf(selected[size - 1]));
   return w.Take();
+}
+
+Result<Json> ListTasks(std::vector<jobengine::Metadata> records, const ListQuery& q,
+                       std::string_view executor) {
+  auto sel = SelectionOf(q);
+  if (!sel) return Unexpected(sel.error());
+  std::sort(records.begin(), records.end(), newer);
+  std::vector<jobengine::Metadata> selected;
+  for (auto& m : records) {
+    if (selected.size() == sel->limit) break;
+    if (sel->after && (m.CreatedAt > sel->after->created ||
+                       (m.CreatedAt == sel->after->created && m.ID >= sel->after->id))) {
+      continue;
+    }
+    if (sel->keep(m)) selected.push_back(std::move(m));
+  }
+  return PageOf(selected, q, executor);
 }
 
 }  // namespace zavik::tes

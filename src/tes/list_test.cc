@@ -132,5 +132,74 @@ TEST(ListTasksTest, Filters) {
   EXPECT_FALSE((*minimal)["tasks"][0].contains("name"));
 }
 
+// The routes page through the node's task index; every page, token and
+// filter must come out as ListTasks gives it from the records.
+TEST(ListTasksTest, TheIndexGivesTheSamePagesAsTheRecords) {
+  std::vector<jobengine::Metadata> records;
+  for (int i = 0; i < 12; ++i) {
+    // Creation times shared by two or three tasks, IDs not in time order.
+    records.push_back(record("job-task-" + std::string(1, char('a' + (i * 5) % 12)), i / 3,
+                             i % 2 ? "align-" + std::to_string(i) : "sort",
+                             i % 3 ? jobengine::kCompleted : jobengine::kRunning,
+                             {{"run", std::to_string(i % 4)}}));
+  }
+  records.back().Status = jobengine::kFailed;
+  records.back().Task->FailedStep = 0;
+  jobengine::Metadata fastp = record("job-fastp-z", 2, "");
+  fastp.Task.reset();
+  records.push_back(fastp);
+  jobengine::TaskIndex index;
+  for (const auto& m : records) index.Put(m);
+
+  const char* queries[] = {"",
+                           "name_prefix=align",
+                           "state=RUNNING",
+                           "state=EXECUTOR_ERROR",
+                           "tag_key=run&tag_value=1",
+                           "tag_key=run&name_prefix=sort",
+                           "state=CANCELED",
+                           "view=BASIC&tag_key=run&tag_value=2"};
+  for (const char* query : queries) {
+    for (int size : {1, 2, 5, 12, 2047}) {
+      const std::string text = std::string(query) + "&page_size=" + std::to_string(size);
+      auto q = ParseListQuery(QueryParams(text));
+      ASSERT_TRUE(q) << text;
+      for (int page = 0;; ++page) {
+        ASSERT_LT(page, 13) << text;
+        auto want = ListTasks(records, *q, "local");
+        auto sel = SelectionOf(*q);
+        ASSERT_TRUE(want && sel) << text;
+        auto got = PageOf(index.Select(sel->after, sel->keep, sel->limit), *q, "local",
+                          [&](const jobengine::Metadata& summary) {
+                            for (const auto& m : records) {
+                              if (m.ID == summary.ID) return std::optional(m);
+                            }
+                            return std::optional<jobengine::Metadata>();
+                          });
+        ASSERT_EQ(got, *want) << text << " page " << page;
+        if (!got.contains("next_page_token")) break;
+        q->page_token = got["next_page_token"];
+      }
+    }
+  }
+}
+
+// A task whose whole record cannot be read is left out of its page, which
+// still ends where it would have.
+TEST(ListTasksTest, ATaskWithoutItsRecordIsLeftOutOfItsPage) {
+  std::vector<jobengine::Metadata> selected = {record("job-task-c", 3, "x"),
+                                               record("job-task-b", 2, "x"),
+                                               record("job-task-a", 1, "x")};
+  auto q = *ParseListQuery(QueryParams("view=BASIC&page_size=2"));
+  auto page = PageOf(selected, q, "local", [](const jobengine::Metadata& m) {
+    return m.ID == "job-task-b" ? std::nullopt : std::optional(m);
+  });
+  EXPECT_EQ(ids(page), std::vector<std::string>{"job-task-c"});
+  q.page_token = page["next_page_token"];
+  auto rest = ListTasks(selected, q, "local");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(ids(*rest), std::vector<std::string>{"job-task-a"});
+}
+
 }  // namespace
 }  // namespace zavik::tes

@@ -21,7 +21,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +36,7 @@
 #include "base/time.h"
 #include "jobengine/metadata.h"
 #include "jobengine/task.h"
+#include "jobengine/task_index.h"
 
 namespace zavik::tes {
 
@@ -170,5 +173,25 @@ bool MatchesTags(const std::map<std::string, std::string>& filter,
 // more may follow. Errors: a page_token this function did not hand out.
 Result<Json> ListTasks(std::vector<jobengine::Metadata> records, const ListQuery& q,
                        std::string_view executor);
+
+// ListTasks over an ordered source, the node's task index
+// (jobengine/task_index.h): what to ask of it for q, the answer written by
+// PageOf from what it gave.
+struct Selection {
+  std::optional<jobengine::TaskPosition> after;          // from the page_token
+  std::function<bool(const jobengine::Metadata&)> keep;  // q's filters
+  size_t limit = 0;  // the page and one task more, which tells that more follow
+};
+// Errors: a page_token ListTasks did not hand out.
+Result<Selection> SelectionOf(const ListQuery& q);
+// ListTasks's answer for selected, the tasks that match q newest first
+// after the page_token's place, at most its Selection's limit. Views other
+// than MINIMAL write the record full gives for each task of the page
+// (a summary in, the whole record out); one it gives nothing for is left
+// out, its place in the pages kept.
+Json PageOf(const std::vector<jobengine::Metadata>& selected, const ListQuery& q,
+            std::string_view executor,
+            const std::function<std::optional<jobengine::Metadata>(const jobengine::Metadata&)>&
+                full = {});
 
 }  // namespace zavik::tes
