@@ -167,6 +167,9 @@ Result<void> Engine::Start(std::stop_token daemon) {
 }
 
 Result<std::vector<std::string>> Engine::recover() {
+  // The whole recovery is one operation: findmnt once per filesystem, not
+  // once for each job it reads.
+  storage::CheckScope storage_checks(mounts_);
   auto root = jobs::Root(dataDir_, env_);
   // An unusable jobs storage: nothing to repair or queue.
   if (!root) return std::vector<std::string>{};
