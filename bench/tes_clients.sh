@@ -129,11 +129,15 @@ chmod 0755 "$zb_work/bin/apptainer"
 toil_image=$(/usr/bin/python3 -c 'from toil import applianceSelf; print(applianceSelf())')
 share="$zb_work/share"
 mkdir -p "$share"
+# A task that leaves its resources out gets the tool's default. Snakemake
+# 7.21 always does (it asks `"mem_mb" in job.resources`, which looks among
+# the values), so the default must fit its heaviest rule: fastp takes about
+# a gigabyte whatever its input.
 cat > "$zb_work/tools.json" <<JSON
 {"version": 1, "tools": [
   {"id": "shell", "name": "shell", "enabled": true,
    "aliases": ["alpine", "ubuntu", "ubuntu:20.04", "snakemake/snakemake:v7.21.0", "$toil_image"],
-   "resources": {"default": {"threads": 1, "memory_bytes": 268435456, "storage_bytes": 16777216}},
+   "resources": {"default": {"threads": 1, "memory_bytes": 2147483648, "storage_bytes": 67108864}},
    "container": {"image": "docker://registry.example.org/library/shell:1", "version": "1"}}]}
 JSON
 python3 - "$zb_work/config.json" "$share" <<'PY'
@@ -212,6 +216,11 @@ SMK
   (cd "$wf" && snakemake --tes "$zb_url" --jobs 1 --latency-wait 5) >"$log" 2>&1 || rc=$?
   seconds=$(zb_seconds_since "$t0")
   if [ "$rc" != 0 ]; then
+    # How the node saw each task, for a look after the daemon has gone.
+    local id
+    for id in $(sed -n 's/^\[TES\] Task submitted: //p' "$log"); do
+      { echo "== $id"; curl -sS "$zb_url/ga4gh/tes/v1/tasks/$id?view=FULL"; echo; } >>"$log.tasks"
+    done
     align_summary="failed (exit $rc, $seconds s): $(grep -m1 -E 'Error|error|failed' "$log" || tail -1 "$log")"
     return 0
   fi
@@ -225,7 +234,7 @@ SMK
   fi
   # The tasks Snakemake created, from its log, each read from the node and
   # its workspace entry checked against the files the client got.
-  why=$(python3 - "$log" "$zb_url" "$wf" <<'PY'
+  why=$(python3 - "$log" "$zb_url" "$wf" 2>>"$log" <<'PY'
 import hashlib, json, os, re, sys, urllib.request
 log, url, wf = sys.argv[1:]
 ids = re.findall(r"\[TES\] Task submitted: (\S+)", open(log).read())
@@ -242,7 +251,7 @@ def sha256(path):
     return h.hexdigest()
 seen, faults = set(), []
 for tid in ids:
-    task = get(f"/ga4gh/tes/v1/tasks/{tid}")
+    task = get(f"/ga4gh/tes/v1/tasks/{tid}?view=BASIC")
     rule = task["name"].split(".")[1]
     seen.add(rule)
     if task["state"] != "COMPLETE":
