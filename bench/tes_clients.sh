@@ -168,10 +168,12 @@ toil_result="not run"
 # its index where the Snakefile names them, a BAM samtools quickcheck
 # accepts, and the node's task for each of the three rules completed and
 # published in the workspace project local/default with every output of
-# the rule listed under the SHA-256 of the file Snakemake got. Sets
-# align_summary to "ok (...)" or "failed...: why".
+# the rule listed under the SHA-256 of the file Snakemake got. With
+# SLURM_CONF given, each task must also have run as a Slurm job of that
+# cluster named by the task's ID and completed. Sets align_summary to "ok
+# (...)" or "failed...: why".
 run_align() {
-  local wf=$1 log t0 rc=0 seconds why
+  local wf=$1 slurm_conf=${2:-} log t0 rc=0 seconds why
   log="$logs/$(basename "$1").log"
   mkdir -p "$wf"
   # A reference of 20 kb and 400 reads of 100 bases from it, every tenth
@@ -234,9 +236,9 @@ SMK
   fi
   # The tasks Snakemake created, from its log, each read from the node and
   # its workspace entry checked against the files the client got.
-  why=$(python3 - "$log" "$zb_url" "$wf" 2>>"$log" <<'PY'
-import hashlib, json, os, re, sys, urllib.request
-log, url, wf = sys.argv[1:]
+  why=$(python3 - "$log" "$zb_url" "$wf" "$slurm_conf" 2>>"$log" <<'PY'
+import hashlib, json, os, re, subprocess, sys, urllib.request
+log, url, wf, slurm_conf = sys.argv[1:]
 ids = re.findall(r"\[TES\] Task submitted: (\S+)", open(log).read())
 outputs = {"fastp": ["trimmed.fq", "fastp.json", "fastp.html"], "bwa": ["aln.sam"],
            "samtools": ["aln.bam", "aln.bam.bai"]}
@@ -265,11 +267,20 @@ for tid in ids:
             faults.append(f"{rule}: {name} listed with {listed.get(name) or 'no digest'}")
 if seen != set(outputs):
     faults.append(f"tasks for {sorted(seen)} of {sorted(outputs)}")
-print("; ".join(faults) if faults else f"ok {len(ids)}")
+slurm = ""
+if slurm_conf:
+    jobs = subprocess.run(["squeue", "-h", "-t", "all", "-o", "%j %T"], capture_output=True,
+                          text=True, check=True, env={**os.environ, "SLURM_CONF": slurm_conf})
+    states = dict(line.split() for line in jobs.stdout.splitlines() if line.strip())
+    ran = [tid for tid in ids if states.get(tid) == "COMPLETED"]
+    if len(ran) != len(ids):
+        faults.append(f"{len(ran)} of {len(ids)} tasks completed as Slurm jobs: {states}")
+    slurm = f", {len(ran)} as Slurm jobs"
+print("; ".join(faults) if faults else f"ok {len(ids)} tasks{slurm}")
 PY
 ) || why="cannot read the node's tasks (see $log)"
   case "$why" in
-    "ok "*) align_summary="ok ($seconds s; ${why#ok } tasks; bam quickcheck ok; workspace digests ok)" ;;
+    "ok "*) align_summary="ok ($seconds s; ${why#ok }; bam quickcheck ok; workspace digests ok)" ;;
     *) align_summary="failed: $why" ;;
   esac
 }
@@ -410,7 +421,7 @@ PY
   zb_start_daemon "SLURM_CONF=$slurm_conf"
   echo "zavik-server on $zb_url with the Slurm executor" >&2
   echo "running Snakemake's alignment workflow through TES and Slurm" >&2
-  run_align "$share/snakemake-align-slurm"
+  run_align "$share/snakemake-align-slurm" "$slurm_conf"
   align_slurm_result=$align_summary
 fi
 
