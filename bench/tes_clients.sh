@@ -33,7 +33,8 @@
 # dotmap, ga4gh-testbed-lib) are cloned from their GitHub repositories and
 # put on PYTHONPATH. TES_CLIENTS_GIT=DIR clones OWNER/NAME from
 # DIR/OWNER+NAME/repo instead, for a machine that reaches no GitHub but
-# holds copies. A whole run takes about three minutes, two of them Toil's.
+# holds copies. A whole run takes about three minutes, two of them Toil's;
+# snakemake-align-slurm adds some 15 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/daemon_lib.sh
