@@ -146,6 +146,9 @@ import json, sys
 path, share = sys.argv[1], sys.argv[2]
 c = json.load(open(path))
 c["allowed_file_directories"] = [share]
+# Toil's file job store is handed to each task as a DIRECTORY input that
+# the task writes back into: bound, not copied.
+c["shared_file_directories"] = [share + "/toil"]
 json.dump(c, open(path, "w"), indent=2)
 PY
 
@@ -388,7 +391,7 @@ print(", ".join(f"{n} {s}" for s, n in sorted(c.items())))')
   if [ "$rc" = 0 ] && grep -q "^words: 5$" "$logs/toil.log"; then
     toil_result="ok ($(zb_seconds_since "$t0") s, words: 5)"
   elif [ "$rc" = 124 ]; then
-    toil_result="failed: no result in ${TOIL_SECONDS:-120} s; job 'greet' issued $issued times, its tasks $states (the worker's job store writes stay in the task's copy)"
+    toil_result="failed: no result in ${TOIL_SECONDS:-120} s; job 'greet' issued $issued times, its tasks $states "
   else
     toil_result="failed (exit $rc): $(grep -m1 -E 'Error|error' "$logs/toil.log" || tail -1 "$logs/toil.log")"
   fi

@@ -151,6 +151,7 @@ constexpr RecordFields kConfigFields{
     Field{"api_token_file", &Config::APITokenFile, FieldRule::kOmitEmpty},
     Field{"job_task_limit", &Config::JobTaskLimit, FieldRule::kIfSet},
     Field{"allowed_file_directories", &Config::AllowedFileDirectories, FieldRule::kOmitEmpty},
+    Field{"shared_file_directories", &Config::SharedFileDirectories, FieldRule::kOmitEmpty},
 };
 
 Json ToJson(const Config& c) { return kConfigFields.Encode(c); }
@@ -181,11 +182,12 @@ Result<Config> Load(const std::string& path) {
       return Fail("invalid configuration: {} must be an absolute path", key);
     }
   }
-  for (const auto& dir : c.AllowedFileDirectories) {
-    if (!dir.starts_with('/') || dir.find('\0') != std::string::npos) {
-      return Fail("invalid configuration: allowed_file_directories must hold absolute paths, "
-                  "not {}",
-                  Quote(dir));
+  for (auto [key, dirs] : {std::pair{"allowed_file_directories", &c.AllowedFileDirectories},
+                           std::pair{"shared_file_directories", &c.SharedFileDirectories}}) {
+    for (const auto& dir : *dirs) {
+      if (!dir.starts_with('/') || dir.find('\0') != std::string::npos) {
+        return Fail("invalid configuration: {} must hold absolute paths, not {}", key, Quote(dir));
+      }
     }
   }
   if (!c.JobTaskLimit) c.JobTaskLimit = kDefaultJobTaskLimit;

@@ -90,6 +90,10 @@ struct Config {
   // The directories (absolute paths) below which a task's file:// inputs
   // may be read and its file:// outputs written; none by default.
   std::vector<std::string> AllowedFileDirectories;
+  // Directories (absolute paths) a task's DIRECTORY input may name to have
+  // it bound writable into the task instead of copied: a workflow
+  // manager's job store that its tasks write back into. None by default.
+  std::vector<std::string> SharedFileDirectories;
 
   bool UsesSlurm() const { return Executor && Executor->Kind == kSlurmExecutor; }
 };

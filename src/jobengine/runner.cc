@@ -159,7 +159,7 @@ RunOutcome FastpRunner::runTask(std::stop_token job, const Metadata& m) {
     log.Line("inputs: {}", placed.error().message());
     return fail(placed.error());
   }
-  auto mounts = PrepareMounts(jobDir, task);
+  auto mounts = PrepareMounts(jobDir, task, files_.places);
   if (!mounts) return fail(mounts.error());
   std::optional<cgroups::JobCgroup> group;
   if (auto made = startGroup(m, group); !made) return fail(made.error());

@@ -47,7 +47,7 @@ Result<slurm::BatchJob> SlurmRunner::prepare(const Metadata& m, bool verifyImage
   if (m.Task) {
     // A task: its steps in one batch script, which makes their files fresh
     // itself, on the node that runs them.
-    auto made = PrepareMounts(*b.job_dir, *m.Task);
+    auto made = PrepareMounts(*b.job_dir, *m.Task, files_.places);
     if (!made) return Unexpected(made.error());
     const std::vector<Bind>& mounts = *made;
     for (size_t i = 0; i < m.Task->Steps.size(); ++i) {

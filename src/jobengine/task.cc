@@ -38,6 +38,7 @@ constexpr RecordFields kInputFields{
     Field{"inline", &TaskInput::Inline},
     Field{"url", &TaskInput::URL, FieldRule::kOmitEmpty},
     Field{"directory", &TaskInput::Directory, FieldRule::kOmitEmpty},
+    Field{"shared", &TaskInput::Shared, FieldRule::kOmitEmpty},
     Field{"size_bytes", &TaskInput::SizeBytes, FieldRule::kIfSet},
     Field{"sha256", &TaskInput::SHA256, FieldRule::kOmitEmpty},
 };

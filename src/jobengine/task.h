@@ -78,8 +78,11 @@ struct TaskInput {
   std::string Upload{};  // the part's name
   bool Inline = false;
   std::string URL{};
-  // A directory: a file:// URL's whole tree is copied.
+  // A directory: a file:// URL's whole tree is copied, or, inside a shared
+  // directory of the node (TaskPlaces::shared_directories), bound at Path
+  // as it is, writable (Shared).
   bool Directory = false;
+  bool Shared = false;
   // Once placed in the job directory (a directory's files together).
   std::optional<uint64_t> SizeBytes{};
   std::string SHA256{};
@@ -127,6 +130,10 @@ struct Task {
 struct TaskPlaces {
   std::vector<std::string> allowed_directories;
   std::vector<std::string> trusted_origins;
+  // Directories a task's DIRECTORY input may name to have it bound into
+  // every step writable instead of copied (a workflow manager's shared job
+  // store): each is trusted by the administrator with every task's writes.
+  std::vector<std::string> shared_directories;
 };
 
 Json ToJson(const TaskStep& s);

@@ -379,5 +379,35 @@ TEST_F(TaskTest, TheTaskIndexAgreesWithTheRecords) {
   EXPECT_EQ(engine->Tasks().Size(), ids.size());
 }
 
+// A directory input inside a shared directory is bound, not copied: what
+// the task writes there is the host's at once; elsewhere it is a copy.
+TEST_F(TaskTest, ASharedDirectoryIsBoundWritable) {
+  TaskPlaces places{.allowed_directories = {outside_.path()},
+                    .trusted_origins = {},
+                    .shared_directories = {outside_.Sub("shared")}};
+  outside_.Write("shared/store/job1", "state 1\n");
+  outside_.Write("copied/store/job1", "state 1\n");
+  engine_ = std::make_unique<Engine>(
+      dataDir(), manifestPath(),
+      std::make_unique<FastpRunner>(dataDir(), manifestPath(), env(), nullptr,
+                                    TaskFiles{.places = places, .fetch = {}}),
+      env());
+  engine_->SetTaskPlaces(places);
+  ASSERT_TRUE(engine_->Start(daemon_.get_token()));
+  for (const char* where : {"shared", "copied"}) {
+    const std::string store = outside_.Sub(std::string(where) + "/store");
+    auto m = submitTask(*engine_, R"({"steps": [{"image": "samtools", "command": ["sh", "-c",
+        "cat )" + store + R"(/job1 && echo state 2 > )" + store + R"(/job1"]}],
+        "inputs": [{"path": ")" + store + R"(", "type": "DIRECTORY", "url": "file://)" + store + R"("}]})");
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Task->Inputs[0].Shared, std::string(where) == "shared");
+    Metadata end = waitEnded(m->ID);
+    ASSERT_EQ(end.Status, kCompleted) << end.Error;
+    EXPECT_EQ(end.Task->Steps[0].StdoutTail, "state 1\n");
+    EXPECT_EQ(zavik::testing::ReadFileOrError(store + "/job1"),
+              std::string(where) == "shared" ? "state 2\n" : "state 1\n");
+  }
+}
+
 }  // namespace
 }  // namespace zavik::jobengine::testing

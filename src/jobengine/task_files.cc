@@ -204,7 +204,7 @@ Result<void> PlaceInputs(std::stop_token stop, const sys::Directory& jobDir, Tas
   uint64_t used = 0;
   for (const auto& in : t.Inputs) used += in.SizeBytes.value_or(0);
   for (auto& in : t.Inputs) {
-    if (in.SizeBytes || in.URL.empty()) continue;
+    if (in.SizeBytes || in.URL.empty() || in.Shared) continue;
     auto rel = relOf(in.Path, "input");
     if (!rel) return Unexpected(rel.error());
     Place place = placeOf(*rel);
@@ -386,7 +386,8 @@ Result<void> CollectOutputs(std::stop_token stop, const sys::Directory& jobDir, 
   return {};
 }
 
-Result<std::vector<Bind>> PrepareMounts(const sys::Directory& jobDir, const Task& t) {
+Result<std::vector<Bind>> PrepareMounts(const sys::Directory& jobDir, const Task& t,
+                                        const TaskPlaces& places) {
   std::vector<Bind> binds;
   for (const auto& top : TaskMounts(t)) {
     auto made = jobDir.Sub(std::string(kMountsDir) + top, true);
@@ -399,6 +400,26 @@ Result<std::vector<Bind>> PrepareMounts(const sys::Directory& jobDir, const Task
     if (auto made = jobDir.Sub(*rel, true); !made) {
       return Unexpected(Wrap(made.error(), "volume {}", volume));
     }
+  }
+  // Shared directories last, over the places above: each bound as it is
+  // now, by its path with no link left in it, at a mount point made in the
+  // job directory.
+  for (const auto& in : t.Inputs) {
+    if (!in.Shared) continue;
+    auto path = FileURLPath(in.URL);
+    if (!path) return Unexpected(path.error());
+    auto shared = sys::FindAllowed(places.shared_directories, *path);
+    if (!shared) return Unexpected(Wrap(shared.error(), "input {}", in.Path));
+    auto dir = sys::Directory::OpenBeneath(shared->root, shared->rel);
+    if (!dir) return Unexpected(Wrap(dir.error(), "input {}", in.Path));
+    auto real = sys::RealPathOf(*dir);
+    if (!real) return Unexpected(Wrap(real.error(), "input {}", in.Path));
+    auto rel = CheckTaskPath(in.Path, "input");
+    if (!rel) return Unexpected(rel.error());
+    if (auto made = jobDir.Sub(*rel, true); !made) {
+      return Unexpected(Wrap(made.error(), "input {}", in.Path));
+    }
+    binds.push_back({*real, in.Path});
   }
   return binds;
 }

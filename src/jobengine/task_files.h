@@ -59,8 +59,10 @@ struct Bind {
 };
 // Makes the job directory's places of the container directories outside
 // /work (TaskMounts) and the task's volumes, nothing followed; the binds
-// every step gets.
-Result<std::vector<Bind>> PrepareMounts(const sys::Directory& jobDir, const Task& t);
+// every step gets, with each shared directory input last (bound from its
+// path as it resolves now, no link in it, inside its shared directory).
+Result<std::vector<Bind>> PrepareMounts(const sys::Directory& jobDir, const Task& t,
+                                        const TaskPlaces& places);
 
 // Where step index's stdin, stdout and stderr are on the host: the
 // directories on the way made (stdout, stderr) or opened (stdin) below

@@ -139,7 +139,13 @@ Result<Metadata> Engine::SubmitTask(TaskSubmission sub, const std::string& tool,
   if (!checked) return Unexpected(checked.error());
 
   for (size_t i = 0; i < task.Inputs.size(); ++i) {
-    const auto& in = task.Inputs[i];
+    auto& in = task.Inputs[i];
+    if (in.Directory && in.URL.starts_with("file://") && !places_.shared_directories.empty()) {
+      auto path = FileURLPath(in.URL);
+      if (!path) return Unexpected(path.error());
+      in.Shared = sys::FindAllowed(places_.shared_directories, *path).has_value();
+    }
+    if (in.Shared) continue;
     if (in.URL.starts_with("file://")) {
       if (auto r = checkFileURL(in.URL, places_.allowed_directories); !r) {
         return Unexpected(Wrap(r.error(), "inputs[{}]", i));

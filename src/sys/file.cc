@@ -542,6 +542,16 @@ Result<void> MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Result<std::string> RealPathOf(const Directory& dir) {
+  const std::string link = "/proc/self/fd/" + std::to_string(dir.fd());
+  std::string out(4096, '\0');
+  ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
+  if (n < 0) return Unexpected(ErrnoError(errno, "readlink " + dir.path()));
+  if (static_cast<size_t>(n) >= out.size()) return Fail("readlink {}: path too long", dir.path());
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 Result<void> WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                              Sync sync) {
   auto dir = Directory::Open(Dir(path));

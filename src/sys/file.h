@@ -107,6 +107,10 @@ Result<Directory> MakeDirs(const Directory& base, std::string_view rel);
 // not a directory".
 Result<Directory> OpenDirs(const Directory& base, std::string_view rel);
 
+// The path dir is at now, with no symbolic link in it, as the kernel
+// names the open directory. Errors: "readlink PATH: ...".
+Result<std::string> RealPathOf(const Directory& dir);
+
 // The error of opening path when it is a symbolic link that was not followed:
 // "open PATH: is a symbolic link", code ELOOP.
 Error SymlinkError(const std::string& path);

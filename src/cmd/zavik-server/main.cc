@@ -217,7 +217,8 @@ struct Components {
 // Where tasks' files may come from and go to.
 jobengine::TaskPlaces taskPlaces(const config::Config& cfg) {
   return {.allowed_directories = cfg.AllowedFileDirectories,
-          .trusted_origins = cfg.TrustedObjectStorageOrigins.value_or(std::vector<std::string>{})};
+          .trusted_origins = cfg.TrustedObjectStorageOrigins.value_or(std::vector<std::string>{}),
+          .shared_directories = cfg.SharedFileDirectories};
 }
 
 // How tasks reach their files: downloads as the remote jobs' inputs are
