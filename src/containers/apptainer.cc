@@ -131,7 +131,9 @@ Result<void> checkStep(const StepCommand& cmd) {
     }
   }
   if (cmd.argv.empty()) return Fail("step command: no command");
-  for (const auto& [host, container] : cmd.binds) {
+  std::vector<std::pair<std::string, std::string>> all = cmd.read_only_binds;
+  all.insert(all.end(), cmd.binds.begin(), cmd.binds.end());
+  for (const auto& [host, container] : all) {
     if ((host + container).find_first_of(":,") != std::string::npos || hasNul(host + container) ||
         !container.starts_with('/') || !host.starts_with('/')) {
       return Fail("step command: {} cannot be bound at {}: absolute paths without ':' or ',' "
@@ -233,6 +235,9 @@ Result<sys::Command> StepProcess(const std::string& cacheRoleDir, const StepComm
   sys::Command process;
   process.argv = execArgs(cmd.job_dir, cmd.network);
   process.argv.insert(process.argv.begin(), kApptainer);
+  for (const auto& [host, container] : cmd.read_only_binds) {
+    process.argv.insert(process.argv.end(), {"--bind", host + ":" + container + ":ro"});
+  }
   for (const auto& [host, container] : cmd.binds) {
     process.argv.insert(process.argv.end(), {"--bind", host + ":" + container});
   }

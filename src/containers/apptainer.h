@@ -150,8 +150,10 @@ struct StepCommand {
   std::vector<std::string> cgroups;
   bool network = false;
   // More directories bound besides /work: a host directory (inside
-  // job_dir) and the absolute container directory it is seen at.
+  // job_dir) and the absolute container directory it is seen at; the
+  // read-only ones first ("--bind SRC:DEST:ro"), then the writable ones.
   std::vector<std::pair<std::string, std::string>> binds;
+  std::vector<std::pair<std::string, std::string>> read_only_binds;
 };
 
 // The whole step as the caller runs it (the process of a local run, the

@@ -379,6 +379,23 @@ TEST_F(TaskTest, TheTaskIndexAgreesWithTheRecords) {
   EXPECT_EQ(engine->Tasks().Size(), ids.size());
 }
 
+// A step cannot replace where the next step's directories are bound from:
+// the job directory's places of them are read-only in every container.
+TEST_F(TaskTest, AStepCannotRedirectTheNextStepsBinds) {
+  Engine& engine = start();
+  auto m = submitTask(engine, R"({"steps": [
+      {"image": "samtools", "command": ["sh", "-c",
+        "rm -rf /work/zavik-mounts/data || true; ln -s / /work/zavik-mounts/data"],
+       "ignore_error": true},
+      {"image": "samtools", "command": ["sh", "-c", "ls /data"]}],
+      "inputs": [{"path": "/data/mine.txt", "content": "x"}]})");
+  ASSERT_TRUE(m) << m.error().message();
+  Metadata end = waitEnded(m->ID);
+  ASSERT_EQ(end.Status, kCompleted) << end.Error;
+  EXPECT_NE(end.Task->Steps[0].ExitCode, 0);
+  EXPECT_EQ(end.Task->Steps[1].StdoutTail, "mine.txt\n");
+}
+
 // A directory input inside a shared directory is bound, not copied: what
 // the task writes there is the host's at once; elsewhere it is a copy.
 TEST_F(TaskTest, ASharedDirectoryIsBoundWritable) {

@@ -283,8 +283,11 @@ containers::StepCommand StepCommandOf(const TaskStep& step, const sys::Directory
                               .threads = threads,
                               .cgroups = {},
                               .network = network,
-                              .binds = {}};
-  for (const auto& b : binds) cmd.binds.emplace_back(b.host, b.container);
+                              .binds = {},
+                              .read_only_binds = {}};
+  for (const auto& b : binds) {
+    (b.read_only ? cmd.read_only_binds : cmd.binds).emplace_back(b.host, b.container);
+  }
   for (const auto& [name, value] : step.Env) cmd.env.push_back(name + "=" + value);
   return cmd;
 }
@@ -389,7 +392,13 @@ Result<void> CollectOutputs(std::stop_token stop, const sys::Directory& jobDir, 
 Result<std::vector<Bind>> PrepareMounts(const sys::Directory& jobDir, const Task& t,
                                         const TaskPlaces& places) {
   std::vector<Bind> binds;
-  for (const auto& top : TaskMounts(t)) {
+  const auto tops = TaskMounts(t);
+  if (!tops.empty()) {
+    auto mounts = jobDir.Sub(kMountsDir, true);
+    if (!mounts) return Unexpected(Wrap(mounts.error(), "directory {}", kMountsDir));
+    binds.push_back({mounts->path(), std::string(kWorkDir) + "/" + kMountsDir, true});
+  }
+  for (const auto& top : tops) {
     auto made = jobDir.Sub(std::string(kMountsDir) + top, true);
     if (!made) return Unexpected(Wrap(made.error(), "directory {}", top));
     binds.push_back({made->path(), top});

@@ -56,11 +56,14 @@ Result<void> PlaceInputs(std::stop_token stop, const sys::Directory& jobDir, Tas
 struct Bind {
   std::string host;
   std::string container;
+  bool read_only = false;
 };
 // Makes the job directory's places of the container directories outside
 // /work (TaskMounts) and the task's volumes, nothing followed; the binds
 // every step gets, with each shared directory input last (bound from its
 // path as it resolves now, no link in it, inside its shared directory).
+// When there are any, kMountsDir itself comes first, read-only at its
+// place in /work: no step can replace what the next one's binds come from.
 Result<std::vector<Bind>> PrepareMounts(const sys::Directory& jobDir, const Task& t,
                                         const TaskPlaces& places);
 

@@ -182,6 +182,7 @@ int exec(const std::vector<std::string>& args) {
   std::string bindDir;
   // More binds, beside /work: host directory and container directory.
   std::vector<std::pair<std::string, std::string>> binds;
+  std::vector<bool> readOnly;  // beside binds
   bool net = false;
   std::string network;  // as given to --network; empty when not given
   std::string pwd = "/";  // the default, or /work or below from --pwd
@@ -224,7 +225,9 @@ int exec(const std::vector<std::string>& args) {
       continue;
     }
     if (a == "--bind" && i + 1 < args.size()) {
-      const std::string& binding = args[++i];
+      std::string binding = args[++i];
+      bool ro = binding.size() > 3 && binding.compare(binding.size() - 3, 3, ":ro") == 0;
+      if (ro) binding.resize(binding.size() - 3);
       size_t colon = binding.find(':');
       if (colon == std::string::npos || binding.find(':', colon + 1) != std::string::npos ||
           binding.find(',') != std::string::npos || !normalPath(binding.substr(0, colon)) ||
@@ -232,7 +235,7 @@ int exec(const std::vector<std::string>& args) {
         return fatal("stand-in supports only --bind SRC:DEST of absolute paths, got " + binding);
       }
       std::string dest = binding.substr(colon + 1);
-      if (dest == "/work") {
+      if (dest == "/work" && !ro) {
         bindDir = binding.substr(0, colon);
       } else {
         static const char* const kSystem[] = {"/usr", "/lib", "/lib64", "/bin", "/etc",
@@ -243,6 +246,7 @@ int exec(const std::vector<std::string>& args) {
           }
         }
         binds.emplace_back(binding.substr(0, colon), dest);
+        readOnly.push_back(ro);
       }
       continue;
     }
@@ -314,7 +318,9 @@ int exec(const std::vector<std::string>& args) {
   }
   argv.insert(argv.end(), {"--bind", bindDir, "/work", "--tmpfs", "/tmp", "--proc", "/proc",
                            "--dev", "/dev"});
-  for (const auto& [src, dest] : binds) argv.insert(argv.end(), {"--bind", src, dest});
+  for (size_t b = 0; b < binds.size(); ++b) {
+    argv.insert(argv.end(), {readOnly[b] ? "--ro-bind" : "--bind", binds[b].first, binds[b].second});
+  }
   argv.insert(argv.end(), {"--chdir", pwd, "--clearenv", "--setenv", "PATH", kSandboxPath});
   for (const char* name : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS"}) {
     const char* v = std::getenv(name);
