@@ -222,3 +222,30 @@ zb_cpu_ticks() {
 zb_median() {
   python3 -c 'import statistics,sys; print(f"{statistics.median(map(float, sys.argv[1:])):.3f}")' "$@"
 }
+
+# For the task benches: "apptainer" on PATH is the stand-in, recording the
+# arguments of the first exec after the file "record" appears in $zb_work
+# (one a line, in $zb_work/argv) and its APPTAINER_ variables ($zb_work/env),
+# so the reference can run the very command the node ran; and a manifest
+# pinning fastp and samtools. Call after zb_setup, before zb_start_daemon.
+zb_task_standin() {
+  local standin="$PWD/$zb_build_dir/bin/apptainer-standin"
+  cat > "$zb_work/bin/apptainer" <<SH
+#!/bin/sh
+if [ "\$1" = exec ] && [ -e "$zb_work/record" ]; then
+  rm -f "$zb_work/record"
+  printf '%s\n' "\$@" > "$zb_work/argv"
+  env | grep '^APPTAINER_' > "$zb_work/env"
+fi
+exec "$standin" "\$@"
+SH
+  chmod 0755 "$zb_work/bin/apptainer"
+  cat > "$zb_work/tools.json" <<JSON
+{"version": 1, "tools": [
+  {"id": "fastp", "name": "fastp", "enabled": true,
+   "container": {"image": "docker://registry.example/biocontainers/fastp:0.23.4", "version": "0.23.4"}},
+  {"id": "samtools", "name": "SAMtools", "enabled": true,
+   "container": {"image": "docker://registry.example/biocontainers/samtools:1.16.1--h6899075_1",
+                 "version": "1.16.1"}}]}
+JSON
+}

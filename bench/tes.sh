@@ -36,28 +36,7 @@ zb_build
 zb_traps
 ZB_EXEC_SLEEP=0 zb_setup 4G
 
-# The wrapper both roads run: the stand-in, and for the first exec after
-# the file "record" appears, its arguments (one a line) and APPTAINER_
-# variables written beside it.
-standin="$PWD/$zb_build_dir/bin/apptainer-standin"
-cat > "$zb_work/bin/apptainer" <<SH
-#!/bin/sh
-if [ "\$1" = exec ] && [ -e "$zb_work/record" ]; then
-  rm -f "$zb_work/record"
-  printf '%s\n' "\$@" > "$zb_work/argv"
-  env | grep '^APPTAINER_' > "$zb_work/env"
-fi
-exec "$standin" "\$@"
-SH
-chmod 0755 "$zb_work/bin/apptainer"
-cat > "$zb_work/tools.json" <<JSON
-{"version": 1, "tools": [
-  {"id": "fastp", "name": "fastp", "enabled": true,
-   "container": {"image": "docker://registry.example/biocontainers/fastp:0.23.4", "version": "0.23.4"}},
-  {"id": "samtools", "name": "SAMtools", "enabled": true,
-   "container": {"image": "docker://registry.example/biocontainers/samtools:1.16.1--h6899075_1",
-                 "version": "1.16.1"}}]}
-JSON
+zb_task_standin
 
 zb_start_daemon
 GiB=1073741824

@@ -87,6 +87,18 @@ class TaskTest : public FakeSystemEngineTest {
     return engine.SubmitTask(parsed(body), "bwa", &uploads, "test");
   }
 
+  // Starts engine_ running tasks for real through the stand-in, with the
+  // places they may reach.
+  bool startWith(const TaskPlaces& places) {
+    engine_ = std::make_unique<Engine>(
+        dataDir(), manifestPath(),
+        std::make_unique<FastpRunner>(dataDir(), manifestPath(), env(), nullptr,
+                                      TaskFiles{.places = places, .fetch = {}}),
+        env());
+    engine_->SetTaskPlaces(places);
+    return engine_->Start(daemon_.get_token()).has_value();
+  }
+
   zavik::testing::TempDir outside_{"task-files"};
 };
 
@@ -197,13 +209,7 @@ TEST_F(TaskTest, StepsRunInOrderAndTheirOutputsArePublished) {
   TaskPlaces places{.allowed_directories = {outside_.Sub("allowed")}, .trusted_origins = {}};
   outside_.Write("allowed/reads.fq", fastqReads(4));
   ::mkdir(outside_.Sub("allowed/results").c_str(), 0755);
-  engine_ = std::make_unique<Engine>(
-      dataDir(), manifestPath(),
-      std::make_unique<FastpRunner>(dataDir(), manifestPath(), env(), nullptr,
-                                    TaskFiles{.places = places, .fetch = {}}),
-      env());
-  engine_->SetTaskPlaces(places);
-  ASSERT_TRUE(engine_->Start(daemon_.get_token()));
+  ASSERT_TRUE(startWith(places));
   const std::string ref = ">chr1\\n" + std::string(200, 'A') + std::string(200, 'C') + "\\n";
   auto m = submitTask(*engine_, R"({
       "steps": [{"command": ["bwa", "index", "/work/ref/ref.fa"]},
@@ -264,13 +270,7 @@ TEST_F(TaskTest, ContainerDirectoriesVolumesAndDirectories) {
   outside_.Write("allowed/refs/a.fa", ">a\nACGT\n");
   outside_.Write("allowed/refs/sub/b.fa", ">b\nTTTT\n");
   ::mkdir(outside_.Sub("allowed/out").c_str(), 0755);
-  engine_ = std::make_unique<Engine>(
-      dataDir(), manifestPath(),
-      std::make_unique<FastpRunner>(dataDir(), manifestPath(), env(), nullptr,
-                                    TaskFiles{.places = places, .fetch = {}}),
-      env());
-  engine_->SetTaskPlaces(places);
-  ASSERT_TRUE(engine_->Start(daemon_.get_token()));
+  ASSERT_TRUE(startWith(places));
   const std::string allowed = "file://" + outside_.Sub("allowed");
   auto m = submitTask(*engine_, R"({
       "volumes": ["/vol/A"],
@@ -404,13 +404,7 @@ TEST_F(TaskTest, ASharedDirectoryIsBoundWritable) {
                     .shared_directories = {outside_.Sub("shared")}};
   outside_.Write("shared/store/job1", "state 1\n");
   outside_.Write("copied/store/job1", "state 1\n");
-  engine_ = std::make_unique<Engine>(
-      dataDir(), manifestPath(),
-      std::make_unique<FastpRunner>(dataDir(), manifestPath(), env(), nullptr,
-                                    TaskFiles{.places = places, .fetch = {}}),
-      env());
-  engine_->SetTaskPlaces(places);
-  ASSERT_TRUE(engine_->Start(daemon_.get_token()));
+  ASSERT_TRUE(startWith(places));
   for (const char* where : {"shared", "copied"}) {
     const std::string store = outside_.Sub(std::string(where) + "/store");
     auto m = submitTask(*engine_, R"({"steps": [{"image": "samtools", "command": ["sh", "-c",

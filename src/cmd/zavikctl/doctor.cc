@@ -8,6 +8,7 @@
 #include "cmd/zavikctl/bytes.h"
 #include "cmd/zavikctl/client.h"
 #include "cmd/zavikctl/output.h"
+#include "cmd/zavikctl/task.h"
 #include "config/config.h"
 #include "sys/file.h"
 
@@ -47,29 +48,11 @@ Check warning(std::string text, std::string fix) {
   return {Mark::kWarning, std::move(text), std::move(fix)};
 }
 
-// A word the shell reads as it is: quoted when it holds anything but
-// letters, digits and "_./-:=+,@%".
-std::string shellWord(std::string_view word) {
-  auto plain = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("_./-:=+,@%").find(c) != std::string_view::npos;
-  };
-  if (!word.empty() && std::all_of(word.begin(), word.end(), plain)) return std::string(word);
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
 
 std::string joinWords(const std::vector<std::string>& parts) { return Join(parts, ", "); }
 
 std::string groupFix(const std::string& group) {
-  return "sudo adduser $USER " + shellWord(group) + ", then log in again (or run zavikctl as root)";
+  return "sudo adduser $USER " + ShellQuote(group) + ", then log in again (or run zavikctl as root)";
 }
 
 // A size as zavikctl's size options take it: whole GiB, or whole MiB below
@@ -88,16 +71,16 @@ Check role(std::string_view name, const storage::Status& s) {
   }
   if (s.Reason == "role directory does not exist") {
     return failed(fmt::format("{}: {} does not exist", label, s.Path),
-                  fmt::format("sudo mkdir -m 0750 {}, or {}", shellWord(s.Path), set_role));
+                  fmt::format("sudo mkdir -m 0750 {}, or {}", ShellQuote(s.Path), set_role));
   }
   std::string why = s.Reason.empty() ? "not ready" : s.Reason;
   if (!s.Ready) {
     return failed(fmt::format("{}: {} is not ready: {}", label, s.Path, why),
                   fmt::format("mount its filesystem again (sudo mount {}), or {}",
-                              shellWord(s.Path), set_role));
+                              ShellQuote(s.Path), set_role));
   }
   return failed(fmt::format("{}: {} is not verified: {}", label, s.Path, why),
-                fmt::format("zavikctl storage set-role {} {}", name, shellWord(s.Path)));
+                fmt::format("zavikctl storage set-role {} {}", name, ShellQuote(s.Path)));
 }
 
 }  // namespace
@@ -118,7 +101,7 @@ Check Configuration(const std::string& path, const Error* error) {
     return failed(std::move(text), groupFix(config::kDefaultAPIGroup));
   }
   return failed(std::move(text),
-                "correct " + shellWord(path) +
+                "correct " + ShellQuote(path) +
                     " (a commented example: /usr/share/doc/zavik-server/config.example.json), "
                     "then sudo systemctl restart zavik-server");
 }
@@ -159,7 +142,7 @@ Check Storage(const storage::Status& s) {
       return failed("storage: none selected", std::string(kChooseStorage));
     }
     return failed(fmt::format("storage: {} has no filesystem identity: {}", s.Path, s.Reason),
-                  "zavikctl storage set " + shellWord(s.Path));
+                  "zavikctl storage set " + ShellQuote(s.Path));
   }
   std::string why = s.Reason.empty() ? "no reason given" : s.Reason;
   if (s.Ready) {
@@ -167,7 +150,7 @@ Check Storage(const storage::Status& s) {
                   std::string(kChooseStorage) + " (a filesystem with a UUID)");
   }
   return failed(fmt::format("storage: {} is not ready: {}", s.Path, why),
-                fmt::format("mount its filesystem again (sudo mount {}), or {}", shellWord(s.Path),
+                fmt::format("mount its filesystem again (sudo mount {}), or {}", ShellQuote(s.Path),
                             kChooseStorage));
 }
 
@@ -238,7 +221,7 @@ Check ToolManifest(const std::string& error) {
 
 Check NoToolEnabled(const std::string& manifest) {
   return failed("tools: none enabled in the tool manifest",
-                "set \"enabled\": true for fastp in " + shellWord(manifest));
+                "set \"enabled\": true for fastp in " + ShellQuote(manifest));
 }
 
 Check ToolImage(const std::string& tool_id, const containers::Status& image,
@@ -249,14 +232,14 @@ Check ToolImage(const std::string& tool_id, const containers::Status& image,
   if (!image.Pinned) {
     return failed(label + ": " + why,
                   "pin an image for " + tool_id + " (\"container\": {\"image\": ...}) in " +
-                      shellWord(manifest));
+                      ShellQuote(manifest));
   }
-  return failed(label + ": " + why, "zavikctl tools pull " + shellWord(tool_id));
+  return failed(label + ": " + why, "zavikctl tools pull " + ShellQuote(tool_id));
 }
 
 Check ToolImageUnknown(const std::string& tool_id, const std::string& error) {
   return failed("tool " + tool_id + ": the daemon cannot tell its container: " + error,
-                "zavikctl tools status " + shellWord(tool_id));
+                "zavikctl tools status " + ShellQuote(tool_id));
 }
 
 Check Apptainer(const std::optional<std::vector<runtime::Runtime>>& runtimes) {
@@ -293,7 +276,7 @@ Check JobLimits(const Executor& executor, const std::optional<std::string>& hier
                          " shows the probe");
     }
     return failed("job limits: " + partition + ": the storage probe " + executor.Probe,
-                  "sinfo -p " + shellWord(executor.Partition) + " and " + std::string(kJournal) +
+                  "sinfo -p " + ShellQuote(executor.Partition) + " and " + std::string(kJournal) +
                       " show why");
   }
   const std::string why =
