@@ -202,7 +202,6 @@ class Engine {
   // The places tasks may read and write files and fetch URLs from. Call
   // before Start; constant afterwards.
   void SetTaskPlaces(TaskPlaces places) { places_ = std::move(places); }
-  const TaskPlaces& Places() const { return places_; }
 
   // The job's record as stored, or its end when that could not be stored
   // yet. Errors name the record file.

@@ -427,14 +427,6 @@ Result<std::string> FileURLPath(std::string_view url) {
 
 uint64_t InputLimit(uint64_t storageBytes) { return std::max<uint64_t>(storageBytes / 2, 1 << 20); }
 
-std::vector<std::string> TaskTools(const Task& t) {
-  std::vector<std::string> out;
-  for (const auto& s : t.Steps) {
-    if (std::find(out.begin(), out.end(), s.Tool) == out.end()) out.push_back(s.Tool);
-  }
-  return out;
-}
-
 Result<TaskSubmission> ParseTaskSubmission(const Json& body, std::string_view defaultImage) {
   Fields f(body, "the task");
   if (auto r = f.Object(); !r) return Unexpected(r.error());

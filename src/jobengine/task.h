@@ -219,7 +219,5 @@ Result<std::string> FileURLPath(std::string_view url);
 // reservation, at least 1 MiB.
 uint64_t InputLimit(uint64_t storageBytes);
 
-// The tools a task's steps run, each once, in the order of the steps.
-std::vector<std::string> TaskTools(const Task& t);
 
 }  // namespace zavik::jobengine
