@@ -23,6 +23,7 @@
 #include "http/http.h"
 #include "http/http_server.h"
 #include "http/socket_io.h"
+#include "http/tls.h"
 
 namespace zavik::http::internal {
 
@@ -115,6 +116,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::string socket_path;
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
+  // Set by UseTls before serving: the TCP listener's certificate; null
+  // serves plain HTTP.
+  std::unique_ptr<TlsCredentials> tls;
 
   net::io_context ioc;
   // The acceptor's steps run on this strand.

@@ -109,6 +109,21 @@ void ServerCore::accept() {
         if (self->family != AF_UNIX) socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
         Peer peer = peerOf(self->family, socket);
+        if (self->tls) {
+          // The Connection serves the near end of a socket pair; the
+          // tunnel carries the TLS connection to its far end.
+          net::local::stream_protocol::socket near(socket.get_executor()), far(socket.get_executor());
+          net::local::connect_pair(near, far, ignored);
+          if (ignored) return self->accept();  // the client's socket closes
+          ::fcntl(near.native_handle(), F_SETFD, FD_CLOEXEC);
+          ::fcntl(far.native_handle(), F_SETFD, FD_CLOEXEC);
+          stream::socket inner(socket.get_executor(), stream(AF_UNIX, 0), near.release());
+          stream::socket outer(socket.get_executor(), stream(AF_UNIX, 0), far.release());
+          inner.non_blocking(true, ignored);
+          StartTlsTunnel(std::move(socket), self->tls->Current(), std::move(outer),
+                         self->limits.header);
+          socket = std::move(inner);
+        }
         auto conn = std::make_shared<Connection>(self, std::move(socket), std::move(peer));
         bool more;
         {
@@ -453,6 +468,14 @@ Result<void> HttpServer::bindUnix(const std::string& temp, int gid) {
     return Unexpected(ErrnoError(errno, fmt::format("chown to group {}", gid)));
   }
   if (core.acceptor.listen(net::socket_base::max_listen_connections, ec)) return failed("listen");
+  return {};
+}
+
+Result<void> HttpServer::UseTls(const std::string& certificate_file,
+                                const std::string& key_file) {
+  auto tls = internal::TlsCredentials::Load(certificate_file, key_file);
+  if (!tls) return Unexpected(tls.error());
+  state_->core->tls = std::move(*tls);
   return {};
 }
 
