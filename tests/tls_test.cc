@@ -50,10 +50,13 @@ class TlsTest : public ::testing::Test {
     MakeCertificate(cert_, key_, "first");
   }
 
-  std::string config(int port) {
-    return dir_.Write("c.json", Daemon::ConfigJson(port, dir_.Sub("data"),
-                                                   ", \"tls_certificate_file\": \"" + cert_ +
-                                                       "\", \"tls_key_file\": \"" + key_ + "\""));
+  // The daemon's config; name it otherwise to add keys for zavikctl.
+  std::string config(int port, const std::string& name = "c.json",
+                     const std::string& extra = "") {
+    return dir_.Write(name, Daemon::ConfigJson(port, dir_.Sub("data"),
+                                               ", \"tls_certificate_file\": \"" + cert_ +
+                                                   "\", \"tls_key_file\": \"" + key_ + "\"" +
+                                                   extra));
   }
 
   TempDir dir_;
@@ -93,6 +96,16 @@ TEST_F(TlsTest, ServesHttpsOnlyWithModernTls) {
                         {});
   EXPECT_NE(old.exit_code, 0) << old.out;
   EXPECT_EQ(old.out.find("BEGIN CERTIFICATE"), std::string::npos) << old.out;
+
+  // zavikctl goes over https, verifying against tls_ca_file when set.
+  auto trusted = RunProgram({BinPath("zavikctl"), "status"},
+                            {"ZAVIK_CONFIG=" + config(port, "ctl.json", ", \"tls_ca_file\": \"" +
+                                                                            cert_ + "\"")});
+  EXPECT_EQ(trusted.exit_code, 0) << trusted.err;
+  auto untrusted = RunProgram({BinPath("zavikctl"), "status"}, {"ZAVIK_CONFIG=" + config(port)});
+  EXPECT_NE(untrusted.exit_code, 0);
+  EXPECT_NE(untrusted.err.find("https://127.0.0.1:" + std::to_string(port)), std::string::npos)
+      << untrusted.err;
   EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
 }
 

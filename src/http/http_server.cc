@@ -37,14 +37,16 @@ unsigned networkThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 }
 
-// The cap on open connections by the rule in http_server.h.
-size_t openCap(const ServerLimits& limits) {
+// The cap on open connections by the rule in http_server.h, for
+// connections that hold `files` descriptors each (3 with TLS: the client's
+// socket and a socket pair).
+size_t openCap(const ServerLimits& limits, size_t files_each = 1) {
   if (limits.max_open_connections > 0) return limits.max_open_connections;
   size_t least = limits.max_connections + limits.max_connections / 16;
   size_t most = 16 * limits.max_connections;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    most = std::min<size_t>(most, files.rlim_cur / 8 * 7);
+    most = std::min<size_t>(most, files.rlim_cur / 8 * 7 / files_each);
   }
   return std::max(least, most);
 }
@@ -476,6 +478,7 @@ Result<void> HttpServer::UseTls(const std::string& certificate_file,
   auto tls = internal::TlsCredentials::Load(certificate_file, key_file);
   if (!tls) return Unexpected(tls.error());
   state_->core->tls = std::move(*tls);
+  state_->core->max_open = openCap(state_->core->limits, 3);
   return {};
 }
 

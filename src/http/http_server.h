@@ -35,7 +35,8 @@
 // threads and answers quick requests (GET /health) at once, however many
 // requests wait for a handler. 0, the default, derives that cap from the
 // process's open-file limit (seven eighths of it, leaving the rest to the
-// process's other files), never less than `max_connections` and a
+// process's other files; a third of that with TLS, where a connection holds
+// three), never less than `max_connections` and a
 // sixteenth more, never more than 16 times `max_connections` (which bounds
 // memory: a connection waiting for its head or for a handler holds its
 // head, at most `max_header_bytes` parsed and as the request's copy, and a
