@@ -96,6 +96,12 @@ TEST_F(TlsTest, ServesHttpsOnlyWithModernTls) {
                         {});
   EXPECT_NE(old.exit_code, 0) << old.out;
   EXPECT_EQ(old.out.find("BEGIN CERTIFICATE"), std::string::npos) << old.out;
+  // A large upload the server does not read still gets its answer.
+  std::string upload = dir_.Write("upload.bin", std::string(8 << 20, 'x'));
+  auto refused = RunProgram({"curl", "-sS", "--max-time", "10", "--cacert", cert_, "-o",
+                             "/dev/null", "-w", "%{http_code}", "--data-binary", "@" + upload,
+                             "https://127.0.0.1:" + std::to_string(port) + "/v1/no-such-route"});
+  EXPECT_EQ(refused.out, "404") << refused.err;
 
   // zavikctl goes over https, verifying against tls_ca_file when set.
   auto trusted = RunProgram({BinPath("zavikctl"), "status"},

@@ -81,6 +81,10 @@ Result<std::shared_ptr<ssl::context>> TlsCredentials::load() const {
 namespace {
 
 constexpr size_t kTunnelBytes = 16 << 10;
+// How long the client's side stays open to be read, once the Connection has
+// ended: long enough for the client to read an answer to a request whose
+// body it is still sending, as the Connection's own lingering close allows.
+constexpr std::chrono::seconds kLinger{2};
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
  public:
@@ -112,6 +116,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       if (ec) {
         error_code ignored;
         self->inner_.shutdown(stream::socket::shutdown_send, ignored);
+        self->client_done_ = true;
         return;
       }
       net::async_write(self->inner_, net::buffer(self->in_.data(), n),
@@ -122,10 +127,21 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     });
   }
 
-  // Connection to client. The Connection's end closes the client's.
+  // Connection to client. The Connection's end ends what the client
+  // reads; what the client still sends is passed on for kLinger, then both
+  // sides are closed.
   void toClient() {
     inner_.async_read_some(net::buffer(out_), [self = shared_from_this()](error_code ec, size_t n) {
-      if (ec) return self->closeBoth();
+      if (ec && self->client_done_) return self->closeBoth();
+      if (ec) {
+        error_code ignored;
+        self->tls_.next_layer().shutdown(stream::socket::shutdown_send, ignored);
+        self->timer_.expires_after(kLinger);
+        self->timer_.async_wait([self](error_code ec) {
+          if (!ec) self->closeBoth();
+        });
+        return;
+      }
       net::async_write(self->tls_, net::buffer(self->out_.data(), n),
                        [self](error_code ec, size_t) {
                          if (ec) return self->closeBoth();
@@ -146,6 +162,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   stream::socket inner_;
   net::steady_timer timer_;
   bool handshaken_ = false;
+  bool client_done_ = false;  // the client has sent all it will
   std::array<char, kTunnelBytes> in_;
   std::array<char, kTunnelBytes> out_;
 };
