@@ -132,7 +132,9 @@ TEST_F(TlsTest, ReplacedCertificateReachesNewConnections) {
   EXPECT_TRUE(CurlEventually(port, {"--cacert", cert_})) << daemon.Log();
   EXPECT_NE(Curl(port, {"--cacert", first}), 0);
 
-  // A certificate that does not match the key: the second pair stays.
+  // A certificate that does not match the key: the second pair stays. (A
+  // look between the two renames above may have logged a mismatch too.)
+  size_t before = daemon.Log().size();
   std::string second = dir_.Sub("second.crt");
   std::filesystem::copy_file(cert_, second);
   MakeCertificate(dir_.Sub("broken.crt"), dir_.Sub("broken.key"), "broken");
@@ -142,7 +144,7 @@ TEST_F(TlsTest, ReplacedCertificateReachesNewConnections) {
     EXPECT_EQ(Curl(port, {"--cacert", second}), 0) << i;
   }
   std::string log = daemon.Log();
-  size_t at = log.find("key values mismatch");
+  size_t at = log.find("key values mismatch", before);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("key values mismatch", at + 1), std::string::npos) << log;
   EXPECT_EQ(daemon.Stop(SIGTERM), 0) << log;
