@@ -137,6 +137,9 @@ TEST(DaemonTest, ListenAddressBeyondLoopbackIsWarnedAbout) {
                             " is not a loopback address; the local API has no authentication");
   auto listening = r.err.find("listening on " + address);
   EXPECT_NE(warning, std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("set tls_certificate_file and tls_key_file to turn TLS on"),
+            std::string::npos)
+      << r.err;
   EXPECT_LT(warning, listening) << r.err;
 }
 

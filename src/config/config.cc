@@ -149,6 +149,9 @@ constexpr RecordFields kConfigFields{
     Field{"api_socket", &Config::APISocket, FieldRule::kOmitEmpty},
     Field{"api_group", &Config::APIGroup, FieldRule::kOmitEmpty},
     Field{"api_token_file", &Config::APITokenFile, FieldRule::kOmitEmpty},
+    Field{"tls_certificate_file", &Config::TLSCertificateFile, FieldRule::kOmitEmpty},
+    Field{"tls_key_file", &Config::TLSKeyFile, FieldRule::kOmitEmpty},
+    Field{"tls_ca_file", &Config::TLSCAFile, FieldRule::kOmitEmpty},
     Field{"job_task_limit", &Config::JobTaskLimit, FieldRule::kIfSet},
     Field{"allowed_file_directories", &Config::AllowedFileDirectories, FieldRule::kOmitEmpty},
     Field{"shared_file_directories", &Config::SharedFileDirectories, FieldRule::kOmitEmpty},
@@ -177,10 +180,16 @@ Result<Config> Load(const std::string& path) {
     if (auto ok = ValidateExecutor(*c.Executor); !ok) return Unexpected(ok.error());
   }
   for (auto [key, value] : {std::pair{"api_socket", &c.APISocket},
-                            std::pair{"api_token_file", &c.APITokenFile}}) {
+                            std::pair{"api_token_file", &c.APITokenFile},
+                            std::pair{"tls_certificate_file", &c.TLSCertificateFile},
+                            std::pair{"tls_key_file", &c.TLSKeyFile},
+                            std::pair{"tls_ca_file", &c.TLSCAFile}}) {
     if (!value->empty() && !value->starts_with('/')) {
       return Fail("invalid configuration: {} must be an absolute path", key);
     }
+  }
+  if (c.TLSCertificateFile.empty() != c.TLSKeyFile.empty()) {
+    return Fail("invalid configuration: tls_certificate_file and tls_key_file must be set together");
   }
   for (auto [key, dirs] : {std::pair{"allowed_file_directories", &c.AllowedFileDirectories},
                            std::pair{"shared_file_directories", &c.SharedFileDirectories}}) {

@@ -84,6 +84,14 @@ struct Config {
   std::string APISocket;
   std::string APIGroup;
   std::string APITokenFile;
+  // TLS on the TCP listener: the PEM certificate chain and its private key
+  // (absolute paths, both or neither). Set, listen_address speaks TLS only;
+  // the Unix socket stays plain.
+  std::string TLSCertificateFile;
+  std::string TLSKeyFile;
+  // For zavikctl: the PEM CA certificates that verify the daemon's
+  // certificate (absolute path); empty: the system's.
+  std::string TLSCAFile;
   // The node's limit on the tasks of each job run locally (the pids
   // controller); set after Load, kDefaultJobTaskLimit when absent.
   std::optional<int64_t> JobTaskLimit;
@@ -110,7 +118,9 @@ std::string Path(const sys::Settings& settings);
 // unchanged, or "invalid configuration: server_name, api_base_url,
 // listen_address and data_dir are required", an executor error (see
 // ValidateExecutor), "invalid configuration: api_socket must be an
-// absolute path" (likewise api_token_file), or "invalid configuration:
+// absolute path" (likewise api_token_file, tls_certificate_file,
+// tls_key_file and tls_ca_file), "invalid configuration: tls_certificate_file and
+// tls_key_file must be set together", or "invalid configuration:
 // job_task_limit must be at least 16" (or "at most 4194304"), or
 // "invalid configuration: allowed_file_directories must hold absolute
 // paths, not %q".

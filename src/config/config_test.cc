@@ -141,6 +141,11 @@ TEST_F(ConfigTest, Failures) {
        "invalid configuration: api_socket must be an absolute path"},
       {std::string("{") + kRequired + R"(, "api_token_file": "api.token"})",
        "invalid configuration: api_token_file must be an absolute path"},
+      {std::string("{") + kRequired +
+           R"(, "tls_certificate_file": "node.crt", "tls_key_file": "/etc/z/node.key"})",
+       "invalid configuration: tls_certificate_file must be an absolute path"},
+      {std::string("{") + kRequired + R"(, "tls_certificate_file": "/etc/z/node.crt"})",
+       "invalid configuration: tls_certificate_file and tls_key_file must be set together"},
   };
   for (const auto& c : cases) {
     auto cfg = LoadText(c.text);

@@ -23,6 +23,7 @@
 #include "http/http.h"
 #include "http/http_server.h"
 #include "http/socket_io.h"
+#include "http/tls.h"
 
 namespace zavik::http::internal {
 
@@ -107,7 +108,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Constant after construction.
   const std::shared_ptr<const Service> service;
   const ServerLimits limits;
-  const size_t max_open;  // limits.max_open_connections, or the derived cap
+  // Constant once serving: limits.max_open_connections, or the cap derived
+  // from the open-file limit (set again by UseTls).
+  size_t max_open;
   // Set by Listen before serving, constant afterwards: AF_INET, AF_INET6
   // or AF_UNIX, and for a socket file the path the server made (removed at
   // Shutdown when it is still the server's).
@@ -115,6 +118,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::string socket_path;
   dev_t socket_dev = 0;
   ino_t socket_ino = 0;
+  // Set by UseTls before serving: the TCP listener's certificate; null
+  // serves plain HTTP.
+  std::unique_ptr<TlsCredentials> tls;
 
   net::io_context ioc;
   // The acceptor's steps run on this strand.

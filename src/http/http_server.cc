@@ -37,14 +37,16 @@ unsigned networkThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 }
 
-// The cap on open connections by the rule in http_server.h.
-size_t openCap(const ServerLimits& limits) {
+// The cap on open connections by the rule in http_server.h, for
+// connections that hold `files` descriptors each (3 with TLS: the client's
+// socket and a socket pair).
+size_t openCap(const ServerLimits& limits, size_t files_each = 1) {
   if (limits.max_open_connections > 0) return limits.max_open_connections;
   size_t least = limits.max_connections + limits.max_connections / 16;
   size_t most = 16 * limits.max_connections;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    most = std::min<size_t>(most, files.rlim_cur / 8 * 7);
+    most = std::min<size_t>(most, files.rlim_cur / 8 * 7 / files_each);
   }
   return std::max(least, most);
 }
@@ -109,6 +111,21 @@ void ServerCore::accept() {
         if (self->family != AF_UNIX) socket.set_option(tcp::no_delay(true), ignored);
         socket.non_blocking(true, ignored);
         Peer peer = peerOf(self->family, socket);
+        if (self->tls) {
+          // The Connection serves the near end of a socket pair; the
+          // tunnel carries the TLS connection to its far end.
+          net::local::stream_protocol::socket near(socket.get_executor()), far(socket.get_executor());
+          net::local::connect_pair(near, far, ignored);
+          if (ignored) return self->accept();  // the client's socket closes
+          ::fcntl(near.native_handle(), F_SETFD, FD_CLOEXEC);
+          ::fcntl(far.native_handle(), F_SETFD, FD_CLOEXEC);
+          stream::socket inner(socket.get_executor(), stream(AF_UNIX, 0), near.release());
+          stream::socket outer(socket.get_executor(), stream(AF_UNIX, 0), far.release());
+          inner.non_blocking(true, ignored);
+          StartTlsTunnel(std::move(socket), self->tls->Current(), std::move(outer),
+                         self->limits.header);
+          socket = std::move(inner);
+        }
         auto conn = std::make_shared<Connection>(self, std::move(socket), std::move(peer));
         bool more;
         {
@@ -453,6 +470,15 @@ Result<void> HttpServer::bindUnix(const std::string& temp, int gid) {
     return Unexpected(ErrnoError(errno, fmt::format("chown to group {}", gid)));
   }
   if (core.acceptor.listen(net::socket_base::max_listen_connections, ec)) return failed("listen");
+  return {};
+}
+
+Result<void> HttpServer::UseTls(const std::string& certificate_file,
+                                const std::string& key_file) {
+  auto tls = internal::TlsCredentials::Load(certificate_file, key_file);
+  if (!tls) return Unexpected(tls.error());
+  state_->core->tls = std::move(*tls);
+  state_->core->max_open = openCap(state_->core->limits, 3);
   return {};
 }
 

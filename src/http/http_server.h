@@ -35,7 +35,8 @@
 // threads and answers quick requests (GET /health) at once, however many
 // requests wait for a handler. 0, the default, derives that cap from the
 // process's open-file limit (seven eighths of it, leaving the rest to the
-// process's other files), never less than `max_connections` and a
+// process's other files; a third of that with TLS, where a connection holds
+// three), never less than `max_connections` and a
 // sixteenth more, never more than 16 times `max_connections` (which bounds
 // memory: a connection waiting for its head or for a handler holds its
 // head, at most `max_header_bytes` parsed and as the request's copy, and a
@@ -108,6 +109,15 @@ class HttpServer {
   // Binds and listens. Errors read like "listen tcp 127.0.0.1:8080: bind:
   // address already in use". Call once.
   Result<void> Listen(const std::string& address);
+  // Makes the TCP listener speak TLS only (1.2 and 1.3) with the PEM
+  // certificate chain and private key in these files. They are read now;
+  // when either file changes, connections accepted afterwards get the new
+  // pair (the files are looked at no more than every few seconds, on an
+  // accept), and a new pair that fails to load leaves the old one in use
+  // and is logged once. Each client's handshake must end within `header`.
+  // Errors read like "tls: certificate FILE: ..." or "tls: key FILE: key
+  // values mismatch (...)", the reason as OpenSSL gives it. Call once, before Serve, with Listen.
+  Result<void> UseTls(const std::string& certificate_file, const std::string& key_file);
   // Listens on a Unix socket at path (absolute) instead, made with mode
   // 0660 and group gid (-1: the process's). A socket file left there by a
   // server that is gone is replaced; one that a server answers on is not,

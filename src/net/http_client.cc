@@ -247,7 +247,7 @@ void setOptions(Transfer& t, curl_slist* headers, char* errbuf) {
   curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH,
                    call.local && !call.unix_socket.empty() ? call.unix_socket.c_str() : nullptr);
   if (call.local) {
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   } else {
@@ -259,6 +259,7 @@ void setOptions(Transfer& t, curl_slist* headers, char* errbuf) {
   if (!call.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, call.user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!call.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, call.ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count() * 1000));
   if (call.low_speed_bytes > 0) {

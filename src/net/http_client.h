@@ -60,13 +60,17 @@ struct HttpCall {
   int64_t upload_size = 0;
   // Sends this multipart body instead (chunked, length unknown).
   const MultipartBody* multipart = nullptr;
-  // A call to a daemon on this machine: plain "http" only, never through a
+  // A call to a daemon on this machine: "http", or "https" to a daemon
+  // serving TLS, never through a
   // proxy, the path sent exactly as built (no dot segments resolved), and
   // redirects not followed.
   bool local = false;
   // A local call only: connects to the Unix socket at this path instead of
   // the URL's host and port.
   std::string unix_socket;
+  // Verifies an https server against the CA certificates in this PEM file
+  // instead of the system's; empty: the system's.
+  std::string ca_file;
   // Sent as "User-Agent" when not empty.
   std::string user_agent;
   std::chrono::seconds timeout{15};

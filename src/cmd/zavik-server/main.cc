@@ -294,21 +294,22 @@ void startComponents(const config::Config& cfg, const sys::Env& env, std::stop_s
   c.remote = std::move(*opened);
 }
 
-// Warns when the TCP listener can be reached from other machines.
+// Warns when the TCP listener can be reached from other machines: without
+// a token, whoever reaches it runs jobs and changes the node's settings;
+// with one but without TLS, the token travels in the clear.
 void warnIfExposed(const config::Config& cfg, bool token) {
-  // Without a token, whoever reaches the TCP listener runs jobs and changes
-  // the node's settings; with one, the token still travels in the clear.
-  if (!config::IsLoopbackListenAddress(cfg.ListenAddress)) {
-    if (token) {
-      Logf("warning: listen_address {} is not a loopback address; the local API has no TLS, "
-           "so its token crosses the network in the clear",
-           cfg.ListenAddress);
-    } else {
-      Logf("warning: listen_address {} is not a loopback address; the local API has no "
-           "authentication, so anyone who can reach it can submit, read and cancel jobs and "
-           "change storage and resource settings",
-           cfg.ListenAddress);
-    }
+  if (config::IsLoopbackListenAddress(cfg.ListenAddress)) return;
+  bool tls = !cfg.TLSCertificateFile.empty();
+  const char* hint = tls ? "" : " (set tls_certificate_file and tls_key_file to turn TLS on)";
+  if (!token) {
+    Logf("warning: listen_address {} is not a loopback address; the local API has no "
+         "authentication, so anyone who can reach it can submit, read and cancel jobs and "
+         "change storage and resource settings{}",
+         cfg.ListenAddress, hint);
+  } else if (!tls) {
+    Logf("warning: listen_address {} is not a loopback address; the local API has no TLS, "
+         "so its token crosses the network in the clear{}",
+         cfg.ListenAddress, hint);
   }
 }
 
@@ -372,6 +373,10 @@ Result<void> listen(const config::Config& cfg, const Access& access, http::HttpS
   Logf("zAvik Server {} listening on {}; backend={}", kVersion, cfg.ListenAddress,
        cfg.APIBaseURL);
   if (auto r = http.Listen(cfg.ListenAddress); !r) return r;
+  if (!cfg.TLSCertificateFile.empty()) {
+    if (auto r = http.UseTls(cfg.TLSCertificateFile, cfg.TLSKeyFile); !r) return r;
+    Logf("TLS on {} with certificate {}", cfg.ListenAddress, cfg.TLSCertificateFile);
+  }
   if (cfg.APISocket.empty()) return {};
   if (auto r = socket_http.ListenUnix(cfg.APISocket, access.gid); !r) return r;
   Logf("local API also on {} (group {})", cfg.APISocket, cfg.APIGroup);

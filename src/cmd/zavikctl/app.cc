@@ -58,12 +58,12 @@ Outcome<DaemonAccess> chooseAccess(const config::Config& cfg) {
   int socket_error = ENOENT;
   if (!cfg.APISocket.empty()) {
     socket_error = trySocket(cfg.APISocket);
-    if (socket_error == 0) return DaemonAccess{.socket = cfg.APISocket, .token = {}};
+    if (socket_error == 0) return DaemonAccess{.socket = cfg.APISocket, .token = {}, .ca_file = {}};
   }
   bool socket_refused = socket_error == EACCES || socket_error == EPERM;
   if (!cfg.APITokenFile.empty()) {
     auto token = access::ReadToken(cfg.APITokenFile);
-    if (token) return DaemonAccess{.socket = {}, .token = *std::move(token)};
+    if (token) return DaemonAccess{.socket = {}, .token = *std::move(token), .ca_file = {}};
     if (socket_refused) return refusal(cfg.APISocket, cfg.APIGroup);
     if (token.error().Is(std::errc::permission_denied)) {
       return refusal(cfg.APITokenFile, cfg.APIGroup);
@@ -83,8 +83,12 @@ Outcome<std::string> daemonURL(std::string_view path) {
   // token): the calls that follow go that way.
   auto access = chooseAccess(*cfg);
   if (!access) return std::unexpected(access.error());
+  // Over TCP to a daemon serving TLS, its certificate is verified against
+  // tls_ca_file, or the system's CAs without one.
+  bool tls = access->socket.empty() && !cfg->TLSCertificateFile.empty();
+  access->ca_file = cfg->TLSCAFile;
   UseDaemonAccess(*std::move(access));
-  return "http://" + cfg->ListenAddress + std::string(path);
+  return (tls ? "https://" : "http://") + cfg->ListenAddress + std::string(path);
 }
 
 std::string Segment(std::string_view value) {

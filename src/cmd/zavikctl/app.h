@@ -52,7 +52,9 @@ std::unexpected<Stop> usage(std::string_view form);
 // afresh; on failure "cannot load config: " and the loader's error.
 Outcome<config::Config> loadConfig();
 
-// "http://" + the configured listen address + path. Loads the
+// "http://" (or "https://" over TCP when the daemon serves TLS, verified
+// against tls_ca_file when set) + the configured listen address + path.
+// Loads the
 // configuration each time and chooses how the calls that follow reach the
 // daemon (UseDaemonAccess): its api_socket when a connection there works;
 // else api_token_file's token over TCP when the file is readable; else

@@ -39,6 +39,7 @@ net::HttpCall daemonCall(const std::string& method, const std::string& url, seco
   call.headers.push_back("Accept: */*");
   const DaemonAccess& access = daemonAccess();
   call.unix_socket = access.socket;
+  call.ca_file = access.ca_file;
   if (!access.token.empty()) call.headers.push_back("Authorization: Bearer " + access.token);
   return call;
 }

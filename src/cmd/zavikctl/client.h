@@ -36,11 +36,13 @@ inline constexpr seconds kSubmitTimeout{7200};
 inline constexpr size_t kMaxAnswerBytes = 64u << 20;
 
 // How calls reach the daemon, chosen by daemonURL (app.h): its socket, or
-// TCP with the token, or plain TCP when both are empty. The URLs stay
-// "http://<listen_address>/..." either way.
+// TCP with the token, or plain TCP when both are empty. The URLs are
+// "http://<listen_address>/..." on the socket, and "https://" over TCP to a
+// daemon serving TLS.
 struct DaemonAccess {
   std::string socket;  // connect to this Unix socket instead
   std::string token;   // sent as "Authorization: Bearer <token>"
+  std::string ca_file;  // verifies an https daemon against it; empty: the system's CAs
 };
 // Every later call goes this way.
 void UseDaemonAccess(DaemonAccess access);
