@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/daemon.h"
+#include "sys/file.h"
 #include "testing/temp_dir.h"
 
 namespace zavik::testing {
@@ -112,6 +113,31 @@ TEST_F(TlsTest, ServesHttpsOnlyWithModernTls) {
   EXPECT_NE(untrusted.exit_code, 0);
   EXPECT_NE(untrusted.err.find("https://127.0.0.1:" + std::to_string(port)), std::string::npos)
       << untrusted.err;
+  EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
+}
+
+// TLS changes who may read the wire, not who may ask: the API token is
+// still asked of every request over it.
+TEST_F(TlsTest, TheApiTokenIsStillRequired) {
+  int port = FreePort();
+  const std::string tokenFile = dir_.Sub("api.token");
+  Daemon daemon;
+  daemon.Start({BinPath("zavik-server"), "-config",
+                config(port, "c.json", ", \"api_group\": \"root\", \"api_token_file\": \"" + tokenFile + "\"")});
+  ASSERT_TRUE(CurlEventually(port, {"--cacert", cert_})) << daemon.Log();
+  auto ask = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"curl", "-sS", "--max-time", "5", "-o", "/dev/null",
+                                     "-w", "%{http_code}", "--cacert", cert_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("https://127.0.0.1:" + std::to_string(port) + "/v1/jobs");
+    return RunProgram(argv).out;
+  };
+  EXPECT_EQ(ask({}), "401");
+  auto token = sys::ReadFile(tokenFile);
+  ASSERT_TRUE(token) << token.error().message();
+  std::string value(*token);
+  while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+  EXPECT_NE(ask({"-H", "Authorization: Bearer " + value}), "401");
   EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Log();
 }
 
