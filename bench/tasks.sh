@@ -35,8 +35,10 @@ GiB=1073741824
 zb_prepare_node "{\"cpu_threads\": 4, \"memory_bytes\": $((4 * GiB)), \"storage_bytes\": $GiB, \"max_concurrent_jobs\": 4}"
 zb_api POST /v1/containers/samtools/pull >/dev/null
 
-python3 - "$zb_port" "$n" "$zb_work" <<'PY'
+ZB_BENCH_DIR="$PWD/bench" python3 - "$zb_port" "$n" "$zb_work" <<'PY'
 import http.client, json, os, statistics, subprocess, sys, time
+sys.path.insert(0, os.environ["ZB_BENCH_DIR"])
+import task_reference
 
 port, n, work = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 task = json.dumps({"steps": [{"image": "samtools", "command": ["samtools", "--version"]}],
@@ -68,16 +70,7 @@ def wait_one(job, every):
 # One task with the wrapper recording the command line the node runs.
 open(os.path.join(work, "record"), "w").close()
 wait_one(submit(), 0.01)
-argv = open(os.path.join(work, "argv")).read().splitlines()
-env = dict(os.environ)
-for line in open(os.path.join(work, "env")).read().splitlines():
-    k, _, v = line.partition("=")
-    env[k] = v
-if any(c.isspace() or c in "'\"\\" for a in argv for c in a):
-    sys.exit(f"the recorded command needs quoting for xargs: {argv}")
-lines = os.path.join(work, "commands")
-with open(lines, "w") as f:
-    f.write((" ".join(argv) + "\n") * n)
+argv, env, lines = task_reference.recorded(work, n)
 
 def straight_once():
     t0 = time.perf_counter()
@@ -86,11 +79,7 @@ def straight_once():
     return time.perf_counter() - t0
 
 def reference():
-    t0 = time.perf_counter()
-    with open(lines) as f:
-        subprocess.run(["xargs", "-P", "4", "-L", "1", "apptainer"], stdin=f, env=env,
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return n / (time.perf_counter() - t0)
+    return task_reference.reference(lines, env, n)
 
 def node():
     before = {j["id"] for j in call("GET", "/v1/jobs")}

@@ -44,8 +44,10 @@ zb_prepare_node "{\"cpu_threads\": 4, \"memory_bytes\": $((4 * GiB)), \"storage_
 zb_api POST /v1/containers/samtools/pull >/dev/null
 
 # 1 and 2: throughput, then the node filled while it drains.
-python3 - "$zb_port" "$n" "$total" "$zb_work" <<'PY'
+ZB_BENCH_DIR="$PWD/bench" python3 - "$zb_port" "$n" "$total" "$zb_work" <<'PY'
 import http.client, json, os, statistics, subprocess, sys, threading, time
+sys.path.insert(0, os.environ["ZB_BENCH_DIR"])
+import task_reference
 
 port, n, total, work = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 TES = "/ga4gh/tes/v1"
@@ -89,23 +91,10 @@ open(os.path.join(work, "record"), "w").close()
 first = submit_own()
 while call("GET", f"/v1/jobs/{first}/status")["status"] != "completed":
     time.sleep(0.01)
-argv = open(os.path.join(work, "argv")).read().splitlines()
-env = dict(os.environ)
-for line in open(os.path.join(work, "env")).read().splitlines():
-    k, _, v = line.partition("=")
-    env[k] = v
-if any(c.isspace() or c in "'\"\\" for a in argv for c in a):
-    sys.exit(f"the recorded command needs quoting for xargs: {argv}")
-lines = os.path.join(work, "commands")
-with open(lines, "w") as f:
-    f.write((" ".join(argv) + "\n") * n)
+argv, env, lines = task_reference.recorded(work, n)
 
 def reference():
-    t0 = time.perf_counter()
-    with open(lines) as f:
-        subprocess.run(["xargs", "-P", "4", "-L", "1", "apptainer"], stdin=f, env=env,
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return n / (time.perf_counter() - t0)
+    return task_reference.reference(lines, env, n)
 
 def own_route():
     t0 = time.perf_counter()
